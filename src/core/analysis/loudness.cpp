@@ -1,0 +1,235 @@
+#include "core/analysis/loudness.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/units.hpp"
+
+namespace morva {
+namespace {
+
+constexpr double kAbsoluteGateLufs = -70.0;
+constexpr double kRelativeGateLu = -10.0;
+constexpr double kLoudnessOffset = -0.691;
+constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+double loudness_of_power(double z) { return z > 0.0 ? 10.0 * std::log10(z) + kLoudnessOffset : kMinusInfinity; }
+
+bool all_finite(const std::vector<double>& samples) {
+  for (double v : samples) {
+    if (!std::isfinite(v)) return false;
+  }
+  return true;
+}
+
+// Weighted sum over channels of each channel's mean power over the chosen blocks.
+double weighted_mean_power(const Channels& powers, const std::vector<std::size_t>& chosen, std::size_t channel_count) {
+  double z = 0.0;
+  const double count = static_cast<double>(chosen.size());
+  for (std::size_t c = 0; c < powers.size(); ++c) {
+    double sum = 0.0;
+    for (std::size_t j : chosen) sum += powers[c].at(j);
+    z += channel_weight(c, channel_count) * (sum / count);
+  }
+  return z;
+}
+
+}  // namespace
+
+GatingLengths gating_lengths(double sample_rate) {
+  const std::uint64_t block = round_to_frames(sample_rate * 400.0 / 1000.0);
+  return {block, round_to_frames(static_cast<double>(block) * 0.25)};
+}
+
+double channel_weight(std::size_t index, std::size_t channel_count) {
+  if (channel_count < 5) return 1.0;
+  if (index == 3) return 0.0;
+  if (index == 4 || index == 5) return 1.41;
+  return 1.0;
+}
+
+KWeighting design_k_weighting(double fs) {
+  KWeighting k;
+  {
+    const double K = std::tan(5284.078578647628 / fs);
+    const double Q = 0.7071752369554196;
+    const double Vh = 1.5848647011308556;
+    const double Vb = 1.2587209302325617;
+    const double a0 = 1.0 + K / Q + K * K;
+    k.shelf.b0 = (Vh + Vb * K / Q + K * K) / a0;
+    k.shelf.b1 = 2.0 * (K * K - Vh) / a0;
+    k.shelf.b2 = (Vh - Vb * K / Q + K * K) / a0;
+    k.shelf.a1 = 2.0 * (K * K - 1.0) / a0;
+    k.shelf.a2 = (1.0 - K / Q + K * K) / a0;
+  }
+  {
+    const double K = std::tan(119.8061151453059 / fs);
+    const double Q = 0.5003270373238773;
+    const double a0 = 1.0 + K / Q + K * K;
+    k.high_pass.b0 = 1.0;
+    k.high_pass.b1 = -2.0;
+    k.high_pass.b2 = 1.0;
+    k.high_pass.a1 = 2.0 * (K * K - 1.0) / a0;
+    k.high_pass.a2 = (1.0 - K / Q + K * K) / a0;
+  }
+  return k;
+}
+
+std::vector<double> k_weight(std::span<const double> samples, double sample_rate) {
+  KWeighting filter = design_k_weighting(sample_rate);
+  std::vector<double> out(samples.size());
+  for (std::size_t i = 0; i < samples.size(); ++i) out[i] = filter.process(samples[i]);
+  return out;
+}
+
+Channels block_powers(const Channels& channels, double sample_rate) {
+  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+  Channels powers(channels.size());
+  if (channels.empty() || hop_len == 0) return powers;
+  const std::uint64_t frames = channels.front().size();
+  const std::uint64_t blocks = frames >= block_len ? (frames - block_len) / hop_len + 1 : 0;
+  const double divisor = static_cast<double>(block_len);
+  std::vector<double> squares;
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    const std::vector<double>& samples = channels[c];
+    if (blocks > 0 && samples.size() < frames) throw std::logic_error("block_powers: a channel is shorter than the first");
+    const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len + block_len : 0;
+    KWeighting filter = design_k_weighting(sample_rate);
+    squares.resize(needed);
+    for (std::uint64_t i = 0; i < needed; ++i) {
+      const double y = filter.process(samples[i]);
+      squares[i] = y * y;
+    }
+    std::vector<double>& out = powers[c];
+    out.resize(blocks);
+    // Four blocks at a time: each sum still runs over its own samples in order.
+    std::uint64_t j = 0;
+    for (; j + 4 <= blocks; j += 4) {
+      const double* s = squares.data() + j * hop_len;
+      const std::uint64_t h = hop_len;
+      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
+      for (std::uint64_t k = 0; k < block_len; ++k) {
+        s0 += s[k];
+        s1 += s[k + h];
+        s2 += s[k + 2 * h];
+        s3 += s[k + 3 * h];
+      }
+      out[j] = s0 / divisor;
+      out[j + 1] = s1 / divisor;
+      out[j + 2] = s2 / divisor;
+      out[j + 3] = s3 / divisor;
+    }
+    for (; j < blocks; ++j) {
+      const double* s = squares.data() + j * hop_len;
+      double sum = 0.0;
+      for (std::uint64_t k = 0; k < block_len; ++k) sum += s[k];
+      out[j] = sum / divisor;
+    }
+  }
+  return powers;
+}
+
+double block_loudness(const Channels& powers, std::size_t block, std::size_t channel_count) {
+  double z = 0.0;
+  for (std::size_t c = 0; c < powers.size(); ++c) z += channel_weight(c, channel_count) * powers[c].at(block);
+  return loudness_of_power(z);
+}
+
+std::optional<double> gated_loudness(const Channels& powers, std::size_t channel_count) {
+  if (powers.empty() || powers.front().empty()) return std::nullopt;
+  const std::size_t blocks = powers.front().size();
+  // A non-finite sample leaves a NaN filter state behind it; every later block would fail the
+  // gates silently and the result would describe only the audio before it.
+  for (const auto& channel : powers) {
+    for (std::size_t j = 0; j < blocks && j < channel.size(); ++j) {
+      if (std::isnan(channel[j])) return std::nullopt;
+    }
+  }
+  std::vector<double> loudness(blocks);
+  std::vector<std::size_t> kept;
+  kept.reserve(blocks);
+  for (std::size_t j = 0; j < blocks; ++j) {
+    loudness[j] = block_loudness(powers, j, channel_count);
+    if (loudness[j] > kAbsoluteGateLufs) kept.push_back(j);
+  }
+  if (kept.empty()) return std::nullopt;
+  const double z_abs = weighted_mean_power(powers, kept, channel_count);
+  const double threshold = z_abs > 0.0 ? 10.0 * std::log10(z_abs) + kLoudnessOffset + kRelativeGateLu : kMinusInfinity;
+  std::vector<std::size_t> relative;
+  relative.reserve(kept.size());
+  for (std::size_t j : kept) {
+    if (loudness[j] > threshold) relative.push_back(j);
+  }
+  if (relative.empty()) return std::nullopt;
+  const double level = loudness_of_power(weighted_mean_power(powers, relative, channel_count));
+  if (!std::isfinite(level)) return std::nullopt;
+  return level;
+}
+
+std::optional<double> integrated_loudness(const Channels& channels, double sample_rate) {
+  if (channels.empty()) return std::nullopt;
+  for (const auto& channel : channels) {
+    if (!all_finite(channel)) return std::nullopt;
+  }
+  return gated_loudness(block_powers(channels, sample_rate), channels.size());
+}
+
+std::vector<std::optional<double>> momentary_curve(const Channels& channels, double sample_rate) {
+  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+  if (channels.empty() || hop_len == 0) return {};
+  const std::uint64_t frames = channels.front().size();
+  for (const auto& channel : channels) {
+    if (channel.size() != frames) return {};
+  }
+  const Channels powers = block_powers(channels, sample_rate);
+  const std::uint64_t points = (frames + hop_len - 1) / hop_len;
+  std::vector<std::optional<double>> curve(points);
+  for (std::uint64_t i = 0; i < points; ++i) {
+    const std::uint64_t end = (i + 1) * hop_len;
+    if (end < block_len) continue;
+    const std::uint64_t j = (end - block_len) / hop_len;
+    bool present = true;
+    for (const auto& channel : powers) present = present && j < channel.size();
+    if (!present) continue;
+    const double level = block_loudness(powers, j, channels.size());
+    if (level > kAbsoluteGateLufs) curve[i] = level;
+  }
+  return curve;
+}
+
+LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count) {
+  LoudnessMeter meter;
+  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+  meter.block_len = block_len;
+  meter.hop_len = hop_len;
+  meter.filters.assign(channel_count, design_k_weighting(sample_rate));
+  meter.ring.assign(channel_count, std::vector<double>(block_len, 0.0));
+  meter.blocks.assign(channel_count, {});
+  return meter;
+}
+
+void feed_loudness_meter(LoudnessMeter& meter, std::span<const double> frame) {
+  if (meter.block_len == 0 || meter.hop_len == 0) return;
+  const std::size_t active = std::min({meter.filters.size(), meter.ring.size(), frame.size()});
+  for (std::size_t c = 0; c < active; ++c) {
+    const double y = meter.filters[c].process(frame[c]);
+    meter.ring[c][meter.ring_pos] = y * y;
+  }
+  meter.ring_pos = (meter.ring_pos + 1) % meter.block_len;
+  meter.frames_fed += 1;
+  if (meter.frames_fed >= meter.block_len && (meter.frames_fed - meter.block_len) % meter.hop_len == 0) {
+    const std::size_t completing = std::min(meter.blocks.size(), meter.ring.size());
+    const double divisor = static_cast<double>(meter.block_len);
+    for (std::size_t c = 0; c < completing; ++c) {
+      const std::vector<double>& ring = meter.ring[c];
+      double sum = 0.0;
+      for (std::uint64_t k = meter.ring_pos; k < meter.block_len; ++k) sum += ring[k];
+      for (std::uint64_t k = 0; k < meter.ring_pos; ++k) sum += ring[k];
+      meter.blocks[c].push_back(sum / divisor);
+    }
+  }
+}
+
+}  // namespace morva

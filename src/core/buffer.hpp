@@ -1,0 +1,18 @@
+#pragma once
+// Planar audio: one list of 64-bit samples per channel, all of one length.
+#include <cstdint>
+#include <vector>
+
+namespace morva {
+
+struct AudioBuffer {
+  std::vector<std::vector<double>> channels;
+  double sample_rate = 0.0;  // Hz
+};
+
+std::uint64_t count_frames(const AudioBuffer& buffer);
+bool is_buffer_empty(const AudioBuffer& buffer);
+// Mono mix of frames [start, end): every channel weighted equally.
+std::vector<double> mono_mix(const AudioBuffer& buffer, std::uint64_t start, std::uint64_t end);
+
+}  // namespace morva

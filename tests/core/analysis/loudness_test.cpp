@@ -1,0 +1,230 @@
+#include "core/analysis/loudness.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/oracle.hpp"
+#include "support/signals.hpp"
+
+namespace morva {
+namespace {
+
+using test::db_amp;
+
+TEST(KWeightingDesign, MatchesTheStandardsCoefficientsAt48k) {
+  // The coefficients BS.1770 tabulates for 48 kHz.
+  const KWeighting k = design_k_weighting(48000.0);
+  EXPECT_NEAR(k.shelf.b0, 1.53512485958697, 1e-12);
+  EXPECT_NEAR(k.shelf.b1, -2.69169618940638, 1e-12);
+  EXPECT_NEAR(k.shelf.b2, 1.19839281085285, 1e-12);
+  EXPECT_NEAR(k.shelf.a1, -1.69065929318241, 1e-12);
+  EXPECT_NEAR(k.shelf.a2, 0.73248077421585, 1e-12);
+  EXPECT_EQ(k.high_pass.b0, 1.0);
+  EXPECT_EQ(k.high_pass.b1, -2.0);
+  EXPECT_EQ(k.high_pass.b2, 1.0);
+  EXPECT_NEAR(k.high_pass.a1, -1.99004745483398, 1e-12);
+  EXPECT_NEAR(k.high_pass.a2, 0.99007225036621, 1e-12);
+}
+
+TEST(GatingLengths, FollowTheRate) {
+  EXPECT_EQ(gating_lengths(44100.0).block_len, 17640u);
+  EXPECT_EQ(gating_lengths(44100.0).hop_len, 4410u);
+  EXPECT_EQ(gating_lengths(48000.0).block_len, 19200u);
+  EXPECT_EQ(gating_lengths(48000.0).hop_len, 4800u);
+  EXPECT_EQ(gating_lengths(0.5).hop_len, 0u);
+  EXPECT_EQ(gating_lengths(std::nan("")).block_len, 0u);
+}
+
+struct OracleCase {
+  const char* name;
+  AudioBuffer (*make)(double fs);
+};
+
+AudioBuffer stereo_sine(double fs) { return test::replicate(test::sine(1000.0, db_amp(-20.0), fs, 6.0), fs, 2); }
+AudioBuffer stereo_pink(double fs) {
+  return test::stereo(test::pink_noise(0.1, fs, 8.0, 1), test::pink_noise(0.07, fs, 8.0, 2), fs);
+}
+AudioBuffer mono_pink(double fs) { return test::replicate(test::pink_noise(0.2, fs, 5.0, 3), fs, 1); }
+AudioBuffer tone_bursts(double fs) {
+  std::vector<double> s;
+  for (int i = 0; i < 6; ++i) {
+    s = test::concat(s, test::sine(500.0 + 300.0 * i, db_amp(-12.0 - 3.0 * i), fs, 0.7));
+    s = test::concat(s, std::vector<double>(static_cast<std::size_t>(0.5 * fs), 0.0));
+  }
+  return test::stereo(s, test::sine(2000.0, db_amp(-30.0), fs, static_cast<double>(s.size()) / fs), fs);
+}
+AudioBuffer quiet_passage(double fs) {
+  // The quiet middle lies well under the relative gate and must not pull the result down.
+  std::vector<double> s = test::pink_noise(0.2, fs, 5.0, 4);
+  s = test::concat(s, test::pink_noise(0.002, fs, 5.0, 5));
+  s = test::concat(s, test::pink_noise(0.2, fs, 5.0, 6));
+  return test::replicate(s, fs, 2);
+}
+
+TEST(IntegratedLoudness, AgreesWithLibebur128) {
+  const OracleCase cases[] = {{"stereo sine", stereo_sine},
+                              {"stereo pink", stereo_pink},
+                              {"mono pink", mono_pink},
+                              {"tone bursts", tone_bursts},
+                              {"quiet passage", quiet_passage}};
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    for (const OracleCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " at " << fs);
+      const AudioBuffer b = c.make(fs);
+      const auto ours = integrated_loudness(b.channels, b.sample_rate);
+      const auto theirs = test::ebur128_measure(b.channels, b.sample_rate).integrated;
+      ASSERT_TRUE(ours.has_value());
+      ASSERT_TRUE(theirs.has_value());
+      EXPECT_NEAR(*ours, *theirs, 0.001);
+    }
+  }
+}
+
+TEST(IntegratedLoudness, QuietPassageIsExcludedByTheRelativeGate) {
+  const AudioBuffer loud_only = test::replicate(test::concat(test::pink_noise(0.2, 48000.0, 5.0, 4),
+                                                             test::pink_noise(0.2, 48000.0, 5.0, 6)),
+                                                48000.0, 2);
+  const AudioBuffer with_quiet = quiet_passage(48000.0);
+  // Ungated, a third of quiet would read 1.76 LU lower; only the few blocks that straddle an edge remain.
+  EXPECT_NEAR(*integrated_loudness(with_quiet.channels, 48000.0), *integrated_loudness(loud_only.channels, 48000.0),
+              0.2);
+}
+
+TEST(IntegratedLoudness, ReferenceSines) {
+  struct Case {
+    double fs, dbfs, expected;
+    bool both_channels;
+  };
+  const Case cases[] = {
+      {48000.0, -23.0, -23.0, true}, {48000.0, -33.0, -33.0, true}, {44100.0, -23.0, -23.0, true},
+      {48000.0, 0.0, -3.01, false},  {48000.0, 0.0, 0.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.dbfs << " dBFS at " << c.fs);
+    const double frequency = c.dbfs == 0.0 ? 997.0 : 1000.0;
+    const std::vector<double> tone = test::sine(frequency, db_amp(c.dbfs), c.fs, 10.0);
+    const AudioBuffer b =
+        c.both_channels ? test::replicate(tone, c.fs, 2) : test::stereo(tone, std::vector<double>(tone.size()), c.fs);
+    const auto lufs = integrated_loudness(b.channels, c.fs);
+    ASSERT_TRUE(lufs.has_value());
+    EXPECT_NEAR(*lufs, c.expected, 0.05);
+    if (c.dbfs != 0.0) {
+      EXPECT_EQ(std::round(*lufs * 10.0) / 10.0, c.expected);
+    }
+  }
+}
+
+TEST(IntegratedLoudness, SurroundChannelWeights) {
+  const double fs = 48000.0;
+  const std::vector<double> tone = test::sine(1000.0, db_amp(-20.0), fs, 3.0);
+  const std::vector<double> silence(tone.size(), 0.0);
+  const auto only = [&](std::size_t index, std::size_t count) {
+    Channels channels(count, silence);
+    channels[index] = tone;
+    return integrated_loudness(channels, fs);
+  };
+  const double front = *only(0, 6);
+  EXPECT_FALSE(only(3, 6).has_value());  // weight 0: nothing passes the gate
+  EXPECT_NEAR(*only(4, 6) - front, 10.0 * std::log10(1.41), 1e-9);
+  EXPECT_NEAR(*only(5, 6) - front, 10.0 * std::log10(1.41), 1e-9);
+  EXPECT_NEAR(*only(3, 4) - front, 0.0, 1e-9);  // fewer than five channels: all weigh 1
+  EXPECT_EQ(channel_weight(6, 8), 1.0);
+}
+
+TEST(IntegratedLoudness, NoneWhenUnmeasurable) {
+  const double fs = 44100.0;
+  const std::vector<double> tone = test::sine(1000.0, 0.5, fs, 3.0);
+  EXPECT_FALSE(integrated_loudness({}, fs).has_value());
+  EXPECT_FALSE(integrated_loudness({std::vector<double>(17639, 0.5)}, fs).has_value());  // under one block
+  EXPECT_FALSE(integrated_loudness({std::vector<double>(fs * 3, 0.0)}, fs).has_value());  // silence
+  for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
+    for (std::size_t at : {std::size_t{10}, tone.size() / 2, tone.size() - 5}) {
+      SCOPED_TRACE(testing::Message() << bad << " at " << at);
+      std::vector<double> glitch = tone;
+      glitch[at] = bad;
+      EXPECT_FALSE(integrated_loudness({tone, glitch}, fs).has_value());
+    }
+  }
+}
+
+TEST(GatedLoudness, NonFiniteBlockGivesNone) {
+  // The meter path: a NaN reached the filter, so every block after it is NaN too.
+  const Channels powers{{1e-3, 1e-3, std::nan(""), std::nan("")}};
+  EXPECT_FALSE(gated_loudness(powers, 1).has_value());
+  EXPECT_TRUE(gated_loudness(Channels{{1e-3, 1e-3}}, 1).has_value());
+}
+
+TEST(MomentaryCurve, PointsFollowTheBlocks) {
+  const double fs = 44100.0;
+  const std::vector<double> tone = test::sine(1000.0, db_amp(-20.0), fs, 2.0);
+  const Channels channels{tone, tone};
+  const auto curve = momentary_curve(channels, fs);
+  const Channels powers = block_powers(channels, fs);
+  ASSERT_EQ(curve.size(), 20u);  // ceil(88200 / 4410)
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(curve[i].has_value());
+  for (std::size_t i = 3; i < curve.size(); ++i) {
+    ASSERT_TRUE(curve[i].has_value()) << i;
+    EXPECT_EQ(*curve[i], block_loudness(powers, i - 3, 2));
+  }
+}
+
+TEST(MomentaryCurve, EdgeCases) {
+  const double fs = 48000.0;
+  EXPECT_TRUE(momentary_curve({}, fs).empty());
+  EXPECT_TRUE(momentary_curve({std::vector<double>(48000, 0.1), std::vector<double>(47999, 0.1)}, fs).empty());
+  EXPECT_TRUE(momentary_curve({std::vector<double>(10, 0.1)}, 0.5).empty());
+  const auto silent = momentary_curve({std::vector<double>(96001, 0.0)}, fs);
+  ASSERT_EQ(silent.size(), 21u);
+  for (const auto& p : silent) EXPECT_FALSE(p.has_value());
+  // The last point closes a block that would reach past the end.
+  const auto partial = momentary_curve({test::sine(1000.0, 0.5, fs, 1.01)}, fs);
+  ASSERT_EQ(partial.size(), 11u);
+  EXPECT_TRUE(partial[9].has_value());
+  EXPECT_FALSE(partial[10].has_value());
+}
+
+// Feeds the meter frame by frame; the split into calls of uneven length is the caller's business.
+LoudnessMeter feed_all(const Channels& channels, double fs, std::size_t frames) {
+  LoudnessMeter meter = new_loudness_meter(fs, channels.size());
+  std::vector<double> frame(channels.size());
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::size_t c = 0; c < channels.size(); ++c) frame[c] = channels[c][i];
+    feed_loudness_meter(meter, frame);
+  }
+  return meter;
+}
+
+TEST(LoudnessMeter, BlocksEqualTheWholeBufferBitForBit) {
+  for (double fs : {44100.0, 48000.0, 22050.0}) {
+    SCOPED_TRACE(fs);
+    const Channels channels{test::pink_noise(0.1, fs, 7.3, 11), test::sine(440.0, 0.3, fs, 7.3)};
+    const LoudnessMeter meter = feed_all(channels, fs, channels[0].size());
+    const Channels whole = block_powers(channels, fs);
+    ASSERT_EQ(meter.blocks, whole);  // exact equality
+    EXPECT_EQ(gated_loudness(meter.blocks, 2), integrated_loudness(channels, fs));
+    // The curve rebuilt from the meter's blocks equals the whole-buffer curve.
+    const auto curve = momentary_curve(channels, fs);
+    for (std::size_t i = 3; i < curve.size() && i - 3 < meter.blocks[0].size(); ++i) {
+      EXPECT_EQ(curve[i], std::optional<double>(block_loudness(meter.blocks, i - 3, 2)));
+    }
+  }
+}
+
+TEST(LoudnessMeter, CompletesBlocksOnTheHop) {
+  const double fs = 44100.0;
+  const Channels channels{std::vector<double>(30000, 0.25)};
+  const auto g = gating_lengths(fs);
+  EXPECT_EQ(feed_all(channels, fs, g.block_len - 1).blocks[0].size(), 0u);
+  EXPECT_EQ(feed_all(channels, fs, g.block_len).blocks[0].size(), 1u);
+  EXPECT_EQ(feed_all(channels, fs, g.block_len + g.hop_len - 1).blocks[0].size(), 1u);
+  EXPECT_EQ(feed_all(channels, fs, g.block_len + g.hop_len).blocks[0].size(), 2u);
+  LoudnessMeter still = new_loudness_meter(0.5, 1);
+  const double frame[] = {0.5};
+  feed_loudness_meter(still, frame);
+  EXPECT_EQ(still.frames_fed, 0u);
+}
+
+}  // namespace
+}  // namespace morva

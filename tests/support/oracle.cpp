@@ -1,0 +1,119 @@
+#include "support/oracle.hpp"
+
+#include <ebur128.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace morva::test {
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "morva-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a scratch folder");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void write_f64(const std::filesystem::path& path, const std::vector<double>& values) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<double> read_f64(const std::filesystem::path& path) {
+  std::vector<unsigned char> bytes = read_bytes(path);
+  std::vector<double> values(bytes.size() / sizeof(double));
+  std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(values.size() * sizeof(double)),
+            reinterpret_cast<unsigned char*>(values.data()));
+  return values;
+}
+
+void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+std::vector<unsigned char> read_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+CommandResult run_command(const std::string& command_line) {
+  CommandResult result;
+  FILE* pipe = popen((command_line + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> chunk{};
+  std::size_t got = 0;
+  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) result.output.append(chunk.data(), got);
+  const int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+CommandResult run_python(const std::string& script, const std::vector<std::string>& args) {
+  TempDir dir;
+  const auto script_path = dir / "oracle.py";
+  {
+    std::ofstream out(script_path);
+    out << script;
+  }
+  std::string command = std::string(MORVA_TEST_PYTHON) + " " + shell_quote(script_path.string());
+  for (const auto& arg : args) command += " " + shell_quote(arg);
+  return run_command(command);
+}
+
+bool have_program(const std::string& name) {
+  return run_command("command -v " + shell_quote(name) + " >/dev/null").exit_code == 0;
+}
+
+Ebur128Figures ebur128_measure(const std::vector<std::vector<double>>& channels, double sample_rate) {
+  Ebur128Figures figures;
+  if (channels.empty()) return figures;
+  const std::size_t n = channels.front().size();
+  ebur128_state* state = ebur128_init(static_cast<unsigned>(channels.size()), static_cast<unsigned long>(sample_rate),
+                                      EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_TRUE_PEAK);
+  if (state == nullptr) return figures;
+  std::vector<double> interleaved(n * channels.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t c = 0; c < channels.size(); ++c) interleaved[i * channels.size() + c] = channels[c][i];
+  }
+  ebur128_add_frames_double(state, interleaved.data(), n);
+  double value = 0.0;
+  if (ebur128_loudness_global(state, &value) == EBUR128_SUCCESS && std::isfinite(value)) figures.integrated = value;
+  if (ebur128_loudness_range(state, &value) == EBUR128_SUCCESS && std::isfinite(value)) figures.range = value;
+  double peak = 0.0;
+  bool any = false;
+  for (std::size_t c = 0; c < channels.size(); ++c) {
+    if (ebur128_true_peak(state, static_cast<unsigned>(c), &value) == EBUR128_SUCCESS) {
+      peak = std::max(peak, value);
+      any = true;
+    }
+  }
+  if (any) figures.true_peak_db = peak > 0.0 ? 20.0 * std::log10(peak) : -200.0;
+  ebur128_destroy(&state);
+  return figures;
+}
+
+}  // namespace morva::test

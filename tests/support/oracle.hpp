@@ -1,0 +1,50 @@
+#pragma once
+// Independent oracles: libebur128, and external programs (python3 with numpy/scipy, sox, ffmpeg, flac)
+// reading files the test writes into a scratch folder.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morva::test {
+
+// A scratch folder removed when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Raw little-endian float64 files, the exchange format with python and sox/ffmpeg.
+void write_f64(const std::filesystem::path& path, const std::vector<double>& values);
+std::vector<double> read_f64(const std::filesystem::path& path);
+void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
+std::vector<unsigned char> read_bytes(const std::filesystem::path& path);
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output and standard error together
+};
+CommandResult run_command(const std::string& command_line);
+// Quotes a path or word for the shell.
+std::string shell_quote(const std::string& text);
+// Runs a python3 script (with numpy and scipy available) with the given arguments.
+CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {});
+bool have_program(const std::string& name);
+
+// libebur128 on planar channels (interleaved for it here).
+struct Ebur128Figures {
+  std::optional<double> integrated;
+  std::optional<double> range;
+  std::optional<double> true_peak_db;  // highest over the channels, in dBTP
+};
+Ebur128Figures ebur128_measure(const std::vector<std::vector<double>>& channels, double sample_rate);
+
+}  // namespace morva::test
