@@ -84,49 +84,113 @@ std::vector<double> k_weight(std::span<const double> samples, double sample_rate
   return out;
 }
 
+namespace {
+
+// Squares of the K-weighted samples, produced a chunk at a time so that a long track never needs a filtered
+// copy of itself: the chunk holds the frames from the start of the next block onward.
+class SquaresWindow {
+ public:
+  SquaresWindow(std::uint64_t block_len, std::uint64_t hop_len)
+      : block_len_(block_len), hop_len_(hop_len), squares_(block_len + kHopsPerChunk * hop_len) {}
+
+  // Runs `blocks` blocks over `samples` (filtered from the start), writing each block's power to `out`.
+  template <std::size_t N>
+  void run(const std::vector<double>* const* samples, KWeighting* filters, std::vector<double>* const* out,
+           std::uint64_t blocks, std::vector<double>* scratch) {
+    const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len_ + block_len_ : 0;
+    const std::uint64_t capacity = squares_.size();
+    for (std::size_t c = 0; c < N; ++c) scratch[c].resize(capacity);
+    std::uint64_t base = 0;    // frame held at index 0
+    std::uint64_t filled = 0;  // frames held
+    std::uint64_t next = 0;    // next block to complete
+    const double divisor = static_cast<double>(block_len_);
+    while (next < blocks) {
+      const std::uint64_t upto = std::min(needed, base + capacity);
+      // Channels filtered side by side: their recursions are independent and overlap in the pipeline.
+      for (std::uint64_t f = base + filled; f < upto; ++f) {
+        for (std::size_t c = 0; c < N; ++c) {
+          const double y = filters[c].process((*samples[c])[f]);
+          scratch[c][f - base] = y * y;
+        }
+      }
+      filled = upto - base;
+      // Every block that now lies inside the held frames, four at a time: each block's sum still runs over
+      // its own squares in order, the four sums merely share the loop.
+      while (next + 4 <= blocks && (next + 3) * hop_len_ + block_len_ <= upto) {
+        for (std::size_t c = 0; c < N; ++c) {
+          const double* s = scratch[c].data() + (next * hop_len_ - base);
+          const std::uint64_t h = hop_len_;
+          double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+          for (std::uint64_t k = 0; k < block_len_; ++k) {
+            s0 += s[k];
+            s1 += s[k + h];
+            s2 += s[k + 2 * h];
+            s3 += s[k + 3 * h];
+          }
+          (*out[c])[next] = s0 / divisor;
+          (*out[c])[next + 1] = s1 / divisor;
+          (*out[c])[next + 2] = s2 / divisor;
+          (*out[c])[next + 3] = s3 / divisor;
+        }
+        next += 4;
+      }
+      while (next < blocks && next * hop_len_ + block_len_ <= upto) {
+        for (std::size_t c = 0; c < N; ++c) {
+          const double* s = scratch[c].data() + (next * hop_len_ - base);
+          double sum = 0.0;
+          for (std::uint64_t k = 0; k < block_len_; ++k) sum += s[k];
+          (*out[c])[next] = sum / divisor;
+        }
+        ++next;
+      }
+      // Keep the frames from the next block's start.
+      const std::uint64_t keep_from = std::min(next * hop_len_, upto);
+      const std::uint64_t shift = keep_from - base;
+      for (std::size_t c = 0; c < N; ++c) {
+        std::copy(scratch[c].begin() + static_cast<std::ptrdiff_t>(shift),
+                  scratch[c].begin() + static_cast<std::ptrdiff_t>(filled), scratch[c].begin());
+      }
+      base = keep_from;
+      filled -= shift;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kHopsPerChunk = 32;
+  std::uint64_t block_len_;
+  std::uint64_t hop_len_;
+  std::vector<double> squares_;
+};
+
+}  // namespace
+
 Channels block_powers(const Channels& channels, double sample_rate) {
   const auto [block_len, hop_len] = gating_lengths(sample_rate);
   Channels powers(channels.size());
   if (channels.empty() || hop_len == 0) return powers;
   const std::uint64_t frames = channels.front().size();
   const std::uint64_t blocks = frames >= block_len ? (frames - block_len) / hop_len + 1 : 0;
-  const double divisor = static_cast<double>(block_len);
-  std::vector<double> squares;
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    const std::vector<double>& samples = channels[c];
-    if (blocks > 0 && samples.size() < frames) throw std::logic_error("block_powers: a channel is shorter than the first");
-    const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len + block_len : 0;
-    KWeighting filter = design_k_weighting(sample_rate);
-    squares.resize(needed);
-    for (std::uint64_t i = 0; i < needed; ++i) {
-      const double y = filter.process(samples[i]);
-      squares[i] = y * y;
-    }
-    std::vector<double>& out = powers[c];
-    out.resize(blocks);
-    // Four blocks at a time: each sum still runs over its own samples in order.
-    std::uint64_t j = 0;
-    for (; j + 4 <= blocks; j += 4) {
-      const double* s = squares.data() + j * hop_len;
-      const std::uint64_t h = hop_len;
-      double s0 = 0, s1 = 0, s2 = 0, s3 = 0;
-      for (std::uint64_t k = 0; k < block_len; ++k) {
-        s0 += s[k];
-        s1 += s[k + h];
-        s2 += s[k + 2 * h];
-        s3 += s[k + 3 * h];
-      }
-      out[j] = s0 / divisor;
-      out[j + 1] = s1 / divisor;
-      out[j + 2] = s2 / divisor;
-      out[j + 3] = s3 / divisor;
-    }
-    for (; j < blocks; ++j) {
-      const double* s = squares.data() + j * hop_len;
-      double sum = 0.0;
-      for (std::uint64_t k = 0; k < block_len; ++k) sum += s[k];
-      out[j] = sum / divisor;
-    }
+  if (blocks == 0) return powers;
+  for (const auto& channel : channels) {
+    if (channel.size() < frames) throw std::logic_error("block_powers: a channel is shorter than the first");
+  }
+  SquaresWindow window(block_len, hop_len);
+  std::vector<double> scratch[2];
+  std::size_t c = 0;
+  for (; c + 2 <= channels.size(); c += 2) {
+    const std::vector<double>* in[2] = {&channels[c], &channels[c + 1]};
+    KWeighting filters[2] = {design_k_weighting(sample_rate), design_k_weighting(sample_rate)};
+    powers[c].resize(blocks);
+    powers[c + 1].resize(blocks);
+    std::vector<double>* out[2] = {&powers[c], &powers[c + 1]};
+    window.run<2>(in, filters, out, blocks, scratch);
+  }
+  if (c < channels.size()) {
+    const std::vector<double>* in[1] = {&channels[c]};
+    KWeighting filters[1] = {design_k_weighting(sample_rate)};
+    powers[c].resize(blocks);
+    std::vector<double>* out[1] = {&powers[c]};
+    window.run<1>(in, filters, out, blocks, scratch);
   }
   return powers;
 }

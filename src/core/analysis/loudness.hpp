@@ -1,6 +1,7 @@
 #pragma once
 // Loudness after ITU-R BS.1770: K-weighting, 400 ms gating blocks, gated integrated loudness,
 // the momentary curve and an incremental meter that yields the very same blocks.
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,7 +21,7 @@ struct KStage {
     x2 = x1;
     x1 = x;
     y2 = y1;
-    y1 = (y < 1e-30 && y > -1e-30) ? 0.0 : y;
+    y1 = std::fabs(y) < 1e-30 ? 0.0 : y;  // flushed; the output itself is y
     return y;
   }
 };

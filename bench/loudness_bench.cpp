@@ -1,0 +1,38 @@
+#include <benchmark/benchmark.h>
+
+#include "core/analysis/loudness.hpp"
+#include "support/track.hpp"
+
+namespace morva {
+namespace {
+
+void BM_IntegratedLoudness(benchmark::State& state) {
+  const AudioBuffer& track = bench::five_minute_track();
+  for (auto _ : state) benchmark::DoNotOptimize(integrated_loudness(track.channels, track.sample_rate));
+}
+BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
+
+void BM_MomentaryCurve(benchmark::State& state) {
+  const AudioBuffer& track = bench::five_minute_track();
+  for (auto _ : state) benchmark::DoNotOptimize(momentary_curve(track.channels, track.sample_rate));
+}
+BENCHMARK(BM_MomentaryCurve)->Unit(benchmark::kMillisecond);
+
+void BM_LoudnessMeterFeed(benchmark::State& state) {
+  const AudioBuffer& track = bench::five_minute_track();
+  const std::size_t frames = track.channels[0].size();
+  for (auto _ : state) {
+    LoudnessMeter meter = new_loudness_meter(track.sample_rate, 2);
+    double frame[2];
+    for (std::size_t i = 0; i < frames; ++i) {
+      frame[0] = track.channels[0][i];
+      frame[1] = track.channels[1][i];
+      feed_loudness_meter(meter, frame);
+    }
+    benchmark::DoNotOptimize(gated_loudness(meter.blocks, 2));
+  }
+}
+BENCHMARK(BM_LoudnessMeterFeed)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace morva
