@@ -1,6 +1,7 @@
 #pragma once
 // The second-order section every equalising filter is built from, its designs, and the corrective
 // high shelf with the solver that picks its gain from a power spectrum.
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -20,7 +21,9 @@ struct Biquad {
     x2 = x1;
     x1 = x;
     y2 = y1;
-    y1 = (y < 1e-30 && y > -1e-30) ? 0.0 : y;
+    // One comparison of |y| keeps this branch-free; a signed pair of tests compiles to a branch
+    // that noise mispredicts half the time.
+    y1 = std::fabs(y) < 1e-30 ? 0.0 : y;
     return y;
   }
 

@@ -77,6 +77,35 @@ TEST(SplitBands, AgreesWithScipyAndSumsToAFlatMagnitude) {
   }
 }
 
+TEST(SplitBands, EqualsTheSectionsSteppedOneByOne) {
+  // Noise, then an impulse whose tail decays through the flush threshold.
+  const double fs = 44100.0;
+  std::vector<double> x = test::white_noise(0.3, fs, 0.25, 4);
+  x.push_back(1.0);
+  x.resize(x.size() + 300000, 0.0);
+  Crossover crossover = design_crossover(fs, 1, 250.0, 2000.0);
+  std::array<Biquad, 9> s = crossover.channels[0].sections;
+  std::vector<double> low, mid, high;
+  split_bands(crossover, 0, x, low, mid, high);
+  bool flushed = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double low_a = s[1].step(s[0].step(x[i]));
+    const double high_a = s[3].step(s[2].step(x[i]));
+    ASSERT_EQ(low[i], s[8].step(low_a)) << i;
+    ASSERT_EQ(mid[i], s[5].step(s[4].step(high_a))) << i;
+    ASSERT_EQ(high[i], s[7].step(s[6].step(high_a))) << i;
+    flushed = flushed || (low[i] != 0.0 && s[8].y1 == 0.0);
+  }
+  EXPECT_TRUE(flushed);
+  for (int k = 0; k < 9; ++k) {
+    const Biquad& a = crossover.channels[0].sections[k];
+    EXPECT_EQ(a.x1, s[k].x1);
+    EXPECT_EQ(a.x2, s[k].x2);
+    EXPECT_EQ(a.y1, s[k].y1);
+    EXPECT_EQ(a.y2, s[k].y2);
+  }
+}
+
 TEST(SplitBands, BlockByBlockEqualsOnePassPerChannel) {
   const double fs = 44100.0;
   const std::vector<double> left = test::white_noise(0.3, fs, 0.5, 1);
