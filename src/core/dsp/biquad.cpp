@@ -4,6 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/dsp/biquad_pair.hpp"
+
 namespace morva {
 namespace {
 
@@ -140,7 +142,25 @@ double power_response(const Biquad& h, double freq_hz, double sample_rate) {
 
 void HighShelf::process(std::span<std::vector<double>> channels) {
   if (channels.size() > sections.size()) throw std::logic_error("HighShelf: more channels than sections");
-  for (std::size_t c = 0; c < channels.size(); ++c) sections[c].filter(channels[c]);
+  std::size_t c = 0;
+  // Channels two at a time where they have the same length: the two recursions overlap.
+  for (; c + 1 < channels.size(); c += 2) {
+    std::vector<double>& a = channels[c];
+    std::vector<double>& b = channels[c + 1];
+    if (a.size() != b.size()) {
+      sections[c].filter(a);
+      sections[c + 1].filter(b);
+      continue;
+    }
+    BiquadPair pair(sections[c], sections[c + 1]);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      const BiquadLanes y = pair.step(BiquadLanes{a[i], b[i]});
+      a[i] = y[0];
+      b[i] = y[1];
+    }
+    pair.unpack(sections[c], sections[c + 1]);
+  }
+  for (; c < channels.size(); ++c) sections[c].filter(channels[c]);
 }
 
 HighShelf high_shelf(ShelfParams& params, double sample_rate, std::size_t channel_count) {

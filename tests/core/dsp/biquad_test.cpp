@@ -222,15 +222,28 @@ TEST(HighShelf, AClampedBoostIsFlat) {
 TEST(HighShelf, OneSectionPerChannelWithItsOwnState) {
   ShelfParams p{kShelfFreqHz, kShelfQ, -4.0};
   EXPECT_EQ(high_shelf(p, 44100.0, 1).sections.size(), 1u);
-  HighShelf shelf = high_shelf(p, 44100.0, 2);
-  ASSERT_EQ(shelf.sections.size(), 2u);
-  std::vector<std::vector<double>> audio{test::white_noise(0.5, 44100.0, 0.2, 7), std::vector<double>(8820, 0.0)};
-  std::vector<double> mono = audio[0];
-  shelf.process(audio);
-  Biquad alone = design_high_shelf(kShelfFreqHz, kShelfQ, -4.0, 44100.0);
-  alone.filter(mono);
-  EXPECT_EQ(audio[0], mono);
-  for (double v : audio[1]) ASSERT_EQ(v, 0.0);
+  const Biquad alone = design_high_shelf(kShelfFreqHz, kShelfQ, -4.0, 44100.0);
+  // Stereo, three channels (a pair and one alone), and a pair of unequal lengths: each channel
+  // comes out exactly as its own section would filter it.
+  const std::vector<std::vector<double>> layouts[] = {
+      {test::white_noise(0.5, 44100.0, 0.2, 7), std::vector<double>(8820, 0.0)},
+      {test::white_noise(0.5, 44100.0, 0.2, 7), test::pink_noise(0.3, 44100.0, 0.2, 8),
+       test::white_noise(0.1, 44100.0, 0.2, 9)},
+      {test::white_noise(0.5, 44100.0, 0.2, 7), test::pink_noise(0.3, 44100.0, 0.1, 8)},
+  };
+  for (const auto& layout : layouts) {
+    HighShelf shelf = high_shelf(p, 44100.0, layout.size());
+    ASSERT_EQ(shelf.sections.size(), layout.size());
+    std::vector<std::vector<double>> audio = layout;
+    shelf.process(audio);
+    for (std::size_t c = 0; c < layout.size(); ++c) {
+      std::vector<double> want = layout[c];
+      Biquad section = alone;
+      section.filter(want);
+      EXPECT_EQ(audio[c], want) << c;
+      EXPECT_EQ(shelf.sections[c].y1, section.y1);
+    }
+  }
 }
 
 // A Welch-like power list: bins k·fs/8192 with a chosen slope in dB per octave above 1 kHz.
