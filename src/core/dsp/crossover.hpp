@@ -1,0 +1,44 @@
+#pragma once
+// The three-band crossover (fourth-order Linkwitz–Riley at two frequencies, the low band passed
+// through an all-pass at the upper one so the bands sum to an all-pass copy of the input), the
+// band-share record, and the stereo width of the low end.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "core/buffer.hpp"
+#include "core/dsp/biquad.hpp"
+
+namespace morva {
+
+// Sections of one channel, in this order: low-pass at f1 twice, high-pass at f1 twice, low-pass at
+// f2 twice, high-pass at f2 twice, all-pass at f2.
+struct CrossoverChannel {
+  std::array<Biquad, 9> sections;
+};
+
+struct Crossover {
+  std::vector<CrossoverChannel> channels;
+};
+
+Crossover design_crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz);
+
+// Splits one channel's samples; each output list is resized to the input's length. The channel's
+// states carry over to the next call, so a channel may be split block by block.
+void split_bands(Crossover& crossover, std::size_t channel, std::span<const double> samples, std::vector<double>& low,
+                 std::vector<double>& mid, std::vector<double>& high);
+
+struct BandShareReport {
+  std::array<double, 3> shares_db{};  // low, mid, high share of the total energy; -200 for none
+  std::array<double, 3> rms_db{};     // per band over all channels and frames
+  std::array<double, 3> peak_db{};    // per band over all channels
+  double crest_db = 0;                // peak minus RMS of the unsplit buffer
+};
+
+// Side-to-mid energy ratio in dB of the first two channels low-passed at `cutoff_hz`; -200 for a
+// low end that is exactly mono. Absent with fewer than two channels, no common frames or no mid energy.
+std::optional<double> low_band_side_ratio(const AudioBuffer& buffer, double cutoff_hz);
+
+}  // namespace morva

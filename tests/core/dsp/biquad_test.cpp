@@ -1,0 +1,364 @@
+#include "core/dsp/biquad.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/oracle.hpp"
+#include "support/signals.hpp"
+
+namespace morva {
+namespace {
+
+std::vector<double> parse_numbers(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<double> values;
+  double v = 0;
+  while (in >> v) values.push_back(v);
+  return values;
+}
+
+struct DesignCase {
+  double freq_hz;
+  double sample_rate;
+  double gain_db;  // shelf only
+  double q;        // shelf only
+};
+
+constexpr DesignCase kDesignCases[] = {
+    {150.0, 44100.0, -3.0, 0.7071067811865476}, {250.0, 48000.0, -6.0, 0.7071067811865476},
+    {2000.0, 44100.0, -1.25, 0.5},              {6000.0, 44100.0, -4.5, 0.7071067811865476},
+    {6000.0, 96000.0, 2.0, 1.2},                {20.0, 192000.0, -0.01, 0.7071067811865476},
+    {15000.0, 32000.0, -6.0, 0.7071067811865476}};
+
+// Butterworth sections from scipy, and the RBJ cookbook high shelf written out in numpy.
+constexpr const char* kDesignOracle = R"PY(
+import sys, numpy as np
+from scipy import signal
+vals = list(map(float, sys.argv[1:]))
+for i in range(0, len(vals), 4):
+    f, fs, g, q = vals[i:i+4]
+    for kind in ('lowpass', 'highpass'):
+        sos = signal.butter(2, f, btype=kind, fs=fs, output='sos')[0]
+        print(' '.join(repr(float(v)) for v in (sos[0], sos[1], sos[2], sos[4], sos[5])))
+    A = 10 ** (g / 40); w0 = 2 * np.pi * f / fs; al = np.sin(w0) / (2 * q); c = np.cos(w0)
+    a0 = (A + 1) - (A - 1) * c + 2 * np.sqrt(A) * al
+    b = [A * ((A + 1) + (A - 1) * c + 2 * np.sqrt(A) * al), -2 * A * ((A - 1) + (A + 1) * c),
+         A * ((A + 1) + (A - 1) * c - 2 * np.sqrt(A) * al)]
+    a = [2 * ((A - 1) - (A + 1) * c), (A + 1) - (A - 1) * c - 2 * np.sqrt(A) * al]
+    print(' '.join(repr(float(v / a0)) for v in b + a))
+)PY";
+
+void expect_coefficients(const Biquad& s, const double* want, double tolerance) {
+  EXPECT_NEAR(s.b0, want[0], tolerance);
+  EXPECT_NEAR(s.b1, want[1], tolerance);
+  EXPECT_NEAR(s.b2, want[2], tolerance);
+  EXPECT_NEAR(s.a1, want[3], tolerance);
+  EXPECT_NEAR(s.a2, want[4], tolerance);
+}
+
+TEST(BiquadDesign, MatchesScipyButterworthAndTheCookbookShelf) {
+  std::vector<std::string> args;
+  for (const DesignCase& c : kDesignCases) {
+    for (double v : {c.freq_hz, c.sample_rate, c.gain_db, c.q}) args.push_back(fmt::format("{}", v));
+  }
+  const test::CommandResult run = test::run_python(kDesignOracle, args);
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<double> want = parse_numbers(run.output);
+  ASSERT_EQ(want.size(), std::size(kDesignCases) * 15);
+  for (std::size_t i = 0; i < std::size(kDesignCases); ++i) {
+    const DesignCase& c = kDesignCases[i];
+    SCOPED_TRACE(testing::Message() << c.freq_hz << " Hz at " << c.sample_rate);
+    const double* w = want.data() + i * 15;
+    expect_coefficients(design_low_pass(c.freq_hz, c.sample_rate), w, 1e-12);
+    expect_coefficients(design_high_pass(c.freq_hz, c.sample_rate), w + 5, 1e-12);
+    expect_coefficients(design_high_shelf(c.freq_hz, c.q, c.gain_db, c.sample_rate), w + 10, 1e-12);
+    // The all-pass shares the Butterworth poles, its numerator their mirror image.
+    const Biquad ap = design_all_pass(c.freq_hz, c.sample_rate);
+    const double mirrored[] = {w[4], w[3], 1.0, w[3], w[4]};
+    expect_coefficients(ap, mirrored, 1e-12);
+  }
+}
+
+TEST(BiquadDesign, PowerResponseOfTheButterworthPairIsHalfAtTheCutoff) {
+  for (double fs : {44100.0, 48000.0, 96000.0}) {
+    // The closed form cancels near DC, so it holds to about 1e-11 there.
+    EXPECT_NEAR(power_response(design_low_pass(1000.0, fs), 1000.0, fs), 0.5, 1e-10);
+    EXPECT_NEAR(power_response(design_high_pass(1000.0, fs), 1000.0, fs), 0.5, 1e-10);
+    EXPECT_NEAR(power_response(design_low_pass(1000.0, fs), 0.0, fs), 1.0, 1e-10);
+    EXPECT_NEAR(power_response(design_high_shelf(6000.0, kShelfQ, -6.0, fs), fs / 2, fs), std::pow(10.0, -0.6), 1e-9);
+  }
+}
+
+// Runs a mono float64 signal through an ffmpeg audio filter in double precision.
+std::vector<double> ffmpeg_filter(const std::vector<double>& input, double sample_rate, const std::string& filter) {
+  test::TempDir dir;
+  test::write_f64(dir / "in.raw", input);
+  const std::string command = "ffmpeg -nostdin -hide_banner -loglevel error -f f64le -ar " +
+                              std::to_string(static_cast<int>(sample_rate)) + " -ac 1 -i " +
+                              test::shell_quote((dir / "in.raw").string()) + " -af " + test::shell_quote(filter) +
+                              " -f f64le -y " + test::shell_quote((dir / "out.raw").string());
+  const test::CommandResult run = test::run_command(command);
+  if (run.exit_code != 0) ADD_FAILURE() << run.output;
+  return test::read_f64(dir / "out.raw");
+}
+
+TEST(BiquadFiltering, AgreesWithFfmpegDoublePrecisionBiquads) {
+  if (!test::have_program("ffmpeg")) GTEST_SKIP() << "ffmpeg not installed";
+  const double fs = 44100.0;
+  const std::vector<double> noise = test::white_noise(0.25, fs, 2.0, 11);
+  struct Case {
+    const char* filter;
+    Biquad section;
+  };
+  // ffmpeg's q width gives alpha = sin(w0) / (2 q): with q = 1/√2 the same alpha as sin(w0) / √2.
+  // Its `highshelf` is the cookbook shelf; ffmpeg 5.1's `treble` is a different design at the same
+  // frequency and is not comparable.
+  const Case cases[] = {
+      {"lowpass=f=1000:t=q:w=0.7071067811865476:p=2:a=di:r=f64", design_low_pass(1000.0, fs)},
+      {"lowpass=f=150:t=q:w=0.7071067811865476:p=2:a=di:r=f64", design_low_pass(150.0, fs)},
+      {"highpass=f=250:t=q:w=0.7071067811865476:p=2:a=di:r=f64", design_high_pass(250.0, fs)},
+      {"highpass=f=2000:t=q:w=0.7071067811865476:p=2:a=di:r=f64", design_high_pass(2000.0, fs)},
+      {"highshelf=f=6000:t=q:w=0.7071067811865476:g=-4.5:p=2:a=di:r=f64",
+       design_high_shelf(6000.0, 0.7071067811865476, -4.5, fs)},
+      {"highshelf=f=6000:t=q:w=0.7071067811865476:g=-6:p=2:a=di:r=f64",
+       design_high_shelf(6000.0, 0.7071067811865476, -6.0, fs)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    std::vector<double> ours = noise;
+    Biquad section = c.section;
+    section.filter(ours);
+    const std::vector<double> theirs = ffmpeg_filter(noise, fs, c.filter);
+    ASSERT_EQ(theirs.size(), ours.size());
+    double worst = 0.0;
+    for (std::size_t i = 0; i < ours.size(); ++i) worst = std::max(worst, std::fabs(ours[i] - theirs[i]));
+    EXPECT_LT(worst, 1e-9);
+  }
+}
+
+TEST(BiquadStep, FlushesTheStoredOutputButReturnsItUnchanged) {
+  // y = x + 0.5·y1: a pure decay once the input stops.
+  Biquad s;
+  s.b0 = 1.0;
+  s.a1 = -0.5;
+  EXPECT_EQ(s.step(8e-30), 8e-30);
+  EXPECT_EQ(s.y1, 8e-30);
+  EXPECT_EQ(s.step(0.0), 4e-30);
+  EXPECT_EQ(s.step(0.0), 2e-30);
+  EXPECT_EQ(s.step(0.0), 1e-30);
+  EXPECT_EQ(s.y1, 1e-30);  // exactly 1e-30 is kept
+  EXPECT_EQ(s.step(0.0), 5e-31);
+  EXPECT_EQ(s.y1, 0.0);
+  EXPECT_EQ(s.y2, 1e-30);
+  EXPECT_EQ(s.step(0.0), 0.0);
+  // Negative values flush the same way; inputs are kept as they came.
+  EXPECT_EQ(s.step(-9e-31), -9e-31);
+  EXPECT_EQ(s.y1, 0.0);
+  EXPECT_EQ(s.x1, -9e-31);
+}
+
+TEST(BiquadStep, AnImpulseTailEndsInExactZerosNotDenormals) {
+  Biquad s = design_low_pass(100.0, 44100.0);
+  std::vector<double> x(200000, 0.0);
+  x[0] = 1.0;
+  s.filter(x);
+  EXPECT_EQ(s.y1, 0.0);
+  EXPECT_EQ(s.y2, 0.0);
+  EXPECT_EQ(x.back(), 0.0);
+  for (double v : x) EXPECT_FALSE(std::fpclassify(v) == FP_SUBNORMAL);
+}
+
+TEST(BiquadStep, BlockByBlockEqualsOnePassAndCopiesAreIndependent) {
+  const std::vector<double> noise = test::white_noise(0.3, 48000.0, 0.5, 3);
+  Biquad whole = design_high_shelf(6000.0, kShelfQ, -3.0, 48000.0);
+  Biquad blocks = whole;
+  std::vector<double> a = noise;
+  whole.filter(a);
+  std::vector<double> b = noise;
+  std::span<double> all(b);
+  blocks.filter(all.subspan(0, 1000));
+  Biquad checkpoint = blocks;
+  blocks.filter(all.subspan(1000, 7));
+  blocks.filter(all.subspan(1007));
+  EXPECT_EQ(a, b);
+  // The copy resumes from where it was taken.
+  std::vector<double> c(noise.begin() + 1000, noise.end());
+  checkpoint.filter(c);
+  EXPECT_TRUE(std::equal(c.begin(), c.end(), a.begin() + 1000));
+}
+
+TEST(HighShelf, ClampsTheGainAndWritesItBack) {
+  struct Case {
+    double asked, kept;
+  };
+  const Case cases[] = {{3.0, 0.0}, {-2.5, -2.5}, {-9.0, -6.0}, {0.0, 0.0}, {-6.0, -6.0},
+                        {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+  for (const Case& c : cases) {
+    ShelfParams p{kShelfFreqHz, kShelfQ, c.asked};
+    const HighShelf shelf = high_shelf(p, 44100.0, 2);
+    EXPECT_EQ(p.gain_db, c.kept);
+    EXPECT_EQ(shelf.params, p);
+    const Biquad want = design_high_shelf(kShelfFreqHz, kShelfQ, c.kept, 44100.0);
+    EXPECT_EQ(shelf.sections[0].b0, want.b0);
+    EXPECT_EQ(shelf.sections[1].a2, want.a2);
+  }
+}
+
+TEST(HighShelf, AClampedBoostIsFlat) {
+  ShelfParams p{kShelfFreqHz, kShelfQ, 3.0};
+  HighShelf shelf = high_shelf(p, 44100.0, 1);
+  std::vector<std::vector<double>> audio{test::white_noise(0.5, 44100.0, 1.0, 5)};
+  const std::vector<double> before = audio[0];
+  shelf.process(audio);
+  for (std::size_t i = 0; i < before.size(); ++i) ASSERT_NEAR(audio[0][i], before[i], 1e-12);
+}
+
+TEST(HighShelf, OneSectionPerChannelWithItsOwnState) {
+  ShelfParams p{kShelfFreqHz, kShelfQ, -4.0};
+  EXPECT_EQ(high_shelf(p, 44100.0, 1).sections.size(), 1u);
+  const Biquad alone = design_high_shelf(kShelfFreqHz, kShelfQ, -4.0, 44100.0);
+  // Stereo, three channels (a pair and one alone), and a pair of unequal lengths: each channel
+  // comes out exactly as its own section would filter it.
+  const std::vector<std::vector<double>> layouts[] = {
+      {test::white_noise(0.5, 44100.0, 0.2, 7), std::vector<double>(8820, 0.0)},
+      {test::white_noise(0.5, 44100.0, 0.2, 7), test::pink_noise(0.3, 44100.0, 0.2, 8),
+       test::white_noise(0.1, 44100.0, 0.2, 9)},
+      {test::white_noise(0.5, 44100.0, 0.2, 7), test::pink_noise(0.3, 44100.0, 0.1, 8)},
+  };
+  for (const auto& layout : layouts) {
+    HighShelf shelf = high_shelf(p, 44100.0, layout.size());
+    ASSERT_EQ(shelf.sections.size(), layout.size());
+    std::vector<std::vector<double>> audio = layout;
+    shelf.process(audio);
+    for (std::size_t c = 0; c < layout.size(); ++c) {
+      std::vector<double> want = layout[c];
+      Biquad section = alone;
+      section.filter(want);
+      EXPECT_EQ(audio[c], want) << c;
+      EXPECT_EQ(shelf.sections[c].y1, section.y1);
+    }
+  }
+}
+
+// A Welch-like power list: bins k·fs/8192 with a chosen slope in dB per octave above 1 kHz.
+struct Spectrum {
+  std::vector<double> freqs, powers;
+};
+Spectrum sloped_spectrum(double fs, double db_per_octave) {
+  Spectrum s;
+  for (std::size_t k = 0; k <= 4096; ++k) {
+    const double f = static_cast<double>(k) * fs / 8192.0;
+    s.freqs.push_back(f);
+    s.powers.push_back(f > 0 ? std::pow(10.0, db_per_octave * std::log2(f / 1000.0) / 10.0) : 0.0);
+  }
+  return s;
+}
+
+double plain_top_ratio(const Spectrum& s) {
+  double ref = 0, top = 0;
+  for (std::size_t i = 0; i < s.freqs.size(); ++i) {
+    if (s.freqs[i] >= 2000 && s.freqs[i] < 6000) ref += s.powers[i];
+    if (s.freqs[i] >= 6000 && s.freqs[i] < 20000) top += s.powers[i];
+  }
+  return 10 * std::log10(top / ref);
+}
+
+TEST(TopRatio, AFlatShelfLeavesThePlainRatio) {
+  const Spectrum s = sloped_spectrum(44100.0, -3.0);
+  const auto r = top_ratio(s.freqs, s.powers, 44100.0, 0.0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(*r, plain_top_ratio(s), 1e-12);
+}
+
+TEST(TopRatio, AgreesWithScipyFreqzOfTheShelf) {
+  const double fs = 48000.0;
+  const Spectrum s = sloped_spectrum(fs, -4.0);
+  test::TempDir dir;
+  test::write_f64(dir / "f.raw", s.freqs);
+  test::write_f64(dir / "p.raw", s.powers);
+  const char* script = R"PY(
+import sys, numpy as np
+from scipy import signal
+f = np.fromfile(sys.argv[1]); p = np.fromfile(sys.argv[2]); fs = 48000.0
+for g in (-6.0, -3.3, -0.5):
+    A = 10 ** (g / 40); w0 = 2 * np.pi * 6000 / fs; al = np.sin(w0) / (2 / np.sqrt(2)); c = np.cos(w0)
+    b = [A * ((A + 1) + (A - 1) * c + 2 * np.sqrt(A) * al), -2 * A * ((A - 1) + (A + 1) * c),
+         A * ((A + 1) + (A - 1) * c - 2 * np.sqrt(A) * al)]
+    a = [(A + 1) - (A - 1) * c + 2 * np.sqrt(A) * al, 2 * ((A - 1) - (A + 1) * c),
+         (A + 1) - (A - 1) * c - 2 * np.sqrt(A) * al]
+    _, h = signal.freqz(b, a, worN=f, fs=fs)
+    s = p * np.abs(h) ** 2
+    ref = s[(f >= 2000) & (f < 6000)].sum(); top = s[(f >= 6000) & (f < 20000)].sum()
+    print(repr(float(10 * np.log10(top / ref))))
+)PY";
+  const test::CommandResult run = test::run_python(script, {(dir / "f.raw").string(), (dir / "p.raw").string()});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  const std::vector<double> want = parse_numbers(run.output);
+  ASSERT_EQ(want.size(), 3u);
+  const double gains[] = {-6.0, -3.3, -0.5};
+  for (int i = 0; i < 3; ++i) {
+    const auto r = top_ratio(s.freqs, s.powers, fs, gains[i]);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_NEAR(*r, want[i], 1e-9);
+  }
+}
+
+TEST(TopRatio, RegionsAreHalfOpenAndTheShorterListCounts) {
+  const std::vector<double> freqs = {1999.0, 2000.0, 6000.0, 19999.0, 20000.0};
+  const double fs = 48000.0;
+  // Only the 2000 Hz and 6000 Hz bins count.
+  const auto r = top_ratio(freqs, std::vector<double>{5.0, 1.0, 1.0, 0.0, 7.0}, fs, 0.0);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_NEAR(*r, 10 * std::log10(power_response(design_high_shelf(6000, kShelfQ, 0, fs), 6000, fs) /
+                                  power_response(design_high_shelf(6000, kShelfQ, 0, fs), 2000, fs)),
+              1e-12);
+  // Powers shorter than the frequencies: the 6000 Hz bin is cut off, so there is no top.
+  EXPECT_FALSE(top_ratio(freqs, std::vector<double>{0.0, 1.0}, fs, 0.0).has_value());
+  EXPECT_FALSE(top_ratio(freqs, std::vector<double>{1.0, 0.0, 1.0, 1.0, 1.0}, fs, 0.0).has_value());
+  EXPECT_FALSE(top_ratio({}, {}, fs, -3.0).has_value());
+}
+
+TEST(TopShelfSolver, LandsTheRatioOnTheTarget) {
+  const Spectrum s = sloped_spectrum(44100.0, -3.0);
+  const double at_flat = *top_ratio(s.freqs, s.powers, 44100.0, 0.0);
+  const double at_strongest = *top_ratio(s.freqs, s.powers, 44100.0, -6.0);
+  ASSERT_LT(at_strongest, at_flat);
+  for (double fraction : {0.1, 0.5, 0.9}) {
+    const double target = at_flat + fraction * (at_strongest - at_flat);
+    const auto gain = top_shelf_solver(s.freqs, s.powers, 44100.0, target);
+    ASSERT_TRUE(gain.has_value());
+    EXPECT_GT(*gain, -6.0);
+    EXPECT_LT(*gain, 0.0);
+    EXPECT_NEAR(*top_ratio(s.freqs, s.powers, 44100.0, *gain), target, 1e-9);
+  }
+}
+
+TEST(TopShelfSolver, EdgeCases) {
+  const Spectrum s = sloped_spectrum(44100.0, -3.0);
+  const double at_flat = *top_ratio(s.freqs, s.powers, 44100.0, 0.0);
+  const double at_strongest = *top_ratio(s.freqs, s.powers, 44100.0, -6.0);
+  // Already darker than the target: no cut.
+  EXPECT_EQ(top_shelf_solver(s.freqs, s.powers, 44100.0, at_flat + 1.0), 0.0);
+  EXPECT_EQ(top_shelf_solver(s.freqs, s.powers, 44100.0, at_flat), 0.0);
+  // Too bright for the strongest cut: exactly -6.
+  EXPECT_EQ(top_shelf_solver(s.freqs, s.powers, 44100.0, at_strongest - 1.0), -6.0);
+  EXPECT_EQ(top_shelf_solver(s.freqs, s.powers, 44100.0, at_strongest), -6.0);
+  // Targets that are not finite, and spectra without a top ratio, give no gain.
+  for (double t : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                   std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(top_shelf_solver(s.freqs, s.powers, 44100.0, t).has_value());
+  }
+  const Spectrum dark = sloped_spectrum(8000.0, -3.0);  // stops at 4 kHz
+  EXPECT_FALSE(top_shelf_solver(dark.freqs, dark.powers, 8000.0, -10.0).has_value());
+  const std::vector<double> silence(s.freqs.size(), 0.0);
+  EXPECT_FALSE(top_shelf_solver(s.freqs, silence, 44100.0, -10.0).has_value());
+}
+
+}  // namespace
+}  // namespace morva
