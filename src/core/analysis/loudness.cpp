@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "core/dsp/biquad_pair.hpp"
 #include "core/units.hpp"
 
 namespace morva {
@@ -106,11 +107,27 @@ class SquaresWindow {
     const double divisor = static_cast<double>(block_len_);
     while (next < blocks) {
       const std::uint64_t upto = std::min(needed, base + capacity);
-      // Channels filtered side by side: their recursions are independent and overlap in the pipeline.
-      for (std::uint64_t f = base + filled; f < upto; ++f) {
-        for (std::size_t c = 0; c < N; ++c) {
-          const double y = filters[c].process((*samples[c])[f]);
-          scratch[c][f - base] = y * y;
+      if constexpr (N == 2) {
+        // Two channels in the two lanes of one vector: the same operations, in the same order, per lane.
+        BiquadPair shelf(filters[0].shelf, filters[1].shelf);
+        BiquadPair high_pass(filters[0].high_pass, filters[1].high_pass);
+        const double* in0 = samples[0]->data();
+        const double* in1 = samples[1]->data();
+        double* out0 = scratch[0].data();
+        double* out1 = scratch[1].data();
+        for (std::uint64_t f = base + filled; f < upto; ++f) {
+          const BiquadLanes y = high_pass.step(shelf.step(BiquadLanes{in0[f], in1[f]}));
+          out0[f - base] = y[0] * y[0];
+          out1[f - base] = y[1] * y[1];
+        }
+        shelf.unpack(filters[0].shelf, filters[1].shelf);
+        high_pass.unpack(filters[0].high_pass, filters[1].high_pass);
+      } else {
+        for (std::uint64_t f = base + filled; f < upto; ++f) {
+          for (std::size_t c = 0; c < N; ++c) {
+            const double y = filters[c].process((*samples[c])[f]);
+            scratch[c][f - base] = y * y;
+          }
         }
       }
       filled = upto - base;

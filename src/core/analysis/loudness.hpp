@@ -1,37 +1,23 @@
 #pragma once
 // Loudness after ITU-R BS.1770: K-weighting, 400 ms gating blocks, gated integrated loudness,
 // the momentary curve and an incremental meter that yields the very same blocks.
-#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "core/dsp/biquad.hpp"
+
 namespace morva {
 
 using Channels = std::vector<std::vector<double>>;
 
-// One second-order stage of the K-weighting filter (a0 normalised to 1).
-struct KStage {
-  double b0 = 0, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
-  double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-
-  double process(double x) {
-    const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = std::fabs(y) < 1e-30 ? 0.0 : y;  // flushed; the output itself is y
-    return y;
-  }
-};
-
 // The K-weighting of one channel: the high shelf, then the high-pass.
 struct KWeighting {
-  KStage shelf;
-  KStage high_pass;
+  Biquad shelf;
+  Biquad high_pass;
 
-  double process(double x) { return high_pass.process(shelf.process(x)); }
+  double process(double x) { return high_pass.step(shelf.step(x)); }
 };
 
 struct GatingLengths {
