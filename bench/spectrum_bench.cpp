@@ -74,3 +74,17 @@ void BM_Fft(benchmark::State& state) {
 BENCHMARK(BM_Fft)->Arg(8192)->Arg(32768)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+namespace {
+
+// A signal just shorter than the segment and not a power of two: the direct transform's n² path.
+void BM_WelchDirectTransform(benchmark::State& state) {
+  const std::vector<double> samples(track().channels[0].begin(), track().channels[0].begin() + 8191);
+  for (auto _ : state) {
+    auto s = morva::welch_psd(samples, 44100.0, 8192);
+    benchmark::DoNotOptimize(s);
+  }
+}
+BENCHMARK(BM_WelchDirectTransform)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -152,6 +152,7 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   std::vector<double> level(frame_count);
   std::vector<char> active(frame_count, 0);
   std::vector<double> active_levels;
+  active_levels.reserve(frame_count);
   for (std::uint64_t i = 0; i < frame_count; ++i) {
     const double p = frame_power[i];
     level[i] = p > 0.0 ? 10.0 * std::log10(p) : -std::numeric_limits<double>::infinity();

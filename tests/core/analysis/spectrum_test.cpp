@@ -297,6 +297,11 @@ TEST(ThirdOctaveSpectrum, RatesBelowOneHertzAreNotMeasured) {
   const auto four_hertz = third_octave_spectrum(test::replicate(noise, 4.0, 1));
   ASSERT_TRUE(four_hertz);
   EXPECT_EQ(four_hertz->fft_size, 4u);
+  // An absurdly high rate makes every buffer short: the transform is bounded by the length.
+  const auto huge = third_octave_spectrum(test::replicate(noise, 1e300, 1));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->fft_size, 32768u);
+  EXPECT_TRUE(huge->selection.is_short);
 }
 
 TEST(ThirdOctaveSpectrum, NonFiniteFramesTakeNoPart) {
