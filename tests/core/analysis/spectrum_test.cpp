@@ -72,7 +72,7 @@ H = N - N // 2
 F = (L - N) // H + 1 if L >= N else 1
 w = 0.5 - 0.5 * np.cos(6.283185307179586 * np.arange(N) / N)
 c = 1.0 / np.sum(w) ** 2; t = np.sum(w * w)
-power = np.zeros(F); spec = np.zeros((F, N // 2 + 1))
+power = np.zeros(F); spectra = np.zeros((F, N // 2 + 1))
 for ch in range(C):
     for i in range(F):
         seg = x[ch, i * H:i * H + N]
@@ -81,7 +81,7 @@ for ch in range(C):
         power[i] += np.sum(y * y) / t
         p = c * np.abs(np.fft.rfft(y)) ** 2
         p[1:-1] *= 2
-        spec[i] += p
+        spectra[i] += p
 with np.errstate(divide='ignore'):
     level = np.where(power > 0, 10 * np.log10(power), -np.inf)
 active = level >= -70
@@ -95,7 +95,7 @@ if short: chosen, mode = active, 2
 elif drop_s >= 20: chosen, mode = loud, 0
 elif widened.sum() * H / fs >= 20: chosen, mode = widened, 1
 else: chosen, mode, fell_back = active, 2, 1
-mean = spec[chosen].mean(axis=0)
+mean = spectra[chosen].mean(axis=0)
 centres = 1000 * 2.0 ** (np.arange(-17, 13) / 3)
 edges = np.append(centres * 2 ** (-1 / 6), centres[-1] * 2 ** (1 / 6))
 f = np.arange(N // 2 + 1) * fs / N
