@@ -1,0 +1,247 @@
+#include "core/analysis/spectrum.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "core/analysis/fft.hpp"
+#include "core/units.hpp"
+
+namespace morva {
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int kLowestBand = -17;  // 1000·2^(−17/3) ≈ 19.69 Hz
+constexpr double kLowGroupBelowHz = 250.0;
+constexpr double kMidGroupBelowHz = 2000.0;
+// The full transform covers at least 0.6 s.
+constexpr double kTransformSeconds = 0.6;
+// A buffer shorter than this many full-size transforms is measured whole.
+constexpr std::uint64_t kShortTransforms = 4;
+constexpr double kActiveGateDb = -70.0;
+constexpr double kPercentile = 0.95;
+constexpr double kDropRangeDb = 6.0;
+constexpr double kWidenedRangeDb = 9.0;
+constexpr double kMinimumSelectionSeconds = 20.0;
+constexpr std::uint64_t kLargestTransform = std::uint64_t{1} << 62;
+
+// Smallest power of two not below 0.6 × fs.
+std::uint64_t full_transform_size(double sample_rate) {
+  const double target = kTransformSeconds * sample_rate;
+  std::uint64_t size = 1;
+  while (size < kLargestTransform && static_cast<double>(size) < target) size <<= 1;
+  return size;
+}
+
+double relative_db(double power, double total) {
+  return total > 0.0 && power > 0.0 ? 10.0 * std::log10(power / total) : kSilenceDb;
+}
+
+void compute_levels(BandSpectrum& s) {
+  double total = 0.0;
+  for (double p : s.powers) total += p;
+  std::array<double, kBandGroups> groups{};
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) groups[third_octave_group(b)] += s.powers[b];
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) s.levels_db[b] = relative_db(s.powers[b], total);
+  for (std::size_t g = 0; g < kBandGroups; ++g) s.shares_db[g] = relative_db(groups[g], total);
+}
+
+// Linear interpolation between closest ranks over levels sorted ascending.
+double percentile_of_sorted(const std::vector<double>& sorted, double fraction) {
+  const std::size_t n = sorted.size();
+  const double rank = static_cast<double>(n - 1) * fraction;
+  const std::size_t i = static_cast<std::size_t>(std::floor(rank));
+  const std::size_t j = std::min(i + 1, n - 1);
+  return sorted[i] + (rank - static_cast<double>(i)) * (sorted[j] - sorted[i]);
+}
+
+// Fills `out` with one channel's frame starting at `start`: the samples (zero past the end of the
+// channel) less the mean of those present, times the window. Returns Σ out².
+double windowed_frame(const std::vector<double>& channel, std::uint64_t length, std::uint64_t start,
+                      const std::vector<double>& window, std::vector<double>& out) {
+  const std::uint64_t n = window.size();
+  const std::uint64_t present = std::min(n, length - start);
+  const double* x = channel.data() + start;
+  double sum = 0.0;
+  for (std::uint64_t j = 0; j < present; ++j) sum += x[j];
+  const double mean = sum / static_cast<double>(present);
+  double* y = out.data();
+  const double* w = window.data();
+  for (std::uint64_t j = 0; j < present; ++j) y[j] = (x[j] - mean) * w[j];
+  for (std::uint64_t j = present; j < n; ++j) y[j] = (0.0 - mean) * w[j];
+  double energy = 0.0;
+  for (std::uint64_t j = 0; j < n; ++j) energy += y[j] * y[j];
+  return energy;
+}
+
+}  // namespace
+
+std::array<double, kThirdOctaveBands> third_octave_centres() {
+  std::array<double, kThirdOctaveBands> centres{};
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) {
+    const int k = static_cast<int>(b) + kLowestBand;
+    centres[b] = 1000.0 * std::pow(2.0, static_cast<double>(k) / 3.0);
+  }
+  return centres;
+}
+
+std::array<double, kThirdOctaveBands + 1> third_octave_edges() {
+  const auto centres = third_octave_centres();
+  const double down = std::pow(2.0, -1.0 / 6.0);
+  const double up = std::pow(2.0, 1.0 / 6.0);
+  std::array<double, kThirdOctaveBands + 1> edges{};
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) edges[b] = centres[b] * down;
+  edges[kThirdOctaveBands] = centres[kThirdOctaveBands - 1] * up;
+  return edges;
+}
+
+std::size_t third_octave_group(std::size_t band) {
+  static const auto centres = third_octave_centres();
+  const double centre = centres.at(band);
+  if (centre < kLowGroupBelowHz) return 0;
+  if (centre < kMidGroupBelowHz) return 1;
+  return 2;
+}
+
+std::optional<std::size_t> third_octave_band_of(double frequency_hz) {
+  static const auto edges = third_octave_edges();
+  if (!(frequency_hz >= edges.front()) || !(frequency_hz < edges.back())) return std::nullopt;
+  // Consecutive bands share their edge: the band is the last whose lower edge is not above f.
+  const auto above = std::upper_bound(edges.begin(), edges.end(), frequency_hz);
+  return static_cast<std::size_t>(above - edges.begin()) - 1;
+}
+
+std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
+  const double fs = audio.sample_rate;
+  const std::uint64_t length = count_frames(audio);
+  if (length == 0 || !(fs >= 1.0) || !std::isfinite(fs)) return std::nullopt;
+  for (const auto& channel : audio.channels) {
+    if (channel.size() < length) throw std::logic_error("third_octave_spectrum: a channel is shorter than the first");
+  }
+
+  const std::uint64_t full = full_transform_size(fs);
+  const bool is_short = length / kShortTransforms < full;  // length < 4 × full, without overflow
+  const std::uint64_t n = is_short ? std::min(full, std::max<std::uint64_t>(std::bit_floor(length), 2)) : full;
+  const std::uint64_t hop = n - n / 2;
+  const std::uint64_t frame_count = length >= n ? (length - n) / hop + 1 : 1;
+  const std::uint64_t bins = n / 2 + 1;
+
+  std::vector<double> window(n);
+  double window_sum = 0.0;
+  double window_energy = 0.0;
+  for (std::uint64_t j = 0; j < n; ++j) {
+    window[j] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(j) / static_cast<double>(n));
+    window_sum += window[j];
+  }
+  for (std::uint64_t j = 0; j < n; ++j) window_energy += window[j] * window[j];
+  const double square = window_sum * window_sum;
+  const double scale = square > 0.0 ? 1.0 / square : 0.0;
+
+  // First pass, in the time domain: each frame's power is the sum over channels of the
+  // window-weighted mean square (Parseval spares a transform per frame).
+  std::vector<double> frame_power(frame_count, 0.0);
+  std::vector<double> re(n);
+  for (const auto& channel : audio.channels) {
+    for (std::uint64_t i = 0; i < frame_count; ++i) {
+      frame_power[i] += windowed_frame(channel, length, i * hop, window, re) / window_energy;
+    }
+  }
+
+  std::vector<double> level(frame_count);
+  std::vector<char> active(frame_count, 0);
+  std::vector<double> active_levels;
+  active_levels.reserve(frame_count);
+  for (std::uint64_t i = 0; i < frame_count; ++i) {
+    const double p = frame_power[i];
+    level[i] = p > 0.0 ? 10.0 * std::log10(p) : -std::numeric_limits<double>::infinity();
+    // An overflowing or not-a-number power is no measurable level.
+    active[i] = std::isfinite(p) && level[i] >= kActiveGateDb;
+    if (active[i]) active_levels.push_back(level[i]);
+  }
+  if (active_levels.empty()) return std::nullopt;
+  std::sort(active_levels.begin(), active_levels.end());
+  const double p95 = percentile_of_sorted(active_levels, kPercentile);
+
+  const double hop_frames = static_cast<double>(hop);
+  auto seconds_of = [&](std::uint64_t count) { return static_cast<double>(count) * hop_frames / fs; };
+  auto count_within = [&](double range_db) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < frame_count; ++i) count += active[i] && level[i] >= p95 - range_db;
+    return count;
+  };
+
+  BandSpectrum out;
+  SpectrumSelection& sel = out.selection;
+  sel.p95_db = p95;
+  sel.drop_seconds = seconds_of(count_within(kDropRangeDb));
+  sel.active_seconds = seconds_of(active_levels.size());
+  sel.is_short = is_short;
+  double threshold = -std::numeric_limits<double>::infinity();  // all active frames
+  if (is_short) {
+    sel.mode = SelectionMode::whole;
+  } else if (sel.drop_seconds >= kMinimumSelectionSeconds) {
+    sel.mode = SelectionMode::drop;
+    threshold = p95 - kDropRangeDb;
+  } else if (seconds_of(count_within(kWidenedRangeDb)) >= kMinimumSelectionSeconds) {
+    sel.mode = SelectionMode::drop_widened;
+    threshold = p95 - kWidenedRangeDb;
+  } else {
+    sel.mode = SelectionMode::whole;
+    sel.fell_back = true;
+  }
+
+  // Second pass: transform only the chosen frames, adding each frame's spectrum (summed over
+  // channels) to the total in frame order.
+  const FftTwiddles twiddles = fft_twiddles(n);
+  std::vector<double> im(n);
+  std::vector<double> frame_spectrum(bins);
+  std::vector<double> total(bins, 0.0);
+  const double doubled = 2.0 * scale;
+  std::uint64_t chosen = 0;
+  for (std::uint64_t i = 0; i < frame_count; ++i) {
+    if (!active[i] || !(level[i] >= threshold)) continue;
+    ++chosen;
+    std::fill(frame_spectrum.begin(), frame_spectrum.end(), 0.0);
+    for (const auto& channel : audio.channels) {
+      windowed_frame(channel, length, i * hop, window, re);
+      std::fill(im.begin(), im.end(), 0.0);
+      fft_in_place(re, im, twiddles);
+      frame_spectrum[0] += scale * (re[0] * re[0] + im[0] * im[0]);
+      for (std::uint64_t k = 1; k + 1 < bins; ++k) frame_spectrum[k] += doubled * (re[k] * re[k] + im[k] * im[k]);
+      if (bins > 1) frame_spectrum[bins - 1] += scale * (re[bins - 1] * re[bins - 1] + im[bins - 1] * im[bins - 1]);
+    }
+    for (std::uint64_t k = 0; k < bins; ++k) total[k] += frame_spectrum[k];
+  }
+  const double chosen_count = static_cast<double>(chosen);
+  for (double& v : total) v /= chosen_count;
+  sel.selected_seconds = seconds_of(chosen);
+
+  out.spectrum = std::move(total);
+  out.frames = frame_count;
+  out.active_frames = active_levels.size();
+  out.fft_size = n;
+  out.sample_rate = fs;
+  for (std::uint64_t k = 0; k < bins; ++k) {
+    const auto band = third_octave_band_of(static_cast<double>(k) * fs / static_cast<double>(n));
+    if (band) out.powers[*band] += out.spectrum[k];
+  }
+  compute_levels(out);
+  return out;
+}
+
+BandSpectrum apply_band_shares(const BandSpectrum& spectrum, double low_db, double mid_db, double high_db) {
+  const std::array<double, kBandGroups> factor{db_to_power(low_db), db_to_power(mid_db), db_to_power(high_db)};
+  BandSpectrum out = spectrum;
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) out.powers[b] *= factor[third_octave_group(b)];
+  const double size = static_cast<double>(spectrum.fft_size);
+  for (std::size_t k = 0; k < out.spectrum.size(); ++k) {
+    const auto band = third_octave_band_of(static_cast<double>(k) * spectrum.sample_rate / size);
+    if (band) out.spectrum[k] *= factor[third_octave_group(*band)];
+  }
+  compute_levels(out);
+  return out;
+}
+
+}  // namespace morva
