@@ -15,8 +15,8 @@ namespace {
 using namespace morva;
 
 // Noise with a slowly moving level and a tone, so the gates and the peaks have work to do.
-const AudioBuffer& track() {
-  static const AudioBuffer buffer = [] {
+AudioBuffer make_track() {
+  const AudioBuffer buffer = [] {
     const double fs = 44100.0;
     const std::size_t n = static_cast<std::size_t>(300.0 * fs);
     std::mt19937_64 rng(7);
@@ -33,6 +33,10 @@ const AudioBuffer& track() {
   }();
   return buffer;
 }
+
+// Made before any benchmark runs, so that no timing includes it.
+const AudioBuffer kTrack = make_track();
+const AudioBuffer& track() { return kTrack; }
 
 void BM_TruePeak(benchmark::State& state) {
   const AudioBuffer& b = track();
