@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -138,6 +139,39 @@ TEST(TruePeak, AgreesWithAPlainInterpolatorIncludingTheEdges) {
   }
   // The step overshoots, but only through the taps that reach inside the channel.
   EXPECT_GT(true_peak_channel(step, 48000.0), 1.0);
+}
+
+// The interpolator as a plain loop, one dot product at a time in tap order: the measured peaks must
+// match it bit for bit, whatever the grouping of the outputs.
+double plain_true_peak(const std::vector<double>& x, std::size_t phases) {
+  const OversamplingTaps taps = oversampling_taps(phases);
+  double peak = 0.0;
+  for (double v : x) peak = std::max(peak, std::fabs(v));
+  for (std::size_t j = 0; j < x.size(); ++j) {
+    for (std::size_t p = 1; p < phases; ++p) {
+      double sum = 0.0;
+      for (std::size_t i = 0; i < kInterpolatorTaps; ++i) {
+        const long k = static_cast<long>(j) - 23 + static_cast<long>(i);
+        if (k >= 0 && k < static_cast<long>(x.size())) sum += taps[p][i] * x[k];
+      }
+      peak = std::max(peak, std::fabs(sum));
+    }
+  }
+  return peak;
+}
+
+TEST(TruePeak, EqualsThePlainLoopExactly) {
+  for (std::size_t n : {48u, 49u, 63u, 64u, 65u, 100u, 1001u, 4099u}) {
+    for (double fs : {44100.0, 96000.0}) {
+      SCOPED_TRACE(testing::Message() << n << " samples at " << fs);
+      std::vector<double> x = test::white_noise(0.3, fs, static_cast<double>(n) / fs, n);
+      ASSERT_EQ(x.size(), n);
+      const double expected = plain_true_peak(x, fs <= 48000.0 ? 4 : 2);
+      EXPECT_EQ(true_peak_channel(x, fs), expected);
+      const std::vector<double> bins = peak_envelope(x, fs, 37);
+      EXPECT_EQ(*std::max_element(bins.begin(), bins.end()), expected);
+    }
+  }
 }
 
 TEST(TruePeak, FadedSineReadsItsAmplitude) {
