@@ -3,10 +3,12 @@
 #include <cmath>
 #include <cstddef>
 
+#include "core/analysis/spectrum.hpp"
+
 namespace morva {
 namespace {
 
-constexpr std::size_t kBands = 30;
+constexpr std::size_t kBands = kThirdOctaveBands;
 constexpr double kClampDb = 12.0;
 constexpr double kCutLimitDb = -6.0;
 constexpr double kBoostLimitDb = 3.0;
@@ -14,15 +16,6 @@ constexpr double kBoostLimitDb = 3.0;
 constexpr std::size_t kDeepBassBands = 4;
 // A mix band this far below its smoothed neighbourhood is a notch: never boosted into.
 constexpr double kNotchDepthDb = 10.0;
-
-// Group of band b by its centre 1000·2^((b-17)/3) Hz: 0 low (below 250 Hz), 1 mid (250 to below
-// 2000 Hz), 2 high (2000 Hz and above).
-int band_group(std::size_t band) {
-  const double centre = 1000.0 * std::pow(2.0, (static_cast<double>(band) - 17.0) / 3.0);
-  if (centre < 250.0) return 0;
-  if (centre < 2000.0) return 1;
-  return 2;
-}
 
 // Taps 0.25, 0.5, 0.25, divided by the weights of the taps that exist.
 std::array<double, kBands> smooth_three_taps(const std::array<double, kBands>& v) {
@@ -50,12 +43,12 @@ BandDifferences band_differences(const std::array<double, 30>& reference_db, con
   std::array<double, 3> weights{};
   for (std::size_t i = 0; i < kBands; ++i) {
     const double p = std::pow(10.0, mix_db[i] / 10.0);
-    weighted[band_group(i)] += p * d.smoothed[i];
-    weights[band_group(i)] += p;
+    weighted[third_octave_group(i)] += p * d.smoothed[i];
+    weights[third_octave_group(i)] += p;
   }
   std::array<double, 3> group_mean{};
   for (int g = 0; g < 3; ++g) group_mean[g] = weights[g] > 0.0 ? weighted[g] / weights[g] : 0.0;
-  for (std::size_t i = 0; i < kBands; ++i) d.balanced[i] = d.smoothed[i] - group_mean[band_group(i)];
+  for (std::size_t i = 0; i < kBands; ++i) d.balanced[i] = d.smoothed[i] - group_mean[third_octave_group(i)];
 
   // An infinite scale lifts the limits altogether.
   const double scale = limit_scale > 0.0 ? limit_scale : 0.0;

@@ -126,8 +126,12 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
 std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
   const std::uint64_t frames = count_frames(buffer);
   if (frames == 0) return std::nullopt;
-  const std::vector<double> mono = mono_mix(buffer, 0, frames);
-  const WelchSpectrum spectrum = welch_psd(mono, buffer.sample_rate, kWelchSegment);
+  return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
+}
+
+std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
+  if (mono.empty()) return std::nullopt;
+  const WelchSpectrum spectrum = welch_psd(mono, sample_rate, kWelchSegment);
   double presence = 0.0;
   double top = 0.0;
   for (std::size_t k = 0; k < spectrum.power.size(); ++k) {

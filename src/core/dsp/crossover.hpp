@@ -51,6 +51,8 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
                                         double f2_hz);
 // Power from 6 to 20 kHz over power from 2 to 6 kHz in the Welch spectrum of the mono mix, in dB.
 std::optional<double> top_end_ratio(const AudioBuffer& buffer);
+// The same from a mono mix the caller already holds.
+std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate);
 
 // Side-to-mid energy ratio in dB of the first two channels low-passed at `cutoff_hz`; -200 for a
 // low end that is exactly mono. Absent with fewer than two channels, no common frames or no mid energy.

@@ -1,5 +1,7 @@
 #include "core/dsp/crossover.hpp"
 
+#include "core/analysis/spectrum.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +214,85 @@ for fc in (150.0, 80.0, 400.0):
     ASSERT_TRUE(ours.has_value());
     EXPECT_NEAR(*ours, want[i], 1e-9) << cutoffs[i];
   }
+}
+
+TEST(WelchBandShares, BinsOnTheCrossoverFrequenciesBelongAbove) {
+  // At 8192 Hz every bin is one whole hertz; a sine on bin 250 leaks a quarter of its power into each neighbour.
+  const double fs = 8192.0;
+  const std::vector<double> on_f1 = test::sine(250.0, 0.5, fs, 4.0);
+  const auto shares = welch_band_shares(on_f1, fs, 250.0, 1000.0);
+  EXPECT_NEAR(shares[0], 10.0 * std::log10(0.25 / 1.5), 1e-6);
+  EXPECT_NEAR(shares[1], 10.0 * std::log10(1.25 / 1.5), 1e-6);
+  EXPECT_LT(shares[2], -100.0);
+  const auto at_f2 = welch_band_shares(on_f1, fs, 100.0, 250.0);
+  EXPECT_NEAR(at_f2[1], 10.0 * std::log10(0.25 / 1.5), 1e-6);
+  EXPECT_NEAR(at_f2[2], 10.0 * std::log10(1.25 / 1.5), 1e-6);
+  const auto empty = welch_band_shares({}, fs, 250.0, 1000.0);
+  EXPECT_EQ(empty, (std::array<double, 3>{-200.0, -200.0, -200.0}));
+}
+
+TEST(TopEndRatio, WhiteNoiseAndItsAbsentCases) {
+  // White noise: power in proportion to bandwidth, 14 kHz over 4 kHz.
+  const AudioBuffer noise = test::stereo(test::white_noise(0.1, 48000.0, 10.0, 31),
+                                         test::white_noise(0.1, 48000.0, 10.0, 32), 48000.0);
+  const auto ratio = top_end_ratio(noise);
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_NEAR(*ratio, 10.0 * std::log10(14000.0 / 4000.0), 0.1);
+  EXPECT_FALSE(top_end_ratio(AudioBuffer{{}, 48000.0}).has_value());
+  EXPECT_FALSE(top_end_ratio(AudioBuffer{{{}}, 48000.0}).has_value());
+  EXPECT_FALSE(top_end_ratio(test::replicate(test::white_noise(0.1, 8000.0, 5.0, 33), 8000.0, 1)).has_value());
+}
+
+TEST(BandShare, EstimatorsAndBandLevels) {
+  const double fs = 44100.0;
+  const AudioBuffer pink = test::stereo(test::pink_noise(0.1, fs, 30.0, 41), test::pink_noise(0.1, fs, 30.0, 42), fs);
+  const BandShareReport by_welch = band_share(pink, 250.0, 2000.0, kShareEstimatorWelch);
+  const std::vector<double> mono = mono_mix(pink, 0, count_frames(pink));
+  EXPECT_EQ(by_welch.shares_db, welch_band_shares(mono, fs, 250.0, 2000.0));
+  const BandShareReport by_bands = band_share(pink, 250.0, 2000.0, kShareEstimatorThirdOctave);
+  EXPECT_EQ(by_bands.shares_db, third_octave_spectrum(pink)->shares_db);
+  EXPECT_EQ(band_share_default(pink, 250.0, 2000.0).shares_db, by_welch.shares_db);
+
+  // A tone well inside one band: that band carries it, the others hardly anything.
+  struct Case {
+    double freq;
+    std::size_t band;
+  };
+  for (const Case c : {Case{40.0, 0}, Case{700.0, 1}, Case{10000.0, 2}}) {
+    SCOPED_TRACE(c.freq);
+    std::vector<double> wave = test::sine(c.freq, 0.5, fs, 5.0);
+    test::fade_edges(wave, fs, 0.5);  // no onset for the filters to ring on
+    double sum = 0.0, peak = 0.0;
+    for (double v : wave) {
+      sum += v * v;
+      peak = std::max(peak, std::fabs(v));
+    }
+    const double rms_db = 10.0 * std::log10(sum / static_cast<double>(wave.size()));
+    // The band's gain at the tone: two Butterworth sections per crossover edge (the all-pass is flat).
+    const auto gain_db = [&](const Biquad& section) { return 2.0 * 10.0 * std::log10(power_response(section, c.freq, fs)); };
+    const double lp1 = gain_db(design_low_pass(250.0, fs)), hp1 = gain_db(design_high_pass(250.0, fs));
+    const double lp2 = gain_db(design_low_pass(2000.0, fs)), hp2 = gain_db(design_high_pass(2000.0, fs));
+    const double band_gain_db[3] = {lp1, hp1 + lp2, hp1 + hp2};
+    const BandShareReport r = band_share(test::replicate(wave, fs, 2), 250.0, 2000.0, kShareEstimatorWelch);
+    EXPECT_NEAR(r.rms_db[c.band], rms_db + band_gain_db[c.band], 0.01);
+    EXPECT_NEAR(r.peak_db[c.band], 20.0 * std::log10(peak) + band_gain_db[c.band], 0.02);
+    for (std::size_t other = 0; other < 3; ++other) {
+      if (other != c.band) {
+        EXPECT_LT(r.rms_db[other], r.rms_db[c.band] - 15.0);
+      }
+    }
+    EXPECT_NEAR(r.crest_db, 20.0 * std::log10(peak) - rms_db, 1e-9);
+  }
+}
+
+TEST(BandShare, SilenceFallsBackToWelch) {
+  const AudioBuffer silence = test::replicate(std::vector<double>(44100, 0.0), 44100.0, 2);
+  const BandShareReport r = band_share(silence, 250.0, 2000.0, kShareEstimatorThirdOctave);
+  const std::array<double, 3> floor{-200.0, -200.0, -200.0};
+  EXPECT_EQ(r.shares_db, floor);
+  EXPECT_EQ(r.rms_db, floor);
+  EXPECT_EQ(r.peak_db, floor);
+  EXPECT_EQ(r.crest_db, 0.0);
 }
 
 }  // namespace

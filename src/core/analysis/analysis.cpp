@@ -1,0 +1,128 @@
+#include "core/analysis/analysis.hpp"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/analysis/loudness.hpp"
+#include "core/analysis/loudness_range.hpp"
+#include "core/analysis/truepeak.hpp"
+#include "core/dsp/crossover.hpp"
+#include "core/units.hpp"
+
+namespace morva {
+namespace {
+
+constexpr double kLowBandCutoffHz = 150.0;
+constexpr double kNearPeakFactor = 0.9440608762859234;  // 10^(-0.5/20)
+constexpr double kConstantChannelEnergy = 1e-18;
+
+// An infinity or a NaN: every exponent bit set.
+bool exponent_all_ones(double v) {
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
+}
+
+double level_db(double value) { return value > 0.0 ? 20.0 * std::log10(value) : kSilenceDb; }
+
+std::optional<double> correlation_of(const AudioBuffer& audio) {
+  if (audio.channels.size() < 2) return std::nullopt;
+  const std::vector<double>& left = audio.channels[0];
+  const std::vector<double>& right = audio.channels[1];
+  const std::size_t n = std::min(left.size(), right.size());
+  if (n == 0) return std::nullopt;
+  double sum_left = 0.0;
+  double sum_right = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    sum_left += left[i];
+    sum_right += right[i];
+  }
+  const double mean_left = sum_left / static_cast<double>(n);
+  const double mean_right = sum_right / static_cast<double>(n);
+  double energy_left = 0.0;
+  double energy_right = 0.0;
+  double cross = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double l = left[i] - mean_left;
+    const double r = right[i] - mean_right;
+    energy_left += l * l;
+    energy_right += r * r;
+    cross += l * r;
+  }
+  if (energy_left < kConstantChannelEnergy || energy_right < kConstantChannelEnergy) return std::nullopt;
+  return cross / (std::sqrt(energy_left) * std::sqrt(energy_right));
+}
+
+double near_peak_percent_of(const AudioBuffer& audio, std::uint64_t frames, double peak) {
+  if (!(peak > 0.0) || frames == 0 || audio.channels.empty()) return 0.0;
+  for (const auto& channel : audio.channels) {
+    if (channel.size() < frames) throw std::logic_error("analyse: a channel is shorter than the first");
+  }
+  const double threshold = peak * kNearPeakFactor;
+  std::uint64_t count = 0;
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    for (const auto& channel : audio.channels) {
+      if (std::fabs(channel[i]) >= threshold) {
+        ++count;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(count) * 100.0 / static_cast<double>(frames);
+}
+
+}  // namespace
+
+Analysis analyse(const AudioBuffer& audio) {
+  Analysis a;
+  const std::uint64_t frames = count_frames(audio);
+  a.sample_rate = audio.sample_rate;
+  a.channels = audio.channels.size();
+  a.seconds = audio.channels.empty() ? 0.0 : static_cast<double>(frames) / audio.sample_rate;
+
+  const std::vector<double> mono = mono_mix(audio, 0, frames);
+  a.band_spectrum = third_octave_spectrum(audio);
+  if (a.band_spectrum) a.band_share_db = a.band_spectrum->shares_db;
+  a.lufs_i = integrated_loudness(audio.channels, audio.sample_rate);
+  a.lra_lu = loudness_range(audio.channels, audio.sample_rate);
+
+  double true_peak = 0.0;
+  for (const auto& channel : audio.channels) {
+    const double p = true_peak_channel(channel, audio.sample_rate);
+    if (p > true_peak) true_peak = p;  // a NaN result is passed over
+  }
+  a.true_peak_dbtp = level_db(true_peak);
+
+  a.low_band_width_db = low_band_side_ratio(audio, kLowBandCutoffHz);
+  a.top_ratio_db = top_end_ratio_of_mono(mono, audio.sample_rate);  // the one mono mix, shared
+
+  double peak = 0.0;
+  for (const auto& channel : audio.channels) {
+    for (double v : channel) {
+      const double magnitude = std::fabs(v);
+      if (magnitude > peak) peak = magnitude;  // NaN never compares greater
+      a.non_finite = a.non_finite || exponent_all_ones(v);
+    }
+  }
+
+  double rms = 0.0;
+  if (frames > 0) {
+    double sum_squares = 0.0;
+    double sum = 0.0;
+    for (double m : mono) {
+      sum_squares += m * m;
+      sum += m;
+    }
+    rms = std::sqrt(sum_squares / static_cast<double>(frames));
+    a.dc_offset = sum / static_cast<double>(frames);
+  }
+  a.sample_peak_dbfs = level_db(peak);
+  a.rms_dbfs = level_db(rms);
+  a.crest_db = a.sample_peak_dbfs - a.rms_dbfs;
+  a.correlation = correlation_of(audio);
+  a.near_peak_percent = near_peak_percent_of(audio, frames, peak);
+  return a;
+}
+
+}  // namespace morva
