@@ -113,7 +113,7 @@ std::string error_text(FLAC__StreamDecoderErrorStatus status) {
     case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "lost sync in the FLAC frames";
     case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is corrupt";
     case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its CRC check";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "unsupported FLAC coding in the stream";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "a FLAC frame uses reserved or unparseable coding";
     default: return "a FLAC metadata block is corrupt";
   }
 }

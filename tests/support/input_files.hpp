@@ -17,9 +17,9 @@ struct WavSpec {
   std::uint16_t bits = 16;           // the container width for extensible headers
   std::uint16_t valid_bits = 0;      // extensible only
   std::uint16_t subformat = 1;       // extensible only
-  std::optional<std::uint16_t> block_align;  // default: channels × bytes per sample
-  std::optional<std::uint32_t> data_size;    // default: the size of `data`
-  Bytes data;
+  std::optional<std::uint16_t> block_align{};  // default: channels × bytes per sample
+  std::optional<std::uint32_t> data_size{};   // default: the size of `data`
+  Bytes data{};
 };
 Bytes wav_bytes(const WavSpec& spec);
 
@@ -30,7 +30,7 @@ struct AiffSpec {
   std::uint32_t frames = 0;  // declared in COMM
   std::int16_t sample_size = 16;
   double sample_rate = 44100.0;
-  Bytes data;  // the sound data, after SSND's offset and block size
+  Bytes data{};  // the sound data, after SSND's offset and block size
 };
 Bytes aiff_bytes(const AiffSpec& spec);
 
