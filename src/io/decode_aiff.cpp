@@ -140,7 +140,7 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
   DecodedFile decoded;
   decoded.audio.sample_rate = sample_rate;
   decoded.audio.channels.resize(n);
-  for (auto& channel : decoded.audio.channels) channel.reserve(static_cast<std::size_t>(wanted));
+  for (auto& channel : decoded.audio.channels) reserve_frames(channel, wanted);
 
   SourceBitsDecision bits;
   std::vector<double> scratch;

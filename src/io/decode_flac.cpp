@@ -171,7 +171,7 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
   run.channels.resize(n);
   for (auto& channel : run.channels)
-    channel.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(expected_frames, source.size())));
+    reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
 
   bool ended = false;
   if (plan) {

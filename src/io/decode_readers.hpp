@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/byte_source.hpp"
 #include "io/decode.hpp"
@@ -35,6 +36,10 @@ inline constexpr std::string_view kLayoutChanged = "channel count changed mid-st
 // Reader texts for a file that ends too early: each holds "unexpected end" so that it reads as cut short.
 inline constexpr std::string_view kEndInHeader = "unexpected end of file in the header";
 inline constexpr std::string_view kEndInData = "unexpected end of file in the audio data";
+
+// Reserves room for `frames` samples. Large lists ask for 2 MiB pages where the kernel offers them: a
+// fault per 4 KiB page can cost more than decoding the samples that fill it.
+void reserve_frames(std::vector<double>& channel, std::uint64_t frames);
 
 // The region actually read once the declared length is known: end cut to the length.
 struct RegionPlan {

@@ -225,7 +225,11 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
 
   DecodedFile decoded;
   decoded.audio.sample_rate = static_cast<double>(h.sample_rate);
-  decoded.audio.channels.assign(h.channels, std::vector<double>(static_cast<std::size_t>(present)));
+  decoded.audio.channels.resize(h.channels);
+  for (auto& channel : decoded.audio.channels) {
+    reserve_frames(channel, present);
+    channel.resize(static_cast<std::size_t>(present));
+  }
   if (!h.is_float) decoded.source_bits = h.valid_bits;
 
   const Spreader spread_frames = spreader_for(h);
