@@ -1,0 +1,61 @@
+#pragma once
+// Delivery rows and containers: their words, labels and file names, and the notes on rows that are
+// not made and on bit-depth increases.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morva {
+
+struct Row {
+  double rate = 0.0;       // Hz
+  std::uint8_t depth = 0;  // word-length code: bits = code × 8 + 16 (0 is 16-bit, 1 is 24-bit)
+};
+
+enum class Container : std::uint8_t { Wav = 0, Aiff = 1, Flac = 2 };
+
+// One bit-depth warning of a delivered row.
+struct DepthWarning {
+  std::string text;  // the sentence of depth_warning
+  double rate = 0.0;
+  std::uint8_t depth = 0;
+  std::uint32_t source_bits = 0;
+};
+
+std::uint32_t row_bits(const Row& row);
+std::string_view container_label(Container container);
+std::string_view container_extension(Container container);
+
+// 16-bit / 44.1 kHz, 24-bit / 44.1 kHz, 24-bit / 48 kHz.
+std::vector<Row> default_rows();
+// "24-44.1"
+std::string row_word(const Row& row);
+// "24-bit / 44.1 kHz"
+std::string row_label(const Row& row);
+// Set when the row's rate is above the source's: the export never raises the rate.
+std::optional<std::string> rate_raise_note(const Row& row, double source_rate);
+// "{stem} {row word}.{extension}"
+std::string delivery_file_name(std::string_view stem, const Row& row, Container container);
+
+// The parts of a track's delivery that decide its file names and notes.
+std::vector<std::string> delivery_file_names(std::string_view stem, std::span<const Row> rows,
+                                             std::span<const Container> containers, bool mp3, double source_rate);
+std::vector<std::string> skipped_row_notes(std::span<const Row> rows, bool mp3, double source_rate);
+
+// The same, from any delivery record with `stem`, `rows`, `containers` and `mp3`.
+template <typename Delivery>
+std::vector<std::string> delivery_file_names(const Delivery& delivery, double source_rate) {
+  return delivery_file_names(delivery.stem, delivery.rows, delivery.containers, delivery.mp3, source_rate);
+}
+template <typename Delivery>
+std::vector<std::string> skipped_row_notes(const Delivery& delivery, double source_rate) {
+  return skipped_row_notes(delivery.rows, delivery.mp3, source_rate);
+}
+
+std::vector<std::string> depth_notes(std::span<const DepthWarning> warnings);
+std::vector<std::string> group_depth_notes(std::span<const DepthWarning> warnings);
+
+}  // namespace morva

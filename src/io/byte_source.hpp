@@ -1,0 +1,52 @@
+#pragma once
+// The bytes of one input file, read through a 64 KiB read-ahead buffer, or of a block of memory.
+// Every reader takes its bytes from here, so tests and fuzzers can hand in memory instead of a file.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace morva::detail {
+
+class ByteSource {
+ public:
+  static constexpr std::size_t kReadAheadBytes = 65536;
+
+  // Opens a regular file without blocking (a FIFO would otherwise hang the open). The error is the
+  // system's text.
+  static std::expected<ByteSource, std::string> open_file(const std::filesystem::path& path);
+  static ByteSource over_memory(std::span<const unsigned char> bytes);
+
+  ByteSource(ByteSource&& other) noexcept;
+  ByteSource& operator=(ByteSource&& other) noexcept;
+  ByteSource(const ByteSource&) = delete;
+  ByteSource& operator=(const ByteSource&) = delete;
+  ~ByteSource();
+
+  std::uint64_t size() const { return size_; }
+  std::uint64_t position() const { return position_; }
+  std::uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
+  // Moves the read position; positions beyond the end are allowed and read nothing.
+  void seek(std::uint64_t position) { position_ = position; }
+  void skip(std::uint64_t count) { position_ = count > UINT64_MAX - position_ ? UINT64_MAX : position_ + count; }
+
+  // Copies up to `count` bytes from the position and advances; fewer only at the end of the file.
+  std::expected<std::size_t, std::string> read(void* into, std::size_t count);
+
+ private:
+  ByteSource() = default;
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, unsigned char* into, std::size_t count);
+
+  int fd_ = -1;
+  std::span<const unsigned char> memory_;
+  std::uint64_t size_ = 0;
+  std::uint64_t position_ = 0;
+  std::vector<unsigned char> ahead_;  // file bytes [ahead_offset_, ahead_offset_ + ahead_length_)
+  std::uint64_t ahead_offset_ = 0;
+  std::size_t ahead_length_ = 0;
+};
+
+}  // namespace morva::detail

@@ -1,0 +1,76 @@
+#pragma once
+// Reading WAV, AIFF, AIFF-C and FLAC input files into planar 64-bit floats at full scale 1.0.
+// Every refusal is one lower-case sentence naming the file by its path.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/buffer.hpp"
+
+namespace morva {
+
+struct DecodedFile {
+  AudioBuffer audio;
+  // Word length of the source in bits when it stores integer samples; absent for float samples.
+  std::optional<std::uint32_t> source_bits;
+};
+
+// The whole file.
+std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path);
+// Frames [start, end); an end beyond the declared length is cut to it.
+std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
+                                                      std::uint64_t end);
+
+// The sentence a delivery carries when its row (16 or 24 bits, or none for a float row) asks for
+// more bits than the source had.
+std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bits,
+                                         std::optional<std::uint32_t> row_bits);
+
+// The text after the last dot of the file name as written; none when the name has no dot or that text
+// is not valid UTF-8.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+// file_extension with ASCII letters lower-cased; the empty text when there is none.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+// Sample formats a container or codec hands over, before conversion.
+enum class SampleFormat : std::uint8_t { U8, S8, U16, S16, U24, S24, U32, S32, F32, F64 };
+
+// One decoded packet: interleaved samples of one format, as stored (big- or little-endian bytes).
+// Integer samples use the full range of their type (narrower words are left-justified).
+struct SamplePacket {
+  SampleFormat format = SampleFormat::S16;
+  bool big_endian = false;
+  std::span<const unsigned char> bytes;  // whole samples only
+  std::optional<std::uint32_t> declared_bits;  // bits per sample the codec parameters state
+};
+
+// What the first packets have decided about the source's word length.
+struct SourceBitsDecision {
+  bool decided = false;
+  std::optional<std::uint32_t> bits;
+};
+
+// Appends the packet's samples (integer values unscaled, floats widened) to `scratch` and returns the
+// scale that brings them to full scale 1.0; decides `source_bits` on the first integer or 32-bit float
+// packet. Refuses unsigned and 8-bit integer formats with the sample-format reason.
+std::expected<double, std::string> convert_samples(const SamplePacket& packet, std::vector<double>& scratch,
+                                                   SourceBitsDecision& source_bits);
+
+namespace detail {
+struct FrameRange {
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+};
+// The reads over bytes in memory, named as `path` in every sentence: the one entry point behind
+// decode_file and decode_region, also used by the fuzzers.
+std::expected<DecodedFile, std::string> decode_memory(std::span<const unsigned char> bytes,
+                                                      const std::filesystem::path& path,
+                                                      std::optional<FrameRange> region);
+}  // namespace detail
+
+}  // namespace morva

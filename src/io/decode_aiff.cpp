@@ -1,0 +1,185 @@
+// FORM/AIFF and FORM/AIFF-C: big-endian integer samples, and AIFF-C's sowt (little-endian), fl32 and fl64.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "io/decode_readers.hpp"
+
+namespace morva::detail {
+namespace {
+
+std::uint32_t be32(const unsigned char* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
+}
+std::int16_t be16s(const unsigned char* p) { return static_cast<std::int16_t>(p[0] << 8 | p[1]); }
+
+// The 80-bit IEEE 754 extended float of the COMM chunk.
+double extended_to_double(const unsigned char* p) {
+  const int exponent = ((p[0] & 0x7F) << 8) | p[1];
+  const std::uint64_t mantissa = std::uint64_t{be32(p + 2)} << 32 | be32(p + 6);
+  const double sign = (p[0] & 0x80) != 0 ? -1.0 : 1.0;
+  if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
+  if (exponent == 0 && mantissa == 0) return 0.0 * sign;
+  return sign * std::ldexp(static_cast<double>(mantissa), exponent - 16383 - 63);
+}
+
+struct AiffLayout {
+  int channels = 0;  // as declared, signed
+  std::uint32_t declared_frames = 0;
+  int sample_size = 0;
+  double sample_rate = 0.0;
+  std::array<char, 4> compression = {'N', 'O', 'N', 'E'};
+  bool have_sound = false;
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_end = 0;  // exclusive, clamped to the file
+};
+
+std::expected<AiffLayout, std::string> read_layout(ByteSource& source) {
+  std::array<unsigned char, 12> form{};
+  auto got = source.read(form.data(), form.size());
+  if (!got) return std::unexpected(got.error());
+  if (*got < form.size()) return std::unexpected(std::string(kEndInHeader));
+  const bool compressed = std::memcmp(form.data() + 8, "AIFC", 4) == 0;
+
+  AiffLayout layout;
+  bool have_comm = false;
+  for (;;) {
+    std::array<unsigned char, 8> chunk{};
+    got = source.read(chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < chunk.size()) break;
+    const std::uint32_t size = be32(chunk.data() + 4);
+    const std::uint64_t body = source.position();
+    if (std::memcmp(chunk.data(), "COMM", 4) == 0) {
+      const std::size_t need = compressed ? 22 : 18;
+      if (size < need) return std::unexpected(std::string("ill-formed COMM chunk: too short"));
+      std::array<unsigned char, 22> bytes{};
+      got = source.read(bytes.data(), need);
+      if (!got) return std::unexpected(got.error());
+      if (*got < need) return std::unexpected(std::string(kEndInHeader));
+      layout.channels = be16s(bytes.data());
+      layout.declared_frames = be32(bytes.data() + 2);
+      layout.sample_size = be16s(bytes.data() + 6);
+      layout.sample_rate = extended_to_double(bytes.data() + 8);
+      if (compressed) std::memcpy(layout.compression.data(), bytes.data() + 18, 4);
+      have_comm = true;
+    } else if (std::memcmp(chunk.data(), "SSND", 4) == 0) {
+      if (size < 8) return std::unexpected(std::string("ill-formed SSND chunk: too short"));
+      std::array<unsigned char, 8> bytes{};
+      got = source.read(bytes.data(), bytes.size());
+      if (!got) return std::unexpected(got.error());
+      if (*got < bytes.size()) return std::unexpected(std::string(kEndInHeader));
+      layout.have_sound = true;
+      layout.data_offset = std::min(body + 8 + be32(bytes.data()), body + size);
+      layout.data_end = std::min(body + size, source.size());
+      layout.data_offset = std::min(layout.data_offset, layout.data_end);
+    }
+    if (body + size >= source.size()) break;  // the last chunk, or one cut short
+    source.seek(body + size + (size & 1u));
+  }
+  if (!have_comm) return std::unexpected(std::string("no COMM chunk before the end of the file (unexpected end?)"));
+  if (layout.channels < 0) return std::unexpected(std::string("ill-formed COMM chunk: a negative channel count"));
+  return layout;
+}
+
+struct SampleCoding {
+  SampleFormat format = SampleFormat::S16;
+  bool big_endian = true;
+  std::uint32_t bytes = 2;
+};
+
+std::expected<SampleCoding, std::string> coding_for(const AiffLayout& layout) {
+  const std::string_view type(layout.compression.data(), 4);
+  if (type == "fl32" || type == "FL32") return SampleCoding{SampleFormat::F32, true, 4};
+  if (type == "fl64" || type == "FL64") return SampleCoding{SampleFormat::F64, true, 8};
+  if (type != "NONE" && type != "twos" && type != "sowt")
+    return std::unexpected(fmt::format("unsupported AIFF-C compression `{}`", std::string(type)));
+  if (layout.sample_size < 1 || layout.sample_size > 32)
+    return std::unexpected(fmt::format("unsupported sample size of {} bits", layout.sample_size));
+  // Narrower words sit left-justified in whole bytes.
+  const auto bytes = static_cast<std::uint32_t>((layout.sample_size + 7) / 8);
+  constexpr std::array<SampleFormat, 4> kByWidth = {SampleFormat::S8, SampleFormat::S16, SampleFormat::S24,
+                                                    SampleFormat::S32};
+  return SampleCoding{kByWidth[bytes - 1], type != "sowt", bytes};
+}
+
+}  // namespace
+
+Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  auto layout = read_layout(source);
+  if (!layout) return std::unexpected(cannot("read", path, layout.error()));
+  const AiffLayout& a = *layout;
+  if (a.channels == 0) return std::unexpected(zero_channels(path));
+  // The rate is kept in whole hertz; below 1 Hz nothing downstream can measure it.
+  if (!(a.sample_rate >= 1.0) || a.sample_rate >= 4294967296.0) return std::unexpected(cannot("read", path, kRateUnknown));
+  const double sample_rate = std::trunc(a.sample_rate);
+  const auto n = static_cast<std::size_t>(a.channels);
+
+  std::uint64_t start = 0;
+  std::optional<RegionPlan> plan;
+  if (region) {
+    auto planned = plan_region(path, *region, a.declared_frames);
+    if (!planned) return std::unexpected(planned.error());
+    plan = *planned;
+    start = plan->start;
+  }
+  auto coding = coding_for(a);
+  if (!coding) return std::unexpected(cannot("decode", path, coding.error()));
+  const std::uint64_t frame_bytes = n * coding->bytes;
+
+  // Frames present from `start` to the end of the sound data (more than declared are kept).
+  const std::uint64_t data_frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
+  const std::uint64_t available = start < data_frames ? data_frames - start : 0;
+  const std::uint64_t wanted = plan ? std::min(plan->count(), available) : available;
+  source.seek(a.data_offset + start * frame_bytes);
+
+  DecodedFile decoded;
+  decoded.audio.sample_rate = sample_rate;
+  decoded.audio.channels.resize(n);
+  for (auto& channel : decoded.audio.channels) reserve_frames(channel, wanted);
+
+  SourceBitsDecision bits;
+  std::vector<double> scratch;
+  const std::size_t chunk_frames = std::max<std::size_t>(1, ByteSource::kReadAheadBytes / frame_bytes);
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
+  scratch.reserve(chunk_frames * n);
+  std::uint64_t done = 0;
+  while (done < wanted) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, wanted - done));
+    auto got = source.read(chunk.data(), want * frame_bytes);
+    if (!got) return std::unexpected(cannot("read", path, got.error()));
+    const std::size_t frames = *got / frame_bytes;
+    if (frames == 0) break;
+    SamplePacket packet{coding->format, coding->big_endian,
+                        std::span<const unsigned char>(chunk.data(), frames * frame_bytes),
+                        static_cast<std::uint32_t>(a.sample_size)};
+    scratch.clear();
+    auto scale = convert_samples(packet, scratch, bits);
+    if (!scale) return std::unexpected(cannot("decode", path, scale.error()));
+    const double scale_inverse = 1.0 / *scale;  // a power of two: exact
+    for (std::size_t c = 0; c < n; ++c) {
+      std::vector<double>& out = decoded.audio.channels[c];
+      const std::size_t at = out.size();
+      out.resize(at + frames);
+      double* o = out.data() + at;
+      const double* in = scratch.data() + c;
+      for (std::size_t f = 0; f < frames; ++f, in += n) o[f] = *in * scale_inverse;
+    }
+    done += frames;
+    if (frames < want) break;
+  }
+  decoded.source_bits = bits.bits;
+
+  if (plan) {
+    if (done < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
+  } else if (done < a.declared_frames) {
+    return std::unexpected(whole_truncated(path, done, a.declared_frames));
+  }
+  return decoded;
+}
+
+}  // namespace morva::detail

@@ -1,0 +1,219 @@
+// Native FLAC through libFLAC's stream decoder, fed from the byte source.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <FLAC/stream_decoder.h>
+#include <fmt/format.h>
+
+#include "io/decode_readers.hpp"
+
+namespace morva::detail {
+namespace {
+
+struct FlacRun {
+  ByteSource* source = nullptr;
+  std::string io_error;
+  bool have_info = false;
+  FLAC__StreamMetadata_StreamInfo info{};
+  std::optional<FLAC__StreamDecoderErrorStatus> error;
+  bool channels_changed = false;
+  std::vector<std::vector<double>> channels;
+  SourceBitsDecision bits;
+  // Region reads: frames before `start` are skipped and no more than `count` are kept.
+  bool region = false;
+  std::uint64_t start = 0;
+  std::uint64_t count = 0;
+};
+
+FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
+
+FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* client) {
+  FlacRun& run = run_of(client);
+  auto got = run.source->read(buffer, *bytes);
+  if (!got) {
+    run.io_error = got.error();
+    *bytes = 0;
+    return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  *bytes = *got;
+  return *got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
+}
+
+FLAC__StreamDecoderSeekStatus on_seek(const FLAC__StreamDecoder*, FLAC__uint64 offset, void* client) {
+  FlacRun& run = run_of(client);
+  if (offset > run.source->size()) return FLAC__STREAM_DECODER_SEEK_STATUS_ERROR;
+  run.source->seek(offset);
+  return FLAC__STREAM_DECODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamDecoderTellStatus on_tell(const FLAC__StreamDecoder*, FLAC__uint64* offset, void* client) {
+  *offset = run_of(client).source->position();
+  return FLAC__STREAM_DECODER_TELL_STATUS_OK;
+}
+
+FLAC__StreamDecoderLengthStatus on_length(const FLAC__StreamDecoder*, FLAC__uint64* length, void* client) {
+  *length = run_of(client).source->size();
+  return FLAC__STREAM_DECODER_LENGTH_STATUS_OK;
+}
+
+FLAC__bool on_eof(const FLAC__StreamDecoder*, void* client) { return run_of(client).source->remaining() == 0; }
+
+FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                        const FLAC__int32* const buffer[], void* client) {
+  FlacRun& run = run_of(client);
+  // Decode errors are never skipped: the first one ends the read.
+  if (run.error) return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  const std::size_t n = run.channels.size();
+  if (frame->header.channels != n) {
+    run.channels_changed = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  // libFLAC hands over every width as full 32-bit words holding the stream's values.
+  if (!run.bits.decided) {
+    run.bits.decided = true;
+    run.bits.bits = std::min<std::uint32_t>(run.info.bits_per_sample, 32);
+  }
+  const unsigned width = std::clamp(frame->header.bits_per_sample, 1u, 32u);
+  const double scale_inverse = std::ldexp(1.0, 1 - static_cast<int>(width));
+  std::size_t skip = 0;
+  std::size_t take = frame->header.blocksize;
+  if (run.region) {
+    const std::uint64_t first = frame->header.number.sample_number;
+    if (first < run.start) skip = static_cast<std::size_t>(std::min<std::uint64_t>(take, run.start - first));
+    const std::uint64_t held = run.channels[0].size();
+    take = static_cast<std::size_t>(std::min<std::uint64_t>(take - skip, run.count > held ? run.count - held : 0));
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    std::vector<double>& out = run.channels[c];
+    const std::size_t at = out.size();
+    out.resize(at + take);
+    double* o = out.data() + at;
+    const FLAC__int32* in = buffer[c] + skip;
+    for (std::size_t i = 0; i < take; ++i) o[i] = static_cast<double>(in[i]) * scale_inverse;
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void on_metadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata, void* client) {
+  FlacRun& run = run_of(client);
+  if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO && !run.have_info) {
+    run.have_info = true;
+    run.info = metadata->data.stream_info;
+  }
+}
+
+void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status, void* client) {
+  FlacRun& run = run_of(client);
+  if (!run.error) run.error = status;
+}
+
+std::string error_text(FLAC__StreamDecoderErrorStatus status) {
+  switch (status) {
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "lost sync in the FLAC frames";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is corrupt";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its CRC check";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "a FLAC frame uses reserved or unparseable coding";
+    default: return "a FLAC metadata block is corrupt";
+  }
+}
+
+struct DecoderDeleter {
+  void operator()(FLAC__StreamDecoder* decoder) const {
+    FLAC__stream_decoder_finish(decoder);
+    FLAC__stream_decoder_delete(decoder);
+  }
+};
+
+// Why libFLAC stopped, once the callbacks have had their say.
+std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
+  if (!run.io_error.empty()) return run.io_error;
+  if (run.error) return error_text(*run.error);
+  switch (FLAC__stream_decoder_get_state(decoder)) {
+    case FLAC__STREAM_DECODER_END_OF_STREAM: return std::string(kEndInHeader);
+    case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR: return "out of memory";
+    default: return fmt::format("libFLAC stopped: {}", FLAC__stream_decoder_get_resolved_state_string(decoder));
+  }
+}
+
+}  // namespace
+
+Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  FlacRun run;
+  run.source = &source;
+  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
+  if (!decoder) return std::unexpected(cannot("decode", path, "out of memory"));
+  FLAC__stream_decoder_set_md5_checking(decoder.get(), false);
+  if (FLAC__stream_decoder_init_stream(decoder.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
+                                       on_metadata, on_error, &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::unexpected(cannot("decode", path, "libFLAC could not start a decoder"));
+
+  // The header: STREAMINFO gives channels, rate, width and the declared length.
+  const bool header_read = FLAC__stream_decoder_process_until_end_of_metadata(decoder.get());
+  if (!header_read || run.error || !run.have_info) {
+    if (header_read && !run.error && !run.have_info)
+      return std::unexpected(cannot("read", path, "no STREAMINFO block: malformed stream"));
+    return std::unexpected(cannot("read", path, stop_reason(run, decoder.get())));
+  }
+  const std::uint32_t n = run.info.channels;
+  if (n == 0) return std::unexpected(zero_channels(path));
+  if (run.info.sample_rate == 0) return std::unexpected(cannot("read", path, kRateUnknown));
+  const std::optional<std::uint64_t> declared =
+      run.info.total_samples > 0 ? std::optional<std::uint64_t>(run.info.total_samples) : std::nullopt;
+
+  std::optional<RegionPlan> plan;
+  if (region) {
+    auto planned = plan_region(path, *region, declared);
+    if (!planned) return std::unexpected(planned.error());
+    plan = *planned;
+  }
+  // Room for the declared length, but never more frames than the file has bytes.
+  const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
+  run.channels.resize(n);
+  for (auto& channel : run.channels)
+    reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
+
+  bool ended = false;
+  if (plan) {
+    run.region = true;
+    run.start = plan->start;
+    run.count = plan->count();
+    if (!FLAC__stream_decoder_seek_absolute(decoder.get(), plan->start)) {
+      if (!run.io_error.empty()) return std::unexpected(seek_failed(path, plan->start, run.io_error));
+      return std::unexpected(
+          seek_failed(path, plan->start, "the seek failed (damaged frames or an unexpected end of the stream)"));
+    }
+    while (!run.error && run.channels[0].size() < run.count) {
+      if (!FLAC__stream_decoder_process_single(decoder.get())) break;
+      if (FLAC__stream_decoder_get_state(decoder.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+    }
+  } else {
+    FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
+  }
+  const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder.get());
+  ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
+  if (run.channels_changed) return std::unexpected(cannot("decode", path, kLayoutChanged));
+  if (!run.io_error.empty()) return std::unexpected(cannot("read", path, run.io_error));
+  // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
+  // below. Any other decode error, or lost sync with frames after it, fails the read.
+  const bool cut_at_end = ended && run.error == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+  if (run.error && !cut_at_end) return std::unexpected(cannot("decode", path, error_text(*run.error)));
+  if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
+    return std::unexpected(cannot("decode", path, "out of memory"));
+  if (!ended && !(plan && run.channels[0].size() >= run.count) && !run.error)
+    return std::unexpected(cannot("decode", path, stop_reason(run, decoder.get())));
+
+  const std::uint64_t frames = run.channels[0].size();
+  if (plan) {
+    if (frames < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
+  } else if (declared && frames < *declared) {
+    return std::unexpected(whole_truncated(path, frames, *declared));
+  }
+  DecodedFile decoded;
+  decoded.audio.channels = std::move(run.channels);
+  decoded.audio.sample_rate = static_cast<double>(run.info.sample_rate);
+  decoded.source_bits = run.bits.bits;
+  return decoded;
+}
+
+}  // namespace morva::detail

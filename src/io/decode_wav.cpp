@@ -1,0 +1,256 @@
+// RIFF/WAVE: PCM, IEEE float and WAVE_FORMAT_EXTENSIBLE headers, little-endian samples.
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "io/decode_readers.hpp"
+
+namespace morva::detail {
+namespace {
+
+constexpr std::uint16_t kFormatPcm = 0x0001;
+constexpr std::uint16_t kFormatFloat = 0x0003;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+// The GUID of an extensible sub-format after its leading two-byte format tag.
+constexpr std::array<unsigned char, 14> kSubformatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                                          0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
+std::uint32_t le32(const unsigned char* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+}
+
+struct WavHeader {
+  std::uint32_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  bool is_float = false;
+  std::uint32_t valid_bits = 0;       // integer samples: the word length the header states
+  std::uint32_t container_bytes = 0;  // bytes each sample occupies
+  std::uint64_t data_offset = 0;
+  std::uint64_t data_bytes = 0;
+
+  std::uint64_t frame_bytes() const { return std::uint64_t{channels} * container_bytes; }
+  // Whole frames the data chunk declares; a trailing partial frame is not audio.
+  std::uint64_t declared_frames() const { return channels == 0 ? 0 : data_bytes / frame_bytes(); }
+};
+
+struct FmtFields {
+  std::uint16_t tag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t block_align = 0;
+  std::uint16_t bits = 0;
+  std::uint16_t valid_bits = 0;
+};
+
+std::expected<WavHeader, std::string> check_fmt(const FmtFields& f) {
+  WavHeader h;
+  h.channels = f.channels;
+  h.sample_rate = f.sample_rate;
+  if (f.tag == kFormatFloat) {
+    if (f.bits != 32 && f.bits != 64) return std::unexpected(fmt::format("unsupported float width of {} bits", f.bits));
+    h.is_float = true;
+    h.container_bytes = f.bits / 8u;
+  } else if (f.tag == kFormatPcm) {
+    if (f.bits < 1 || f.bits > 32) return std::unexpected(fmt::format("unsupported bits per sample: {}", f.bits));
+    h.valid_bits = f.bits;
+    h.container_bytes = (f.bits + 7u) / 8u;
+  } else {
+    return std::unexpected(fmt::format("unsupported WAV format tag 0x{:04x}", f.tag));
+  }
+  // An extensible header states the container in `bits` and the word length in `valid_bits`.
+  if (f.valid_bits != 0 && !h.is_float) {
+    if (f.bits % 8 != 0) return std::unexpected(fmt::format("ill-formed fmt chunk: a {}-bit container", f.bits));
+    if (f.valid_bits > f.bits)
+      return std::unexpected(
+          fmt::format("ill-formed fmt chunk: {} valid bits in a {}-bit container", f.valid_bits, f.bits));
+    h.valid_bits = f.valid_bits;
+  }
+  if (h.channels != 0 && f.block_align != h.frame_bytes())
+    return std::unexpected(fmt::format("ill-formed fmt chunk: block align {} for {} channels of {} bytes",
+                                       f.block_align, h.channels, h.container_bytes));
+  return h;
+}
+
+std::expected<FmtFields, std::string> parse_fmt(const unsigned char* p, std::uint32_t size) {
+  if (size < 16) return std::unexpected(std::string("ill-formed fmt chunk: shorter than 16 bytes"));
+  FmtFields f;
+  f.tag = le16(p);
+  f.channels = le16(p + 2);
+  f.sample_rate = le32(p + 4);
+  f.block_align = le16(p + 12);
+  f.bits = le16(p + 14);
+  if (f.tag == kFormatExtensible) {
+    if (size < 40) return std::unexpected(std::string("ill-formed fmt chunk: extensible header shorter than 40 bytes"));
+    f.valid_bits = le16(p + 18);
+    const std::uint16_t subformat = le16(p + 24);
+    if (std::memcmp(p + 26, kSubformatTail.data(), kSubformatTail.size()) != 0 ||
+        (subformat != kFormatPcm && subformat != kFormatFloat))
+      return std::unexpected(fmt::format("unsupported WAV sub-format 0x{:04x}", subformat));
+    f.tag = subformat;
+    if (f.valid_bits == 0) f.valid_bits = f.bits;  // some writers leave it unset
+  }
+  return f;
+}
+
+std::expected<WavHeader, std::string> read_header(ByteSource& source) {
+  std::array<unsigned char, 12> riff{};
+  auto got = source.read(riff.data(), riff.size());
+  if (!got) return std::unexpected(got.error());
+  if (*got < 4 || std::memcmp(riff.data(), "RIFF", 4) != 0) return std::unexpected(std::string("no RIFF tag found"));
+  if (*got < 12) return std::unexpected(std::string(kEndInHeader));
+  if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return std::unexpected(std::string("no WAVE tag found"));
+
+  std::optional<WavHeader> format;
+  for (;;) {
+    std::array<unsigned char, 8> chunk{};
+    got = source.read(chunk.data(), chunk.size());
+    if (!got) return std::unexpected(got.error());
+    if (*got < chunk.size()) return std::unexpected(std::string(kEndInHeader));
+    const std::uint32_t size = le32(chunk.data() + 4);
+    const std::uint64_t body = source.position();
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+      std::array<unsigned char, 40> bytes{};
+      const std::size_t want = std::min<std::size_t>(size, bytes.size());
+      got = source.read(bytes.data(), want);
+      if (!got) return std::unexpected(got.error());
+      if (*got < want) return std::unexpected(std::string(kEndInHeader));
+      auto fields = parse_fmt(bytes.data(), size);
+      if (!fields) return std::unexpected(fields.error());
+      auto checked = check_fmt(*fields);
+      if (!checked) return std::unexpected(checked.error());
+      format = *checked;
+    } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
+      if (!format) return std::unexpected(std::string("ill-formed WAVE file: the data chunk comes before the fmt chunk"));
+      format->data_offset = body;
+      format->data_bytes = size;
+      return *format;
+    }
+    source.seek(body + size + (size & 1u));
+  }
+}
+
+// Sample loaders: the stored value, sign-extended (8-bit words are unsigned with 128 as zero).
+struct LoadU8 {
+  static constexpr std::size_t kBytes = 1;
+  static double load(const unsigned char* p) { return static_cast<double>(static_cast<int>(p[0]) - 128); }
+};
+struct LoadS16 {
+  static constexpr std::size_t kBytes = 2;
+  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int16_t>(le16(p))); }
+};
+struct LoadS24 {
+  static constexpr std::size_t kBytes = 3;
+  static double load(const unsigned char* p) {
+    const std::uint32_t word = std::uint32_t{p[0]} << 8 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 24;
+    return static_cast<double>(static_cast<std::int32_t>(word) >> 8);
+  }
+};
+struct LoadS32 {
+  static constexpr std::size_t kBytes = 4;
+  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int32_t>(le32(p))); }
+};
+struct LoadF32 {
+  static constexpr std::size_t kBytes = 4;
+  static double load(const unsigned char* p) { return static_cast<double>(std::bit_cast<float>(le32(p))); }
+};
+struct LoadF64 {
+  static constexpr std::size_t kBytes = 8;
+  static double load(const unsigned char* p) {
+    return std::bit_cast<double>(std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32);
+  }
+};
+
+// Spreads `frames` interleaved frames into the channels from frame `at` on, times `scale_inverse`
+// (a power of two, so the product equals the quotient exactly).
+template <typename Load>
+void spread(const unsigned char* p, std::size_t frames, std::vector<std::vector<double>>& channels, std::size_t at,
+            double scale_inverse) {
+  const std::size_t n = channels.size();
+  if (n == 2) {
+    double* left = channels[0].data() + at;
+    double* right = channels[1].data() + at;
+    for (std::size_t f = 0; f < frames; ++f, p += 2 * Load::kBytes) {
+      left[f] = Load::load(p) * scale_inverse;
+      right[f] = Load::load(p + Load::kBytes) * scale_inverse;
+    }
+    return;
+  }
+  for (std::size_t c = 0; c < n; ++c) {
+    double* out = channels[c].data() + at;
+    const unsigned char* q = p + c * Load::kBytes;
+    const std::size_t stride = n * Load::kBytes;
+    for (std::size_t f = 0; f < frames; ++f, q += stride) out[f] = Load::load(q) * scale_inverse;
+  }
+}
+
+using Spreader = void (*)(const unsigned char*, std::size_t, std::vector<std::vector<double>>&, std::size_t, double);
+
+Spreader spreader_for(const WavHeader& h) {
+  if (h.is_float) return h.container_bytes == 8 ? spread<LoadF64> : spread<LoadF32>;
+  switch (h.container_bytes) {
+    case 1: return spread<LoadU8>;
+    case 2: return spread<LoadS16>;
+    case 3: return spread<LoadS24>;
+    default: return spread<LoadS32>;
+  }
+}
+
+}  // namespace
+
+Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  auto header = read_header(source);
+  if (!header) return std::unexpected(cannot("read", path, header.error()));
+  const WavHeader& h = *header;
+  if (h.channels == 0) return std::unexpected(zero_channels(path));
+  if (h.sample_rate == 0) return std::unexpected(cannot("read", path, kRateUnknown));
+
+  const std::uint64_t total = h.declared_frames();
+  std::uint64_t start = 0;
+  std::uint64_t count = total;
+  if (region) {
+    auto plan = plan_region(path, *region, total);
+    if (!plan) return std::unexpected(plan.error());
+    start = plan->start;
+    count = plan->count();
+  }
+  const std::uint64_t frame_bytes = h.frame_bytes();
+  source.seek(h.data_offset + start * frame_bytes);
+  // A header may declare far more than the file holds: room is made only for the frames present.
+  const std::uint64_t present = std::min(count, source.remaining() / frame_bytes);
+
+  DecodedFile decoded;
+  decoded.audio.sample_rate = static_cast<double>(h.sample_rate);
+  decoded.audio.channels.resize(h.channels);
+  for (auto& channel : decoded.audio.channels) {
+    reserve_frames(channel, present);
+    channel.resize(static_cast<std::size_t>(present));
+  }
+  if (!h.is_float) decoded.source_bits = h.valid_bits;
+
+  const Spreader spread_frames = spreader_for(h);
+  const double scale_inverse = h.is_float ? 1.0 : std::ldexp(1.0, 1 - 8 * static_cast<int>(h.container_bytes));
+  const std::size_t chunk_frames = std::max<std::size_t>(1, ByteSource::kReadAheadBytes / frame_bytes);
+  std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
+  std::uint64_t done = 0;
+  while (done < present) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, present - done));
+    auto got = source.read(chunk.data(), want * frame_bytes);
+    if (!got) return std::unexpected(cannot("decode", path, got.error()));
+    const std::size_t frames = *got / frame_bytes;
+    spread_frames(chunk.data(), frames, decoded.audio.channels, static_cast<std::size_t>(done), scale_inverse);
+    done += frames;
+    if (frames < want) break;
+  }
+  if (done < count) {
+    if (region) return std::unexpected(region_truncated(path, count, start, start + count));
+    return std::unexpected(cannot("decode", path, kEndInData));
+  }
+  return decoded;
+}
+
+}  // namespace morva::detail
