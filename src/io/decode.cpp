@@ -109,30 +109,33 @@ Decoded decode_source(ByteSource& source, Reader reader, const std::filesystem::
   return decode_by_content(source, path, region);
 }
 
-Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region) {
+// What every read checks before it touches the bytes: a region that holds frames and a reader for the extension.
+std::expected<Reader, std::string> choose_reader(const std::filesystem::path& path, std::optional<FrameRange> region) {
   if (region && region->end <= region->start)
     return std::unexpected(fmt::format("cannot read {}: an empty region [{}, {})", path.string(), region->start,
                                        region->end));
   const std::string extension = lowercase_extension(path);
   const Reader reader = reader_for(extension);
   if (reader == Reader::None) return std::unexpected(unsupported_format(path, extension));
+  return reader;
+}
+
+Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region) {
+  const auto reader = choose_reader(path, region);
+  if (!reader) return std::unexpected(reader.error());
   auto source = ByteSource::open_file(path);
   if (!source) return std::unexpected(cannot("read", path, source.error()));
-  return decode_source(*source, reader, path, region);
+  return decode_source(*source, *reader, path, region);
 }
 
 }  // namespace
 
 Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesystem::path& path,
                       std::optional<FrameRange> region) {
-  if (region && region->end <= region->start)
-    return std::unexpected(fmt::format("cannot read {}: an empty region [{}, {})", path.string(), region->start,
-                                       region->end));
-  const std::string extension = lowercase_extension(path);
-  const Reader reader = reader_for(extension);
-  if (reader == Reader::None) return std::unexpected(unsupported_format(path, extension));
+  const auto reader = choose_reader(path, region);
+  if (!reader) return std::unexpected(reader.error());
   ByteSource source = ByteSource::over_memory(bytes);
-  return decode_source(source, reader, path, region);
+  return decode_source(source, *reader, path, region);
 }
 
 }  // namespace detail

@@ -36,6 +36,9 @@ struct ProbeCase {
   std::string words;  // when refused
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const ProbeCase& c, std::ostream* os) { *os << c.name; }
+
 class Probe : public testing::TestWithParam<ProbeCase> {};
 
 TEST_P(Probe, ContentAgainstName) {

@@ -54,6 +54,9 @@ struct RefusalCase {
   std::string sentence;
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 auto bytes_of(std::function<Bytes()> build) {
   return [build](const fs::path& path, const test::TempDir&) { test::write_bytes(path, build()); };
 }

@@ -57,6 +57,9 @@ struct OracleCase {
   std::optional<std::uint32_t> source_bits;
 };
 
+// Test listings show the case by its name rather than its bytes.
+void PrintTo(const OracleCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeMatchesOracle : public testing::TestWithParam<OracleCase> {};
 
 TEST_P(DecodeMatchesOracle, WholeFileAndRegionsBitForBit) {

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,6 +87,14 @@ CommandResult run_python(const std::string& script, const std::vector<std::strin
 
 bool have_program(const std::string& name) {
   return run_command("command -v " + shell_quote(name) + " >/dev/null").exit_code == 0;
+}
+
+std::vector<double> parse_numbers(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<double> values;
+  double v = 0;
+  while (in >> v) values.push_back(v);
+  return values;
 }
 
 Ebur128Figures ebur128_measure(const std::vector<std::vector<double>>& channels, double sample_rate) {

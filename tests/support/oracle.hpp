@@ -38,6 +38,8 @@ std::string shell_quote(const std::string& text);
 // Runs a python3 script (with numpy and scipy available) with the given arguments.
 CommandResult run_python(const std::string& script, const std::vector<std::string>& args = {});
 bool have_program(const std::string& name);
+// Every number in a text an oracle printed, in order.
+std::vector<double> parse_numbers(const std::string& text);
 
 // libebur128 on planar channels (interleaved for it here).
 struct Ebur128Figures {

@@ -18,13 +18,6 @@ constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
 double loudness_of_power(double z) { return z > 0.0 ? 10.0 * std::log10(z) + kLoudnessOffset : kMinusInfinity; }
 
-bool all_finite(const std::vector<double>& samples) {
-  for (double v : samples) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 // Weighted sum over channels of each channel's mean power over the chosen blocks.
 double weighted_mean_power(const Channels& powers, const std::vector<std::size_t>& chosen, std::size_t channel_count) {
   double z = 0.0;
@@ -38,6 +31,15 @@ double weighted_mean_power(const Channels& powers, const std::vector<std::size_t
 }
 
 }  // namespace
+
+bool all_samples_finite(const Channels& channels) {
+  for (const auto& channel : channels) {
+    for (double v : channel) {
+      if (!std::isfinite(v)) return false;
+    }
+  }
+  return true;
+}
 
 GatingLengths gating_lengths(double sample_rate) {
   const std::uint64_t block = round_to_frames(sample_rate * 400.0 / 1000.0);
@@ -92,14 +94,14 @@ namespace {
 class SquaresWindow {
  public:
   SquaresWindow(std::uint64_t block_len, std::uint64_t hop_len)
-      : block_len_(block_len), hop_len_(hop_len), squares_(block_len + kHopsPerChunk * hop_len) {}
+      : block_len_(block_len), hop_len_(hop_len), capacity_(block_len + kHopsPerChunk * hop_len) {}
 
   // Runs `blocks` blocks over `samples` (filtered from the start), writing each block's power to `out`.
   template <std::size_t N>
   void run(const std::vector<double>* const* samples, KWeighting* filters, std::vector<double>* const* out,
            std::uint64_t blocks, std::vector<double>* scratch) {
     const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len_ + block_len_ : 0;
-    const std::uint64_t capacity = squares_.size();
+    const std::uint64_t capacity = capacity_;
     for (std::size_t c = 0; c < N; ++c) scratch[c].resize(capacity);
     std::uint64_t base = 0;    // frame held at index 0
     std::uint64_t filled = 0;  // frames held
@@ -176,40 +178,44 @@ class SquaresWindow {
   static constexpr std::uint64_t kHopsPerChunk = 32;
   std::uint64_t block_len_;
   std::uint64_t hop_len_;
-  std::vector<double> squares_;
+  std::uint64_t capacity_;
 };
 
 }  // namespace
 
-Channels block_powers(const Channels& channels, double sample_rate) {
-  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+Channels windowed_k_powers(const Channels& channels, double sample_rate, std::uint64_t window, std::uint64_t step) {
   Channels powers(channels.size());
-  if (channels.empty() || hop_len == 0) return powers;
+  if (channels.empty() || step == 0 || window == 0) return powers;
   const std::uint64_t frames = channels.front().size();
-  const std::uint64_t blocks = frames >= block_len ? (frames - block_len) / hop_len + 1 : 0;
-  if (blocks == 0) return powers;
+  const std::uint64_t count = frames >= window ? (frames - window) / step + 1 : 0;
+  if (count == 0) return powers;
   for (const auto& channel : channels) {
-    if (channel.size() < frames) throw std::logic_error("block_powers: a channel is shorter than the first");
+    if (channel.size() < frames) throw std::logic_error("K-weighted powers: a channel is shorter than the first");
   }
-  SquaresWindow window(block_len, hop_len);
+  SquaresWindow squares(window, step);
   std::vector<double> scratch[2];
   std::size_t c = 0;
   for (; c + 2 <= channels.size(); c += 2) {
     const std::vector<double>* in[2] = {&channels[c], &channels[c + 1]};
     KWeighting filters[2] = {design_k_weighting(sample_rate), design_k_weighting(sample_rate)};
-    powers[c].resize(blocks);
-    powers[c + 1].resize(blocks);
+    powers[c].resize(count);
+    powers[c + 1].resize(count);
     std::vector<double>* out[2] = {&powers[c], &powers[c + 1]};
-    window.run<2>(in, filters, out, blocks, scratch);
+    squares.run<2>(in, filters, out, count, scratch);
   }
   if (c < channels.size()) {
     const std::vector<double>* in[1] = {&channels[c]};
     KWeighting filters[1] = {design_k_weighting(sample_rate)};
-    powers[c].resize(blocks);
+    powers[c].resize(count);
     std::vector<double>* out[1] = {&powers[c]};
-    window.run<1>(in, filters, out, blocks, scratch);
+    squares.run<1>(in, filters, out, count, scratch);
   }
   return powers;
+}
+
+Channels block_powers(const Channels& channels, double sample_rate) {
+  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+  return windowed_k_powers(channels, sample_rate, block_len, hop_len);
 }
 
 double block_loudness(const Channels& powers, std::size_t block, std::size_t channel_count) {
@@ -251,9 +257,7 @@ std::optional<double> gated_loudness(const Channels& powers, std::size_t channel
 
 std::optional<double> integrated_loudness(const Channels& channels, double sample_rate) {
   if (channels.empty()) return std::nullopt;
-  for (const auto& channel : channels) {
-    if (!all_finite(channel)) return std::nullopt;
-  }
+  if (!all_samples_finite(channels)) return std::nullopt;
   return gated_loudness(block_powers(channels, sample_rate), channels.size());
 }
 

@@ -27,9 +27,13 @@ struct GatingLengths {
 GatingLengths gating_lengths(double sample_rate);
 
 double channel_weight(std::size_t index, std::size_t channel_count);
+bool all_samples_finite(const Channels& channels);
 
 KWeighting design_k_weighting(double sample_rate);
 std::vector<double> k_weight(std::span<const double> samples, double sample_rate);
+// Mean square of the K-weighted samples of every window [j·step, j·step + window) that ends within the first
+// channel, one list per channel; each window's squares are summed in order.
+Channels windowed_k_powers(const Channels& channels, double sample_rate, std::uint64_t window, std::uint64_t step);
 // Mean square of the K-weighted samples per gating block, one list per channel.
 Channels block_powers(const Channels& channels, double sample_rate);
 // Loudness of one block from the channels' powers at index `block`; minus infinity when silent.

@@ -25,88 +25,6 @@ std::uint64_t truncate_to_frames(double value) {
   return static_cast<std::uint64_t>(value);
 }
 
-bool all_finite(const Channels& channels) {
-  for (const auto& channel : channels) {
-    for (double v : channel) {
-      if (!std::isfinite(v)) return false;
-    }
-  }
-  return true;
-}
-
-// Adds, for channels [first, first + N) filtered side by side, each channel's weighted mean square of
-// every window to `weighted` (channel after channel, as the sum over channels runs). The squared
-// K-weighted samples are held a stretch at a time: the window in progress and a few steps beyond.
-template <std::size_t N>
-void add_window_powers(const Channels& channels, std::size_t first, double sample_rate, std::uint64_t window,
-                       std::uint64_t step, std::vector<double>& weighted) {
-  constexpr std::uint64_t kStepsPerStretch = 16;
-  const std::uint64_t windows = weighted.size();
-  const std::uint64_t needed = (windows - 1) * step + window;
-  const std::uint64_t capacity = window + kStepsPerStretch * step;
-  const double divisor = static_cast<double>(window);
-  KWeighting filters[N];
-  const double* samples[N];
-  double weights[N];
-  std::vector<double> squares[N];
-  for (std::size_t c = 0; c < N; ++c) {
-    filters[c] = design_k_weighting(sample_rate);
-    samples[c] = channels[first + c].data();
-    weights[c] = channel_weight(first + c, channels.size());
-    squares[c].resize(std::min(capacity, needed));
-  }
-  std::uint64_t base = 0;    // frame held at index 0
-  std::uint64_t filled = 0;  // frames held
-  std::uint64_t next = 0;    // next window to measure
-  while (next < windows) {
-    const std::uint64_t upto = std::min(needed, base + capacity);
-    // The channels' recursions are independent and overlap in the pipeline.
-    for (std::uint64_t f = base + filled; f < upto; ++f) {
-      for (std::size_t c = 0; c < N; ++c) {
-        const double y = filters[c].process(samples[c][f]);
-        squares[c][f - base] = y * y;
-      }
-    }
-    filled = upto - base;
-    // Four windows at a time while they are held, each summing its own squares in order.
-    while (next + 4 <= windows && (next + 3) * step + window <= upto) {
-      for (std::size_t c = 0; c < N; ++c) {
-        const double* q = squares[c].data() + (next * step - base);
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (std::uint64_t k = 0; k < window; ++k) {
-          s0 += q[k];
-          s1 += q[k + step];
-          s2 += q[k + 2 * step];
-          s3 += q[k + 3 * step];
-        }
-        weighted[next] += weights[c] * (s0 / divisor);
-        weighted[next + 1] += weights[c] * (s1 / divisor);
-        weighted[next + 2] += weights[c] * (s2 / divisor);
-        weighted[next + 3] += weights[c] * (s3 / divisor);
-      }
-      next += 4;
-    }
-    while (next < windows && next * step + window <= upto) {
-      for (std::size_t c = 0; c < N; ++c) {
-        const double* q = squares[c].data() + (next * step - base);
-        double sum = 0.0;
-        for (std::uint64_t k = 0; k < window; ++k) sum += q[k];
-        weighted[next] += weights[c] * (sum / divisor);
-      }
-      next += 1;
-    }
-    if (next >= windows) break;
-    // Keep the squares from the next window's start on.
-    const std::uint64_t drop = next * step - base;
-    for (std::size_t c = 0; c < N; ++c) {
-      std::copy(squares[c].begin() + static_cast<std::ptrdiff_t>(drop),
-                squares[c].begin() + static_cast<std::ptrdiff_t>(filled), squares[c].begin());
-    }
-    base += drop;
-    filled -= drop;
-  }
-}
-
 // Index into n sorted values, rounded half away from zero.
 std::size_t percentile_index(std::size_t n, double fraction) {
   return static_cast<std::size_t>(std::round(static_cast<double>(n - 1) * fraction));
@@ -126,13 +44,15 @@ std::optional<double> loudness_range(const Channels& channels, double sample_rat
   }
   // A non-finite sample leaves the filter state not-a-number: every later window would drop out
   // silently and the range would describe only what came before it.
-  if (!all_finite(channels)) return std::nullopt;
+  if (!all_samples_finite(channels)) return std::nullopt;
 
-  // Weighted sum over channels of each window's mean square.
-  std::vector<double> weighted((frames - window) / step + 1, 0.0);
-  std::size_t c = 0;
-  for (; c + 2 <= channels.size(); c += 2) add_window_powers<2>(channels, c, sample_rate, window, step, weighted);
-  if (c < channels.size()) add_window_powers<1>(channels, c, sample_rate, window, step, weighted);
+  // Weighted sum over channels, channel after channel, of each window's mean square.
+  const Channels powers = windowed_k_powers(channels, sample_rate, window, step);
+  std::vector<double> weighted(powers.front().size(), 0.0);
+  for (std::size_t c = 0; c < powers.size(); ++c) {
+    const double weight = channel_weight(c, channels.size());
+    for (std::size_t j = 0; j < weighted.size(); ++j) weighted[j] += weight * powers[c][j];
+  }
 
   std::vector<double> levels;
   levels.reserve(weighted.size());

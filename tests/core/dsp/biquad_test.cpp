@@ -15,14 +15,6 @@
 namespace morva {
 namespace {
 
-std::vector<double> parse_numbers(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<double> values;
-  double v = 0;
-  while (in >> v) values.push_back(v);
-  return values;
-}
-
 struct DesignCase {
   double freq_hz;
   double sample_rate;
@@ -69,7 +61,7 @@ TEST(BiquadDesign, MatchesScipyButterworthAndTheCookbookShelf) {
   }
   const test::CommandResult run = test::run_python(kDesignOracle, args);
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::vector<double> want = parse_numbers(run.output);
+  const std::vector<double> want = test::parse_numbers(run.output);
   ASSERT_EQ(want.size(), std::size(kDesignCases) * 15);
   for (std::size_t i = 0; i < std::size(kDesignCases); ++i) {
     const DesignCase& c = kDesignCases[i];
@@ -299,7 +291,7 @@ for g in (-6.0, -3.3, -0.5):
 )PY";
   const test::CommandResult run = test::run_python(script, {(dir / "f.raw").string(), (dir / "p.raw").string()});
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::vector<double> want = parse_numbers(run.output);
+  const std::vector<double> want = test::parse_numbers(run.output);
   ASSERT_EQ(want.size(), 3u);
   const double gains[] = {-6.0, -3.3, -0.5};
   for (int i = 0; i < 3; ++i) {

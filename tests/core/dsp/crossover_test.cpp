@@ -16,14 +16,6 @@
 namespace morva {
 namespace {
 
-std::vector<double> parse_numbers(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<double> values;
-  double v = 0;
-  while (in >> v) values.push_back(v);
-  return values;
-}
-
 // scipy's Butterworth sections cascaded as the crossover's three paths, the all-pass built from the
 // low-pass poles; also the largest deviation from 1 of |FFT| of the summed bands.
 constexpr const char* kSplitOracle = R"PY(
@@ -64,7 +56,7 @@ TEST(SplitBands, AgreesWithScipyAndSumsToAFlatMagnitude) {
     const test::CommandResult run = test::run_python(
         kSplitOracle, {dir.path().string(), fmt::format("{}", c.fs), fmt::format("{}", c.f1), fmt::format("{}", c.f2)});
     ASSERT_EQ(run.exit_code, 0) << run.output;
-    const std::vector<double> flatness = parse_numbers(run.output);
+    const std::vector<double> flatness = test::parse_numbers(run.output);
     ASSERT_EQ(flatness.size(), 1u);
     EXPECT_LT(flatness[0], 1e-9);
 
@@ -206,7 +198,7 @@ for fc in (150.0, 80.0, 400.0):
 )PY";
   const test::CommandResult run = test::run_python(script, {(dir / "l.raw").string(), (dir / "r.raw").string()});
   ASSERT_EQ(run.exit_code, 0) << run.output;
-  const std::vector<double> want = parse_numbers(run.output);
+  const std::vector<double> want = test::parse_numbers(run.output);
   ASSERT_EQ(want.size(), 3u);
   const double cutoffs[] = {150.0, 80.0, 400.0};
   for (int i = 0; i < 3; ++i) {
