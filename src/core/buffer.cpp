@@ -1,8 +1,25 @@
 #include "core/buffer.hpp"
 
+#include <cstdint>
 #include <stdexcept>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace morva {
+
+void reserve_frames(std::vector<double>& channel, std::uint64_t frames) {
+  channel.reserve(static_cast<std::size_t>(frames));
+#ifdef __linux__
+  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(channel.data());
+  const std::uintptr_t end = begin + channel.capacity() * sizeof(double);
+  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  const std::uintptr_t last = end & ~(kHugePage - 1);
+  if (channel.empty() && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
 
 std::uint64_t count_frames(const AudioBuffer& buffer) {
   return buffer.channels.empty() ? 0 : buffer.channels.front().size();
@@ -18,7 +35,9 @@ std::vector<double> mono_mix(const AudioBuffer& buffer, std::uint64_t start, std
     if (channel.size() < end) throw std::logic_error("mono_mix: a channel is shorter than the range");
   }
   const double count = static_cast<double>(buffer.channels.size());
-  std::vector<double> mix(end - start);
+  std::vector<double> mix;
+  reserve_frames(mix, end - start);
+  mix.resize(end - start);
   const double* first = buffer.channels.front().data();
   for (std::uint64_t i = start; i < end; ++i) mix[i - start] = first[i];
   for (std::size_t c = 1; c < buffer.channels.size(); ++c) {

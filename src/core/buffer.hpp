@@ -10,6 +10,10 @@ struct AudioBuffer {
   double sample_rate = 0.0;  // Hz
 };
 
+// Reserves room for `frames` samples in an empty list. A long track's list is asked to sit on large pages:
+// faulting in hundreds of megabytes page by page costs more than reading or mixing them.
+void reserve_frames(std::vector<double>& channel, std::uint64_t frames);
+
 std::uint64_t count_frames(const AudioBuffer& buffer);
 bool is_buffer_empty(const AudioBuffer& buffer);
 // Mono mix of frames [start, end): every channel weighted equally.

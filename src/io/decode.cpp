@@ -4,9 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 #include <fmt/format.h>
 
@@ -47,18 +44,6 @@ std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& 
   if (!declared_frames) return RegionPlan{region.start, region.end};
   if (region.start >= *declared_frames) return std::unexpected(start_beyond_end(path, region.start, *declared_frames));
   return RegionPlan{region.start, std::min(region.end, *declared_frames)};
-}
-
-void reserve_frames(std::vector<double>& channel, std::uint64_t frames) {
-  channel.reserve(static_cast<std::size_t>(frames));
-#ifdef __linux__
-  constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(channel.data());
-  const std::uintptr_t end = begin + channel.capacity() * sizeof(double);
-  const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  const std::uintptr_t last = end & ~(kHugePage - 1);
-  if (channel.empty() && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
 }
 
 namespace {

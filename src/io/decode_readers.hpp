@@ -1,4 +1,5 @@
 #pragma once
+#include "core/buffer.hpp"
 // The three readers behind decode_file and decode_region, and the sentences they share.
 #include <cstdint>
 #include <expected>
@@ -37,9 +38,6 @@ inline constexpr std::string_view kLayoutChanged = "channel count changed mid-st
 inline constexpr std::string_view kEndInHeader = "unexpected end of file in the header";
 inline constexpr std::string_view kEndInData = "unexpected end of file in the audio data";
 
-// Reserves room for `frames` samples. Large lists ask for 2 MiB pages where the kernel offers them: a
-// fault per 4 KiB page can cost more than decoding the samples that fill it.
-void reserve_frames(std::vector<double>& channel, std::uint64_t frames);
 
 // The region actually read once the declared length is known: end cut to the length.
 struct RegionPlan {
