@@ -4,6 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "core/analysis/welch.hpp"
 #include "core/dsp/biquad_pair.hpp"
 
 namespace morva {
@@ -198,6 +199,17 @@ std::optional<double> top_shelf_solver(std::span<const double> freqs, std::span<
     else hi = mid;
   }
   return (lo + hi) * 0.5;
+}
+
+std::optional<ShelfParams> plan_corrective_shelf(const AudioBuffer& buffer, std::optional<double> top_ratio_db) {
+  constexpr std::uint64_t kWelchSegment = 8192;
+  const std::uint64_t frames = count_frames(buffer);
+  if (!top_ratio_db || frames == 0) return std::nullopt;
+  const std::vector<double> mono = mono_mix(buffer, 0, frames);
+  const WelchSpectrum spectrum = welch_psd(mono, buffer.sample_rate, kWelchSegment);
+  const auto gain = top_shelf_solver(spectrum.freqs, spectrum.power, buffer.sample_rate, *top_ratio_db);
+  if (!gain || *gain == 0.0) return std::nullopt;
+  return ShelfParams{kShelfFreqHz, kShelfQ, *gain};
 }
 
 }  // namespace morva

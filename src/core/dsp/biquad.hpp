@@ -7,6 +7,8 @@
 #include <span>
 #include <vector>
 
+#include "core/buffer.hpp"
+
 namespace morva {
 
 // Direct form I, coefficients divided by a0. Copying a section copies its state.
@@ -73,5 +75,9 @@ std::optional<double> top_ratio(std::span<const double> freqs, std::span<const d
 // The gain in -6..0 dB of the 6 kHz shelf that brings the top ratio to `target_db`.
 std::optional<double> top_shelf_solver(std::span<const double> freqs, std::span<const double> powers,
                                        double sample_rate, double target_db);
+
+// The corrective shelf a track's plan carries: solved from the Welch spectrum of the mono mix when the target
+// asks for a top-end balance; none when it does not, when the buffer holds no audio, or when the solved gain is 0.
+std::optional<ShelfParams> plan_corrective_shelf(const AudioBuffer& buffer, std::optional<double> top_ratio_db);
 
 }  // namespace morva

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/dsp/crossover.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -350,6 +351,30 @@ TEST(TopShelfSolver, EdgeCases) {
   EXPECT_FALSE(top_shelf_solver(dark.freqs, dark.powers, 8000.0, -10.0).has_value());
   const std::vector<double> silence(s.freqs.size(), 0.0);
   EXPECT_FALSE(top_shelf_solver(s.freqs, silence, 44100.0, -10.0).has_value());
+}
+
+TEST(PlanCorrectiveShelf, LandsPinkNoiseOnItsTargetAndSkipsAZeroCut) {
+  const double fs = 44100.0;
+  AudioBuffer pink = test::stereo(test::pink_noise(0.1, fs, 20.0, 51), test::pink_noise(0.1, fs, 20.0, 52), fs);
+  const double before = *top_end_ratio(pink);
+  const double target = before - 2.0;
+  const auto shelf = plan_corrective_shelf(pink, target);
+  ASSERT_TRUE(shelf.has_value());
+  EXPECT_EQ(shelf->freq_hz, 6000.0);
+  EXPECT_EQ(shelf->q, 0.7071067811865476);
+  EXPECT_GT(shelf->gain_db, -6.0);
+  EXPECT_LT(shelf->gain_db, 0.0);
+  // Run the planned shelf and measure again: the filtered spectrum sits where the solver aimed.
+  ShelfParams params = *shelf;
+  HighShelf processor = high_shelf(params, fs, 2);
+  processor.process(pink.channels);
+  EXPECT_NEAR(*top_end_ratio(pink), target, 0.05);
+
+  const AudioBuffer fresh = test::stereo(test::pink_noise(0.1, fs, 20.0, 51), test::pink_noise(0.1, fs, 20.0, 52), fs);
+  EXPECT_FALSE(plan_corrective_shelf(fresh, before + 1.0).has_value());  // the shelf only cuts: gain 0, no stage
+  EXPECT_FALSE(plan_corrective_shelf(fresh, std::nullopt).has_value());
+  EXPECT_FALSE(plan_corrective_shelf(AudioBuffer{{{}, {}}, fs}, target).has_value());
+  EXPECT_FALSE(plan_corrective_shelf(test::replicate(std::vector<double>(44100, 0.0), fs, 2), target).has_value());
 }
 
 }  // namespace
