@@ -129,12 +129,8 @@ std::expected<Container, ProbeRefusal> probe_file(const std::filesystem::path& p
   auto head = read_head(file.fd, 0);
   if (!head) return std::unexpected(unreadable(fmt::format("cannot read the head: {}", head.error())));
   std::uint64_t offset = 0;
-  const std::vector<unsigned char>& h = *head;
-  if (h.size() >= 10 && h[0] == 'I' && h[1] == 'D' && h[2] == '3' && h[6] < 0x80 && h[7] < 0x80 && h[8] < 0x80 &&
-      h[9] < 0x80) {
-    // ID3v2: a syncsafe size after the 10-byte header, and a 10-byte footer when flagged.
-    offset = 10 + (std::uint64_t{h[6]} << 21 | std::uint64_t{h[7]} << 14 | std::uint64_t{h[8]} << 7 | h[9]) +
-             ((h[5] & 0x10) != 0 ? 10 : 0);
+  if (const auto tagged = id3v2_audio_offset(*head)) {  // only one tag is skipped
+    offset = *tagged;
     head = read_head(file.fd, offset);
     if (!head) return std::unexpected(unreadable(fmt::format("cannot read the head: {}", head.error())));
   }

@@ -44,6 +44,7 @@ ByteSource ByteSource::over_memory(std::span<const unsigned char> bytes) {
 
 ByteSource::ByteSource(ByteSource&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
+      file_base_(other.file_base_),
       memory_(other.memory_),
       size_(other.size_),
       position_(other.position_),
@@ -55,6 +56,7 @@ ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
+    file_base_ = other.file_base_;
     memory_ = other.memory_;
     size_ = other.size_;
     position_ = other.position_;
@@ -73,7 +75,7 @@ std::expected<std::size_t, std::string> ByteSource::read_at(std::uint64_t offset
                                                             std::size_t count) {
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(fd_, into + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd_, into + done, count - done, static_cast<off_t>(file_base_ + offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(std::string(std::strerror(errno)));
@@ -82,6 +84,19 @@ std::expected<std::size_t, std::string> ByteSource::read_at(std::uint64_t offset
     done += static_cast<std::size_t>(got);
   }
   return done;
+}
+
+void ByteSource::start_at(std::uint64_t offset) {
+  const std::uint64_t skipped = std::min(offset, size_);
+  if (fd_ < 0) {
+    memory_ = memory_.subspan(static_cast<std::size_t>(skipped));
+  } else {
+    file_base_ += skipped;
+  }
+  size_ -= skipped;
+  position_ = 0;
+  ahead_offset_ = 0;
+  ahead_length_ = 0;
 }
 
 std::expected<std::size_t, std::string> ByteSource::read(void* into, std::size_t count) {

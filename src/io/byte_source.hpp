@@ -33,6 +33,10 @@ class ByteSource {
   void seek(std::uint64_t position) { position_ = position; }
   void skip(std::uint64_t count) { position_ = count > UINT64_MAX - position_ ? UINT64_MAX : position_ + count; }
 
+  // From now on the byte at `offset` is position 0 and the bytes before it are out of reach: a stream that
+  // follows a tag is read as if it began the file.
+  void start_at(std::uint64_t offset);
+
   // Copies up to `count` bytes from the position and advances; fewer only at the end of the file.
   std::expected<std::size_t, std::string> read(void* into, std::size_t count);
 
@@ -41,6 +45,7 @@ class ByteSource {
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, unsigned char* into, std::size_t count);
 
   int fd_ = -1;
+  std::uint64_t file_base_ = 0;  // file offset of position 0
   std::span<const unsigned char> memory_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;

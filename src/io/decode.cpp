@@ -67,22 +67,21 @@ Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path,
   std::array<unsigned char, 12> head{};
   auto got = source.read(head.data(), head.size());
   if (!got) return std::unexpected(cannot("read", path, got.error()));
-  const auto is = [&](std::size_t at, const char* tag) { return std::memcmp(head.data() + at, tag, 4) == 0; };
-  if (*got >= 12 && is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) {
-    source.seek(0);
-    return read_aiff(source, path, region);
-  }
-  std::uint64_t flac_at = 0;
-  if (*got >= 10 && std::memcmp(head.data(), "ID3", 3) == 0 && head[6] < 0x80 &&
-      head[7] < 0x80 && head[8] < 0x80 && head[9] < 0x80) {
-    flac_at = 10 + (std::uint64_t{head[6]} << 21 | std::uint64_t{head[7]} << 14 | std::uint64_t{head[8]} << 7 | head[9]) +
-              ((head[5] & 0x10) != 0 ? 10 : 0);
-    source.seek(flac_at);
-    got = source.read(head.data(), 4);
+  // An ID3v2 tag in front of the stream is passed over; the stream is then read as if it began the file.
+  std::uint64_t stream_at = 0;
+  if (const auto tagged = id3v2_audio_offset(std::span(head.data(), *got))) {
+    stream_at = *tagged;
+    source.seek(stream_at);
+    got = source.read(head.data(), head.size());
     if (!got) return std::unexpected(cannot("read", path, got.error()));
   }
+  const auto is = [&](std::size_t at, const char* tag) { return std::memcmp(head.data() + at, tag, 4) == 0; };
+  if (*got >= 12 && is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) {
+    source.start_at(stream_at);
+    return read_aiff(source, path, region);
+  }
   if (*got >= 4 && is(0, "fLaC")) {
-    source.seek(0);
+    source.start_at(stream_at);
     return read_flac(source, path, region);
   }
   return std::unexpected(cannot("read", path, "no suitable format reader found for its content"));
@@ -182,6 +181,13 @@ std::optional<std::string> file_extension(const std::filesystem::path& path) {
   std::string extension = name.substr(dot + 1);
   if (!is_valid_utf8(extension)) return std::nullopt;
   return extension;
+}
+
+std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head) {
+  if (head.size() < 10 || head[0] != 'I' || head[1] != 'D' || head[2] != '3') return std::nullopt;
+  if (head[6] >= 0x80 || head[7] >= 0x80 || head[8] >= 0x80 || head[9] >= 0x80) return std::nullopt;
+  const std::uint64_t size = std::uint64_t{head[6]} << 21 | std::uint64_t{head[7]} << 14 | std::uint64_t{head[8]} << 7 | head[9];
+  return 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
 }
 
 std::string lowercase_extension(const std::filesystem::path& path) {

@@ -36,6 +36,9 @@ std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bit
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 // file_extension with ASCII letters lower-cased; the empty text when there is none.
 std::string lowercase_extension(const std::filesystem::path& path);
+// Where the audio starts behind an ID3v2 tag at the head of a file: after the 10-byte header, the syncsafe
+// size and, when flagged, the 10-byte footer. None when the head does not begin with such a tag.
+std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head);
 
 // Sample formats a container or codec hands over, before conversion.
 enum class SampleFormat : std::uint8_t { U8, S8, U16, S16, U24, S24, U32, S32, F32, F64 };

@@ -134,15 +134,37 @@ TEST(FlacLengths, NoDeclaredLengthIsNeverRefusedForLength) {
   EXPECT_LT(count_frames(d.audio), 44100u);
 }
 
-TEST(FlacContent, AnId3v2TagBeforeTheStreamIsSkipped) {
+// An ID3v2 tag of `body` bytes, with the 10-byte footer when asked, in front of `stream`.
+Bytes with_id3(const Bytes& stream, unsigned char body, bool footer) {
+  Bytes tagged = {'I', 'D', '3', 4, 0, static_cast<unsigned char>(footer ? 0x10 : 0), 0, 0, 0, body};
+  tagged.resize(10 + body, 0);
+  if (footer) tagged.insert(tagged.end(), {'3', 'D', 'I', 4, 0, 0x10, 0, 0, 0, body});
+  tagged.insert(tagged.end(), stream.begin(), stream.end());
+  return tagged;
+}
+
+TEST(ContentAfterATag, FlacAndAiffReadAsWithoutIt) {
   test::TempDir dir;
-  const Bytes flac = sox_flac(dir, 0.2);
-  Bytes tagged = {'I', 'D', '3', 4, 0, 0, 0, 0, 0, 20};
-  tagged.resize(30, 0);
-  tagged.insert(tagged.end(), flac.begin(), flac.end());
-  test::write_bytes(dir / "plain.flac", flac);
-  test::write_bytes(dir / "tagged.flac", tagged);
-  EXPECT_EQ(decode_ok(dir / "tagged.flac").audio.channels, decode_ok(dir / "plain.flac").audio.channels);
+  test::AiffSpec aiff{.frames = 3, .data = test::pack_integers({1, -1, 200, -200, 3000, -3000}, 2, true)};
+  const struct {
+    const char* name;
+    Bytes stream;
+  } streams[] = {{"flac", sox_flac(dir, 0.2)}, {"aiff", test::aiff_bytes(aiff)}};
+  for (const auto& stream : streams) {
+    const fs::path plain = dir / (std::string("plain.") + stream.name);
+    test::write_bytes(plain, stream.stream);
+    const DecodedFile expected = decode_ok(plain);
+    for (bool footer : {false, true}) {
+      SCOPED_TRACE(testing::Message() << stream.name << (footer ? " with footer" : ""));
+      const fs::path tagged = dir / (std::string("tagged.") + stream.name);
+      test::write_bytes(tagged, with_id3(stream.stream, 20, footer));
+      EXPECT_EQ(decode_ok(tagged).audio.channels, expected.audio.channels);
+      const auto region = decode_region(tagged, 1, 3);
+      ASSERT_TRUE(region.has_value()) << region.error();
+      EXPECT_EQ(region->audio.channels[0].size(), 2u);
+      EXPECT_EQ(region->audio.channels[0][0], expected.audio.channels[0][1]);
+    }
+  }
 }
 
 TEST(MemoryEntry, ReadsAsTheFileDoes) {
