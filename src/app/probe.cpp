@@ -34,13 +34,6 @@ KindWords words_of(ContentKind kind) {
   }
 }
 
-std::string to_lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
 ProbeRefusal unreadable(std::string detail) { return ProbeRefusal{std::string(kCouldNotRead), std::move(detail)}; }
 
 // Owns the descriptor so that every path closes it.

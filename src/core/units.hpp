@@ -29,6 +29,11 @@ inline double amplitude_to_db(double amplitude) {
   return a > 0.0 ? 20.0 * std::log10(a) : kSilenceDb;
 }
 
+// 10·log10(part / whole), with -200 when either holds no power.
+inline double power_ratio_db(double part, double whole) {
+  return part > 0.0 && whole > 0.0 ? 10.0 * std::log10(part / whole) : kSilenceDb;
+}
+
 inline double flush_tiny(double state) { return std::fabs(state) < kFlushBelow ? 0.0 : state; }
 
 // One-pole smoothing coefficient for a time constant in frames.

@@ -16,8 +16,10 @@ std::string cannot(std::string_view verb, const std::filesystem::path& path, std
   return fmt::format("cannot {} {}: {}", verb, path.string(), reason);
 }
 
-std::string zero_channels(const std::filesystem::path& path) {
-  return fmt::format("{} declares zero channels", path.string());
+std::optional<std::string> refuse_layout(const std::filesystem::path& path, std::uint64_t channels, double sample_rate) {
+  if (channels == 0) return fmt::format("{} declares zero channels", path.string());
+  if (!(sample_rate >= 1.0) || sample_rate >= 4294967296.0) return cannot("read", path, kRateUnknown);
+  return std::nullopt;
 }
 
 std::string start_beyond_end(const std::filesystem::path& path, std::uint64_t start, std::uint64_t frames) {
@@ -190,11 +192,15 @@ std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> h
   return 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
 }
 
-std::string lowercase_extension(const std::filesystem::path& path) {
-  std::string extension = file_extension(path).value_or("");
-  for (char& c : extension)
+std::string to_lower_ascii(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return extension;
+  return lower;
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+  return to_lower_ascii(file_extension(path).value_or(""));
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/buffer.hpp"
@@ -36,6 +37,8 @@ std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bit
 std::optional<std::string> file_extension(const std::filesystem::path& path);
 // file_extension with ASCII letters lower-cased; the empty text when there is none.
 std::string lowercase_extension(const std::filesystem::path& path);
+// Lower-cases the ASCII letters A to Z only.
+std::string to_lower_ascii(std::string_view text);
 // Where the audio starts behind an ID3v2 tag at the head of a file: after the 10-byte header, the syncsafe
 // size and, when flagged, the 10-byte footer. None when the head does not begin with such a tag.
 std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head);

@@ -113,9 +113,7 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
   auto layout = read_layout(source);
   if (!layout) return std::unexpected(cannot("read", path, layout.error()));
   const AiffLayout& a = *layout;
-  if (a.channels == 0) return std::unexpected(zero_channels(path));
-  // The rate is kept in whole hertz; below 1 Hz nothing downstream can measure it.
-  if (!(a.sample_rate >= 1.0) || a.sample_rate >= 4294967296.0) return std::unexpected(cannot("read", path, kRateUnknown));
+  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate)) return std::unexpected(std::move(*refusal));
   const double sample_rate = std::trunc(a.sample_rate);
   const auto n = static_cast<std::size_t>(a.channels);
 

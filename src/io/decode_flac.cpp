@@ -156,8 +156,7 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     return std::unexpected(cannot("read", path, stop_reason(run, decoder.get())));
   }
   const std::uint32_t n = run.info.channels;
-  if (n == 0) return std::unexpected(zero_channels(path));
-  if (run.info.sample_rate == 0) return std::unexpected(cannot("read", path, kRateUnknown));
+  if (auto refusal = refuse_layout(path, n, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
   const std::optional<std::uint64_t> declared =
       run.info.total_samples > 0 ? std::optional<std::uint64_t>(run.info.total_samples) : std::nullopt;
 

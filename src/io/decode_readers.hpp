@@ -25,7 +25,9 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
 
 // "cannot {verb} {path}: {reason}"
 std::string cannot(std::string_view verb, const std::filesystem::path& path, std::string_view reason);
-std::string zero_channels(const std::filesystem::path& path);
+// Refuses a header with no channels, or a rate that is not a whole number of hertz from 1 to 2^32 - 1: the
+// measurements divide by the rate and step by it.
+std::optional<std::string> refuse_layout(const std::filesystem::path& path, std::uint64_t channels, double sample_rate);
 std::string start_beyond_end(const std::filesystem::path& path, std::uint64_t start, std::uint64_t frames);
 std::string seek_failed(const std::filesystem::path& path, std::uint64_t start, std::string_view reason);
 std::string whole_truncated(const std::filesystem::path& path, std::uint64_t present, std::uint64_t declared);

@@ -206,8 +206,7 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
   auto header = read_header(source);
   if (!header) return std::unexpected(cannot("read", path, header.error()));
   const WavHeader& h = *header;
-  if (h.channels == 0) return std::unexpected(zero_channels(path));
-  if (h.sample_rate == 0) return std::unexpected(cannot("read", path, kRateUnknown));
+  if (auto refusal = refuse_layout(path, h.channels, h.sample_rate)) return std::unexpected(std::move(*refusal));
 
   const std::uint64_t total = h.declared_frames();
   std::uint64_t start = 0;

@@ -24,8 +24,6 @@ bool exponent_all_ones(double v) {
   return (bits & 0x7FF0000000000000ull) == 0x7FF0000000000000ull;
 }
 
-double level_db(double value) { return value > 0.0 ? 20.0 * std::log10(value) : kSilenceDb; }
-
 std::optional<double> correlation_of(const AudioBuffer& audio) {
   if (audio.channels.size() < 2) return std::nullopt;
   const std::vector<double>& left = audio.channels[0];
@@ -87,12 +85,7 @@ Analysis analyse(const AudioBuffer& audio) {
   a.lufs_i = integrated_loudness(audio.channels, audio.sample_rate);
   a.lra_lu = loudness_range(audio.channels, audio.sample_rate);
 
-  double true_peak = 0.0;
-  for (const auto& channel : audio.channels) {
-    const double p = true_peak_channel(channel, audio.sample_rate);
-    if (p > true_peak) true_peak = p;  // a NaN result is passed over
-  }
-  a.true_peak_dbtp = level_db(true_peak);
+  a.true_peak_dbtp = true_peak_dbtp(audio.channels, audio.sample_rate);
 
   a.low_band_width_db = low_band_side_ratio(audio, kLowBandCutoffHz);
   a.top_ratio_db = top_end_ratio_of_mono(mono, audio.sample_rate);  // the one mono mix, shared
@@ -117,8 +110,8 @@ Analysis analyse(const AudioBuffer& audio) {
     rms = std::sqrt(sum_squares / static_cast<double>(frames));
     a.dc_offset = sum / static_cast<double>(frames);
   }
-  a.sample_peak_dbfs = level_db(peak);
-  a.rms_dbfs = level_db(rms);
+  a.sample_peak_dbfs = amplitude_to_db(peak);
+  a.rms_dbfs = amplitude_to_db(rms);
   a.crest_db = a.sample_peak_dbfs - a.rms_dbfs;
   a.correlation = correlation_of(audio);
   a.near_peak_percent = near_peak_percent_of(audio, frames, peak);

@@ -11,9 +11,7 @@
 namespace morva {
 namespace {
 
-constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = -10.0;
-constexpr double kLoudnessOffset = -0.691;
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
 
 double loudness_of_power(double z) { return z > 0.0 ? 10.0 * std::log10(z) + kLoudnessOffset : kMinusInfinity; }

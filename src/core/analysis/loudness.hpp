@@ -12,6 +12,10 @@ namespace morva {
 
 using Channels = std::vector<std::vector<double>>;
 
+// Loudness is -0.691 + 10·log10 of the weighted mean square; nothing at or below -70 LUFS passes a gate.
+inline constexpr double kLoudnessOffset = -0.691;
+inline constexpr double kAbsoluteGateLufs = -70.0;
+
 // The K-weighting of one channel: the high shelf, then the high-pass.
 struct KWeighting {
   Biquad shelf;

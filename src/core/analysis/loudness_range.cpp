@@ -11,9 +11,7 @@ namespace morva {
 namespace {
 
 constexpr double kWindowSeconds = 3.0;
-constexpr double kAbsoluteGateLufs = -70.0;
 constexpr double kRelativeGateLu = -20.0;
-constexpr double kLoudnessOffset = -0.691;
 constexpr std::size_t kMinWindows = 5;
 constexpr double kLowPercentile = 0.1;
 constexpr double kHighPercentile = 0.95;

@@ -35,17 +35,13 @@ std::uint64_t full_transform_size(double sample_rate) {
   return size;
 }
 
-double relative_db(double power, double total) {
-  return total > 0.0 && power > 0.0 ? 10.0 * std::log10(power / total) : kSilenceDb;
-}
-
 void compute_levels(BandSpectrum& s) {
   double total = 0.0;
   for (double p : s.powers) total += p;
   std::array<double, kBandGroups> groups{};
   for (std::size_t b = 0; b < kThirdOctaveBands; ++b) groups[third_octave_group(b)] += s.powers[b];
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) s.levels_db[b] = relative_db(s.powers[b], total);
-  for (std::size_t g = 0; g < kBandGroups; ++g) s.shares_db[g] = relative_db(groups[g], total);
+  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) s.levels_db[b] = power_ratio_db(s.powers[b], total);
+  for (std::size_t g = 0; g < kBandGroups; ++g) s.shares_db[g] = power_ratio_db(groups[g], total);
 }
 
 // Linear interpolation between closest ranks over levels sorted ascending.

@@ -175,7 +175,7 @@ double true_peak_channel(std::span<const double> samples, double sample_rate) {
 double true_peak_dbtp(const Channels& channels, double sample_rate) {
   double peak = 0.0;
   for (const auto& channel : channels) peak = raise(peak, true_peak_channel(channel, sample_rate));
-  return peak > 0.0 ? 20.0 * std::log10(peak) : kSilenceDb;
+  return amplitude_to_db(peak);
 }
 
 std::vector<double> peak_envelope(std::span<const double> samples, double sample_rate, std::uint64_t bin_len) {

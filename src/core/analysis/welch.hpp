@@ -13,6 +13,9 @@ struct WelchSpectrum {
   std::vector<double> power;  // one-sided power of bin k, averaged over the segments
 };
 
+// The segment length every caller measures with.
+inline constexpr std::uint64_t kWelchSegment = 8192;
+
 // Segments of min(samples, segment) values. An empty list, or a rate that is not a finite number of at
 // least 1 Hz, gives an empty spectrum.
 WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std::uint64_t segment);

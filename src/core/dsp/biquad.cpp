@@ -202,7 +202,6 @@ std::optional<double> top_shelf_solver(std::span<const double> freqs, std::span<
 }
 
 std::optional<ShelfParams> plan_corrective_shelf(const AudioBuffer& buffer, std::optional<double> top_ratio_db) {
-  constexpr std::uint64_t kWelchSegment = 8192;
   const std::uint64_t frames = count_frames(buffer);
   if (!top_ratio_db || frames == 0) return std::nullopt;
   const std::vector<double> mono = mono_mix(buffer, 0, frames);

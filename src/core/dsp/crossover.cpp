@@ -94,13 +94,8 @@ std::optional<double> low_band_side_ratio(const AudioBuffer& buffer, double cuto
 
 namespace {
 
-constexpr std::uint64_t kWelchSegment = 8192;
 // The split runs a block at a time so that no band of a long track is held whole.
 constexpr std::size_t kSplitBlockFrames = 1 << 16;
-
-double power_share_db(double band, double total) {
-  return band > 0.0 && total > 0.0 ? 10.0 * std::log10(band / total) : kSilenceDb;
-}
 
 // A NaN sample leaves a maximum as it was.
 double max_magnitude(double current, double sample) {
@@ -120,7 +115,7 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
     bands[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
   }
   const double total = bands[0] + bands[1] + bands[2];
-  return {power_share_db(bands[0], total), power_share_db(bands[1], total), power_share_db(bands[2], total)};
+  return {power_ratio_db(bands[0], total), power_ratio_db(bands[1], total), power_ratio_db(bands[2], total)};
 }
 
 std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
@@ -187,8 +182,8 @@ BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz
   double peak_db[4];
   for (std::size_t b = 0; b < 4; ++b) {
     const double mean_square = sums[b] / divisor;
-    rms_db[b] = mean_square > 0.0 ? 20.0 * std::log10(std::sqrt(mean_square)) : kSilenceDb;
-    peak_db[b] = peaks[b] > 0.0 ? 20.0 * std::log10(peaks[b]) : kSilenceDb;
+    rms_db[b] = amplitude_to_db(std::sqrt(mean_square));
+    peak_db[b] = amplitude_to_db(peaks[b]);
   }
   for (std::size_t b = 0; b < 3; ++b) {
     report.rms_db[b] = rms_db[b];
