@@ -6,6 +6,8 @@
 
 namespace morva {
 
+inline constexpr double kTwoPi = 6.283185307179586;
+
 // Level of nothing, in dB.
 inline constexpr double kSilenceDb = -200.0;
 // Recursive states and smoothed gains below this magnitude are set to 0.

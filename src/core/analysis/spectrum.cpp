@@ -12,7 +12,6 @@
 namespace morva {
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr int kLowestBand = -17;  // 1000·2^(−17/3) ≈ 19.69 Hz
 constexpr double kLowGroupBelowHz = 250.0;
 constexpr double kMidGroupBelowHz = 2000.0;

@@ -5,13 +5,9 @@
 #include <cmath>
 
 #include "core/analysis/fft.hpp"
+#include "core/units.hpp"
 
 namespace morva {
-namespace {
-
-constexpr double kTwoPi = 6.283185307179586;
-
-}  // namespace
 
 WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std::uint64_t segment) {
   const std::uint64_t length = samples.size();

@@ -6,11 +6,12 @@
 
 #include "core/analysis/welch.hpp"
 #include "core/dsp/biquad_pair.hpp"
+#include "core/units.hpp"
 
 namespace morva {
+
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
 constexpr double kSqrt2 = 1.4142135623730951;
 
 // Presence region and top region of the top ratio, Hz, each [low, high).
