@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "core/buffer.hpp"
-#include "core/dsp/biquad.hpp"
+#include "core/analysis/band_shares.hpp"
+#include "core/dsp/shelf.hpp"
 #include "core/dsp/crossover.hpp"
 
 namespace {
@@ -75,7 +76,8 @@ void BM_BiquadTrack(benchmark::State& state) {
   for (auto _ : state) {
     morva::ShelfParams params{morva::kShelfFreqHz, morva::kShelfQ, -3.0};
     morva::HighShelf shelf = morva::high_shelf(params, kRate, 2);
-    shelf.process(work);
+    std::vector<double*> pointers;
+    shelf.process(morva::planar_view(work, pointers, 0, kFrames));
     benchmark::DoNotOptimize(work[1].data());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * kFrames));

@@ -7,7 +7,7 @@
 #include "core/analysis/loudness.hpp"
 #include "core/analysis/loudness_range.hpp"
 #include "core/analysis/truepeak.hpp"
-#include "core/dsp/crossover.hpp"
+#include "core/analysis/band_shares.hpp"
 #include "core/units.hpp"
 
 namespace morva {

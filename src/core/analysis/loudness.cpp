@@ -1,6 +1,7 @@
 #include "core/analysis/loudness.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -294,16 +295,16 @@ LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count) 
 }
 
 void feed_loudness_meter(LoudnessMeter& meter, std::span<const double> frame) {
+  assert(frame.size() == meter.filters.size());
   if (meter.block_len == 0 || meter.hop_len == 0) return;
-  const std::size_t active = std::min({meter.filters.size(), meter.ring.size(), frame.size()});
-  for (std::size_t c = 0; c < active; ++c) {
+  for (std::size_t c = 0; c < frame.size(); ++c) {
     const double y = meter.filters[c].process(frame[c]);
     meter.ring[c][meter.ring_pos] = y * y;
   }
   meter.ring_pos = (meter.ring_pos + 1) % meter.block_len;
   meter.frames_fed += 1;
   if (meter.frames_fed >= meter.block_len && (meter.frames_fed - meter.block_len) % meter.hop_len == 0) {
-    const std::size_t completing = std::min(meter.blocks.size(), meter.ring.size());
+    const std::size_t completing = meter.ring.size();
     const double divisor = static_cast<double>(meter.block_len);
     for (std::size_t c = 0; c < completing; ++c) {
       const std::vector<double>& ring = meter.ring[c];

@@ -12,7 +12,7 @@
 
 #include "core/analysis/spectrum.hpp"
 #include "core/chain/match_curve.hpp"
-#include "core/dsp/biquad.hpp"
+#include "core/dsp/shelf.hpp"
 
 namespace morva {
 

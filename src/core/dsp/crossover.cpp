@@ -1,13 +1,8 @@
 #include "core/dsp/crossover.hpp"
 
-#include <algorithm>
-#include <cmath>
-#include <stdexcept>
+#include <cassert>
 
-#include "core/analysis/spectrum.hpp"
-#include "core/analysis/welch.hpp"
 #include "core/dsp/biquad_pair.hpp"
-#include "core/units.hpp"
 
 namespace morva {
 namespace {
@@ -26,7 +21,7 @@ enum Section : std::size_t {
 
 }  // namespace
 
-Crossover design_crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz) {
+Crossover::Crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz) {
   CrossoverChannel channel;
   auto& s = channel.sections;
   s[kLowPass1A] = s[kLowPass1B] = design_low_pass(f1_hz, sample_rate);
@@ -34,17 +29,14 @@ Crossover design_crossover(double sample_rate, std::size_t channel_count, double
   s[kLowPass2A] = s[kLowPass2B] = design_low_pass(f2_hz, sample_rate);
   s[kHighPass2A] = s[kHighPass2B] = design_high_pass(f2_hz, sample_rate);
   s[kAllPass2] = design_all_pass(f2_hz, sample_rate);
-  return Crossover{std::vector<CrossoverChannel>(channel_count, channel)};
+  channels_.assign(channel_count, channel);
 }
 
-void split_bands(Crossover& crossover, std::size_t channel, std::span<const double> samples, std::vector<double>& low,
-                 std::vector<double>& mid, std::vector<double>& high) {
-  if (channel >= crossover.channels.size()) throw std::logic_error("split_bands: channel index out of range");
-  const std::size_t n = samples.size();
-  low.resize(n);
-  mid.resize(n);
-  high.resize(n);
-  std::array<Biquad, 9>& sections = crossover.channels[channel].sections;
+void Crossover::split_channel(std::size_t channel, const double* input, std::size_t frames, double* lo, double* mi,
+                              double* hi) {
+  assert(channel < channels_.size());
+  const std::size_t n = frames;
+  std::array<Biquad, 9>& sections = channels_[channel].sections;
   // The low-pass and high-pass at each position of the two cascades run side by side in one pair;
   // the all-pass of the low band runs alone.
   BiquadPair first(sections[kLowPass1A], sections[kHighPass1A]);
@@ -52,10 +44,7 @@ void split_bands(Crossover& crossover, std::size_t channel, std::span<const doub
   BiquadPair third(sections[kLowPass2A], sections[kHighPass2A]);
   BiquadPair fourth(sections[kLowPass2B], sections[kHighPass2B]);
   Biquad all_pass = sections[kAllPass2];
-  const double* x = samples.data();
-  double* lo = low.data();
-  double* mi = mid.data();
-  double* hi = high.data();
+  const double* x = input;
   for (std::size_t i = 0; i < n; ++i) {
     const BiquadLanes split = second.step(first.step(BiquadLanes{x[i], x[i]}));  // {low A, high A}
     lo[i] = all_pass.step(split[0]);
@@ -70,131 +59,23 @@ void split_bands(Crossover& crossover, std::size_t channel, std::span<const doub
   sections[kAllPass2] = all_pass;
 }
 
-std::optional<double> low_band_side_ratio(const AudioBuffer& buffer, double cutoff_hz) {
-  if (buffer.channels.size() < 2) return std::nullopt;
-  const std::vector<double>& left = buffer.channels[0];
-  const std::vector<double>& right = buffer.channels[1];
-  const std::size_t n = std::min(left.size(), right.size());
-  if (n == 0) return std::nullopt;
-  const Biquad section = design_low_pass(cutoff_hz, buffer.sample_rate);
-  BiquadPair filters(section, section);  // left and right, each with its own state
-  double mid_sum = 0.0;
-  double side_sum = 0.0;
-  for (std::size_t i = 0; i < n; ++i) {
-    const BiquadLanes y = filters.step(BiquadLanes{left[i], right[i]});
-    const double m = (y[0] + y[1]) * 0.5;
-    const double s = (y[0] - y[1]) * 0.5;
-    mid_sum += m * m;
-    side_sum += s * s;
+void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high) {
+  assert(input.channels.size() == channels_.size());
+  assert(low.channels.size() == channels_.size() && mid.channels.size() == channels_.size() &&
+         high.channels.size() == channels_.size());
+  assert(low.frames == input.frames && mid.frames == input.frames && high.frames == input.frames);
+  for (std::size_t c = 0; c < channels_.size(); ++c) {
+    split_channel(c, input.channels[c], input.frames, low.channels[c], mid.channels[c], high.channels[c]);
   }
-  if (!(mid_sum > 0.0)) return std::nullopt;
-  const double ratio = side_sum / mid_sum;
-  return ratio > 0.0 ? 10.0 * std::log10(ratio) : kSilenceDb;
 }
 
-namespace {
-
-// The split runs a block at a time so that no band of a long track is held whole.
-constexpr std::size_t kSplitBlockFrames = 1 << 16;
-
-// A NaN sample leaves a maximum as it was.
-double max_magnitude(double current, double sample) {
-  const double magnitude = std::fabs(sample);
-  return magnitude > current ? magnitude : current;
-}
-
-}  // namespace
-
-std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
-                                        double f2_hz) {
-  const WelchSpectrum spectrum = welch_psd(samples, sample_rate, kWelchSegment);
-  if (spectrum.power.empty()) return {kSilenceDb, kSilenceDb, kSilenceDb};
-  double bands[3] = {0.0, 0.0, 0.0};
-  for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
-    const double f = spectrum.freqs[k];
-    bands[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
-  }
-  const double total = bands[0] + bands[1] + bands[2];
-  return {power_ratio_db(bands[0], total), power_ratio_db(bands[1], total), power_ratio_db(bands[2], total)};
-}
-
-std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
-  const std::uint64_t frames = count_frames(buffer);
-  if (frames == 0) return std::nullopt;
-  return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
-}
-
-std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
-  if (mono.empty()) return std::nullopt;
-  const WelchSpectrum spectrum = welch_psd(mono, sample_rate, kWelchSegment);
-  double presence = 0.0;
-  double top = 0.0;
-  for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
-    const double f = spectrum.freqs[k];
-    if (f >= 2000.0 && f < 6000.0) presence += spectrum.power[k];
-    if (f >= 6000.0 && f < 20000.0) top += spectrum.power[k];
-  }
-  if (!(presence > 0.0 && top > 0.0)) return std::nullopt;
-  return 10.0 * std::log10(top / presence);
-}
-
-BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {
-  BandShareReport report;
-  const std::uint64_t frames = count_frames(buffer);
-  const std::size_t channel_count = buffer.channels.size();
-
-  std::optional<BandSpectrum> spectrum;
-  if (estimator == kShareEstimatorThirdOctave) spectrum = third_octave_spectrum(buffer);
-  if (spectrum) {
-    report.shares_db = spectrum->shares_db;
-  } else {
-    const std::vector<double> mono = mono_mix(buffer, 0, frames);
-    report.shares_db = welch_band_shares(mono, buffer.sample_rate, f1_hz, f2_hz);
-  }
-
-  Crossover crossover = design_crossover(buffer.sample_rate, channel_count, f1_hz, f2_hz);
-  std::vector<double> low, mid, high;
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};   // low, mid, high, unsplit
-  double peaks[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t c = 0; c < channel_count; ++c) {
-    const std::vector<double>& samples = buffer.channels[c];
-    if (samples.size() < frames) throw std::logic_error("band_share: a channel is shorter than the first");
-    for (std::uint64_t start = 0; start < frames; start += kSplitBlockFrames) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSplitBlockFrames, frames - start));
-      const std::span<const double> block(samples.data() + start, n);
-      split_bands(crossover, c, block, low, mid, high);
-      const double* bands[4] = {low.data(), mid.data(), high.data(), block.data()};
-      for (std::size_t b = 0; b < 4; ++b) {
-        double sum = sums[b];
-        double peak = peaks[b];
-        for (std::size_t i = 0; i < n; ++i) {
-          sum += bands[b][i] * bands[b][i];
-          peak = max_magnitude(peak, bands[b][i]);
-        }
-        sums[b] = sum;
-        peaks[b] = peak;
-      }
-    }
-  }
-  const std::uint64_t values = frames * channel_count;
-  const double divisor = values == 0 ? 1.0 : static_cast<double>(values);
-  double rms_db[4];
-  double peak_db[4];
-  for (std::size_t b = 0; b < 4; ++b) {
-    const double mean_square = sums[b] / divisor;
-    rms_db[b] = amplitude_to_db(std::sqrt(mean_square));
-    peak_db[b] = amplitude_to_db(peaks[b]);
-  }
-  for (std::size_t b = 0; b < 3; ++b) {
-    report.rms_db[b] = rms_db[b];
-    report.peak_db[b] = peak_db[b];
-  }
-  report.crest_db = peak_db[3] - rms_db[3];
-  return report;
-}
-
-BandShareReport band_share_default(const AudioBuffer& buffer, double f1_hz, double f2_hz) {
-  return band_share(buffer, f1_hz, f2_hz, kShareEstimatorWelch);
+void split_bands(Crossover& crossover, std::size_t channel, std::span<const double> samples, std::vector<double>& low,
+                 std::vector<double>& mid, std::vector<double>& high) {
+  const std::size_t n = samples.size();
+  low.resize(n);
+  mid.resize(n);
+  high.resize(n);
+  crossover.split_channel(channel, samples.data(), n, low.data(), mid.data(), high.data());
 }
 
 }  // namespace morva

@@ -1,16 +1,13 @@
 #pragma once
-// The three-band crossover (fourth-order Linkwitz–Riley at two frequencies, the low band passed
-// through an all-pass at the upper one so the bands sum to an all-pass copy of the input), the
-// band-share record, and the stereo width of the low end.
+// The three-band crossover: fourth-order Linkwitz–Riley at two frequencies, the low band passed
+// through an all-pass at the upper one so the bands sum to an all-pass copy of the input.
 #include <array>
 #include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <span>
 #include <vector>
 
-#include "core/buffer.hpp"
 #include "core/dsp/biquad.hpp"
+#include "core/dsp/planar_block.hpp"
 
 namespace morva {
 
@@ -20,42 +17,30 @@ struct CrossoverChannel {
   std::array<Biquad, 9> sections;
 };
 
-struct Crossover {
-  std::vector<CrossoverChannel> channels;
+class Crossover {
+ public:
+  Crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz);
+
+  // Splits every channel of `input` (left as it is) into the three band blocks, which have the
+  // input's channel count and frames. The states carry over to the next block.
+  void split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high);
+  // One channel's `frames` samples into three outputs of the same length.
+  void split_channel(std::size_t channel, const double* input, std::size_t frames, double* low, double* mid,
+                     double* high);
+
+  std::size_t channel_count() const { return channels_.size(); }
+  const CrossoverChannel& channel(std::size_t index) const { return channels_[index]; }
+
+ private:
+  std::vector<CrossoverChannel> channels_;
 };
 
-Crossover design_crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz);
+inline Crossover design_crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz) {
+  return Crossover(sample_rate, channel_count, f1_hz, f2_hz);
+}
 
-// Splits one channel's samples; each output list is resized to the input's length. The channel's
-// states carry over to the next call, so a channel may be split block by block.
+// Splits one channel's samples; each output list is resized to the input's length.
 void split_bands(Crossover& crossover, std::size_t channel, std::span<const double> samples, std::vector<double>& low,
                  std::vector<double>& mid, std::vector<double>& high);
-
-struct BandShareReport {
-  std::array<double, 3> shares_db{};  // low, mid, high share of the total energy; -200 for none
-  std::array<double, 3> rms_db{};     // per band over all channels and frames
-  std::array<double, 3> peak_db{};    // per band over all channels
-  double crest_db = 0;                // peak minus RMS of the unsplit buffer
-};
-
-// Which estimator measures band shares: the Welch spectrum of the mono mix, or the third-octave spectrum.
-inline constexpr std::uint8_t kShareEstimatorWelch = 0;
-inline constexpr std::uint8_t kShareEstimatorThirdOctave = 1;
-
-// Band shares by the chosen estimator, with each band's RMS and peak through the crossover at f1 and f2.
-// The buffer holds at least one frame.
-BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator);
-BandShareReport band_share_default(const AudioBuffer& buffer, double f1_hz, double f2_hz);
-// Low (below f1), mid (below f2) and high shares in dB of the Welch power spectrum; -200 for a band without power.
-std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
-                                        double f2_hz);
-// Power from 6 to 20 kHz over power from 2 to 6 kHz in the Welch spectrum of the mono mix, in dB.
-std::optional<double> top_end_ratio(const AudioBuffer& buffer);
-// The same from a mono mix the caller already holds.
-std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate);
-
-// Side-to-mid energy ratio in dB of the first two channels low-passed at `cutoff_hz`; -200 for a
-// low end that is exactly mono. Absent with fewer than two channels, no common frames or no mid energy.
-std::optional<double> low_band_side_ratio(const AudioBuffer& buffer, double cutoff_hz);
 
 }  // namespace morva

@@ -1,0 +1,142 @@
+#include "core/analysis/band_shares.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+
+#include "core/analysis/spectrum.hpp"
+#include "core/analysis/welch.hpp"
+#include "core/dsp/biquad_pair.hpp"
+#include "core/dsp/crossover.hpp"
+#include "core/units.hpp"
+
+namespace morva {
+
+std::optional<double> low_band_side_ratio(const AudioBuffer& buffer, double cutoff_hz) {
+  if (buffer.channels.size() < 2) return std::nullopt;
+  const std::vector<double>& left = buffer.channels[0];
+  const std::vector<double>& right = buffer.channels[1];
+  const std::size_t n = std::min(left.size(), right.size());
+  if (n == 0) return std::nullopt;
+  const Biquad section = design_low_pass(cutoff_hz, buffer.sample_rate);
+  BiquadPair filters(section, section);  // left and right, each with its own state
+  double mid_sum = 0.0;
+  double side_sum = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const BiquadLanes y = filters.step(BiquadLanes{left[i], right[i]});
+    const double m = (y[0] + y[1]) * 0.5;
+    const double s = (y[0] - y[1]) * 0.5;
+    mid_sum += m * m;
+    side_sum += s * s;
+  }
+  if (!(mid_sum > 0.0)) return std::nullopt;
+  const double ratio = side_sum / mid_sum;
+  return ratio > 0.0 ? 10.0 * std::log10(ratio) : kSilenceDb;
+}
+
+namespace {
+
+// The split runs a block at a time so that no band of a long track is held whole.
+constexpr std::size_t kSplitBlockFrames = 1 << 16;
+
+// A NaN sample leaves a maximum as it was.
+double max_magnitude(double current, double sample) {
+  const double magnitude = std::fabs(sample);
+  return magnitude > current ? magnitude : current;
+}
+
+}  // namespace
+
+std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
+                                        double f2_hz) {
+  const WelchSpectrum spectrum = welch_psd(samples, sample_rate, kWelchSegment);
+  if (spectrum.power.empty()) return {kSilenceDb, kSilenceDb, kSilenceDb};
+  double bands[3] = {0.0, 0.0, 0.0};
+  for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
+    const double f = spectrum.freqs[k];
+    bands[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
+  }
+  const double total = bands[0] + bands[1] + bands[2];
+  return {power_ratio_db(bands[0], total), power_ratio_db(bands[1], total), power_ratio_db(bands[2], total)};
+}
+
+std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
+  const std::uint64_t frames = count_frames(buffer);
+  if (frames == 0) return std::nullopt;
+  return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
+}
+
+std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
+  if (mono.empty()) return std::nullopt;
+  const WelchSpectrum spectrum = welch_psd(mono, sample_rate, kWelchSegment);
+  double presence = 0.0;
+  double top = 0.0;
+  for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
+    const double f = spectrum.freqs[k];
+    if (f >= kPresenceLowHz && f < kTopLowHz) presence += spectrum.power[k];
+    if (f >= kTopLowHz && f < kTopHighHz) top += spectrum.power[k];
+  }
+  if (!(presence > 0.0 && top > 0.0)) return std::nullopt;
+  return 10.0 * std::log10(top / presence);
+}
+
+BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {
+  BandShareReport report;
+  const std::uint64_t frames = count_frames(buffer);
+  const std::size_t channel_count = buffer.channels.size();
+
+  std::optional<BandSpectrum> spectrum;
+  if (estimator == kShareEstimatorThirdOctave) spectrum = third_octave_spectrum(buffer);
+  if (spectrum) {
+    report.shares_db = spectrum->shares_db;
+  } else {
+    const std::vector<double> mono = mono_mix(buffer, 0, frames);
+    report.shares_db = welch_band_shares(mono, buffer.sample_rate, f1_hz, f2_hz);
+  }
+
+  Crossover crossover = design_crossover(buffer.sample_rate, channel_count, f1_hz, f2_hz);
+  std::vector<double> low, mid, high;
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};   // low, mid, high, unsplit
+  double peaks[4] = {0.0, 0.0, 0.0, 0.0};
+  for (std::size_t c = 0; c < channel_count; ++c) {
+    const std::vector<double>& samples = buffer.channels[c];
+    assert(samples.size() >= frames);
+    for (std::uint64_t start = 0; start < frames; start += kSplitBlockFrames) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSplitBlockFrames, frames - start));
+      const std::span<const double> block(samples.data() + start, n);
+      split_bands(crossover, c, block, low, mid, high);
+      const double* bands[4] = {low.data(), mid.data(), high.data(), block.data()};
+      for (std::size_t b = 0; b < 4; ++b) {
+        double sum = sums[b];
+        double peak = peaks[b];
+        for (std::size_t i = 0; i < n; ++i) {
+          sum += bands[b][i] * bands[b][i];
+          peak = max_magnitude(peak, bands[b][i]);
+        }
+        sums[b] = sum;
+        peaks[b] = peak;
+      }
+    }
+  }
+  const std::uint64_t values = frames * channel_count;
+  const double divisor = values == 0 ? 1.0 : static_cast<double>(values);
+  double rms_db[4];
+  double peak_db[4];
+  for (std::size_t b = 0; b < 4; ++b) {
+    const double mean_square = sums[b] / divisor;
+    rms_db[b] = amplitude_to_db(std::sqrt(mean_square));
+    peak_db[b] = amplitude_to_db(peaks[b]);
+  }
+  for (std::size_t b = 0; b < 3; ++b) {
+    report.rms_db[b] = rms_db[b];
+    report.peak_db[b] = peak_db[b];
+  }
+  report.crest_db = peak_db[3] - rms_db[3];
+  return report;
+}
+
+BandShareReport band_share_default(const AudioBuffer& buffer, double f1_hz, double f2_hz) {
+  return band_share(buffer, f1_hz, f2_hz, kShareEstimatorWelch);
+}
+
+}  // namespace morva
