@@ -1,4 +1,5 @@
-// Match equaliser throughput on the generated 5-minute 44.1 kHz stereo track, fed in one-second blocks.
+// The match equaliser on the generated 5-minute 44.1 kHz stereo track, fed in one-second blocks, and
+// the match curve solved against that track's third-octave spectrum.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/chain/match_curve.hpp"
 #include "core/dsp/match_eq.hpp"
 #include "support/track.hpp"
 
@@ -35,5 +37,16 @@ void BM_MatchEqTrack(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 2 * frames));
 }
 BENCHMARK(BM_MatchEqTrack)->Unit(benchmark::kMillisecond);
+
+// Dominated by the prediction: the equaliser's response at every bin of the 32768-point spectrum.
+void BM_MatchCurve(benchmark::State& state) {
+  static const morva::BandSpectrum mix = *morva::third_octave_spectrum(morva::bench::five_minute_track());
+  std::array<double, morva::kThirdOctaveBands> reference = mix.levels_db;
+  for (std::size_t b = 0; b < reference.size(); ++b) reference[b] += b % 3 == 0 ? 2.0 : -1.0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(morva::match_curve(mix, reference, mix.selection, 1.0, 44100.0, 1.0));
+  }
+}
+BENCHMARK(BM_MatchCurve)->Unit(benchmark::kMillisecond);
 
 }  // namespace
