@@ -57,7 +57,7 @@ constexpr const char* kResponseOracle = R"PY(
 import sys, numpy as np
 d, fs = sys.argv[1], float(sys.argv[2])
 gains = np.fromfile(d + '/gains.raw'); grid = np.fromfile(d + '/grid.raw')
-spec = np.fromfile(d + '/spectrum.raw'); n, rate = float(sys.argv[3]), float(sys.argv[4])
+power = np.fromfile(d + '/spectrum.raw'); n, rate = float(sys.argv[3]), float(sys.argv[4])
 centres = 1000 * 2 ** ((np.arange(30) - 17) / 3)
 def response(f):
     total = np.zeros_like(f)
@@ -71,11 +71,11 @@ def response(f):
         z = np.exp(-1j * 2 * np.pi * f / fs)
         total += 20 * np.log10(np.abs(b[0] + b[1] * z + b[2] * z * z) / np.abs(a[0] + a[1] * z + a[2] * z * z))
     return total
-freqs = np.arange(len(spec)) * rate / n
+freqs = np.arange(len(power)) * rate / n
 p = 10 ** (response(freqs) / 10)
 wts = np.array([1 / 6, 2 / 3, 1 / 6])
 num = np.convolve(p, wts[::-1], mode='same'); den = np.convolve(np.ones_like(p), wts[::-1], mode='same')
-shaped = num / den * spec
+shaped = num / den * power
 edges = np.append(centres * 2 ** (-1 / 6), centres[-1] * 2 ** (1 / 6))
 powers = np.array([shaped[(freqs >= edges[b]) & (freqs < edges[b + 1])].sum() for b in range(30)])
 predicted = np.where(powers > 0, 10 * np.log10(np.maximum(powers, 1e-300) / powers.sum()), -200.0)
