@@ -46,6 +46,14 @@ std::string describe_chain_error(const ChainError& error) {
           [](const ChainError::NeedsAnalysis& e) {
             return fmt::format("`{}` is not a replan input: changing it needs a new analysis", e.field);
           },
+          [](const ChainError::NonFiniteSample& e) {
+            return fmt::format("channel {} holds a sample that is not a finite number at frame {}", e.channel + 1,
+                               e.frame);
+          },
+          [](const ChainError::RateTooHigh& e) {
+            return fmt::format("a sample rate of {} Hz is above the 768000 Hz this program masters",
+                               shortest_decimal(e.sample_rate));
+          },
       },
       error.kind);
 }
@@ -70,6 +78,12 @@ std::string debug_chain_error(const ChainError& error) {
                                e.got.first, e.got.second);
           },
           [](const ChainError::NeedsAnalysis& e) { return fmt::format("NeedsAnalysis {{ field: \"{}\" }}", e.field); },
+          [](const ChainError::NonFiniteSample& e) {
+            return fmt::format("NonFiniteSample {{ channel: {}, frame: {} }}", e.channel, e.frame);
+          },
+          [](const ChainError::RateTooHigh& e) {
+            return fmt::format("RateTooHigh {{ sample_rate: {} }}", shortest_decimal(e.sample_rate));
+          },
       },
       error.kind);
 }

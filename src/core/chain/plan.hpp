@@ -109,7 +109,17 @@ struct ChainError {
   struct NeedsAnalysis {
     std::string field;
   };
-  std::variant<EmptySelection, OutOfRange, WrongFile, WrongChannels, WrongRegion, NeedsAnalysis> kind;
+  // The source cannot be mastered: a sample that is not a finite number.
+  struct NonFiniteSample {
+    std::uint64_t channel = 0, frame = 0;
+  };
+  // The source's rate is beyond what the chain masters.
+  struct RateTooHigh {
+    double sample_rate = 0.0;
+  };
+  std::variant<EmptySelection, OutOfRange, WrongFile, WrongChannels, WrongRegion, NeedsAnalysis, NonFiniteSample,
+               RateTooHigh>
+      kind;
 };
 
 std::string describe_chain_error(const ChainError& error);

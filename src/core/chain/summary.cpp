@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "core/chain/match_curve.hpp"
-#include "core/dsp/crossover.hpp"
+#include "core/analysis/band_shares.hpp"
 
 namespace morva {
 namespace {
