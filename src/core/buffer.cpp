@@ -9,25 +9,32 @@
 
 namespace morva {
 
-void reserve_frames(std::vector<double>& channel, std::uint64_t frames) {
-  channel.reserve(static_cast<std::size_t>(frames));
+namespace {
+
+template <typename Sample>
+void reserve_on_large_pages(std::vector<Sample>& list, std::uint64_t frames) {
+  list.reserve(static_cast<std::size_t>(frames));
 #ifdef __linux__
   constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(channel.data());
-  const std::uintptr_t end = begin + channel.capacity() * sizeof(double);
+  const auto begin = reinterpret_cast<std::uintptr_t>(list.data());
+  const std::uintptr_t end = begin + list.capacity() * sizeof(Sample);
   const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
   const std::uintptr_t last = end & ~(kHugePage - 1);
-  if (channel.empty() && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+  if (list.empty() && last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #endif
 }
+
+}  // namespace
+
+void reserve_frames(std::vector<double>& channel, std::uint64_t frames) { reserve_on_large_pages(channel, frames); }
+
+void reserve_frames(std::vector<std::int32_t>& codes, std::uint64_t frames) { reserve_on_large_pages(codes, frames); }
 
 std::uint64_t count_frames(const AudioBuffer& buffer) {
   return buffer.channels.empty() ? 0 : buffer.channels.front().size();
 }
 
-bool is_buffer_empty(const AudioBuffer& buffer) {
-  return buffer.channels.empty() || buffer.channels.front().empty();
-}
+bool is_buffer_empty(const AudioBuffer& buffer) { return buffer.channels.empty() || buffer.channels.front().empty(); }
 
 std::vector<double> mono_mix(const AudioBuffer& buffer, std::uint64_t start, std::uint64_t end) {
   if (end <= start || buffer.channels.empty()) return {};

@@ -13,6 +13,8 @@ struct AudioBuffer {
 // Reserves room for `frames` samples in an empty list. A long track's list is asked to sit on large pages:
 // faulting in hundreds of megabytes page by page costs more than reading or mixing them.
 void reserve_frames(std::vector<double>& channel, std::uint64_t frames);
+// The same for a channel of integer sample codes.
+void reserve_frames(std::vector<std::int32_t>& codes, std::uint64_t frames);
 
 std::uint64_t count_frames(const AudioBuffer& buffer);
 bool is_buffer_empty(const AudioBuffer& buffer);
