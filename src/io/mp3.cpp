@@ -114,20 +114,23 @@ struct MemoryStream {
 
 mpg123_ssize_t read_memory(void* handle, void* into, std::size_t count) {
   auto* stream = static_cast<MemoryStream*>(handle);
-  const std::size_t n = std::min(count, stream->bytes.size() - stream->position);
+  const std::size_t left = stream->position < stream->bytes.size() ? stream->bytes.size() - stream->position : 0;
+  const std::size_t n = std::min(count, left);
   if (n > 0) std::memcpy(into, stream->bytes.data() + stream->position, n);
   stream->position += n;
   return static_cast<mpg123_ssize_t>(n);
 }
 
+// As lseek: a position beyond the end is allowed and reads nothing.
 off_t seek_memory(void* handle, off_t offset, int whence) {
   auto* stream = static_cast<MemoryStream*>(handle);
-  const auto size = static_cast<off_t>(stream->bytes.size());
-  const off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<off_t>(stream->position) : size;
-  if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
-  if (offset > size - base || offset < -base) return -1;
+  off_t base = 0;
+  if (whence == SEEK_CUR) base = static_cast<off_t>(stream->position);
+  else if (whence == SEEK_END) base = static_cast<off_t>(stream->bytes.size());
+  else if (whence != SEEK_SET) return -1;
+  if (offset < -base || offset > std::numeric_limits<off_t>::max() - base) return -1;
   stream->position = static_cast<std::size_t>(base + offset);
-  return static_cast<off_t>(stream->position);
+  return base + offset;
 }
 
 struct Mpg123Deleter {
