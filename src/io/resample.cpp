@@ -2,6 +2,7 @@
 
 #include <soxr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -18,6 +19,9 @@ constexpr unsigned long kQualityRecipe = SOXR_VHQ;
 constexpr unsigned long kQualityFlags = SOXR_LINEAR_PHASE;
 // One converter per call: deliveries already run on several threads at once.
 constexpr unsigned kConverterThreads = 1;
+// The input is handed over in chunks of this many frames: given all of it at once, the converter copies
+// the whole master into its own queue first, growing it as it goes, which costs more than the conversion.
+constexpr std::size_t kInputChunkFrames = 4096;
 
 struct SoxrDeleter {
   void operator()(soxr_t converter) const { soxr_delete(converter); }
@@ -97,8 +101,9 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
     }
     std::size_t used = 0;
     std::size_t made = 0;
-    error = soxr_process(converter.get(), input_left ? in_view.data() : nullptr, input_left ? frames - consumed : 0,
-                         &used, out_view.data(), out_frames - produced, &made);
+    const std::size_t chunk = input_left ? std::min(kInputChunkFrames, frames - consumed) : 0;
+    error = soxr_process(converter.get(), input_left ? in_view.data() : nullptr, chunk, &used, out_view.data(),
+                         out_frames - produced, &made);
     if (error != nullptr)
       return std::unexpected(fmt::format("cannot convert {} Hz to {} Hz: {}", from_hz, to_hz, soxr_strerror(error)));
     if (used == 0 && made == 0) {
