@@ -147,6 +147,10 @@ std::string library_text(mpg123_handle* handle, int result) {
   return result == MPG123_ERR ? mpg123_strerror(handle) : mpg123_plain_strerror(result);
 }
 
+// The most frames one byte of MPEG audio can carry: 576 frames in a 24-byte frame (MPEG-2 Layer III at 8 kbit/s
+// and 24 kHz), and no layer or version does better.
+constexpr std::uint64_t kMostFramesPerByte = 24;
+
 constexpr std::string_view kNotFloat = "the MP3 decoder did not return float samples";
 
 // Gapless decoding (the encoder's delay and padding dropped as the LAME information frame states), one stream
@@ -194,8 +198,10 @@ std::expected<AudioBuffer, std::string> decode_mp3(std::span<const std::uint8_t>
 
   const auto n = static_cast<std::size_t>(channels);
   AudioBuffer audio{std::vector<std::vector<double>>(n), static_cast<double>(rate)};
+  // The length the information frame states, as long as the bytes could hold it: the tag is not trusted further.
   if (const off_t length = mpg123_length(handle); length > 0)
-    for (auto& channel : audio.channels) reserve_frames(channel, static_cast<std::uint64_t>(length));
+    for (auto& channel : audio.channels)
+      reserve_frames(channel, std::min(static_cast<std::uint64_t>(length), mp3.size() * kMostFramesPerByte));
 
   for (;;) {
     off_t frame_number = 0;

@@ -238,6 +238,17 @@ TEST(DecodeMp3, NoBytesAndJunkAreWorded) {
   }
 }
 
+TEST(DecodeMp3, InformationFrameClaimingAHugeLengthIsNotTrusted) {
+  Bytes mp3 = encode_or_fail(tone(44100.0, 2, 0.2));
+  // The frame count after "Info" and its flags, big-endian: about 2.5 × 10^12 frames claimed.
+  ASSERT_EQ(std::string(mp3.begin() + 36, mp3.begin() + 40), "Info");
+  for (std::size_t i = 44; i < 48; ++i) mp3[i] = 0x7F;
+  const auto decoded = decode_mp3(mp3);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_GT(decoded->channels[0].size(), 0u);
+  EXPECT_LT(decoded->channels[0].size(), 44100u);
+}
+
 TEST(DecodeMp3, CutStreamGivesWhatIsThere) {
   const Bytes mp3 = encode_or_fail(tone(44100.0, 2, 1.0));
   const Bytes half(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(mp3.size() / 2));
