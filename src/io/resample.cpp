@@ -19,6 +19,8 @@ constexpr unsigned long kQualityRecipe = SOXR_VHQ;
 constexpr unsigned long kQualityFlags = SOXR_LINEAR_PHASE;
 // One converter per call: deliveries already run on several threads at once.
 constexpr unsigned kConverterThreads = 1;
+// The highest rate any reader accepts; far beyond it the converter never finishes planning its filters.
+constexpr std::uint64_t kHighestRateHz = 4294967295;
 // The input is handed over in chunks of this many frames: given all of it at once, the converter copies
 // the whole master into its own queue first, growing it as it goes, which costs more than the conversion.
 constexpr std::size_t kInputChunkFrames = 4096;
@@ -59,10 +61,11 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
 
   const std::uint64_t from_whole = whole_hz(from_hz);
   const std::uint64_t to_whole = whole_hz(to_hz);
-  if (from_whole == 0 || to_whole == 0)
+  const auto usable = [](std::uint64_t rate) { return rate >= 1 && rate <= kHighestRateHz; };
+  if (!usable(from_whole) || !usable(to_whole))
     return std::unexpected(fmt::format("cannot build the resampler: {} Hz to {} Hz is not a conversion between "
-                                       "whole rates above 0 Hz",
-                                       from_whole, to_whole));
+                                       "whole rates from 1 to {} Hz",
+                                       from_whole, to_whole, kHighestRateHz));
   const soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
   const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, kQualityFlags);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(kConverterThreads);

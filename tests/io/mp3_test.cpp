@@ -33,11 +33,13 @@ Bytes encode_or_fail(const AudioBuffer& audio, std::uint32_t kbps = 320) {
 }
 
 // What ffprobe says of the stream, as key=value pairs.
-std::map<std::string, std::string> ffprobe_stream(const fs::path& file) {
+std::map<std::string, std::string> ffprobe_stream(const Bytes& mp3) {
+  test::TempDir dir;
+  test::write_bytes(dir / "a.mp3", mp3);
   const auto result = test::run_command(fmt::format(
       "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
       "-of default=noprint_wrappers=1 {}",
-      test::shell_quote(file.string())));
+      test::shell_quote((dir / "a.mp3").string())));
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::map<std::string, std::string> fields;
   std::size_t at = 0;
@@ -77,45 +79,37 @@ FrameWalk walk_frames(const Bytes& mp3, double sample_rate) {
   return walk;
 }
 
-TEST(EncodeMp3, StereoIs320kConstantJointStereoWithLamesInfoFrameFirst) {
-  const AudioBuffer audio = tone(44100.0, 2);
-  const Bytes mp3 = encode_or_fail(audio);
-  test::TempDir dir;
-  test::write_bytes(dir / "a.mp3", mp3);
-  auto probe = ffprobe_stream(dir / "a.mp3");
-  EXPECT_EQ(probe["codec_name"], "mp3");
-  EXPECT_EQ(probe["bit_rate"], "320000");
-  EXPECT_EQ(probe["sample_rate"], "44100");
-  EXPECT_EQ(probe["channels"], "2");
+struct LayoutCase {
+  double rate;
+  std::size_t channels;
+  unsigned mode;                // 1 joint stereo, 3 mono
+  std::size_t info_at;          // "Info" after the 4-byte header and the side information (32 or 17 bytes)
+};
 
-  const FrameWalk walk = walk_frames(mp3, 44100.0);
-  EXPECT_TRUE(walk.reached_end);
-  EXPECT_TRUE(walk.all_320_kbps);
-  EXPECT_TRUE(walk.all_same_mode);
-  EXPECT_EQ(walk.mode, 1u);
-  // The information frame: "Info" (constant bit rate) after the 4-byte header and 32 bytes of side information,
-  // with LAME's extension.
-  const std::string first_frame(mp3.begin(), mp3.begin() + 1044);
-  EXPECT_EQ(first_frame.substr(36, 4), "Info");
-  EXPECT_NE(first_frame.find("LAME"), std::string::npos);
-}
+TEST(EncodeMp3, Is320kConstantInItsLayoutWithLamesInfoFrameFirst) {
+  constexpr LayoutCase kCases[] = {{44100, 2, 1, 36}, {48000, 1, 3, 21}};
+  for (const LayoutCase c : kCases) {
+    const Bytes mp3 = encode_or_fail(tone(c.rate, c.channels));
+    auto probe = ffprobe_stream(mp3);
+    EXPECT_EQ(probe["codec_name"], "mp3");
+    EXPECT_EQ(probe["bit_rate"], "320000");
+    EXPECT_EQ(probe["sample_rate"], fmt::format("{}", c.rate));
+    EXPECT_EQ(probe["channels"], fmt::format("{}", c.channels));
 
-TEST(EncodeMp3, MonoIsAMonoStream) {
-  const Bytes mp3 = encode_or_fail(tone(48000.0, 1));
-  test::TempDir dir;
-  test::write_bytes(dir / "a.mp3", mp3);
-  auto probe = ffprobe_stream(dir / "a.mp3");
-  EXPECT_EQ(probe["channels"], "1");
-  EXPECT_EQ(probe["sample_rate"], "48000");
-  EXPECT_EQ(probe["bit_rate"], "320000");
-  EXPECT_EQ(walk_frames(mp3, 48000.0).mode, 3u);
+    const FrameWalk walk = walk_frames(mp3, c.rate);
+    EXPECT_TRUE(walk.reached_end);
+    EXPECT_TRUE(walk.all_320_kbps);
+    EXPECT_TRUE(walk.all_same_mode);
+    EXPECT_EQ(walk.mode, c.mode);
+    // The information frame for a constant bit rate, with LAME's extension.
+    const std::string first_frame(mp3.begin(), mp3.begin() + static_cast<std::ptrdiff_t>(144 * 320000 / c.rate));
+    EXPECT_EQ(first_frame.substr(c.info_at, 4), "Info");
+    EXPECT_NE(first_frame.find("LAME"), std::string::npos);
+  }
 }
 
 TEST(EncodeMp3, ReadsTheBitRateFromItsCodec) {
-  const Bytes mp3 = encode_or_fail(tone(44100.0, 2), 128);
-  test::TempDir dir;
-  test::write_bytes(dir / "a.mp3", mp3);
-  EXPECT_EQ(ffprobe_stream(dir / "a.mp3")["bit_rate"], "128000");
+  EXPECT_EQ(ffprobe_stream(encode_or_fail(tone(44100.0, 2), 128))["bit_rate"], "128000");
 }
 
 // The mpg123 program decodes what we wrote, gapless: exactly the encoded frames, in 16-bit samples.
@@ -134,9 +128,7 @@ TEST(EncodeMp3, RateWithinOneHertzIsEncodedAtTheRateItMatched) {
   AudioBuffer audio = tone(44100.0, 2);
   audio.sample_rate = 44099.5;
   const Bytes mp3 = encode_or_fail(audio);
-  test::TempDir dir;
-  test::write_bytes(dir / "a.mp3", mp3);
-  EXPECT_EQ(ffprobe_stream(dir / "a.mp3")["sample_rate"], "44100");
+  EXPECT_EQ(ffprobe_stream(mp3)["sample_rate"], "44100");
   const auto decoded = decode_mp3(mp3);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->sample_rate, 44100.0);

@@ -174,10 +174,18 @@ TEST(ResampleDown, LongerSecondChannelIsReadOverTheFirstsLength) {
   EXPECT_TRUE(same_bits(out->channels[1], expected->channels[1]));
 }
 
-TEST(ResampleDown, RateBelowOneHertzCannotBuildTheConverter) {
-  const auto out = resample_down(AudioBuffer{{{0.1, 0.2, 0.3}}, 48000.0}, 0.5);
-  ASSERT_FALSE(out);
-  EXPECT_TRUE(out.error().starts_with("cannot build the resampler: ")) << out.error();
+TEST(ResampleDown, RatesOutsideTheConvertersRangeCannotBuildIt) {
+  const auto below_one = resample_down(AudioBuffer{{{0.1, 0.2, 0.3}}, 48000.0}, 0.5);
+  ASSERT_FALSE(below_one);
+  EXPECT_EQ(below_one.error(),
+            "cannot build the resampler: 48000 Hz to 0 Hz is not a conversion between whole rates from 1 to "
+            "4294967295 Hz");
+  const auto not_a_number = resample_down(AudioBuffer{{{0.1, 0.2, 0.3}}, std::nan("")}, 44100.0);
+  ASSERT_FALSE(not_a_number);
+  EXPECT_TRUE(not_a_number.error().starts_with("cannot build the resampler: ")) << not_a_number.error();
+  const auto huge = resample_down(AudioBuffer{{{0.1, 0.2, 0.3}}, 1e30}, 48000.0);
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("cannot build the resampler: ")) << huge.error();
 }
 
 TEST(SoxrResampler, IsTheDownwardConversion) {
