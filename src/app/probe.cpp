@@ -1,23 +1,16 @@
 #include "app/probe.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include "io/decode.hpp"
+#include "io/formats.hpp"
 
 namespace morva {
 namespace {
 
-enum class ContentKind { Wav, Aiff, Flac, Mp3, NotAudio };
-
-constexpr std::size_t kHeadBytes = 12;
 constexpr std::string_view kCouldNotRead = "the file could not be read";
 
 struct KindWords {
@@ -36,45 +29,12 @@ KindWords words_of(ContentKind kind) {
 
 ProbeRefusal unreadable(std::string detail) { return ProbeRefusal{std::string(kCouldNotRead), std::move(detail)}; }
 
-// Owns the descriptor so that every path closes it.
-struct OpenFile {
-  int fd = -1;
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::expected<std::vector<unsigned char>, std::string> read_head(int fd, std::uint64_t offset) {
+std::expected<std::vector<unsigned char>, std::string> read_head(const RegularFile& file, std::uint64_t offset) {
   std::vector<unsigned char> head(kHeadBytes);
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(offset + got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
+  const auto got = file.read_at(offset, head);
+  if (!got) return std::unexpected(got.error());
+  head.resize(*got);
   return head;
-}
-
-// Eleven sync bits, then version, layer, bit-rate and sampling-rate fields that are not reserved.
-bool is_mpeg_frame_header(const std::vector<unsigned char>& head) {
-  return head[0] == 0xFF && head[1] >= 0xE0 && (head[1] & 0x18) != 0x08 && (head[1] & 0x06) != 0x00 &&
-         (head[2] >> 4) != 0x0F && (head[2] & 0x0C) != 0x0C;
-}
-
-ContentKind kind_of(const std::vector<unsigned char>& head) {
-  const std::size_t n = head.size();
-  const auto is = [&](std::size_t at, const char* tag) { return std::memcmp(head.data() + at, tag, 4) == 0; };
-  if (n >= 12 && is(0, "FORM")) return is(8, "AIFF") || is(8, "AIFC") ? ContentKind::Aiff : ContentKind::NotAudio;
-  if (n >= 12 && is(0, "RIFF")) return is(8, "WAVE") ? ContentKind::Wav : ContentKind::NotAudio;
-  if (n < 4) return ContentKind::NotAudio;
-  if (is(0, "fLaC")) return ContentKind::Flac;
-  if (is_mpeg_frame_header(head)) return ContentKind::Mp3;
-  return ContentKind::NotAudio;
 }
 
 std::string shown_as_text(const std::vector<unsigned char>& head) {
@@ -90,46 +50,51 @@ Container container_of(ContentKind kind) {
 }  // namespace
 
 const std::array<std::string_view, 5>& audio_extensions() {
-  static constexpr std::array<std::string_view, 5> kExtensions = {"wav", "aif", "aiff", "aifc", "flac"};
+  static constexpr std::array<std::string_view, 5> kExtensions = [] {
+    std::array<std::string_view, kInputExtensions.size()> names{};
+    for (std::size_t i = 0; i < names.size(); ++i) names[i] = kInputExtensions[i].extension;
+    return names;
+  }();
   return kExtensions;
 }
 
 std::optional<std::vector<Container>> container_for_extension(const std::filesystem::path& path) {
   const std::optional<std::string> extension = file_extension(path);
   if (!extension) return std::nullopt;
-  const std::string lower = to_lower_ascii(*extension);
-  if (lower == "wav") return std::vector<Container>{Container::Wav};
-  if (lower == "aif" || lower == "aiff" || lower == "aifc" || lower == "flac")
-    return std::vector<Container>{Container::Aiff, Container::Flac};
-  return std::nullopt;
+  const std::optional<InputReader> reader = reader_for_extension(to_lower_ascii(*extension));
+  if (!reader) return std::nullopt;
+  std::vector<Container> accepted;
+  for (ContentKind kind : {ContentKind::Wav, ContentKind::Aiff, ContentKind::Flac})
+    if (reader_accepts(*reader, kind)) accepted.push_back(container_of(kind));
+  return accepted;
 }
 
 bool has_audio_extension(const std::filesystem::path& path) { return container_for_extension(path).has_value(); }
 
 std::expected<Container, ProbeRefusal> probe_file(const std::filesystem::path& path) {
-  // Look before opening: opening a FIFO for reading would wait for a writer forever.
-  struct stat before {};
-  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode)) return std::unexpected(unreadable("not a file"));
-  OpenFile file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) return std::unexpected(unreadable(fmt::format("cannot open: {}", std::strerror(errno))));
-  struct stat info {};
-  if (::fstat(file.fd, &info) != 0) return std::unexpected(unreadable(fmt::format("cannot stat: {}", std::strerror(errno))));
-  if (!S_ISREG(info.st_mode)) return std::unexpected(unreadable("not a file"));
-  const auto size = static_cast<std::uint64_t>(info.st_size);
+  auto file = open_regular_file(path);
+  if (!file) {
+    const OpenFailure& failure = file.error();
+    if (failure.step == OpenFailure::Step::Open)
+      return std::unexpected(unreadable(fmt::format("cannot open: {}", std::strerror(failure.error))));
+    if (failure.step == OpenFailure::Step::Stat)
+      return std::unexpected(unreadable(fmt::format("cannot stat: {}", std::strerror(failure.error))));
+    return std::unexpected(unreadable("not a file"));
+  }
+  const std::uint64_t size = file->size();
   if (size == 0) return std::unexpected(ProbeRefusal{"the file is empty", "0 bytes"});
 
-  auto head = read_head(file.fd, 0);
+  auto head = read_head(*file, 0);
   if (!head) return std::unexpected(unreadable(fmt::format("cannot read the head: {}", head.error())));
   std::uint64_t offset = 0;
   if (const auto tagged = id3v2_audio_offset(*head)) {  // only one tag is skipped
     offset = *tagged;
-    head = read_head(file.fd, offset);
+    head = read_head(*file, offset);
     if (!head) return std::unexpected(unreadable(fmt::format("cannot read the head: {}", head.error())));
   }
   std::string detail = fmt::format("{} bytes; at byte {}: «{}»", size, offset, shown_as_text(*head));
 
-  const ContentKind kind = kind_of(*head);
+  const ContentKind kind = content_kind(*head);
   if (kind == ContentKind::Mp3)
     return std::unexpected(ProbeRefusal{"an MP3 file: Brindlow reads WAV, AIFF and FLAC", std::move(detail)});
   if (kind == ContentKind::NotAudio) return std::unexpected(ProbeRefusal{"not an audio file", std::move(detail)});

@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "io/formats.hpp"
 
 namespace morva::detail {
 
@@ -15,16 +18,9 @@ class ByteSource {
  public:
   static constexpr std::size_t kReadAheadBytes = 65536;
 
-  // Opens a regular file without blocking (a FIFO would otherwise hang the open). The error is the
-  // system's text.
+  // Opens a regular file (open_regular_file). The error is the system's text, or "not a regular file".
   static std::expected<ByteSource, std::string> open_file(const std::filesystem::path& path);
   static ByteSource over_memory(std::span<const unsigned char> bytes);
-
-  ByteSource(ByteSource&& other) noexcept;
-  ByteSource& operator=(ByteSource&& other) noexcept;
-  ByteSource(const ByteSource&) = delete;
-  ByteSource& operator=(const ByteSource&) = delete;
-  ~ByteSource();
 
   std::uint64_t size() const { return size_; }
   std::uint64_t position() const { return position_; }
@@ -44,7 +40,7 @@ class ByteSource {
   ByteSource() = default;
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, unsigned char* into, std::size_t count);
 
-  int fd_ = -1;
+  std::optional<RegularFile> file_;  // none when reading memory
   std::uint64_t file_base_ = 0;  // file offset of position 0
   std::span<const unsigned char> memory_;
   std::uint64_t size_ = 0;

@@ -50,14 +50,6 @@ std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& 
 
 namespace {
 
-enum class Reader { Wav, Library, None };
-
-Reader reader_for(const std::string& extension) {
-  if (extension == "wav") return Reader::Wav;
-  if (extension == "aif" || extension == "aiff" || extension == "aifc" || extension == "flac") return Reader::Library;
-  return Reader::None;
-}
-
 std::string unsupported_format(const std::filesystem::path& path, const std::string& extension) {
   return fmt::format("cannot read {}: `{}` is not a format morva reads (WAV, AIFF, AIFF-C, FLAC)", path.string(),
                      extension);
@@ -66,7 +58,7 @@ std::string unsupported_format(const std::filesystem::path& path, const std::str
 // The general decoder recognises its containers by content: FORM/AIFF, FORM/AIFC, or fLaC (after one
 // ID3v2 tag, which libFLAC skips by itself).
 Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
-  std::array<unsigned char, 12> head{};
+  std::array<unsigned char, kHeadBytes> head{};
   auto got = source.read(head.data(), head.size());
   if (!got) return std::unexpected(cannot("read", path, got.error()));
   // An ID3v2 tag in front of the stream is passed over; the stream is then read as if it began the file.
@@ -77,33 +69,33 @@ Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path,
     got = source.read(head.data(), head.size());
     if (!got) return std::unexpected(cannot("read", path, got.error()));
   }
-  const auto is = [&](std::size_t at, const char* tag) { return std::memcmp(head.data() + at, tag, 4) == 0; };
-  if (*got >= 12 && is(0, "FORM") && (is(8, "AIFF") || is(8, "AIFC"))) {
-    source.start_at(stream_at);
-    return read_aiff(source, path, region);
+  switch (content_kind(std::span(head.data(), *got))) {
+    case ContentKind::Aiff:
+      source.start_at(stream_at);
+      return read_aiff(source, path, region);
+    case ContentKind::Flac:
+      source.start_at(stream_at);
+      return read_flac(source, path, region);
+    default:
+      return std::unexpected(cannot("read", path, "no suitable format reader found for its content"));
   }
-  if (*got >= 4 && is(0, "fLaC")) {
-    source.start_at(stream_at);
-    return read_flac(source, path, region);
-  }
-  return std::unexpected(cannot("read", path, "no suitable format reader found for its content"));
 }
 
-Decoded decode_source(ByteSource& source, Reader reader, const std::filesystem::path& path,
+Decoded decode_source(ByteSource& source, InputReader reader, const std::filesystem::path& path,
                       std::optional<FrameRange> region) {
-  if (reader == Reader::Wav) return read_wav(source, path, region);
+  if (reader == InputReader::Wav) return read_wav(source, path, region);
   return decode_by_content(source, path, region);
 }
 
 // What every read checks before it touches the bytes: a region that holds frames and a reader for the extension.
-std::expected<Reader, std::string> choose_reader(const std::filesystem::path& path, std::optional<FrameRange> region) {
+std::expected<InputReader, std::string> choose_reader(const std::filesystem::path& path, std::optional<FrameRange> region) {
   if (region && region->end <= region->start)
     return std::unexpected(fmt::format("cannot read {}: an empty region [{}, {})", path.string(), region->start,
                                        region->end));
   const std::string extension = lowercase_extension(path);
-  const Reader reader = reader_for(extension);
-  if (reader == Reader::None) return std::unexpected(unsupported_format(path, extension));
-  return reader;
+  const std::optional<InputReader> reader = reader_for_extension(extension);
+  if (!reader) return std::unexpected(unsupported_format(path, extension));
+  return *reader;
 }
 
 Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region) {
@@ -144,63 +136,6 @@ std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bit
       "warning: writing {}-bit from a {}-bit source: the extra {} bits carry nothing the input had; written as asked "
       "(a distributor may require the depth), but the file claims more than its origin",
       target, *source_bits, target - *source_bits);
-}
-
-namespace {
-
-bool is_valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { length = 2; code = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { length = 3; code = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { length = 4; code = c & 0x07; }
-    else return false;
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      code = code << 6 | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-    if ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
-}  // namespace
-
-std::optional<std::string> file_extension(const std::filesystem::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  if (dot == std::string::npos) return std::nullopt;
-  std::string extension = name.substr(dot + 1);
-  if (!is_valid_utf8(extension)) return std::nullopt;
-  return extension;
-}
-
-std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head) {
-  if (head.size() < 10 || head[0] != 'I' || head[1] != 'D' || head[2] != '3') return std::nullopt;
-  if (head[6] >= 0x80 || head[7] >= 0x80 || head[8] >= 0x80 || head[9] >= 0x80) return std::nullopt;
-  const std::uint64_t size = std::uint64_t{head[6]} << 21 | std::uint64_t{head[7]} << 14 | std::uint64_t{head[8]} << 7 | head[9];
-  return 10 + size + ((head[5] & 0x10) != 0 ? 10 : 0);
-}
-
-std::string to_lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower;
-}
-
-std::string lowercase_extension(const std::filesystem::path& path) {
-  return to_lower_ascii(file_extension(path).value_or(""));
 }
 
 namespace {

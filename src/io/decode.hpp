@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "io/formats.hpp"
 
 namespace morva {
 
@@ -31,17 +32,6 @@ std::expected<DecodedFile, std::string> decode_region(const std::filesystem::pat
 // more bits than the source had.
 std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bits,
                                          std::optional<std::uint32_t> row_bits);
-
-// The text after the last dot of the file name as written; none when the name has no dot or that text
-// is not valid UTF-8.
-std::optional<std::string> file_extension(const std::filesystem::path& path);
-// file_extension with ASCII letters lower-cased; the empty text when there is none.
-std::string lowercase_extension(const std::filesystem::path& path);
-// Lower-cases the ASCII letters A to Z only.
-std::string to_lower_ascii(std::string_view text);
-// Where the audio starts behind an ID3v2 tag at the head of a file: after the 10-byte header, the syncsafe
-// size and, when flagged, the 10-byte footer. None when the head does not begin with such a tag.
-std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head);
 
 // Sample formats a container or codec hands over, before conversion.
 enum class SampleFormat : std::uint8_t { U8, S8, U16, S16, U24, S24, U32, S32, F32, F64 };

@@ -39,11 +39,11 @@ struct AiffLayout {
 };
 
 std::expected<AiffLayout, std::string> read_layout(ByteSource& source) {
-  std::array<unsigned char, 12> form{};
+  std::array<unsigned char, kHeadBytes> form{};
   auto got = source.read(form.data(), form.size());
   if (!got) return std::unexpected(got.error());
   if (*got < form.size()) return std::unexpected(std::string(kEndInHeader));
-  const bool compressed = std::memcmp(form.data() + 8, "AIFC", 4) == 0;
+  const bool compressed = has_tag(form, 8, kAifcTag);
 
   AiffLayout layout;
   bool have_comm = false;

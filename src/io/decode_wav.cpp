@@ -98,12 +98,12 @@ std::expected<FmtFields, std::string> parse_fmt(const unsigned char* p, std::uin
 }
 
 std::expected<WavHeader, std::string> read_header(ByteSource& source) {
-  std::array<unsigned char, 12> riff{};
+  std::array<unsigned char, kHeadBytes> riff{};
   auto got = source.read(riff.data(), riff.size());
   if (!got) return std::unexpected(got.error());
-  if (*got < 4 || std::memcmp(riff.data(), "RIFF", 4) != 0) return std::unexpected(std::string("no RIFF tag found"));
-  if (*got < 12) return std::unexpected(std::string(kEndInHeader));
-  if (std::memcmp(riff.data() + 8, "WAVE", 4) != 0) return std::unexpected(std::string("no WAVE tag found"));
+  if (!has_tag(std::span(riff.data(), *got), 0, kRiffTag)) return std::unexpected(std::string("no RIFF tag found"));
+  if (*got < riff.size()) return std::unexpected(std::string(kEndInHeader));
+  if (!has_tag(riff, 8, kWaveTag)) return std::unexpected(std::string("no WAVE tag found"));
 
   std::optional<WavHeader> format;
   for (;;) {

@@ -1,0 +1,104 @@
+#pragma once
+// The one table of input formats: which extensions are read and by which reader, the leading bytes that
+// tell the containers apart, and the open that refuses anything but a regular file. The readers and the
+// probe both decide from here.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace morva {
+
+// What a file's leading bytes say it is.
+enum class ContentKind : std::uint8_t { Wav, Aiff, Flac, Mp3, NotAudio };
+
+// The WAV reader, or the general decoder that recognises AIFF, AIFF-C and FLAC by their content.
+enum class InputReader : std::uint8_t { Wav, ByContent };
+
+struct InputExtension {
+  std::string_view extension;  // lower-case, without the dot
+  InputReader reader;
+};
+
+// The readable extensions, in the order they are shown to the user.
+inline constexpr std::array<InputExtension, 5> kInputExtensions = {{
+    {"wav", InputReader::Wav},
+    {"aif", InputReader::ByContent},
+    {"aiff", InputReader::ByContent},
+    {"aifc", InputReader::ByContent},
+    {"flac", InputReader::ByContent},
+}};
+
+// The reader for an extension already lower-cased; none for any other text, the empty one included.
+std::optional<InputReader> reader_for_extension(std::string_view lowercase_extension);
+// Whether a reader takes content of this kind: the WAV reader only WAV, the general decoder AIFF and FLAC.
+bool reader_accepts(InputReader reader, ContentKind kind);
+
+// Leading bytes of the containers.
+inline constexpr std::string_view kRiffTag = "RIFF";
+inline constexpr std::string_view kWaveTag = "WAVE";
+inline constexpr std::string_view kFormTag = "FORM";
+inline constexpr std::string_view kAiffTag = "AIFF";
+inline constexpr std::string_view kAifcTag = "AIFC";
+inline constexpr std::string_view kFlacMarker = "fLaC";
+// Enough leading bytes to tell every container apart: a 4-byte tag, a 4-byte size, a 4-byte form type.
+inline constexpr std::size_t kHeadBytes = 12;
+
+// Whether the four bytes at `offset` of `bytes` are `tag`; false when they are not all there.
+bool has_tag(std::span<const unsigned char> bytes, std::size_t offset, std::string_view tag);
+// Eleven sync bits, then version, layer, bit-rate and sampling-rate fields that are not reserved.
+bool is_mpeg_frame_header(std::span<const unsigned char> head);
+// The kind of content a head of up to kHeadBytes bytes begins: RIFF and FORM need all twelve bytes, fLaC and
+// an MPEG frame header four.
+ContentKind content_kind(std::span<const unsigned char> head);
+
+// Where the audio starts behind an ID3v2 tag at the head of a file: after the 10-byte header, the syncsafe
+// size and, when flagged, the 10-byte footer. None when the head does not begin with such a tag.
+std::optional<std::uint64_t> id3v2_audio_offset(std::span<const unsigned char> head);
+
+// The text after the last dot of the file name as written; none when the name has no dot or that text
+// is not valid UTF-8.
+std::optional<std::string> file_extension(const std::filesystem::path& path);
+// file_extension with ASCII letters lower-cased; the empty text when there is none.
+std::string lowercase_extension(const std::filesystem::path& path);
+// Lower-cases the ASCII letters A to Z only.
+std::string to_lower_ascii(std::string_view text);
+
+// Why a file could not be opened for reading, and at which step.
+struct OpenFailure {
+  enum class Step : std::uint8_t { Open, Stat, NotRegular };
+  Step step = Step::Open;
+  int error = 0;  // the system's error number for Open and Stat
+  bool directory = false;  // NotRegular: the path is a folder
+};
+
+// A regular file open for reading; closed when the object goes.
+class RegularFile {
+ public:
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&& other) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  ~RegularFile();
+
+  std::uint64_t size() const { return size_; }
+  // Up to `into.size()` bytes from `offset`; fewer only at the end of the file. The error is the system's text.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<unsigned char> into) const;
+
+ private:
+  friend std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
+// Opens a file for reading only when it is a regular file. The path is looked at before it is opened, and
+// the open never blocks: opening a FIFO for reading would otherwise wait for a writer forever.
+std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);
+
+}  // namespace morva
