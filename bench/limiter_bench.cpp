@@ -24,8 +24,9 @@ void run_limiter(benchmark::State& state, bool traced) {
   const std::size_t frames = track.channels[0].size();
   const std::size_t block = static_cast<std::size_t>(track.sample_rate);
   std::vector<std::vector<double>> work = track.channels;
+  const double drive = db_to_amplitude(kDriveDb);
   for (auto& channel : work) {
-    for (double& v : channel) v *= db_to_amplitude(kDriveDb);
+    for (double& v : channel) v *= drive;
   }
   std::vector<std::vector<double>> output = work;
   std::vector<double*> pointers;

@@ -153,7 +153,7 @@ template <typename V, bool PerSample>
                                                     std::size_t first, std::size_t last, double* peaks) {
   constexpr std::size_t kBlockRegisters = 8;
   // The entry of sample j in `peaks`, for the later stages.
-  const auto from = [peaks, first](std::size_t j) {
+  const auto from = [&](std::size_t j) {
     if constexpr (PerSample) return peaks + (j - first);
     return peaks;
   };

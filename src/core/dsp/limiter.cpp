@@ -29,6 +29,40 @@ constexpr std::size_t kExactGroupFrames = 16;
 
 constexpr double kNoRequirement = std::numeric_limits<double>::infinity();
 
+std::size_t phase_count_for(double sample_rate) {
+  if (sample_rate <= kEightPhaseMaxRate) return 8;
+  if (sample_rate <= kFourPhaseMaxRate) return 4;
+  return 2;
+}
+
+// A not-a-number candidate never wins.
+double raise(double peak, double candidate) { return candidate > peak ? candidate : peak; }
+
+// The largest interpolation gain of any phase: no phase can turn samples within ±x into more than this × x.
+double bound_factor_of(const OversamplingTaps& taps) {
+  double factor = 1.0;
+  for (const auto& phase : taps) {
+    double sum = 0.0;
+    for (double tap : phase) sum += std::fabs(tap);
+    factor = std::max(factor, sum);
+  }
+  return factor;
+}
+
+GainLaw gain_law_for(std::size_t lookahead_frames, double sample_rate) {
+  GainLaw law;
+  law.attack_coefficient = one_pole_coefficient(static_cast<double>(lookahead_frames) / kAttackLookaheadDivisor);
+  law.release_coefficient = one_pole_coefficient(kFastReleaseS * sample_rate);
+  law.activity_coefficient = one_pole_coefficient(kActivityS * sample_rate);
+  const double fastest = kFastReleaseS * sample_rate;
+  const double slowest = kSlowReleaseS * sample_rate;
+  for (std::size_t i = 0; i <= kReleaseSteps; ++i) {
+    const double share = static_cast<double>(i) / static_cast<double>(kReleaseSteps);
+    law.release_table[i] = one_pole_coefficient(share * (slowest - fastest) + fastest);
+  }
+  return law;
+}
+
 }  // namespace
 
 // The requirements of indices index - h .. index that can still be the smallest, oldest first with rising
@@ -54,40 +88,6 @@ struct Limiter::RequirementWindow {
   }
 };
 
-std::size_t phase_count_for(double sample_rate) {
-  if (sample_rate <= kEightPhaseMaxRate) return 8;
-  if (sample_rate <= kFourPhaseMaxRate) return 4;
-  return 2;
-}
-
-// A not-a-number candidate never wins.
-double raise(double peak, double candidate) { return candidate > peak ? candidate : peak; }
-
-// The largest interpolation gain of any phase: no phase can turn samples within ±x into more than this × x.
-double bound_factor_of(const OversamplingTaps& taps) {
-  double factor = 1.0;
-  for (const auto& phase : taps) {
-    double sum = 0.0;
-    for (double tap : phase) sum += std::fabs(tap);
-    factor = std::max(factor, sum);
-  }
-  return factor;
-}
-
-GainLaw gain_law_for(std::size_t lookahead_frames, double sample_rate) {
-  GainLaw law;
-  law.attack = one_pole_coefficient(static_cast<double>(lookahead_frames) / kAttackLookaheadDivisor);
-  law.release = one_pole_coefficient(kFastReleaseS * sample_rate);
-  law.activity = one_pole_coefficient(kActivityS * sample_rate);
-  const double fastest = kFastReleaseS * sample_rate;
-  const double slowest = kSlowReleaseS * sample_rate;
-  for (std::size_t i = 0; i <= kReleaseSteps; ++i) {
-    const double share = static_cast<double>(i) / static_cast<double>(kReleaseSteps);
-    law.release_table[i] = one_pole_coefficient(share * (slowest - fastest) + fastest);
-  }
-  return law;
-}
-
 Limiter::Limiter(double ceiling_dbtp, double lookahead_ms, double sample_rate, std::size_t channel_count)
     : sample_rate_(sample_rate),
       channels_(channel_count),
@@ -97,8 +97,8 @@ Limiter::Limiter(double ceiling_dbtp, double lookahead_ms, double sample_rate, s
           1)),
       latency_(lookahead_ + kCentreDelay),
       ceiling_(db_to_amplitude(ceiling_dbtp - kLimiterMarginDb)),
-      bound_factor_(1.0),
       interpolator_(phase_count_for(sample_rate)),
+      bound_factor_(bound_factor_of(interpolator_.taps)),
       law_(gain_law_for(lookahead_, sample_rate)),
       history_(channel_count, std::vector<double>(kHeldInputs + kChunkFrames, 0.0)),
       delay_(channel_count, std::vector<double>(latency_, 0.0)),
@@ -111,9 +111,7 @@ Limiter::Limiter(double ceiling_dbtp, double lookahead_ms, double sample_rate, s
       bound_(kChunkFrames),
       estimate_(kChunkFrames),
       required_(kChunkFrames),
-      applied_(kChunkFrames) {
-  bound_factor_ = bound_factor_of(interpolator_.taps);
-}
+      applied_(kChunkFrames) {}
 
 void Limiter::process(PlanarBlock block, GainTrace* trace) {
   assert(block.channels.size() == channels_);
@@ -190,7 +188,8 @@ void Limiter::process_chunk(double* const* channels, std::size_t offset, std::si
   }
   delay_pos_ = (delay_pos_ + frames) % latency_;
   frame_ += frames;
-  for (auto& history : history_) std::copy(history.begin() + frames, history.begin() + frames + kHeldInputs, history.begin());
+  for (auto& history : history_)
+    std::copy(history.begin() + frames, history.begin() + frames + kHeldInputs, history.begin());
 }
 
 // Frame f of the chunk sees the history positions f .. f + 47, its own input last. Its bound is the bound

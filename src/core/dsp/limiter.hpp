@@ -34,10 +34,10 @@ struct GainLawState {
 
 // The limiter's gain smoothing, also replayed on a recorded requirement by the gain search and the preview.
 struct GainLaw {
-  double attack = 1.0;    // time constant of a twentieth of the look-ahead
-  double release = 1.0;   // the follower's release, 30 ms
-  double activity = 1.0;  // 200 ms
-  // Release of the applied gain, from 30 ms when idle (entry 0) to 400 ms when always limiting.
+  double attack_coefficient = 1.0;    // a time constant of a twentieth of the look-ahead
+  double release_coefficient = 1.0;   // the follower's release, 30 ms
+  double activity_coefficient = 1.0;  // 200 ms
+  // Release coefficients of the applied gain, from 30 ms when idle (entry 0) to 400 ms when always limiting.
   std::array<double, kReleaseSteps + 1> release_table{};
 
   // One step toward min(requirement, 1); returns the new applied gain. Each state is flushed to 0 below
@@ -45,14 +45,17 @@ struct GainLaw {
   double step(GainLawState& state, double requirement) const {
     constexpr double kWorkingBelow = 0.999;
     const double limit = std::min(requirement, 1.0);
-    state.activity = flush_tiny(state.activity + ((limit < kWorkingBelow ? 1.0 : 0.0) - state.activity) * activity);
-    state.follower = flush_tiny(state.follower + (limit - state.follower) * (limit < state.follower ? attack : release));
+    state.activity =
+        flush_tiny(state.activity + ((limit < kWorkingBelow ? 1.0 : 0.0) - state.activity) * activity_coefficient);
+    state.follower =
+        flush_tiny(state.follower +
+                   (limit - state.follower) * (limit < state.follower ? attack_coefficient : release_coefficient));
     // The release step is the activity rounded half away from zero, done here without a library call: the
     // scaled value lies in 0..256, where subtracting its whole part is exact.
     const double scaled = std::clamp(state.activity, 0.0, 1.0) * static_cast<double>(kReleaseSteps);
     const auto whole = static_cast<std::size_t>(scaled);
     const std::size_t release_step = whole + (scaled - static_cast<double>(whole) >= 0.5 ? 1 : 0);
-    const double k = state.gain > state.follower ? attack : release_table[release_step];
+    const double k = state.gain > state.follower ? attack_coefficient : release_table[release_step];
     state.gain = flush_tiny(state.gain + (state.follower - state.gain) * k);
     return state.gain;
   }
@@ -114,8 +117,8 @@ class Limiter {
   std::size_t lookahead_;
   std::size_t latency_;
   double ceiling_;
-  double bound_factor_;
   PhaseInterpolator interpolator_;
+  double bound_factor_;
   GainLaw law_;
 
   // State.

@@ -243,10 +243,10 @@ TEST(Limiter, MatchesAFrameByFrameOracleExactly) {
       test::TempDir dir;
       test::write_f64(dir / "x", flatten(input));
       test::write_f64(dir / "taps", flat_taps(phases));
-      const auto result = test::run_python(
-          kLimiterScript, {(dir / "x").string(), std::to_string(oc.channels), std::to_string(oc.fs),
-                           std::to_string(oc.ceiling_dbtp), std::to_string(oc.lookahead_ms), traced ? "1" : "0",
-                           (dir / "taps").string(), (dir / "out").string()});
+      const auto result =
+          test::run_python(kLimiterScript, {(dir / "x").string(), std::to_string(oc.channels), std::to_string(oc.fs),
+                                            std::to_string(oc.ceiling_dbtp), std::to_string(oc.lookahead_ms),
+                                            traced ? "1" : "0", (dir / "taps").string(), (dir / "out").string()});
       ASSERT_EQ(result.exit_code, 0) << result.output;
       const std::vector<double> expected = test::read_f64(dir / "out");
 
@@ -343,10 +343,10 @@ TEST(Limiter, TheGainLawReplaysTheRecordedRequirementExactly) {
     mismatches += law.step(state, trace.required_gain[i]) != trace.applied_gain[i];
   }
   EXPECT_EQ(mismatches, 0u);
-  EXPECT_EQ(law.attack, 1.0 - std::exp(-1.0 / (144.0 / 20.0)));
-  EXPECT_EQ(law.release, 1.0 - std::exp(-1.0 / (0.03 * fs)));
-  EXPECT_EQ(law.activity, 1.0 - std::exp(-1.0 / (0.2 * fs)));
-  EXPECT_EQ(law.release_table[0], law.release);
+  EXPECT_EQ(law.attack_coefficient, 1.0 - std::exp(-1.0 / (144.0 / 20.0)));
+  EXPECT_EQ(law.release_coefficient, 1.0 - std::exp(-1.0 / (0.03 * fs)));
+  EXPECT_EQ(law.activity_coefficient, 1.0 - std::exp(-1.0 / (0.2 * fs)));
+  EXPECT_EQ(law.release_table[0], law.release_coefficient);
   EXPECT_EQ(law.release_table[256], 1.0 - std::exp(-1.0 / (0.4 * fs)));
 }
 
@@ -495,9 +495,8 @@ TEST(Limiter, ANotANumberSampleStaysWhereItIs) {
   Limiter limiter(-1.0, 3.0, fs, 2);
   const Channels out = aligned(run_whole(limiter, input), limiter.latency_frames());
   std::size_t not_finite = 0;
-  for (const auto& channel : out) not_finite += std::count_if(channel.begin(), channel.end(), [](double v) {
-    return !std::isfinite(v);
-  });
+  for (const auto& channel : out)
+    not_finite += std::count_if(channel.begin(), channel.end(), [](double v) { return !std::isfinite(v); });
   EXPECT_EQ(not_finite, 1u);
   EXPECT_TRUE(std::isnan(out[1][5000]));
 }
