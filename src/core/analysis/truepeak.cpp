@@ -1,8 +1,10 @@
 #include "core/analysis/truepeak.hpp"
 
+#include <cassert>
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <type_traits>
 
 #include "core/units.hpp"
 
@@ -25,26 +27,43 @@ constexpr double kMinTapSum = 1e-12;
 #define MORVA_KEEP_LOADS_IN_PLACE
 #endif
 
-// Two adjacent output samples, computed side by side.
+// Adjacent output samples computed side by side: two per SSE2 register everywhere, four per AVX register
+// where the processor has it. Each lane does exactly the products and sums of one sample computed alone.
 typedef double Pair __attribute__((vector_size(16)));
-typedef std::int64_t PairMask __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
 
-Pair load_pair(const double* p) {
-  Pair v;
+template <typename V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+// The lane helpers are always inlined, so that each takes the instruction set of the kernel it serves, and
+// pass lanes by reference only.
+template <typename V>
+[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
   std::memcpy(&v, p, sizeof v);
-  return v;
 }
 
-Pair pair_abs(Pair v) {
-  const PairMask magnitude = {0x7fffffffffffffff, 0x7fffffffffffffff};
-  return reinterpret_cast<Pair>(reinterpret_cast<PairMask>(v) & magnitude);
+template <typename V>
+[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
 }
 
-// Per lane: `candidate` where it is strictly greater, else `peak` (a not-a-number never wins).
-Pair raise_pair(Pair peak, Pair candidate) {
-  const PairMask greater = candidate > peak;
-  return reinterpret_cast<Pair>((reinterpret_cast<PairMask>(candidate) & greater) |
-                                (reinterpret_cast<PairMask>(peak) & ~greater));
+// Per lane: `peak` becomes |candidate| where that is strictly greater (a not-a-number never wins).
+template <typename V>
+[[gnu::always_inline]] inline void raise_lanes_abs(V& peak, const V& candidate) {
+  using Mask = decltype(peak < peak);
+  const V magnitude = reinterpret_cast<V>(reinterpret_cast<Mask>(candidate) & (Mask{} + 0x7fffffffffffffff));
+  const Mask greater = magnitude > peak;
+  peak = reinterpret_cast<V>((reinterpret_cast<Mask>(magnitude) & greater) | (reinterpret_cast<Mask>(peak) & ~greater));
+}
+
+// Tap i of an interpolated phase in every lane.
+template <typename V>
+[[gnu::always_inline]] inline void tap_lanes(V& v, const PhaseInterpolator::TapLanes& tap) {
+  if constexpr (kLanes<V> == 2) {
+    load_lanes(v, tap.lane);
+  } else {
+    v = V{} + tap.lane[0];
+  }
 }
 
 double raise(double peak, double candidate) { return candidate > peak ? candidate : peak; }
@@ -61,24 +80,6 @@ double sample_peak(std::span<const double> samples) {
   return peak;
 }
 
-// The taps of the interpolated phases 1 .. P-1, each tap broadcast to both lanes, laid out tap-major:
-// entry i * (P - 1) + (p - 1).
-struct Interpolator {
-  std::size_t phases = 1;
-  OversamplingTaps taps;
-  std::vector<Pair> broadcast;
-
-  explicit Interpolator(std::size_t phase_count) : phases(phase_count), taps(oversampling_taps(phase_count)) {
-    broadcast.resize(kInterpolatorTaps * (phases - 1));
-    for (std::size_t i = 0; i < kInterpolatorTaps; ++i) {
-      for (std::size_t p = 1; p < phases; ++p) {
-        const double t = taps[p][i];
-        broadcast[i * (phases - 1) + p - 1] = Pair{t, t};
-      }
-    }
-  }
-};
-
 // Phase taps at sample j, treating samples outside the channel as zero: the terms that would read
 // them are left out, which gives the same sum as adding zeros.
 double interpolate_at(std::span<const double> x, const std::array<double, kInterpolatorTaps>& tap, std::size_t j) {
@@ -92,7 +93,7 @@ double interpolate_at(std::span<const double> x, const std::array<double, kInter
   return sum;
 }
 
-double scalar_peak(std::span<const double> x, const Interpolator& interp, std::size_t first, std::size_t last) {
+double scalar_peak(std::span<const double> x, const PhaseInterpolator& interp, std::size_t first, std::size_t last) {
   double peak = 0.0;
   for (std::size_t j = first; j < last; ++j) {
     for (std::size_t p = 1; p < interp.phases; ++p) peak = raise(peak, std::fabs(interpolate_at(x, interp.taps[p], j)));
@@ -100,40 +101,113 @@ double scalar_peak(std::span<const double> x, const Interpolator& interp, std::s
   return peak;
 }
 
-// Samples j in [first, last), all with every tap inside the channel. For each phase, 2 * Pairs outputs
-// at a time, each with its own accumulator; every dot product still adds its 48 terms in tap order.
-template <std::size_t Pairs>
-MORVA_KEEP_LOADS_IN_PLACE double interior_peak(std::span<const double> x, const Interpolator& interp, std::size_t first,
-                                               std::size_t last) {
-  constexpr std::size_t kBlock = 2 * Pairs;
+// Samples j in [first, last), all with every tap inside the channel, Count * lanes at a time. For each
+// phase, every output has its own accumulator and adds its 48 terms in tap order. With `PerSample`, each
+// |sum| raises its own entry peaks[j - first]; otherwise it raises the lanes of `peak`. Returns the first
+// sample left undone.
+template <typename V, std::size_t Count, bool PerSample>
+[[gnu::always_inline]] inline std::size_t phase_sums(std::span<const double> x, const PhaseInterpolator& interp,
+                                                     std::size_t first, std::size_t last, double* peaks, V& peak) {
+  constexpr std::size_t kStep = kLanes<V>;
+  constexpr std::size_t kBlock = Count * kStep;
   const std::size_t phases = interp.phases - 1;
-  Pair peak = {0.0, 0.0};
   std::size_t j = first;
   for (; j + kBlock <= last; j += kBlock) {
     const double* window = x.data() + (j - kTapsBefore);
     for (std::size_t q = 0; q < phases; ++q) {
-      const Pair* taps = interp.broadcast.data() + q;
-      Pair acc[Pairs] = {};
+      const PhaseInterpolator::TapLanes* taps = interp.lanes.data() + q;
+      V acc[Count] = {};
       for (std::size_t i = 0; i < kInterpolatorTaps; ++i) {
-        const Pair t = taps[i * phases];
+        V t;
+        tap_lanes(t, taps[i * phases]);
 #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Pairs; ++k) acc[k] += t * load_pair(window + i + 2 * k);
+        for (std::size_t k = 0; k < Count; ++k) {
+          V sample;
+          load_lanes(sample, window + i + kStep * k);
+          acc[k] += t * sample;
+        }
       }
+      if constexpr (PerSample) {
+        double* out = peaks + (j - first);
 #pragma GCC unroll 8
-      for (std::size_t k = 0; k < Pairs; ++k) peak = raise_pair(peak, pair_abs(acc[k]));
+        for (std::size_t k = 0; k < Count; ++k) {
+          V best;
+          load_lanes(best, out + kStep * k);
+          raise_lanes_abs(best, acc[k]);
+          store_lanes(out + kStep * k, best);
+        }
+      } else {
+#pragma GCC unroll 8
+        for (std::size_t k = 0; k < Count; ++k) raise_lanes_abs(peak, acc[k]);
+      }
     }
   }
-  return raise(raise(peak[0], peak[1]), scalar_peak(x, interp, j, last));
+  return j;
+}
+
+// The samples [first, last) in blocks of eight registers (then of eight pairs, when the registers are
+// wider), then single pairs, then one by one; with `PerSample` into peaks[j - first], otherwise into the
+// returned peak.
+template <typename V, bool PerSample>
+[[gnu::always_inline]] inline double interior_peaks(std::span<const double> x, const PhaseInterpolator& interp,
+                                                    std::size_t first, std::size_t last, double* peaks) {
+  constexpr std::size_t kBlockRegisters = 8;
+  // The entry of sample j in `peaks`, for the later stages.
+  const auto from = [&](std::size_t j) {
+    if constexpr (PerSample) return peaks + (j - first);
+    return peaks;
+  };
+  V wide = {};
+  std::size_t j = phase_sums<V, kBlockRegisters, PerSample>(x, interp, first, last, peaks, wide);
+  Pair pair = {};
+  if constexpr (kLanes<V> != 2) {
+    j = phase_sums<Pair, kBlockRegisters, PerSample>(x, interp, j, last, from(j), pair);
+  }
+  j = phase_sums<Pair, 1, PerSample>(x, interp, j, last, from(j), pair);
+  double peak = 0.0;
+  for (std::size_t lane = 0; lane < kLanes<V>; ++lane) peak = raise(peak, wide[lane]);
+  peak = raise(raise(peak, pair[0]), pair[1]);
+  for (; j < last; ++j) {
+    double* out = &peak;
+    if constexpr (PerSample) out = peaks + (j - first);
+    for (std::size_t p = 1; p < interp.phases; ++p) *out = raise(*out, std::fabs(interpolate_at(x, interp.taps[p], j)));
+  }
+  return peak;
+}
+
+template <bool PerSample>
+MORVA_KEEP_LOADS_IN_PLACE double interior_peaks_sse2(std::span<const double> x, const PhaseInterpolator& interp,
+                                                     std::size_t first, std::size_t last, double* peaks) {
+  return interior_peaks<Pair, PerSample>(x, interp, first, last, peaks);
+}
+
+template <bool PerSample>
+MORVA_KEEP_LOADS_IN_PLACE [[gnu::target("avx")]] double interior_peaks_avx(std::span<const double> x,
+                                                                           const PhaseInterpolator& interp,
+                                                                           std::size_t first, std::size_t last,
+                                                                           double* peaks) {
+  return interior_peaks<Quad, PerSample>(x, interp, first, last, peaks);
+}
+
+// Samples j in [first, last), all with every tap inside the channel: the largest |interpolated value| over
+// the phases 1 .. P-1 (with `PerSample`, per sample into peaks[j - first]; otherwise returned).
+template <bool PerSample>
+double interior_peaks_any(std::span<const double> x, const PhaseInterpolator& interp, std::size_t first,
+                          std::size_t last, double* peaks) {
+  if (interp.phases < 2) return 0.0;
+  return __builtin_cpu_supports("avx") ? interior_peaks_avx<PerSample>(x, interp, first, last, peaks)
+                                       : interior_peaks_sse2<PerSample>(x, interp, first, last, peaks);
 }
 
 // Largest |interpolated value| over the phases 1 .. P-1 at the samples [first, last); 0 when none.
-double interpolated_peak(std::span<const double> x, const Interpolator& interp, std::size_t first, std::size_t last) {
+double interpolated_peak(std::span<const double> x, const PhaseInterpolator& interp, std::size_t first,
+                         std::size_t last) {
   const std::size_t n = x.size();
   // Samples whose taps all fall inside the channel.
   const std::size_t inner_first = std::min(std::max(first, kTapsBefore), last);
   const std::size_t inner_last = std::max(std::min(last, n - kTapsAfter), inner_first);
   double peak = scalar_peak(x, interp, first, inner_first);
-  peak = raise(peak, interior_peak<8>(x, interp, inner_first, inner_last));
+  peak = raise(peak, interior_peaks_any<false>(x, interp, inner_first, inner_last, nullptr));
   return raise(peak, scalar_peak(x, interp, inner_last, last));
 }
 
@@ -163,12 +237,26 @@ OversamplingTaps oversampling_taps(std::size_t phase_count) {
   return taps;
 }
 
+PhaseInterpolator::PhaseInterpolator(std::size_t phase_count)
+    : phases(phase_count), taps(oversampling_taps(phase_count)) {
+  lanes.resize(phases > 1 ? kInterpolatorTaps * (phases - 1) : 0);
+  for (std::size_t i = 0; i < kInterpolatorTaps; ++i) {
+    for (std::size_t p = 1; p < phases; ++p) lanes[i * (phases - 1) + p - 1] = TapLanes{{taps[p][i], taps[p][i]}};
+  }
+}
+
+void raise_interpolated_peaks(std::span<const double> samples, const PhaseInterpolator& interp, std::size_t first,
+                              std::size_t last, std::span<double> peaks) {
+  assert(first >= kTapsBefore && last + kTapsAfter <= samples.size() && peaks.size() >= last - first);
+  interior_peaks_any<true>(samples, interp, first, last, peaks.data());
+}
+
 double true_peak_channel(std::span<const double> samples, double sample_rate) {
   if (samples.empty()) return 0.0;
   const double peak = sample_peak(samples);
   const std::size_t phases = phase_count_for(sample_rate, samples.size());
   if (phases == 1) return peak;
-  const Interpolator interp(phases);
+  const PhaseInterpolator interp(phases);
   return raise(peak, interpolated_peak(samples, interp, 0, samples.size()));
 }
 
@@ -185,7 +273,7 @@ std::vector<double> peak_envelope(std::span<const double> samples, double sample
   for (std::size_t j = 0; j < n; ++j) bins[j / bin_len] = raise(bins[j / bin_len], std::fabs(samples[j]));
   const std::size_t phases = phase_count_for(sample_rate, n);
   if (phases == 1) return bins;
-  const Interpolator interp(phases);
+  const PhaseInterpolator interp(phases);
   // The point between samples j and j + 1 belongs to the bin of j.
   for (std::size_t b = 0; b < bins.size(); ++b) {
     const std::size_t first = b * bin_len;
