@@ -27,13 +27,14 @@ Shaver::Shaver(const ShaverParams& params, double sample_rate, std::size_t chann
               one_pole_coefficient(params.release_high_ms / kMsPerSecond * sample_rate)};
   queue_.resize(window_ + 1);
   delay_.assign(3 * channels_ * window_, 0.0);
+  scratch_.assign(4 * kChunkFrames, 0.0);
+  delayed_.assign(window_ + kChunkFrames, 0.0);
 }
 
 void Shaver::reset() {
   queue_head_ = 0;
   queue_size_ = 0;
   std::fill(delay_.begin(), delay_.end(), 0.0);
-  write_pos_ = 0;
   reduction_db_ = {};
   frame_counter_ = 0;
 }
@@ -52,62 +53,91 @@ void Shaver::process(PlanarBlock low, PlanarBlock mid, PlanarBlock high) {
   assert(low.channels.size() == channels_ && mid.channels.size() == channels_ && high.channels.size() == channels_);
   assert(mid.frames == low.frames && high.frames == low.frames);
   const std::size_t frames = std::min({low.frames, mid.frames, high.frames});
-  const PlanarBlock bands[3] = {low, mid, high};
-  const std::size_t capacity = queue_.size();
-  const std::size_t w = window_;
+  const std::array<PlanarBlock, 3> bands = {low, mid, high};
+  for (std::size_t start = 0; start < frames; start += kChunkFrames) {
+    process_chunk(bands, start, std::min(kChunkFrames, frames - start));
+  }
+}
 
-  for (std::size_t i = 0; i < frames; ++i) {
-    // Full-band peak of this frame over the channels; a NaN sum is passed over.
-    double peak = 0.0;
-    for (std::size_t c = 0; c < channels_; ++c) {
-      const double magnitude = std::fabs(low.channels[c][i] + mid.channels[c][i] + high.channels[c][i]);
-      if (magnitude > peak) peak = magnitude;
+void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t start, std::size_t frames) {
+  double* peaks = scratch_.data();
+  double* factors = peaks + kChunkFrames;  // [band][frame]
+
+  // Full-band peak of each frame over the channels; a NaN sum is passed over.
+  std::fill(peaks, peaks + frames, 0.0);
+  for (std::size_t c = 0; c < channels_; ++c) {
+    const double* l = bands[0].channels[c] + start;
+    const double* m = bands[1].channels[c] + start;
+    const double* h = bands[2].channels[c] + start;
+    for (std::size_t i = 0; i < frames; ++i) {
+      const double magnitude = std::fabs(l[i] + m[i] + h[i]);
+      peaks[i] = magnitude > peaks[i] ? magnitude : peaks[i];
     }
+  }
 
+  // The window maximum and the three reductions, frame by frame. Each band's factor is 1 where its
+  // reduction is 0, which leaves a sample exactly as it is. The counters live in locals through the
+  // loop, since the factor stores could otherwise alias them.
+  Candidate* queue = queue_.data();
+  const std::size_t capacity = queue_.size();
+  const std::uint64_t w = window_;
+  std::size_t head = queue_head_;
+  std::size_t size = queue_size_;
+  std::uint64_t counter = frame_counter_;
+  std::array<double, 3> reduction = reduction_db_;
+  for (std::size_t i = 0; i < frames; ++i) {
+    const double peak = peaks[i];
     // Sliding maximum over this frame and the w before it. Dropping the expired candidates first
     // keeps the ring within w + 1 entries and removes the same set as dropping them last.
-    const std::uint64_t oldest = frame_counter_ >= w ? frame_counter_ - w : 0;
-    while (queue_size_ > 0 && queue_[queue_head_].frame < oldest) {
-      queue_head_ = queue_head_ + 1 == capacity ? 0 : queue_head_ + 1;
-      --queue_size_;
+    const std::uint64_t oldest = counter >= w ? counter - w : 0;
+    while (size > 0 && queue[head].frame < oldest) {
+      head = head + 1 == capacity ? 0 : head + 1;
+      --size;
     }
-    while (queue_size_ > 0) {
-      std::size_t back = queue_head_ + queue_size_ - 1;
+    while (size > 0) {
+      std::size_t back = head + size - 1;
       if (back >= capacity) back -= capacity;
-      if (queue_[back].peak > peak) break;
-      --queue_size_;
+      if (queue[back].peak > peak) break;
+      --size;
     }
-    std::size_t slot = queue_head_ + queue_size_;
+    std::size_t slot = head + size;
     if (slot >= capacity) slot -= capacity;
-    queue_[slot] = Candidate{frame_counter_, peak};
-    ++queue_size_;
-    const double needed = needed_reduction_db(queue_[queue_head_].peak);
+    queue[slot] = Candidate{counter, peak};
+    ++size;
+    ++counter;
+    const double needed = needed_reduction_db(queue[head].peak);
 
     for (std::size_t b = 0; b < 3; ++b) {
-      double r = reduction_db_[b];
+      double r = reduction[b];
       r = r + (needed - r) * (r < needed ? attack_ : release_[b]);
       if (r < kReductionFloorDb) r = 0.0;
-      reduction_db_[b] = r;
+      reduction[b] = r;
       if (r != cached_reduction_db_[b]) {
         cached_reduction_db_[b] = r;
         cached_factor_[b] = db_to_amplitude(-r);
       }
+      factors[b * kChunkFrames + i] = r > 0.0 ? cached_factor_[b] : 1.0;
     }
+  }
+  queue_head_ = head;
+  queue_size_ = size;
+  frame_counter_ = counter;
+  reduction_db_ = reduction;
 
-    // Out goes the sample of w frames ago, scaled by the reduction now: the look-ahead.
-    for (std::size_t b = 0; b < 3; ++b) {
-      const bool reduce = reduction_db_[b] > 0.0;
-      const double factor = cached_factor_[b];
-      double* line = delay_.data() + b * channels_ * w + write_pos_;
-      for (std::size_t c = 0; c < channels_; ++c, line += w) {
-        double& sample = bands[b].channels[c][i];
-        const double old = *line;
-        *line = sample;
-        sample = reduce ? old * factor : old;
-      }
+  // Out goes the sample of w frames ago, scaled by the reduction of now: the look-ahead. Each delay
+  // line holds the last w inputs oldest first; ahead of the chunk they make one run of w + frames
+  // samples, whose first `frames` go out and whose last w stay.
+  double* run = delayed_.data();
+  for (std::size_t b = 0; b < 3; ++b) {
+    const double* factor = factors + b * kChunkFrames;
+    for (std::size_t c = 0; c < channels_; ++c) {
+      double* line = delay_.data() + (b * channels_ + c) * window_;
+      double* x = bands[b].channels[c] + start;
+      std::copy(line, line + window_, run);
+      std::copy(x, x + frames, run + window_);
+      for (std::size_t i = 0; i < frames; ++i) x[i] = run[i] * factor[i];
+      std::copy(run + frames, run + frames + window_, line);
     }
-    write_pos_ = write_pos_ + 1 == w ? 0 : write_pos_ + 1;
-    ++frame_counter_;
   }
 }
 

@@ -38,6 +38,11 @@ class Shaver {
     double peak = 0.0;
   };
 
+  // Blocks are worked through in chunks of this many frames: the peaks of a chunk, then its gains,
+  // then its delay lines, each loop free of the others' state.
+  static constexpr std::size_t kChunkFrames = 256;
+
+  void process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t start, std::size_t frames);
   double needed_reduction_db(double window_peak);
 
   ShaverParams params_;
@@ -50,8 +55,7 @@ class Shaver {
   std::vector<Candidate> queue_;  // ring of window_ + 1 entries
   std::size_t queue_head_ = 0;
   std::size_t queue_size_ = 0;
-  std::vector<double> delay_;  // [band][channel][window_]
-  std::size_t write_pos_ = 0;
+  std::vector<double> delay_;  // [band][channel][window_], each line oldest first
   std::array<double, 3> reduction_db_{};
   std::uint64_t frame_counter_ = 0;
 
@@ -61,6 +65,8 @@ class Shaver {
   double cached_needed_db_ = 0.0;
   std::array<double, 3> cached_reduction_db_{};
   std::array<double, 3> cached_factor_{1.0, 1.0, 1.0};
+  std::vector<double> scratch_;  // the chunk's peaks, then its factors [band][frame]
+  std::vector<double> delayed_;  // one delay line followed by the chunk of its band and channel
 };
 
 }  // namespace morva

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "core/chain/plan.hpp"
 #include "core/dsp/biquad.hpp"
@@ -30,6 +31,12 @@ class LowBandWidth {
   std::uint64_t ramp_frames() const { return ramp_frames_; }
 
  private:
+  // Blocks are worked through in chunks of this many frames: first the filters for the whole chunk,
+  // then the gain, so the filter loop keeps its state in registers.
+  static constexpr std::size_t kChunkFrames = 256;
+
+  void process_chunk(double* left, double* right, std::size_t frames);
+
   // One channel's fourth-order Linkwitz–Riley pair: two low-pass and two high-pass sections.
   struct Cascades {
     Biquad low_a, low_b, high_a, high_b;
@@ -53,6 +60,7 @@ class LowBandWidth {
   // Linear factor of the last side gain converted; the gain often holds still for many frames.
   double cached_gain_db_ = 0.0;
   double cached_factor_ = 1.0;
+  std::vector<double> scratch_;  // side, mid power, side power of the current chunk
 };
 
 }  // namespace morva

@@ -136,41 +136,14 @@ TEST(SoftClipper, ANonPositiveCeilingChangesNothing) {
 TEST(SoftClipper, BlockSizesAndCopiesDoNotChangeTheOutput) {
   const double fs = 44100.0;
   const test::Planar input{test::white_noise(0.4, fs, 3.0, 1), test::pink_noise(0.4, fs, 3.0, 2)};
-  const std::size_t n = input[0].size();
   const SoftClipper fresh(ClipperParams{-3.0, 2.0}, 2);
-  SoftClipper whole = fresh;
-  test::Planar want = input;
-  test::process_blocks(whole, want, 0, test::one_block(n));
-  ASSERT_GT(whole.frames_at_ceiling(), 0u);
-  for (const auto& sizes : {test::fixed_blocks(n, 44100), test::random_blocks(n, 20000, 6)}) {
-    SoftClipper clipper = fresh;
-    test::Planar out = input;
-    test::process_blocks(clipper, out, 0, sizes);
-    EXPECT_EQ(out, want);
-    EXPECT_EQ(clipper.frames_over_knee(), whole.frames_over_knee());
-    EXPECT_EQ(clipper.frames_at_ceiling(), whole.frames_at_ceiling());
-  }
-  SoftClipper original = fresh;
-  test::Planar a = input;
-  const std::size_t half = test::process_blocks(original, a, 0, test::fixed_blocks(n / 2, 44100));
-  SoftClipper copy = original;
-  test::Planar b = a;
-  test::process_blocks(original, a, half, test::fixed_blocks(n - half, 44100));
-  test::process_blocks(copy, b, half, test::random_blocks(n - half, 3000, 7));
-  EXPECT_EQ(a, want);
-  EXPECT_EQ(b, want);
-  EXPECT_EQ(copy.frames_over_knee(), whole.frames_over_knee());
-
-  {  // processing allocates nothing
-    std::vector<double*> pointers;
-    pointers.reserve(2);
-    test::Planar audio = input;
-    const std::uint64_t before = test::allocation_count();
-    for (std::size_t start = 0; start < n; start += 44100) {
-      original.process(planar_view(audio, pointers, start, std::min<std::size_t>(44100, n - start)));
-    }
-    EXPECT_EQ(test::allocation_count(), before);
-  }
+  test::expect_blocks_do_not_matter(fresh, input, 44100, 6, [](const SoftClipper& c) {
+    return std::pair{c.frames_over_knee(), c.frames_at_ceiling()};
+  });
+  SoftClipper clipper = fresh;
+  test::Planar audio = input;
+  EXPECT_EQ(test::allocations_while_processing(clipper, audio, test::fixed_blocks(audio[0].size(), 44100)), 0u);
+  EXPECT_GT(clipper.frames_at_ceiling(), 0u);
 }
 
 TEST(SoftClipper, AWrongChannelCountIsAProgrammingError) {

@@ -136,52 +136,26 @@ TEST(Multiband, AShaverAtRestOnlyDelaysTheAllPassSum) {
   EXPECT_EQ(run_aligned(shaving, input, sizes), run_aligned(plain, input, sizes));
 }
 
-TEST(Multiband, BlockSizesDoNotChangeTheOutput) {
+TEST(Multiband, BlockSizesAndCopiesDoNotChangeTheOutput) {
   const test::Planar input = material(4.0, 8);
   const std::size_t n = input[0].size();
   for (const std::optional<double> threshold : {std::optional<double>{}, std::optional<double>{-16.0}}) {
+    SCOPED_TRACE(threshold ? "with a shaver" : "without a shaver");
     MultibandParams p = band_params(-2.0, 3.0, 1.0, threshold);
-    Multiband fresh(p, kRate, 2);
-    Multiband whole = fresh;
-    const test::Planar want = run_aligned(whole, input, test::one_block(n));
-    Multiband seconds = fresh;
-    EXPECT_EQ(run_aligned(seconds, input, test::fixed_blocks(n, 44100)), want);
-    Multiband random = fresh;
-    EXPECT_EQ(run_aligned(random, input, test::random_blocks(n, 3000, 21)), want);
+    const Multiband fresh(p, kRate, 2);
+    test::expect_blocks_do_not_matter(fresh, input, 44100, 21, [](const Multiband&) { return 0; });
     // After its finish a processor is as new.
-    EXPECT_EQ(run_aligned(whole, input, test::fixed_blocks(n, 777)), want);
+    Multiband used = fresh;
+    const test::Planar want = run_aligned(used, input, test::one_block(n));
+    EXPECT_EQ(run_aligned(used, input, test::fixed_blocks(n, 777)), want);
   }
-}
-
-TEST(Multiband, ACopyMidStreamContinuesExactly) {
-  MultibandParams p = band_params(-1.0, 2.0, -2.5, -16.0);
-  Multiband original(p, kRate, 2);
-  const test::Planar input = material(3.0, 9);
-  const std::size_t n = input[0].size();
-  test::Planar a = input;
-  const std::size_t half = test::process_blocks(original, a, 0, test::fixed_blocks(n / 2 + 123, 44100));
-  Multiband copy = original;
-  test::Planar b = a;
-  test::process_blocks(original, a, half, test::fixed_blocks(n - half, 44100));
-  test::process_blocks(copy, b, half, test::random_blocks(n - half, 5000, 4));
-  EXPECT_EQ(a, b);
-  EXPECT_EQ(original.finish().channels, copy.finish().channels);
 }
 
 TEST(Multiband, ProcessingAllocatesNothing) {
   MultibandParams p = band_params(-1.0, 2.0, -2.5, -16.0);
   Multiband processor(p, kRate, 2);
   test::Planar audio = material(2.0, 10);
-  std::vector<double*> pointers;
-  const auto sizes = test::random_blocks(audio[0].size(), 30000, 5);
-  pointers.reserve(2);
-  const std::uint64_t before = test::allocation_count();
-  std::size_t start = 0;
-  for (std::size_t size : sizes) {
-    processor.process(planar_view(audio, pointers, start, size));
-    start += size;
-  }
-  EXPECT_EQ(test::allocation_count(), before);
+  EXPECT_EQ(test::allocations_while_processing(processor, audio, test::random_blocks(audio[0].size(), 30000, 5)), 0u);
 }
 
 TEST(Multiband, AWrongChannelCountIsAProgrammingError) {

@@ -227,42 +227,17 @@ TEST(LowBandWidth, OtherChannelCountsPassUntouched) {
 }
 
 TEST(LowBandWidth, BlockSizesAndCopiesDoNotChangeTheOutput) {
-  const double fs = 44100.0;
-  test::Planar input = wide_low_band(fs, 4.0, -4.0, 13);
+  // A wide low band with a gap of silence, so warm-up, ramp, tracking and hold all happen.
+  test::Planar input = wide_low_band(44100.0, 4.0, -4.0, 13);
   for (std::size_t c = 0; c < 2; ++c) std::fill(input[c].begin() + 60000, input[c].begin() + 70000, 0.0);
-  const std::size_t n = input[0].size();
-  const LowBandWidth fresh(width_params(-20.0), fs, 2);
-
-  LowBandWidth whole = fresh;
-  test::Planar want = input;
-  test::process_blocks(whole, want, 0, test::one_block(n));
-  for (const auto& sizes : {test::fixed_blocks(n, 44100), test::random_blocks(n, 20000, 3)}) {
-    LowBandWidth width = fresh;
-    test::Planar out = input;
-    test::process_blocks(width, out, 0, sizes);
-    EXPECT_EQ(out, want);
-    EXPECT_EQ(width.side_gain_db(), whole.side_gain_db());
-  }
-
-  LowBandWidth original = fresh;
-  test::Planar a = input;
-  const std::size_t half = test::process_blocks(original, a, 0, test::fixed_blocks(n / 2 + 17, 44100));
-  LowBandWidth copy = original;
-  test::Planar b = a;
-  test::process_blocks(original, a, half, test::fixed_blocks(n - half, 44100));
-  test::process_blocks(copy, b, half, test::random_blocks(n - half, 9000, 8));
-  EXPECT_EQ(a, want);
-  EXPECT_EQ(b, want);
+  test::expect_blocks_do_not_matter(LowBandWidth(width_params(-20.0), 44100.0, 2), input, 44100, 3,
+                                    [](const LowBandWidth& w) { return w.side_gain_db(); });
 }
 
 TEST(LowBandWidth, ProcessingAllocatesNothing) {
   LowBandWidth width(width_params(-25.0), 44100.0, 2);
   test::Planar audio = wide_low_band(44100.0, 1.0, -6.0, 17);
-  std::vector<double*> pointers;
-  pointers.reserve(2);
-  const std::uint64_t before = test::allocation_count();
-  for (std::size_t start = 0; start < audio[0].size(); start += 4410) width.process(planar_view(audio, pointers, start, 4410));
-  EXPECT_EQ(test::allocation_count(), before);
+  EXPECT_EQ(test::allocations_while_processing(width, audio, test::fixed_blocks(audio[0].size(), 4410)), 0u);
 }
 
 TEST(LowBandWidth, AWrongChannelCountIsAProgrammingError) {
