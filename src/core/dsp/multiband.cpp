@@ -50,6 +50,18 @@ void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t 
   for (std::size_t c = 0; c < n; ++c) {
     crossover_.split_channel(c, block.channels[c] + start, frames, low[c], mid[c], high[c]);
   }
+  if (!shaver_) {
+    // Scale and sum in one pass: the same products added in the same order.
+    const auto [gl, gm, gh] = factors_;
+    for (std::size_t c = 0; c < n; ++c) {
+      double* out = block.channels[c] + start;
+      const double* l = low[c];
+      const double* m = mid[c];
+      const double* h = high[c];
+      for (std::size_t i = 0; i < frames; ++i) out[i] = l[i] * gl + m[i] * gm + h[i] * gh;
+    }
+    return;
+  }
   for (std::size_t b = 0; b < 3; ++b) {
     const double factor = factors_[b];
     for (std::size_t c = 0; c < n; ++c) {
@@ -57,11 +69,9 @@ void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t 
       for (std::size_t i = 0; i < frames; ++i) band[i] *= factor;
     }
   }
-  if (shaver_) {
-    shaver_->process(PlanarBlock{std::span<double* const>(low, n), frames},
-                     PlanarBlock{std::span<double* const>(mid, n), frames},
-                     PlanarBlock{std::span<double* const>(high, n), frames});
-  }
+  shaver_->process(PlanarBlock{std::span<double* const>(low, n), frames},
+                   PlanarBlock{std::span<double* const>(mid, n), frames},
+                   PlanarBlock{std::span<double* const>(high, n), frames});
   for (std::size_t c = 0; c < n; ++c) {
     double* out = block.channels[c] + start;
     const double* l = low[c];
