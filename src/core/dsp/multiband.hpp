@@ -36,7 +36,7 @@ class Multiband {
  private:
   // Blocks are worked through in chunks of this many frames, so the band scratch is small and
   // fixed whatever block size the caller feeds.
-  static constexpr std::size_t kChunkFrames = 256;
+  static constexpr std::size_t kChunkFrames = 64;
 
   void process_chunk(PlanarBlock block, std::size_t start, std::size_t frames);
 

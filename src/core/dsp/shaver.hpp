@@ -40,7 +40,7 @@ class Shaver {
 
   // Blocks are worked through in chunks of this many frames: the peaks of a chunk, then its gains,
   // then its delay lines, each loop free of the others' state.
-  static constexpr std::size_t kChunkFrames = 256;
+  static constexpr std::size_t kChunkFrames = 64;
 
   void process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t start, std::size_t frames);
   double needed_reduction_db(double window_peak);

@@ -33,7 +33,7 @@ class LowBandWidth {
  private:
   // Blocks are worked through in chunks of this many frames: first the filters for the whole chunk,
   // then the gain, so the filter loop keeps its state in registers.
-  static constexpr std::size_t kChunkFrames = 256;
+  static constexpr std::size_t kChunkFrames = 64;
 
   void process_chunk(double* left, double* right, std::size_t frames);
 
