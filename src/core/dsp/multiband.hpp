@@ -1,0 +1,53 @@
+#pragma once
+// The three-band processor: splits at the two crossover frequencies, sets each band's level by at
+// most 6 dB, optionally shaves the short peaks, and adds the bands back together.
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "core/buffer.hpp"
+#include "core/chain/plan.hpp"
+#include "core/dsp/crossover.hpp"
+#include "core/dsp/planar_block.hpp"
+#include "core/dsp/shaver.hpp"
+
+namespace morva {
+
+// The band gains stay within ±6 dB.
+inline constexpr double kBandGainMaxDb = 6.0;
+
+class Multiband {
+ public:
+  // Clamps the three band gains to ±6 dB and writes the clamped values back into `params`.
+  Multiband(MultibandParams& params, double sample_rate, std::size_t channel_count);
+
+  // In place; any block size gives the same output. With a shaver the output is delayed by its
+  // look-ahead, otherwise not at all.
+  void process(PlanarBlock block);
+  // Pushes the look-ahead's worth of silence through and returns those frames (the tail of what was
+  // processed; no frames without a shaver), then resets to the state of a new processor.
+  AudioBuffer finish();
+  std::size_t latency_frames() const { return shaver_ ? shaver_->latency_frames() : 0; }
+
+  const MultibandParams& params() const { return params_; }
+  const std::optional<Shaver>& shaver() const { return shaver_; }
+
+ private:
+  // Blocks are worked through in chunks of this many frames, so the band scratch is small and
+  // fixed whatever block size the caller feeds.
+  static constexpr std::size_t kChunkFrames = 64;
+
+  void process_chunk(PlanarBlock block, std::size_t start, std::size_t frames);
+
+  MultibandParams params_;  // gains clamped
+  double sample_rate_ = 0.0;
+  std::size_t channels_ = 0;
+  Crossover crossover_;
+  std::optional<Shaver> shaver_;
+  std::array<double, 3> factors_{};          // linear low, mid, high gains
+  std::vector<double> scratch_;              // [band][channel][kChunkFrames]
+  std::vector<double*> band_pointers_;       // [band][channel], rebound to scratch_ on every call
+};
+
+}  // namespace morva
