@@ -1,0 +1,199 @@
+#include "core/chain/gain.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "core/analysis/loudness.hpp"
+#include "core/analysis/welch.hpp"
+#include "core/units.hpp"
+
+namespace morva {
+
+namespace {
+
+// The search stops within this distance of the target and at this many points.
+constexpr double kCloseEnoughLu = 0.1;
+constexpr std::size_t kMaxPoints = 8;
+// Below this slope (LUFS per dB of gain) the limiter swallows the gain: stop searching.
+constexpr double kMinSlope = 0.25;
+// Crossover frequencies of the band energies when the plan has no three-band stage.
+constexpr double kDefaultCrossoverLowHz = 250.0;
+constexpr double kDefaultCrossoverHighHz = 2000.0;
+
+// Replays the limiter's gain law on a recorded requirement at another gain and measures the
+// loudness of the staged audio under the resulting gain curve. Works on the first render's 64-bit
+// data and on a kept 32-bit trace alike.
+template <class Requirement, class Sample>
+std::optional<double> simulate_loudness(const Limiter& limiter, std::span<const Requirement> requirement,
+                                        const std::vector<std::vector<Sample>>& audio, std::uint64_t frames,
+                                        double sample_rate, double recording_gain_db, double gain_db) {
+  const std::uint64_t latency = limiter.latency_frames();
+  if (requirement.size() != latency + frames) return std::nullopt;
+  const std::size_t channels = audio.size();
+  const double scale = db_to_amplitude(gain_db - recording_gain_db);
+  const double linear = db_to_amplitude(gain_db);
+  const GainLaw& law = limiter.gain_law();
+  GainLawState state;
+  LoudnessMeter meter = new_loudness_meter(sample_rate, channels);
+  std::vector<double> frame(channels);
+  for (std::uint64_t i = 0; i < latency; ++i) law.step(state, static_cast<double>(requirement[i]) / scale);
+  for (std::uint64_t i = 0; i < frames; ++i) {
+    const double gain = law.step(state, static_cast<double>(requirement[i + latency]) / scale);
+    for (std::size_t c = 0; c < channels; ++c) frame[c] = static_cast<double>(audio[c][i]) * linear * gain;
+    feed_loudness_meter(meter, frame);
+  }
+  return gated_loudness(meter.blocks, channels);
+}
+
+std::vector<std::vector<float>> to_float(const std::vector<std::vector<double>>& channels) {
+  std::vector<std::vector<float>> out(channels.size());
+  for (std::size_t c = 0; c < channels.size(); ++c) out[c].assign(channels[c].begin(), channels[c].end());
+  return out;
+}
+
+}  // namespace
+
+std::optional<double> next_gain_guess(const std::vector<std::pair<double, double>>& points, double target_lufs) {
+  const std::size_t n = points.size();
+  if (n == 0 || n >= kMaxPoints) return std::nullopt;
+  const auto [last_gain, last_lufs] = points.back();
+  const double d = target_lufs - last_lufs;
+  if (!(std::fabs(d) > kCloseEnoughLu)) return std::nullopt;
+  double slope = 1.0;
+  if (n > 1) {
+    const auto [previous_gain, previous_lufs] = points[n - 2];
+    slope = (last_lufs - previous_lufs) / (last_gain - previous_gain);
+    if (std::isnan(slope) || slope < kMinSlope) return std::nullopt;
+    slope = std::min(slope, 1.0);
+  }
+  return last_gain + d / slope;
+}
+
+std::optional<std::size_t> nearest_point(const std::vector<std::pair<double, double>>& points, double target_lufs,
+                                         bool any_point) {
+  std::optional<std::size_t> best;
+  double best_distance = 0.0;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const double distance = std::fabs(target_lufs - points[i].second);
+    if (std::isnan(distance)) continue;
+    if (!any_point && !(distance <= kReachedToleranceLu)) continue;
+    if (!best || distance < best_distance) {
+      best = i;
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, std::uint64_t frames,
+                                    const AudioBuffer& staged, std::span<const double> requirement,
+                                    double ceiling_dbtp, double lookahead_ms, double recording_gain_db,
+                                    double gain_db) {
+  const Limiter limiter(ceiling_dbtp, lookahead_ms, sample_rate, channels);
+  return simulate_loudness(limiter, requirement, staged.channels, frames, sample_rate, recording_gain_db, gain_db);
+}
+
+std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ceiling_dbtp, double lookahead_ms,
+                                            double sample_rate, double gain_db) {
+  const std::size_t channels = trace.audio.size();
+  const std::uint64_t frames = trace.audio.empty() ? 0 : trace.audio[0].size();
+  const Limiter limiter(ceiling_dbtp, lookahead_ms, sample_rate, channels);
+  return simulate_loudness(limiter, std::span<const float>(trace.gain_requirement), trace.audio, frames, sample_rate,
+                           trace.trace_gain_db, gain_db);
+}
+
+std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
+                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz,
+                                           double f2_hz, std::vector<double> requirement) {
+  if (points.empty()) return std::nullopt;
+  LimiterTrace trace;
+  trace.audio = to_float(staged.channels);
+  trace.gain_requirement.assign(requirement.begin(), requirement.end());
+  requirement = {};
+  trace.trace_gain_db = trace_gain_db;
+  trace.trace_point = points.front();
+  for (const std::vector<double>& channel : staged.channels) {
+    const WelchSpectrum spectrum = welch_psd(k_weight(channel, staged.sample_rate), staged.sample_rate, kWelchSegment);
+    for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
+      const double f = spectrum.freqs[k];
+      trace.band_energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
+    }
+  }
+  return trace;
+}
+
+GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpoints* checkpoints,
+                       ProgressWord* progress) {
+  const AudioBuffer& audio = staged.audio.get();
+  const double target = plan.settings.lufs_i;
+  const double ceiling = plan.settings.ceiling_dbtp;
+  GainChoice choice;
+  choice.band_gains_db = staged.band_gains_db;
+  choice.clip_ceiling_db = staged.clip_ceiling_db;
+  choice.frames_over_knee = staged.frames_over_knee;
+  choice.frames_at_ceiling = staged.frames_at_ceiling;
+  if (staged.match) choice.match_curve = clone_match_curve(staged.match->curve);
+  std::vector<Limiter>* limiter_checkpoints = checkpoints ? &checkpoints->limiter : nullptr;
+
+  set_stage(progress, Stage::measuring);
+  const std::optional<double> staged_lufs = integrated_loudness(audio.channels, audio.sample_rate);
+  if (!staged_lufs) {
+    LimitedChannels render =
+        run_limiter_stage(audio, ceiling, 0.0, plan.lookahead_ms, false, limiter_checkpoints, progress);
+    choice.master = std::move(render.channels);
+    choice.renders = 1;
+    return choice;
+  }
+
+  const double open_loop = target - *staged_lufs;
+  std::vector<Limiter> first_checkpoints;
+  LimitedChannels first = run_limiter_stage(audio, ceiling, open_loop, plan.lookahead_ms, true,
+                                            checkpoints ? &first_checkpoints : nullptr, progress);
+  set_stage(progress, Stage::choosing_gain);
+  const std::optional<double> first_lufs = integrated_loudness(first.channels, audio.sample_rate);
+
+  std::vector<std::pair<double, double>> points;
+  if (first_lufs) {
+    points.emplace_back(open_loop, *first_lufs);
+    const std::uint64_t frames = count_frames(audio);
+    while (std::optional<double> guess = next_gain_guess(points, target)) {
+      const std::optional<double> simulated = limit_at_gain(audio.sample_rate, audio.channels.size(), frames, audio,
+                                                            first.trace, ceiling, plan.lookahead_ms, open_loop, *guess);
+      if (!simulated) break;
+      points.emplace_back(*guess, *simulated);
+    }
+  }
+
+  double chosen = open_loop;
+  if (std::optional<std::size_t> best = nearest_point(points, target, false)) {
+    chosen = points[*best].first;
+  } else if (plan.clipper) {
+    if (std::optional<std::size_t> nearest = nearest_point(points, target, true)) chosen = points[*nearest].first;
+  }
+
+  const double f1 = plan.multiband ? plan.multiband->crossover_low_hz : kDefaultCrossoverLowHz;
+  const double f2 = plan.multiband ? plan.multiband->crossover_high_hz : kDefaultCrossoverHighHz;
+  choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first.trace));
+
+  if (chosen == open_loop) {
+    choice.master_lufs = first_lufs;
+    choice.master = std::move(first.channels);
+    choice.renders = 1;
+    if (checkpoints) checkpoints->limiter = std::move(first_checkpoints);
+  } else {
+    first = {};
+    first_checkpoints = {};
+    LimitedChannels second =
+        run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
+    choice.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
+    choice.master = std::move(second.channels);
+    choice.renders = 2;
+  }
+  choice.gain_points = std::move(points);
+  choice.gain_db = chosen;
+  choice.open_loop_gain_db = open_loop;
+  choice.reached = choice.master_lufs && std::fabs(*choice.master_lufs - target) <= kReachedToleranceLu;
+  return choice;
+}
+
+}  // namespace morva

@@ -1,0 +1,404 @@
+#include "core/chain/stages.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+#include "core/chain/clipper_plan.hpp"
+#include "core/chain/multiband_plan.hpp"
+#include "core/chain/shelf_plan.hpp"
+#include "core/units.hpp"
+
+namespace morva {
+
+namespace {
+
+// The low-band width stage's fixed parameters.
+constexpr double kWidthCutoffHz = 150.0;
+constexpr double kWidthSmoothingMs = 220.0;
+constexpr double kWidthReleaseMs = 880.0;
+
+AudioBuffer empty_like(std::size_t channels, double sample_rate, std::uint64_t room) {
+  AudioBuffer out;
+  out.sample_rate = sample_rate;
+  out.channels.resize(channels);
+  for (auto& channel : out.channels) reserve_frames(channel, room);
+  return out;
+}
+
+// Appends frames [start, start + n) of every input channel to the output channels and returns a
+// block over the appended frames.
+PlanarBlock append_block(const std::vector<std::vector<double>>& input, std::vector<std::vector<double>>& out,
+                         std::vector<double*>& pointers, std::uint64_t start, std::size_t n) {
+  for (std::size_t c = 0; c < out.size(); ++c) {
+    const double* from = input[c].data() + start;
+    out[c].insert(out[c].end(), from, from + n);
+  }
+  return planar_view(out, pointers, out.empty() ? 0 : out[0].size() - n, n);
+}
+
+void append_channels(std::vector<std::vector<double>>& out, const std::vector<std::vector<double>>& tail) {
+  for (std::size_t c = 0; c < out.size() && c < tail.size(); ++c) {
+    out[c].insert(out[c].end(), tail[c].begin(), tail[c].end());
+  }
+}
+
+// Drops the first `latency` samples of every channel (they belong to frames before the first) and
+// cuts it to `frames`: output frame k then belongs to input frame k.
+void align_output(std::vector<std::vector<double>>& out, std::uint64_t latency, std::uint64_t frames) {
+  for (auto& channel : out) {
+    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(channel.size(), latency));
+    channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(drop));
+    if (channel.size() > frames) channel.resize(static_cast<std::size_t>(frames));
+  }
+}
+
+std::vector<std::vector<double>> tail_channels(AudioBuffer tail) { return std::move(tail.channels); }
+
+// One stage over the whole track in blocks of one second, with a copy of the processor before each
+// block when checkpoints are asked for.
+template <class Processor>
+AudioBuffer run_block_stage(const AudioBuffer& audio, Processor processor, std::vector<Processor>* checkpoints) {
+  const std::uint64_t frames = count_frames(audio);
+  std::uint64_t latency = 0;
+  if constexpr (requires { processor.latency_frames(); }) latency = processor.latency_frames();
+  const std::uint64_t block = chain_block_frames(audio.sample_rate);
+  AudioBuffer out = empty_like(audio.channels.size(), audio.sample_rate, frames + latency);
+  if (checkpoints) checkpoints->reserve(checkpoints->size() + static_cast<std::size_t>((frames + block - 1) / block));
+  std::vector<double*> pointers;
+  for (std::uint64_t start = 0; start < frames; start += block) {
+    if (checkpoints) checkpoints->push_back(processor);
+    const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
+    processor.process(append_block(audio.channels, out.channels, pointers, start, n));
+  }
+  if constexpr (requires { processor.finish(); }) {
+    append_channels(out.channels, tail_channels(processor.finish()));
+  }
+  align_output(out.channels, latency, frames);
+  return out;
+}
+
+// Shifts the block's frames [drop, frames) to its start.
+PlanarBlock drop_leading(PlanarBlock block, std::size_t drop) {
+  if (drop == 0) return block;
+  const std::size_t kept = block.frames - drop;
+  for (double* channel : block.channels) std::memmove(channel, channel + drop, kept * sizeof(double));
+  return PlanarBlock{block.channels, kept};
+}
+
+void apply_gain(PlanarBlock block, double gain) {
+  for (double* channel : block.channels) {
+    for (std::size_t i = 0; i < block.frames; ++i) channel[i] *= gain;
+  }
+}
+
+// Everything after the three-band stage, in order.
+void process_after_multiband(StageChain& chain, PlanarBlock block) {
+  if (block.frames == 0) return;
+  if (chain.match_eq) chain.match_eq->process(block);
+  if (chain.width) chain.width->process(block);
+  if (chain.clipper) chain.clipper->process(block);
+  apply_gain(block, chain.gain);
+}
+
+// The limiter over a block, its required gains appended to `trace` when given.
+void limit_block(Limiter& limiter, PlanarBlock block, std::vector<double>* trace, GainTrace& scratch) {
+  if (!trace) {
+    limiter.process(block, nullptr);
+    return;
+  }
+  scratch.applied_gain.clear();
+  scratch.required_gain.clear();
+  limiter.process(block, &scratch);
+  trace->insert(trace->end(), scratch.required_gain.begin(), scratch.required_gain.end());
+}
+
+}  // namespace
+
+std::uint64_t chain_block_frames(double sample_rate) { return std::max<std::uint64_t>(round_to_frames(sample_rate), 1); }
+
+StageChain build_stage_chain(const Plan& plan, double sample_rate, std::size_t channels) {
+  StageChain chain(Limiter(plan.settings.ceiling_dbtp, plan.lookahead_ms, sample_rate, channels));
+  if (plan.corrective_shelf) {
+    ShelfParams params = *plan.corrective_shelf;
+    chain.shelf.emplace(params, sample_rate, channels);
+  }
+  if (plan.multiband) {
+    MultibandParams params = *plan.multiband;
+    chain.multiband.emplace(params, sample_rate, channels);
+    chain.multiband_skip = chain.multiband->latency_frames();
+  }
+  if (plan.match_eq_db) {
+    std::array<double, kThirdOctaveBands> gains = *plan.match_eq_db;
+    chain.match_eq.emplace(gains, sample_rate, channels);
+  }
+  if (plan.low_band_width) chain.width.emplace(*plan.low_band_width, sample_rate, channels);
+  if (plan.clipper) chain.clipper.emplace(*plan.clipper, channels);
+  chain.gain = db_to_amplitude(plan.gain_db);
+  chain.channels = channels;
+  chain.sample_rate = sample_rate;
+  return chain;
+}
+
+std::size_t process_chain_block(StageChain& chain, PlanarBlock block) {
+  if (chain.shelf && chain.shelf->sections().size() == block.channels.size()) chain.shelf->process(block);
+  if (chain.multiband) {
+    chain.multiband->process(block);
+    const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(chain.multiband_skip, block.frames));
+    chain.multiband_skip -= drop;
+    block = drop_leading(block, drop);
+  }
+  process_after_multiband(chain, block);
+  return block.frames;
+}
+
+std::vector<std::vector<double>> flush_chain(StageChain& chain) {
+  if (!chain.multiband) return std::vector<std::vector<double>>(chain.channels);
+  std::vector<std::vector<double>> tail = tail_channels(chain.multiband->finish());
+  const std::size_t drop = static_cast<std::size_t>(
+      std::min<std::uint64_t>(chain.multiband_skip, tail.empty() ? 0 : tail[0].size()));
+  chain.multiband_skip -= drop;
+  for (auto& channel : tail) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(drop));
+  std::vector<double*> pointers;
+  process_after_multiband(chain, planar_view(tail, pointers, 0, tail.empty() ? 0 : tail[0].size()));
+  return tail;
+}
+
+void flush_chain_and_limiter(StageChain& chain, std::vector<std::vector<double>>& out, std::vector<double>* trace) {
+  std::vector<std::vector<double>> tail = flush_chain(chain);
+  GainTrace scratch;
+  std::vector<double*> pointers;
+  limit_block(chain.limiter, planar_view(tail, pointers, 0, tail.empty() ? 0 : tail[0].size()), trace, scratch);
+  append_channels(out, tail);
+  if (trace) {
+    scratch.applied_gain.clear();
+    scratch.required_gain.clear();
+    append_channels(out, tail_channels(chain.limiter.finish(&scratch)));
+    trace->insert(trace->end(), scratch.required_gain.begin(), scratch.required_gain.end());
+  } else {
+    append_channels(out, tail_channels(chain.limiter.finish(nullptr)));
+  }
+}
+
+AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::vector<HighShelf>* checkpoints) {
+  return run_block_stage(audio, HighShelf(params, audio.sample_rate, audio.channels.size()), checkpoints);
+}
+
+AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params,
+                                std::vector<Multiband>* checkpoints) {
+  return run_block_stage(audio, Multiband(params, audio.sample_rate, audio.channels.size()), checkpoints);
+}
+
+AudioBuffer run_match_eq_stage(const AudioBuffer& audio, std::array<double, kThirdOctaveBands> gains_db,
+                               std::vector<MatchEq>* checkpoints) {
+  return run_block_stage(audio, MatchEq(gains_db, audio.sample_rate, audio.channels.size()), checkpoints);
+}
+
+AudioBuffer run_width_stage(const AudioBuffer& audio, const WidthParams& params,
+                            std::vector<LowBandWidth>* checkpoints) {
+  return run_block_stage(audio, LowBandWidth(params, audio.sample_rate, audio.channels.size()), checkpoints);
+}
+
+std::optional<PlannedMatch> plan_match(const AudioBuffer& audio, const Settings& settings) {
+  if (!settings.match_reference) return std::nullopt;
+  std::optional<BandSpectrum> spectrum = third_octave_spectrum(audio);
+  if (!spectrum || spectrum->selection.is_short) return std::nullopt;
+  MatchResult result = match_curve(*spectrum, settings.match_reference->levels_db, settings.match_reference->selection,
+                                   settings.match_amount, audio.sample_rate, settings.match_limit_scale);
+  return PlannedMatch{result.gains_db, StageMatch{std::move(*spectrum), std::move(result.curve)}};
+}
+
+namespace {
+
+struct ClipperRun {
+  AudioBuffer audio;
+  std::uint64_t frames_over_knee = 0;
+  std::uint64_t frames_at_ceiling = 0;
+};
+
+// The clipper keeps no state between samples: one pass over a copy of the whole audio.
+ClipperRun run_clipper(const AudioBuffer& audio, const ClipperParams& params) {
+  ClipperRun run{audio};
+  SoftClipper clipper(params, audio.channels.size());
+  std::vector<double*> pointers;
+  clipper.process(planar_view(run.audio.channels, pointers, 0, static_cast<std::size_t>(count_frames(audio))));
+  run.frames_over_knee = clipper.frames_over_knee();
+  run.frames_at_ceiling = clipper.frames_at_ceiling();
+  return run;
+}
+
+void record_clipper(StageOutput& output, const ClipperParams& params, const ClipperRun& run) {
+  output.clip_ceiling_db = params.ceiling_db;
+  output.frames_over_knee = run.frames_over_knee;
+  output.frames_at_ceiling = run.frames_at_ceiling;
+}
+
+}  // namespace
+
+PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& settings, double lookahead_ms,
+                                  StageCheckpoints* checkpoints, ProgressWord* progress) {
+  PlannedStages result(StageOutput(StagedAudio::refer(audio)));
+  StageOutput& output = result.output;
+  Plan& plan = result.plan;
+  plan.settings = settings;
+  plan.lookahead_ms = lookahead_ms;
+  plan.gain_db = 0.0;
+
+  set_stage(progress, Stage::measuring);
+  if (std::optional<ShelfParams> shelf = plan_corrective_shelf(output.audio.get(), settings.top_ratio_db)) {
+    set_stage(progress, Stage::corrective_shelf);
+    output.audio = StagedAudio::own(run_shelf_stage(output.audio.get(), *shelf, checkpoints ? &checkpoints->shelf : nullptr));
+    plan.corrective_shelf = shelf;
+  }
+  set_stage(progress, Stage::measuring);
+
+  if (auto multiband = plan_multiband(output.audio.get(), settings)) {
+    set_stage(progress, Stage::multiband);
+    MultibandParams params = multiband->params;
+    output.audio = StagedAudio::own(
+        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr));
+    output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
+    plan.multiband = params;
+    result.three_band_levels = std::move(multiband->shares);
+  }
+  set_stage(progress, Stage::measuring);
+
+  if (std::optional<PlannedMatch> match = plan_match(output.audio.get(), settings)) {
+    if (match->gains_db) {
+      set_stage(progress, Stage::matching_reference);
+      output.audio = StagedAudio::own(
+          run_match_eq_stage(output.audio.get(), *match->gains_db, checkpoints ? &checkpoints->match_eq : nullptr));
+      plan.match_eq_db = match->gains_db;
+    }
+    output.match = std::move(match->match);
+  }
+
+  if (output.audio.get().channels.size() == 2 && settings.low_band_width_db) {
+    const WidthParams params{kWidthCutoffHz, *settings.low_band_width_db, kWidthSmoothingMs, kWidthReleaseMs};
+    set_stage(progress, Stage::low_band_width);
+    output.audio = StagedAudio::own(run_width_stage(output.audio.get(), params, checkpoints ? &checkpoints->width : nullptr));
+    plan.low_band_width = params;
+  }
+  set_stage(progress, Stage::measuring);
+
+  if (std::optional<ClipperParams> clipper = plan_clipper(output.audio.get(), settings)) {
+    set_stage(progress, Stage::clipper);
+    ClipperRun run = run_clipper(output.audio.get(), *clipper);
+    record_clipper(output, *clipper, run);
+    output.audio = StagedAudio::own(std::move(run.audio));
+    plan.clipper = clipper;
+  }
+  return result;
+}
+
+RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool rederive, StageCheckpoints* checkpoints) {
+  RunStages result(StageOutput(StagedAudio::refer(audio)));
+  StageOutput& output = result.output;
+  if (plan.corrective_shelf) {
+    output.audio = StagedAudio::own(
+        run_shelf_stage(output.audio.get(), *plan.corrective_shelf, checkpoints ? &checkpoints->shelf : nullptr));
+  }
+  if (plan.multiband) {
+    const MultibandParams& params = *plan.multiband;
+    output.audio = StagedAudio::own(
+        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr));
+    output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
+  }
+  result.match_eq_db = plan.match_eq_db;
+  if (rederive && plan.settings.match_reference) {
+    if (std::optional<PlannedMatch> match = plan_match(output.audio.get(), plan.settings)) {
+      result.match_eq_db = match->gains_db;
+      output.match = std::move(match->match);
+    }
+  }
+  if (result.match_eq_db) {
+    output.audio = StagedAudio::own(
+        run_match_eq_stage(output.audio.get(), *result.match_eq_db, checkpoints ? &checkpoints->match_eq : nullptr));
+  }
+  if (plan.low_band_width) {
+    output.audio = StagedAudio::own(
+        run_width_stage(output.audio.get(), *plan.low_band_width, checkpoints ? &checkpoints->width : nullptr));
+  }
+  if (plan.clipper) {
+    ClipperParams params = *plan.clipper;
+    if (rederive) {
+      if (std::optional<ClipperParams> replanned = plan_clipper(output.audio.get(), plan.settings)) params = *replanned;
+    }
+    ClipperRun run = run_clipper(output.audio.get(), params);
+    record_clipper(output, params, run);
+    output.audio = StagedAudio::own(std::move(run.audio));
+    result.clipper = params;
+  }
+  return result;
+}
+
+LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
+                                  bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress) {
+  const std::size_t channels = staged.channels.size();
+  const std::uint64_t frames = count_frames(staged);
+  StageChain chain(Limiter(ceiling_dbtp, lookahead_ms, staged.sample_rate, channels));
+  chain.gain = db_to_amplitude(gain_db);
+  chain.channels = channels;
+  chain.sample_rate = staged.sample_rate;
+  const std::uint64_t latency = chain.limiter.latency_frames();
+  const std::uint64_t block = chain_block_frames(staged.sample_rate);
+
+  LimitedChannels result;
+  result.channels = empty_like(channels, staged.sample_rate, frames + latency).channels;
+  if (trace) result.trace.reserve(static_cast<std::size_t>(latency + frames));
+  if (checkpoints) checkpoints->reserve(checkpoints->size() + static_cast<std::size_t>((frames + block - 1) / block));
+  std::vector<double>* trace_list = trace ? &result.trace : nullptr;
+  GainTrace scratch;
+  std::vector<double*> pointers;
+
+  begin_pass(progress, Stage::limiter);
+  for (std::uint64_t start = 0; start < frames; start += block) {
+    report_fraction(progress, start, frames);
+    if (checkpoints) checkpoints->push_back(chain.limiter);
+    const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
+    PlanarBlock view = append_block(staged.channels, result.channels, pointers, start, n);
+    view.frames = process_chain_block(chain, view);
+    limit_block(chain.limiter, view, trace_list, scratch);
+  }
+  report_fraction(progress, frames, frames);
+  flush_chain_and_limiter(chain, result.channels, trace_list);
+  align_output(result.channels, latency, frames);
+  return result;
+}
+
+RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan) {
+  const std::size_t channels = audio.channels.size();
+  const std::uint64_t frames = count_frames(audio);
+  StageChain chain = build_stage_chain(plan, audio.sample_rate, channels);
+  const std::uint64_t latency = chain.limiter.latency_frames();
+  const std::uint64_t block = chain_block_frames(audio.sample_rate);
+
+  RenderedMaster result;
+  result.master = empty_like(channels, audio.sample_rate, frames + latency + chain.multiband_skip);
+  std::vector<std::vector<double>>& out = result.master.channels;
+  GainTrace scratch;
+  std::vector<double*> pointers;
+  for (std::uint64_t start = 0; start < frames; start += block) {
+    const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
+    PlanarBlock view = append_block(audio.channels, out, pointers, start, n);
+    const std::size_t kept = process_chain_block(chain, view);
+    for (auto& channel : out) channel.resize(channel.size() - (n - kept));
+    view.frames = kept;
+    limit_block(chain.limiter, view, nullptr, scratch);
+  }
+  flush_chain_and_limiter(chain, out, nullptr);
+  align_output(out, latency, frames);
+  if (chain.clipper) {
+    result.frames_over_knee = chain.clipper->frames_over_knee();
+    result.frames_at_ceiling = chain.clipper->frames_at_ceiling();
+  }
+  return result;
+}
+
+std::uint64_t stage_latency(const Plan& plan, double sample_rate, std::size_t channels) {
+  if (!plan.multiband) return 0;
+  MultibandParams params = *plan.multiband;
+  return Multiband(params, sample_rate, channels).latency_frames();
+}
+
+}  // namespace morva

@@ -1,0 +1,229 @@
+#include "core/chain/preview.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "core/chain/replan.hpp"
+#include "support/oracle.hpp"
+#include "support/signals.hpp"
+
+namespace morva {
+namespace {
+
+// Noise with a slow level swing and loud bursts: the limiter works hard in places and rests in others.
+AudioBuffer busy_track(double rate, double seconds, std::size_t channels, std::uint64_t seed) {
+  AudioBuffer audio;
+  audio.sample_rate = rate;
+  const std::size_t n = static_cast<std::size_t>(seconds * rate);
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::mt19937_64 random(seed + c);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> x(n);
+    double low = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double t = static_cast<double>(i) / rate;
+      low += (noise(random) - low) * 0.01;
+      const double swing = 0.15 * (1.2 + std::sin(kTwoPi * 0.07 * t));
+      const double burst = std::fmod(t, 3.7) < 0.05 ? 3.0 : 1.0;
+      x[i] = swing * burst * (0.5 * noise(random) + 4.0 * low + 0.4 * std::sin(kTwoPi * 60.0 * t));
+    }
+    audio.channels.push_back(std::move(x));
+  }
+  return audio;
+}
+
+Settings target(bool reference, bool clipper) {
+  Settings s;
+  s.band_share_db = std::array<double, 3>{-2.0, -5.0, -10.0};
+  s.low_band_width_db = -12.0;
+  s.top_ratio_db = -8.0;
+  s.lufs_i = -11.0;
+  s.ceiling_dbtp = -1.0;
+  s.shave_peaks = true;
+  s.clip_peaks = clipper;
+  s.share_estimator = 1;
+  if (reference) {
+    ReferenceSpectrum spectrum;
+    for (std::size_t b = 0; b < kThirdOctaveBands; ++b) spectrum.levels_db[b] = -12.0 - 0.3 * static_cast<double>(b);
+    spectrum.selection = SpectrumSelection{-20.0, 30.0, 30.0, 40.0, SelectionMode::drop, false, false};
+    s.match_reference = spectrum;
+    s.match_amount = 0.7;
+  }
+  return s;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+struct Made {
+  AudioBuffer source;
+  MasterResult result;
+};
+
+Made make(double rate, double seconds, std::size_t channels, const Settings& settings) {
+  AudioBuffer source = busy_track(rate, seconds, channels, 17);
+  auto made = master_track_quietly(source, settings, 3.0);
+  EXPECT_TRUE(made.has_value());
+  return Made{std::move(source), std::move(*made)};
+}
+
+TEST(Preview, SamePlanEqualsTheWholeRenderBitForBit) {
+  struct Kind {
+    const char* name;
+    bool reference, clipper;
+    std::size_t channels;
+  };
+  for (const Kind kind : {Kind{"profile", false, false, 2}, Kind{"reference", true, false, 2},
+                          Kind{"clipper", false, true, 2}, Kind{"mono", false, true, 1}}) {
+    SCOPED_TRACE(kind.name);
+    const Made m = make(44100.0, 25.0, kind.channels, target(kind.reference, kind.clipper));
+    const MasteredTrack& track = m.result.track;
+    const std::uint64_t frames = track.frames;
+    const std::uint64_t b = track.block_frames;
+    const std::pair<std::uint64_t, std::uint64_t> selections[] = {
+        {0, 1000},        {b - 10, b + 10},         {5 * b + 123, 9 * b},   {frames - 5000, frames},
+        {frames - 1, frames}, {7 * b, 7 * b + 1}, {12345, frames - 777},
+    };
+    for (const auto& [start, end] : selections) {
+      SCOPED_TRACE(testing::Message() << "[" << start << ", " << end << ")");
+      auto preview = preview_window(track, m.source, track.plan, start, end);
+      ASSERT_TRUE(preview.has_value()) << describe_chain_error(preview.error());
+      EXPECT_EQ(preview->run_up_frames, start % b);
+      for (std::size_t c = 0; c < kind.channels; ++c) {
+        const auto& whole = m.result.master.channels[c];
+        const std::vector<double> span(whole.begin() + static_cast<std::ptrdiff_t>(start),
+                                       whole.begin() + static_cast<std::ptrdiff_t>(end));
+        ASSERT_TRUE(same_bits(preview->master.channels[c], span)) << "channel " << c;
+      }
+      // A region holding just the window gives the same.
+      const auto [w, e] = window_for_selection(track, track.plan, start, end);
+      AudioBuffer region{{}, m.source.sample_rate};
+      for (const auto& channel : m.source.channels) {
+        region.channels.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(w),
+                                     channel.begin() + static_cast<std::ptrdiff_t>(e));
+      }
+      auto from_region = preview_region(track, region, w, track.plan, start, end);
+      ASSERT_TRUE(from_region.has_value()) << describe_chain_error(from_region.error());
+      EXPECT_EQ(from_region->master.channels, preview->master.channels);
+    }
+  }
+}
+
+TEST(Preview, AnotherGainStaysCloseToAWholeRenderAtThatGain) {
+  const Made m = make(44100.0, 40.0, 2, target(false, false));
+  const MasteredTrack& track = m.result.track;
+  Plan louder = track.plan;
+  louder.gain_db += 1.5;
+  const AudioBuffer whole = render_with_plan(m.source, louder);
+  double largest = 0.0;
+  for (const std::uint64_t start : {std::uint64_t{30 * 44100}, std::uint64_t{21 * 44100 + 99}}) {
+    const std::uint64_t end = start + 5 * 44100;
+    auto preview = preview_window(track, m.source, louder, start, end);
+    ASSERT_TRUE(preview.has_value());
+    EXPECT_GT(preview->run_up_frames, 0u);
+    for (std::size_t c = 0; c < 2; ++c) {
+      for (std::uint64_t i = start; i < end; ++i) {
+        largest = std::max(largest, std::fabs(preview->master.channels[c][i - start] - whole.channels[c][i]));
+      }
+    }
+  }
+  RecordProperty("largest_difference", std::to_string(largest));
+  std::printf("preview at another gain: largest difference from the whole render %.3g (%.1f dBFS)\n", largest,
+              20.0 * std::log10(std::max(largest, 1e-300)));
+  EXPECT_LT(largest, 0.05);
+}
+
+TEST(Preview, OtherStagesStartFreshTwentySecondsAhead) {
+  const Made m = make(44100.0, 30.0, 2, target(false, false));
+  const MasteredTrack& track = m.result.track;
+  Plan other = track.plan;
+  other.multiband->gain_mid_db += 0.5;
+  EXPECT_EQ(window_for_selection(track, other, 10 * 44100, 11 * 44100).first, 0u);
+  EXPECT_EQ(window_for_selection(track, other, 25 * 44100 + 7, 26 * 44100).first, 5 * 44100 + 7);
+  Plan gain = track.plan;
+  gain.gain_db -= 1.0;
+  EXPECT_EQ(window_for_selection(track, gain, 25 * 44100 + 7, 26 * 44100).first, 5 * 44100);
+  EXPECT_EQ(window_for_selection(track, track.plan, 2 * 44100 + 22050, 3 * 44100).first, 88200u);
+  auto preview = preview_window(track, m.source, other, 25 * 44100, 26 * 44100);
+  ASSERT_TRUE(preview.has_value());
+  EXPECT_EQ(preview->master.channels[0].size(), 44100u);
+}
+
+TEST(Preview, Refusals) {
+  const Made m = make(44100.0, 6.0, 2, target(false, false));
+  const MasteredTrack& track = m.result.track;
+  const Plan& plan = track.plan;
+  auto message = [&](const std::expected<PreviewRender, ChainError>& r) {
+    return r ? std::string("accepted") : describe_chain_error(r.error());
+  };
+  EXPECT_EQ(message(preview_window(track, m.source, plan, 100, 100)), "empty selection [100, 100)");
+  EXPECT_EQ(message(preview_window(track, m.source, plan, 100, 99)), "empty selection [100, 99)");
+  EXPECT_EQ(message(preview_window(track, m.source, plan, 0, track.frames + 1)),
+            fmt::format("selection ends at frame {} of a {}-frame file", track.frames + 1, track.frames));
+  AudioBuffer mono{{m.source.channels[0]}, 44100.0};
+  EXPECT_EQ(message(preview_window(track, mono, plan, 0, 10)),
+            "the analysis is of a 2-channel file and this buffer has 1");
+  AudioBuffer other_rate = m.source;
+  other_rate.sample_rate = 48000.0;
+  EXPECT_EQ(message(preview_window(track, other_rate, plan, 0, 10)),
+            fmt::format("the analysis is of a different file ({} frames at 48000 Hz)", track.frames));
+  Plan ceiling = plan;
+  ceiling.settings.ceiling_dbtp = -2.0;
+  EXPECT_EQ(message(preview_window(track, m.source, ceiling, 0, 10)),
+            "`ceiling_dbtp` is not a replan input: changing it needs a new analysis");
+  Plan lookahead = plan;
+  lookahead.lookahead_ms = 4.0;
+  EXPECT_EQ(message(preview_window(track, m.source, lookahead, 0, 10)),
+            "`lookahead_ms` is not a replan input: changing it needs a new analysis");
+
+  const std::uint64_t start = 2 * 44100 + 5, end = 3 * 44100;
+  const auto [w, e] = window_for_selection(track, plan, start, end);
+  auto region_of = [&](std::uint64_t from, std::uint64_t to) {
+    AudioBuffer region{{}, 44100.0};
+    for (const auto& channel : m.source.channels) {
+      region.channels.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(from),
+                                   channel.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return region;
+  };
+  EXPECT_EQ(message(preview_region(track, region_of(w + 1, e), w + 1, plan, start, end)),
+            fmt::format("the region [{}, {}) is not the window [{}, {}) this preview needs", w + 1, e, w, e));
+  EXPECT_EQ(message(preview_region(track, region_of(w, e - 1), w, plan, start, end)),
+            fmt::format("the region [{}, {}) is not the window [{}, {}) this preview needs", w, e - 1, w, e));
+}
+
+TEST(CachedBytes, CountsTheTrace) {
+  const Made m = make(44100.0, 4.0, 2, target(false, false));
+  const MasteredTrack& track = m.result.track;
+  ASSERT_TRUE(track.trace.has_value());
+  EXPECT_EQ(cached_bytes(track), 4 * (2 * track.frames + track.trace->gain_requirement.size()));
+  EXPECT_EQ(track.trace->gain_requirement.size(), track.frames + track.limiter_latency_frames);
+  MasteredTrack without = track;
+  without.trace.reset();
+  EXPECT_EQ(cached_bytes(without), 0u);
+}
+
+TEST(LimitPreviewAtGain, AgreesWithARealLimiterRender) {
+  const Made m = make(44100.0, 12.0, 2, target(false, false));
+  const MasteredTrack& track = m.result.track;
+  const LimiterTrace& trace = *track.trace;
+  // Rebuild the staged audio from the trace and limit it for real at another gain.
+  AudioBuffer staged{{}, 44100.0};
+  for (const auto& channel : trace.audio) staged.channels.emplace_back(channel.begin(), channel.end());
+  for (const double delta : {-2.0, 0.0, 1.0, 3.0}) {
+    const double gain = trace.trace_gain_db + delta;
+    const auto simulated = limit_preview_at_gain(trace, track.settings.ceiling_dbtp, 3.0, 44100.0, gain);
+    const LimitedChannels real = run_limiter_stage(staged, track.settings.ceiling_dbtp, gain, 3.0, false, nullptr, nullptr);
+    const test::Ebur128Figures oracle = test::ebur128_measure(real.channels, 44100.0);
+    ASSERT_TRUE(simulated && oracle.integrated);
+    EXPECT_NEAR(*simulated, *oracle.integrated, 0.02) << delta;
+  }
+}
+
+}  // namespace
+}  // namespace morva
