@@ -97,7 +97,7 @@ class SquaresWindow {
 
   // Runs `blocks` blocks over `samples` (filtered from the start), writing each block's power to `out`.
   template <std::size_t N>
-  void run(const std::vector<double>* const* samples, KWeighting* filters, std::vector<double>* const* out,
+  void run(const double* const* samples, KWeighting* filters, std::vector<double>* const* out,
            std::uint64_t blocks, std::vector<double>* scratch) {
     const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len_ + block_len_ : 0;
     const std::uint64_t capacity = capacity_;
@@ -112,8 +112,8 @@ class SquaresWindow {
         // Two channels in the two lanes of one vector: the same operations, in the same order, per lane.
         BiquadPair shelf(filters[0].shelf, filters[1].shelf);
         BiquadPair high_pass(filters[0].high_pass, filters[1].high_pass);
-        const double* in0 = samples[0]->data();
-        const double* in1 = samples[1]->data();
+        const double* in0 = samples[0];
+        const double* in1 = samples[1];
         double* out0 = scratch[0].data();
         double* out1 = scratch[1].data();
         for (std::uint64_t f = base + filled; f < upto; ++f) {
@@ -126,7 +126,7 @@ class SquaresWindow {
       } else {
         for (std::uint64_t f = base + filled; f < upto; ++f) {
           for (std::size_t c = 0; c < N; ++c) {
-            const double y = filters[c].process((*samples[c])[f]);
+            const double y = filters[c].process(samples[c][f]);
             scratch[c][f - base] = y * y;
           }
         }
@@ -182,20 +182,24 @@ class SquaresWindow {
 
 }  // namespace
 
-Channels windowed_k_powers(const Channels& channels, double sample_rate, std::uint64_t window, std::uint64_t step) {
-  Channels powers(channels.size());
-  if (channels.empty() || step == 0 || window == 0) return powers;
-  const std::uint64_t frames = channels.front().size();
+namespace {
+
+// K-weighted window powers of frames [start, start + frames) of every channel into `powers`, with the
+// caller's scratch for the squares.
+void k_powers_of_span(const Channels& channels, std::uint64_t start, std::uint64_t frames, double sample_rate,
+                      std::uint64_t window, std::uint64_t step, Channels& powers, std::vector<double>* scratch) {
+  powers.resize(channels.size());
+  for (auto& list : powers) list.clear();
+  if (channels.empty() || step == 0 || window == 0) return;
   const std::uint64_t count = frames >= window ? (frames - window) / step + 1 : 0;
-  if (count == 0) return powers;
+  if (count == 0) return;
   for (const auto& channel : channels) {
-    if (channel.size() < frames) throw std::logic_error("K-weighted powers: a channel is shorter than the first");
+    if (channel.size() < start + frames) throw std::logic_error("K-weighted powers: a channel is shorter than the first");
   }
   SquaresWindow squares(window, step);
-  std::vector<double> scratch[2];
   std::size_t c = 0;
   for (; c + 2 <= channels.size(); c += 2) {
-    const std::vector<double>* in[2] = {&channels[c], &channels[c + 1]};
+    const double* in[2] = {channels[c].data() + start, channels[c + 1].data() + start};
     KWeighting filters[2] = {design_k_weighting(sample_rate), design_k_weighting(sample_rate)};
     powers[c].resize(count);
     powers[c + 1].resize(count);
@@ -203,13 +207,35 @@ Channels windowed_k_powers(const Channels& channels, double sample_rate, std::ui
     squares.run<2>(in, filters, out, count, scratch);
   }
   if (c < channels.size()) {
-    const std::vector<double>* in[1] = {&channels[c]};
+    const double* in[1] = {channels[c].data() + start};
     KWeighting filters[1] = {design_k_weighting(sample_rate)};
     powers[c].resize(count);
     std::vector<double>* out[1] = {&powers[c]};
     squares.run<1>(in, filters, out, count, scratch);
   }
+}
+
+}  // namespace
+
+Channels windowed_k_powers(const Channels& channels, double sample_rate, std::uint64_t window, std::uint64_t step) {
+  Channels powers(channels.size());
+  std::vector<double> scratch[2];
+  const std::uint64_t frames = channels.empty() ? 0 : channels.front().size();
+  k_powers_of_span(channels, 0, frames, sample_rate, window, step, powers, scratch);
   return powers;
+}
+
+std::optional<double> integrated_loudness_of_span(const Channels& channels, std::uint64_t start, std::uint64_t frames,
+                                                  double sample_rate, LoudnessScratch& scratch) {
+  if (channels.empty()) return std::nullopt;
+  for (const auto& channel : channels) {
+    for (std::uint64_t i = start; i < start + frames; ++i) {
+      if (!std::isfinite(channel[i])) return std::nullopt;
+    }
+  }
+  const auto [block_len, hop_len] = gating_lengths(sample_rate);
+  k_powers_of_span(channels, start, frames, sample_rate, block_len, hop_len, scratch.powers, scratch.squares);
+  return gated_loudness(scratch.powers, channels.size());
 }
 
 Channels block_powers(const Channels& channels, double sample_rate) {

@@ -44,6 +44,15 @@ Channels block_powers(const Channels& channels, double sample_rate);
 double block_loudness(const Channels& powers, std::size_t block, std::size_t channel_count);
 std::optional<double> gated_loudness(const Channels& powers, std::size_t channel_count);
 std::optional<double> integrated_loudness(const Channels& channels, double sample_rate);
+// Working memory for measuring many stretches of one buffer without allocating for each.
+struct LoudnessScratch {
+  std::vector<double> squares[2];
+  Channels powers;
+};
+// Integrated loudness of frames [start, start + frames) of every channel, filtered from a zero state:
+// the loudness of that stretch as a buffer of its own.
+std::optional<double> integrated_loudness_of_span(const Channels& channels, std::uint64_t start, std::uint64_t frames,
+                                                  double sample_rate, LoudnessScratch& scratch);
 std::vector<std::optional<double>> momentary_curve(const Channels& channels, double sample_rate);
 
 struct LoudnessMeter {

@@ -70,13 +70,9 @@ LoudestPart find_loudest_part(const AudioBuffer& buffer) {
 
   // Loudness of every 3-second window, floored at -70 LUFS (and -70 where it cannot be measured).
   std::vector<double> values;
-  Channels slice(buffer.channels.size());
+  LoudnessScratch scratch;
   for (std::uint64_t s = 0; window <= n && s <= n - window; s += step) {
-    for (std::size_t c = 0; c < slice.size(); ++c) {
-      const auto from = buffer.channels[c].begin() + static_cast<std::ptrdiff_t>(s);
-      slice[c].assign(from, from + static_cast<std::ptrdiff_t>(window));
-    }
-    const std::optional<double> lufs = integrated_loudness(slice, fs);
+    const std::optional<double> lufs = integrated_loudness_of_span(buffer.channels, s, window, fs, scratch);
     values.push_back(lufs ? std::max(*lufs, kFloorLufs) : kFloorLufs);
   }
 

@@ -149,6 +149,30 @@ TEST(IntegratedLoudness, NoneWhenUnmeasurable) {
   }
 }
 
+TEST(IntegratedLoudness, AStretchMeasuresAsItsOwnBuffer) {
+  const double fs = 44100.0;
+  const Channels channels{test::pink_noise(0.2, fs, 6.0, 31), test::white_noise(0.05, fs, 6.0, 32),
+                          test::pink_noise(0.1, fs, 6.0, 33)};
+  LoudnessScratch scratch;  // reused across stretches, as the loudest-part search does
+  for (const auto& [start, frames] : {std::pair<std::uint64_t, std::uint64_t>{0, 132300}, {44100, 132300},
+                                     {100001, 20000}, {200000, 17639}, {0, channels[0].size()}}) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+      const Channels some(channels.begin(), channels.begin() + static_cast<std::ptrdiff_t>(count));
+      Channels slice;
+      for (const auto& channel : some) {
+        slice.emplace_back(channel.begin() + static_cast<std::ptrdiff_t>(start),
+                           channel.begin() + static_cast<std::ptrdiff_t>(start + frames));
+      }
+      EXPECT_EQ(integrated_loudness_of_span(some, start, frames, fs, scratch), integrated_loudness(slice, fs))
+          << start << "+" << frames << " over " << count;
+    }
+  }
+  Channels poisoned = channels;
+  poisoned[1][50000] = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(integrated_loudness_of_span(poisoned, 40000, 44100, fs, scratch).has_value());
+  EXPECT_TRUE(integrated_loudness_of_span(poisoned, 60000, 44100, fs, scratch).has_value());
+}
+
 TEST(GatedLoudness, NonFiniteBlockGivesNone) {
   // The meter path: a NaN reached the filter, so every block after it is NaN too.
   const Channels powers{{1e-3, 1e-3, std::nan(""), std::nan("")}};
