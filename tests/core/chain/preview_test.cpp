@@ -114,28 +114,43 @@ TEST(Preview, SamePlanEqualsTheWholeRenderBitForBit) {
   }
 }
 
+// Long passages the limiter works hard on, a quiet stretch between them: the same stages at another
+// gain restart a fresh limiter 20 s ahead of the selection, and it must settle onto the whole
+// render's gain curve by then.
 TEST(Preview, AnotherGainStaysCloseToAWholeRenderAtThatGain) {
-  const Made m = make(44100.0, 40.0, 2, target(false, false));
-  const MasteredTrack& track = m.result.track;
-  Plan louder = track.plan;
-  louder.gain_db += 1.5;
-  const AudioBuffer whole = render_with_plan(m.source, louder);
+  const double rate = 44100.0;
+  AudioBuffer source = busy_track(rate, 70.0, 2, 41);
+  for (auto& channel : source.channels) {
+    for (std::size_t i = 0; i < channel.size(); ++i) {
+      const double t = static_cast<double>(i) / rate;
+      const double level = t < 30.0 ? 3.0 : (t < 40.0 ? 0.05 : 2.5);  // loud, quiet, loud
+      channel[i] *= level;
+    }
+  }
+  Settings settings = target(false, false);
+  settings.lufs_i = -8.0;  // far into the limiter
+  auto made = master_track_quietly(source, settings, 3.0);
+  ASSERT_TRUE(made.has_value());
+  const MasteredTrack& track = made->track;
   double largest = 0.0;
-  for (const std::uint64_t start : {std::uint64_t{30 * 44100}, std::uint64_t{21 * 44100 + 99}}) {
-    const std::uint64_t end = start + 5 * 44100;
-    auto preview = preview_window(track, m.source, louder, start, end);
-    ASSERT_TRUE(preview.has_value());
-    EXPECT_GT(preview->run_up_frames, 0u);
-    for (std::size_t c = 0; c < 2; ++c) {
-      for (std::uint64_t i = start; i < end; ++i) {
-        largest = std::max(largest, std::fabs(preview->master.channels[c][i - start] - whole.channels[c][i]));
+  for (const double delta : {1.5}) {
+    Plan plan = track.plan;
+    plan.gain_db += delta;
+    const AudioBuffer whole = render_with_plan(source, plan);
+    for (const double from : {31.0, 40.2, 55.0}) {
+      const std::uint64_t start = static_cast<std::uint64_t>(from * rate), end = start + 5 * 44100;
+      auto preview = preview_window(track, source, plan, start, end);
+      ASSERT_TRUE(preview.has_value());
+      EXPECT_GT(preview->run_up_frames, 0u);
+      for (std::size_t c = 0; c < 2; ++c) {
+        for (std::uint64_t i = start; i < end; ++i) {
+          largest = std::max(largest, std::fabs(preview->master.channels[c][i - start] - whole.channels[c][i]));
+        }
       }
     }
   }
-  RecordProperty("largest_difference", std::to_string(largest));
-  std::printf("preview at another gain: largest difference from the whole render %.3g (%.1f dBFS)\n", largest,
-              20.0 * std::log10(std::max(largest, 1e-300)));
-  EXPECT_LT(largest, 0.05);
+  std::printf("preview at another gain: largest difference from the whole render %.3g\n", largest);
+  EXPECT_LT(largest, 1e-9);
 }
 
 TEST(Preview, OtherStagesStartFreshTwentySecondsAhead) {
