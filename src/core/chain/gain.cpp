@@ -107,11 +107,12 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
                                            double f2_hz, std::vector<double> requirement) {
   if (points.empty()) return std::nullopt;
   LimiterTrace trace;
-  trace.audio = to_float(staged.channels);
-  trace.gain_requirement.assign(requirement.begin(), requirement.end());
-  requirement = {};
   trace.trace_gain_db = trace_gain_db;
   trace.trace_point = points.front();
+  // The requirement shrinks to 32 bits before the band energies are measured: the K-weighted channel
+  // they need is a whole-track list, and the peak memory of a make is reached here.
+  trace.gain_requirement.assign(requirement.begin(), requirement.end());
+  requirement = {};
   for (const std::vector<double>& channel : staged.channels) {
     const WelchSpectrum spectrum = welch_psd(k_weight(channel, staged.sample_rate), staged.sample_rate, kWelchSegment);
     for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
@@ -119,6 +120,7 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
       trace.band_energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
     }
   }
+  trace.audio = to_float(staged.channels);
   return trace;
 }
 
