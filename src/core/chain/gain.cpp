@@ -130,11 +130,11 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   const double target = plan.settings.lufs_i;
   const double ceiling = plan.settings.ceiling_dbtp;
   GainChoice choice;
-  choice.band_gains_db = staged.band_gains_db;
-  choice.clip_ceiling_db = staged.clip_ceiling_db;
-  choice.frames_over_knee = staged.frames_over_knee;
-  choice.frames_at_ceiling = staged.frames_at_ceiling;
-  if (staged.match) choice.match_curve = clone_match_curve(staged.match->curve);
+  choice.search.band_gains_db = staged.band_gains_db;
+  choice.search.clip_ceiling_db = staged.clip_ceiling_db;
+  choice.search.frames_over_knee = staged.frames_over_knee;
+  choice.search.frames_at_ceiling = staged.frames_at_ceiling;
+  if (staged.match) choice.search.match_curve = clone_match_curve(staged.match->curve);
   std::vector<Limiter>* limiter_checkpoints = checkpoints ? &checkpoints->limiter : nullptr;
 
   set_stage(progress, Stage::measuring);
@@ -143,7 +143,7 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     LimitedChannels render =
         run_limiter_stage(audio, ceiling, 0.0, plan.lookahead_ms, false, limiter_checkpoints, progress);
     choice.master = std::move(render.channels);
-    choice.renders = 1;
+    choice.search.renders = 1;
     return choice;
   }
 
@@ -178,23 +178,23 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first.trace));
 
   if (chosen == open_loop) {
-    choice.master_lufs = first_lufs;
+    choice.search.master_lufs = first_lufs;
     choice.master = std::move(first.channels);
-    choice.renders = 1;
+    choice.search.renders = 1;
     if (checkpoints) checkpoints->limiter = std::move(first_checkpoints);
   } else {
     first = {};
     first_checkpoints = {};
     LimitedChannels second =
         run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
-    choice.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
+    choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
     choice.master = std::move(second.channels);
-    choice.renders = 2;
+    choice.search.renders = 2;
   }
-  choice.gain_points = std::move(points);
-  choice.gain_db = chosen;
-  choice.open_loop_gain_db = open_loop;
-  choice.reached = choice.master_lufs && std::fabs(*choice.master_lufs - target) <= kReachedToleranceLu;
+  choice.search.gain_points = std::move(points);
+  choice.search.gain_db = chosen;
+  choice.search.open_loop_gain_db = open_loop;
+  choice.search.reached = choice.search.master_lufs && std::fabs(*choice.search.master_lufs - target) <= kReachedToleranceLu;
   return choice;
 }
 

@@ -18,7 +18,8 @@
 
 namespace morva {
 
-struct GainChoice {
+// What the gain search found: kept with a master as its record.
+struct GainSearch {
   std::optional<double> master_lufs;
   std::optional<std::array<double, 3>> band_gains_db;
   std::optional<double> clip_ceiling_db;
@@ -30,8 +31,12 @@ struct GainChoice {
   double gain_db = 0.0;
   std::uint32_t renders = 0;
   bool reached = false;
-  std::vector<std::vector<double>> master;
-  std::optional<LimiterTrace> trace;
+};
+
+struct GainChoice {
+  GainSearch search;
+  std::vector<std::vector<double>> master;  // the limited channels of the kept render
+  std::optional<LimiterTrace> trace;        // from the first render; absent when it measured nothing
 };
 
 GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpoints* checkpoints,

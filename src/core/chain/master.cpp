@@ -8,12 +8,6 @@ namespace morva {
 
 namespace {
 
-GainSearch search_of(GainChoice& choice) {
-  return GainSearch{choice.master_lufs,     choice.band_gains_db,     choice.clip_ceiling_db,
-                    choice.frames_over_knee, choice.frames_at_ceiling, std::move(choice.gain_points),
-                    std::move(choice.match_curve), choice.open_loop_gain_db, choice.gain_db,
-                    choice.renders,          choice.reached};
-}
 
 // The source figures a record keeps: measured afresh by a make, carried over by a re-render.
 struct SourceFigures {
@@ -52,7 +46,7 @@ MasteredTrack build_mastered_track(const AudioBuffer& source, const Plan& plan, 
   MasteredTrack track;
   track.settings = plan.settings;
   track.trace = std::move(choice.trace);
-  track.search = search_of(choice);
+  track.search = std::move(choice.search);
   if (track.search.match_curve) track.match_curve = clone_match_curve(*track.search.match_curve);
   track.source_lufs = figures.lufs;
   track.plan = stage_plan_of(plan);
@@ -92,7 +86,7 @@ MasterResult master_checked(const AudioBuffer& source, Settings settings, double
     GainChoice choice = choose_gain(stages.output, stages.plan, &checkpoints, progress);
     // Clip only when the limiter alone cannot reach the target; the second run has the clipper asked
     // for, so it cannot repeat.
-    if (settings.clip_when_needed && !settings.clip_peaks && choice.master_lufs && !choice.reached) {
+    if (settings.clip_when_needed && !settings.clip_peaks && choice.search.master_lufs && !choice.search.reached) {
       settings.clip_peaks = true;
       continue;
     }
@@ -100,7 +94,7 @@ MasterResult master_checked(const AudioBuffer& source, Settings settings, double
     std::optional<BandSpectrum> match_spectrum;
     if (stages.output.match) match_spectrum = stages.output.match->spectrum;
     SourceFigures figures = measure_source(source, std::move(stages.three_band_levels));
-    stages.plan.gain_db = choice.gain_db;
+    stages.plan.gain_db = choice.search.gain_db;
     AudioBuffer master = master_of(choice, source.sample_rate);
     MasteredTrack track = build_mastered_track(source, stages.plan, choice, std::move(checkpoints),
                                                std::move(match_spectrum), std::move(figures), planned_gain_db);
@@ -157,7 +151,7 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
   std::optional<BandSpectrum> match_spectrum;
   if (stages.output.match) match_spectrum = stages.output.match->spectrum;
   GainChoice choice = choose_gain(stages.output, search_plan, &checkpoints, nullptr);
-  search_plan.gain_db = choice.gain_db;
+  search_plan.gain_db = choice.search.gain_db;
   SourceFigures figures{track.source_waveform, track.loudest_start, track.loudest_end, track.source_lufs,
                         track.three_band_levels};
   AudioBuffer master = master_of(choice, source.sample_rate);

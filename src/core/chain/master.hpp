@@ -21,21 +21,6 @@
 
 namespace morva {
 
-// What the gain search found for a master, without the master and the trace.
-struct GainSearch {
-  std::optional<double> master_lufs;
-  std::optional<std::array<double, 3>> band_gains_db;
-  std::optional<double> clip_ceiling_db;
-  std::optional<std::uint64_t> frames_over_knee;
-  std::optional<std::uint64_t> frames_at_ceiling;
-  std::vector<std::pair<double, double>> gain_points;
-  std::optional<MatchCurve> match_curve;
-  double open_loop_gain_db = 0.0;
-  double gain_db = 0.0;
-  std::uint32_t renders = 0;
-  bool reached = false;
-};
-
 struct MasteredTrack {
   Settings settings;
   GainSearch search;

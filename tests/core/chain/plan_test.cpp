@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "support/chain_fixtures.hpp"
+
 namespace morva {
 namespace {
 
@@ -55,10 +57,7 @@ Settings full_settings() {
   s.band_share_db = std::array<double, 3>{-3.0, -4.5, -9.0};
   s.low_band_width_db = -12.0;
   s.top_ratio_db = -8.0;
-  ReferenceSpectrum reference;
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) reference.levels_db[b] = -10.0 - static_cast<double>(b);
-  reference.selection = SpectrumSelection{-20.0, 40.0, 40.0, 60.0, SelectionMode::drop, false, false};
-  s.match_reference = reference;
+  s.match_reference = test::sloped_reference(-10.0, -1.0);
   s.lufs_i = -14.0;
   s.ceiling_dbtp = -1.0;
   s.match_amount = 0.5;

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/chain/replan.hpp"
+#include "support/chain_fixtures.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -47,10 +48,7 @@ Settings target(bool reference, bool clipper) {
   s.clip_peaks = clipper;
   s.share_estimator = 1;
   if (reference) {
-    ReferenceSpectrum spectrum;
-    for (std::size_t b = 0; b < kThirdOctaveBands; ++b) spectrum.levels_db[b] = -12.0 - 0.3 * static_cast<double>(b);
-    spectrum.selection = SpectrumSelection{-20.0, 30.0, 30.0, 40.0, SelectionMode::drop, false, false};
-    s.match_reference = spectrum;
+    s.match_reference = test::sloped_reference(-12.0, -0.3);
     s.match_amount = 0.7;
   }
   return s;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "support/chain_fixtures.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -38,10 +39,7 @@ Settings base_settings() {
   s.band_share_db = std::array<double, 3>{-2.0, -5.0, -10.0};
   s.top_ratio_db = -9.0;
   s.low_band_width_db = -14.0;
-  ReferenceSpectrum reference;
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) reference.levels_db[b] = -11.0 - 0.35 * static_cast<double>(b);
-  reference.selection = SpectrumSelection{-20.0, 30.0, 30.0, 40.0, SelectionMode::drop, false, false};
-  s.match_reference = reference;
+  s.match_reference = test::sloped_reference(-11.0, -0.35);
   s.match_amount = 0.5;
   s.lufs_i = -12.0;
   s.ceiling_dbtp = -1.0;
