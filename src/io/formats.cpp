@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace morva {
@@ -154,6 +155,129 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
     return std::unexpected(OpenFailure{OpenFailure::Step::NotRegular, 0, S_ISDIR(info.st_mode)});
   }
   return RegularFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::string open_failure_text(const OpenFailure& failure) {
+  if (failure.step != OpenFailure::Step::NotRegular) return std::strerror(failure.error);
+  if (failure.directory) return std::strerror(EISDIR);
+  return "not a regular file";
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
+  auto file = open_regular_file(path);
+  if (!file) return std::unexpected(open_failure_text(file.error()));
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()));
+  auto got = file->read_at(0, bytes);
+  if (!got) return std::unexpected(got.error());
+  bytes.resize(*got);  // the file shrank since it was opened
+  return bytes;
+}
+
+namespace {
+
+std::string system_text() { return std::strerror(errno); }
+
+std::expected<void, std::string> write_pieces(OutputFile& file, std::span<const std::span<const std::uint8_t>> pieces) {
+  for (const auto piece : pieces)
+    if (auto written = file.write(piece); !written) return written;
+  return {};
+}
+
+}  // namespace
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text());
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text());
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(system_text());
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::close() {
+  // The descriptor is gone whatever close says; it is never closed twice.
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(system_text());
+  return {};
+}
+
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    return std::unexpected(S_ISDIR(before.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_text());
+  OutputFile file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(system_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  return file;
+}
+
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::span<const std::uint8_t>> pieces) {
+  auto file = create_regular_file(path);
+  if (!file) return std::unexpected(file.error());
+  if (auto written = write_pieces(*file, pieces); !written) return written;
+  return file->close();
+}
+
+std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
+                                                    std::span<const std::span<const std::uint8_t>> pieces) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0) return std::unexpected(system_text());
+  if (!S_ISREG(old.st_mode)) return std::unexpected("not a regular file");
+  // A hidden sibling in the same folder, so that the rename stays within one file system.
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::string sibling = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(sibling.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text());
+  OutputFile file(fd);
+  auto replaced = [&]() -> std::expected<void, std::string> {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(system_text());
+    if (auto written = write_pieces(file, pieces); !written) return written;
+    if (auto synced = file.sync(); !synced) return synced;
+    if (auto closed = file.close(); !closed) return closed;
+    if (::rename(sibling.c_str(), path.c_str()) != 0) return std::unexpected(system_text());
+    return {};
+  }();
+  if (!replaced) ::unlink(sibling.c_str());
+  return replaced;
 }
 
 }  // namespace morva

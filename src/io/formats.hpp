@@ -1,7 +1,7 @@
 #pragma once
 // The one table of input formats: which extensions are read and by which reader, the leading bytes that
-// tell the containers apart, and the open that refuses anything but a regular file. The readers and the
-// probe both decide from here.
+// tell the containers apart, and the opens that refuse anything but a regular file, for reading and for
+// writing. The readers, the writers and the probe all decide from here.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva {
 
@@ -100,5 +101,49 @@ class RegularFile {
 // Opens a file for reading only when it is a regular file. The path is looked at before it is opened, and
 // the open never blocks: opening a FIFO for reading would otherwise wait for a writer forever.
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);
+// The system's text for a failed open: its error text, that of EISDIR for a folder, or "not a regular file".
+std::string open_failure_text(const OpenFailure& failure);
+
+// The whole of a regular file. The error is open_failure_text or the system's text of a failed read.
+std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
+
+// A regular file open for writing; closed when the object goes.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // All of `bytes` at the current position, or the system's text.
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  // All of `bytes` at `offset`, leaving the current position where it was.
+  std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Forces the bytes to the disk: a failure that would otherwise only show at write-back shows here.
+  std::expected<void, std::string> sync();
+  // Closes the file; a delayed write error comes back as the system's text.
+  std::expected<void, std::string> close();
+
+ private:
+  friend std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+  friend std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
+                                                              std::span<const std::span<const std::uint8_t>> pieces);
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates a file for writing, or empties the regular file already there. A path that names a folder or
+// anything else that is not a regular file is refused, and the open never blocks: a FIFO is an error, not
+// a wait for a reader. The error is the system's text, or "not a regular file".
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+// Creates or replaces a file with the pieces in order.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::span<const std::uint8_t>> pieces);
+// Replaces an existing file with the pieces in order through a new file beside it that is synced and then
+// renamed over it: a failure on the way leaves the old file whole and removes the new one. The new file
+// keeps the old one's permissions.
+std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
+                                                    std::span<const std::span<const std::uint8_t>> pieces);
 
 }  // namespace morva
