@@ -45,6 +45,22 @@ void BM_WriteWav24Stereo5min(benchmark::State& state) { write_each(state, Contai
 void BM_WriteAiff24Stereo5min(benchmark::State& state) { write_each(state, Container::Aiff, "a.aiff"); }
 void BM_WriteFlac24Stereo5min(benchmark::State& state) { write_each(state, Container::Flac, "f.flac"); }
 
+// The same with tags: the written file is copied into a new one with its tag chunks appended, synced to
+// the disk and renamed over the first.
+void write_tagged(benchmark::State& state, Container container, const std::string& name) {
+  TrackTags tags;
+  tags.title = "Title";
+  tags.artist = "Artist";
+  tags.track = TrackNumber{1, 10};
+  for (auto _ : state) {
+    auto written = write_audio_file(scratch(name), container, 44100.0, master_codes(), kWordCode24, tags);
+    if (!written) state.SkipWithError(written.error().c_str());
+  }
+}
+
+void BM_WriteTaggedWav24Stereo5min(benchmark::State& state) { write_tagged(state, Container::Wav, "t.wav"); }
+void BM_WriteTaggedAiff24Stereo5min(benchmark::State& state) { write_tagged(state, Container::Aiff, "t.aiff"); }
+
 // The reference encoder's command-line tool with the writer's settings, from a WAV in the page cache.
 void BM_FlacTool24Stereo5minSameSettings(benchmark::State& state) {
   const fs::path wav = scratch("tool.wav");
@@ -63,6 +79,8 @@ void BM_FlacTool24Stereo5minSameSettings(benchmark::State& state) {
 
 BENCHMARK(BM_WriteWav24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteAiff24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteTaggedWav24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WriteTaggedAiff24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFlac24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_FlacTool24Stereo5minSameSettings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 

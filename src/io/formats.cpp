@@ -163,25 +163,9 @@ std::string open_failure_text(const OpenFailure& failure) {
   return "not a regular file";
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_regular_file(path);
-  if (!file) return std::unexpected(open_failure_text(file.error()));
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file->size()));
-  auto got = file->read_at(0, bytes);
-  if (!got) return std::unexpected(got.error());
-  bytes.resize(*got);  // the file shrank since it was opened
-  return bytes;
-}
-
 namespace {
 
 std::string system_text() { return std::strerror(errno); }
-
-std::expected<void, std::string> write_pieces(OutputFile& file, std::span<const std::span<const std::uint8_t>> pieces) {
-  for (const auto piece : pieces)
-    if (auto written = file.write(piece); !written) return written;
-  return {};
-}
 
 }  // namespace
 
@@ -249,31 +233,28 @@ std::expected<OutputFile, std::string> create_regular_file(const std::filesystem
   return file;
 }
 
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::span<const std::uint8_t>> pieces) {
-  auto file = create_regular_file(path);
-  if (!file) return std::unexpected(file.error());
-  if (auto written = write_pieces(*file, pieces); !written) return written;
-  return file->close();
-}
-
-std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
-                                                    std::span<const std::span<const std::uint8_t>> pieces) {
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill) {
   struct stat old {};
   if (::stat(path.c_str(), &old) != 0) return std::unexpected(system_text());
   if (!S_ISREG(old.st_mode)) return std::unexpected("not a regular file");
+  // A symbolic link stays a link: the file it names is the one replaced, as a write through it would.
+  std::error_code link_error;
+  const std::filesystem::path target =
+      std::filesystem::is_symlink(path, link_error) ? std::filesystem::canonical(path, link_error) : path;
+  if (link_error) return std::unexpected(link_error.message());
   // A hidden sibling in the same folder, so that the rename stays within one file system.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::string sibling = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string sibling = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(sibling.data(), O_CLOEXEC);
   if (fd < 0) return std::unexpected(system_text());
   OutputFile file(fd);
   auto replaced = [&]() -> std::expected<void, std::string> {
     if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(system_text());
-    if (auto written = write_pieces(file, pieces); !written) return written;
+    if (auto filled = fill(file); !filled) return filled;
     if (auto synced = file.sync(); !synced) return synced;
     if (auto closed = file.close(); !closed) return closed;
-    if (::rename(sibling.c_str(), path.c_str()) != 0) return std::unexpected(system_text());
+    if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(system_text());
     return {};
   }();
   if (!replaced) ::unlink(sibling.c_str());

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace morva {
 
@@ -104,9 +104,6 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
 // The system's text for a failed open: its error text, that of EISDIR for a folder, or "not a regular file".
 std::string open_failure_text(const OpenFailure& failure);
 
-// The whole of a regular file. The error is open_failure_text or the system's text of a failed read.
-std::expected<std::vector<std::uint8_t>, std::string> read_whole_file(const std::filesystem::path& path);
-
 // A regular file open for writing; closed when the object goes.
 class OutputFile {
  public:
@@ -127,8 +124,8 @@ class OutputFile {
 
  private:
   friend std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
-  friend std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
-                                                              std::span<const std::span<const std::uint8_t>> pieces);
+  friend std::expected<void, std::string> replace_file(
+      const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
   explicit OutputFile(int fd) : fd_(fd) {}
   int fd_ = -1;
 };
@@ -137,13 +134,11 @@ class OutputFile {
 // anything else that is not a regular file is refused, and the open never blocks: a FIFO is an error, not
 // a wait for a reader. The error is the system's text, or "not a regular file".
 std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
-// Creates or replaces a file with the pieces in order.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::span<const std::uint8_t>> pieces);
-// Replaces an existing file with the pieces in order through a new file beside it that is synced and then
-// renamed over it: a failure on the way leaves the old file whole and removes the new one. The new file
-// keeps the old one's permissions.
-std::expected<void, std::string> replace_whole_file(const std::filesystem::path& path,
-                                                    std::span<const std::span<const std::uint8_t>> pieces);
+// Replaces an existing regular file with what `fill` writes into a new file beside it, which is synced
+// and then renamed over the old one: a failure on the way leaves the old file whole and removes the new
+// one. The new file keeps the old one's permissions; a symbolic link stays a link to the new file. The
+// error is `fill`'s, or the system's text.
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
 
 }  // namespace morva

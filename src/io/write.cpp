@@ -20,8 +20,9 @@ constexpr std::int32_t kCodeMax16 = 32767;
 constexpr std::int32_t kCodeMax24 = 8388607;
 constexpr double kLargestRate = 4294967295.0;  // the largest 32-bit unsigned value
 constexpr std::uint64_t kSizeFieldLimit = std::uint64_t{1} << 32;
-// Samples are packed into this much memory between two writes.
+// Samples are packed, and files copied, through this much memory between two writes.
 constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
+constexpr std::string_view kFileShrank = "the file became shorter while it was read";
 // Codes are range-checked this many at a time, without a branch inside a run.
 constexpr std::size_t kRangeCheckRun = 4096;
 
@@ -265,28 +266,52 @@ std::expected<void, std::string> write_aiff(const std::filesystem::path& path, d
 
 std::expected<void, std::string> retag_file(const std::filesystem::path& path, std::span<const std::uint8_t> chunks,
                                             bool big_endian) {
-  constexpr std::size_t kSmallestContainer = 12;  // a tag, a size and a form type
+  constexpr std::uint64_t kSmallestContainer = 12;  // a tag, a size and a form type
+  constexpr std::size_t kSizeFieldAt = 4;
   if (chunks.empty()) return {};
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(fmt::format("cannot re-read {}: {}", path.string(), bytes.error()));
-  if (bytes->size() < kSmallestContainer)
-    return std::unexpected(fmt::format("cannot tag {}: {} bytes is not a container", path.string(), bytes->size()));
+  auto source = open_regular_file(path);
+  if (!source)
+    return std::unexpected(fmt::format("cannot re-read {}: {}", path.string(), open_failure_text(source.error())));
+  const std::uint64_t length = source->size();
+  if (length < kSmallestContainer)
+    return std::unexpected(fmt::format("cannot tag {}: {} bytes is not a container", path.string(), length));
   // Chunks start at even offsets: an odd file first gets its pad byte.
-  const std::size_t pad = bytes->size() % 2;
-  const std::uint64_t size = std::uint64_t{bytes->size()} + pad + chunks.size() - 8;
+  const std::uint64_t pad = length % 2;
+  const std::uint64_t size = length + pad + chunks.size() - 8;
   if (size >= detail::kSizeFieldLimit)
     return std::unexpected(
         fmt::format("cannot tag {}: {} bytes is more than the container's size field can name", path.string(), size));
-  if (big_endian)
-    detail::store_be32(bytes->data() + 4, static_cast<std::uint32_t>(size));
-  else
-    detail::store_le32(bytes->data() + 4, static_cast<std::uint32_t>(size));
 
-  constexpr std::array<std::uint8_t, 1> kPad = {0};
-  const std::array<std::span<const std::uint8_t>, 3> pieces = {std::span<const std::uint8_t>(*bytes),
-                                                               std::span(kPad.data(), pad), chunks};
-  if (auto replaced = replace_whole_file(path, pieces); !replaced)
+  // The old bytes are copied through one buffer, the size field changed on the way.
+  std::optional<std::string> read_failure;
+  const auto fill = [&](OutputFile& file) -> std::expected<void, std::string> {
+    std::vector<std::uint8_t> buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(length, detail::kWriteBufferBytes)));
+    for (std::uint64_t done = 0; done < length;) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
+      auto got = source->read_at(done, std::span(buffer.data(), want));
+      if (got && *got < want) got = std::unexpected(std::string(detail::kFileShrank));
+      if (!got) {
+        read_failure = got.error();
+        return std::unexpected(got.error());
+      }
+      if (done == 0) {
+        if (big_endian)
+          detail::store_be32(buffer.data() + kSizeFieldAt, static_cast<std::uint32_t>(size));
+        else
+          detail::store_le32(buffer.data() + kSizeFieldAt, static_cast<std::uint32_t>(size));
+      }
+      if (auto written = file.write(std::span(buffer.data(), want)); !written) return written;
+      done += want;
+    }
+    constexpr std::array<std::uint8_t, 1> kPad = {0};
+    if (auto written = file.write(std::span(kPad.data(), static_cast<std::size_t>(pad))); !written) return written;
+    return file.write(chunks);
+  };
+  if (auto replaced = replace_file(path, fill); !replaced) {
+    if (read_failure) return std::unexpected(fmt::format("cannot re-read {}: {}", path.string(), *read_failure));
     return std::unexpected(fmt::format("cannot write {}: {}", path.string(), replaced.error()));
+  }
   return {};
 }
 

@@ -590,6 +590,17 @@ TEST(RetagFile, ReplacesTheFileWholeKeepingItsPermissions) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(RetagFile, ALinkStaysALinkToTheTaggedFile) {
+  test::TempDir dir;
+  const fs::path target = dir / "t.aiff";
+  ASSERT_TRUE(write_aiff(target, 44100.0, {{1, 2}}, kWordCode16).has_value());
+  const fs::path link = dir / "link.aiff";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(retag_file(link, bytes_of("NAME\0\0\0\x02hi"s), true).has_value());
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(file_bytes(target).size(), 58u + 10u);
+}
+
 // A write that fails half-way (here: the file size limit) leaves the untagged file whole and no sibling.
 TEST(RetagFile, AFailedWriteLeavesTheOldFileWhole) {
   test::TempDir dir;
