@@ -8,6 +8,7 @@
 #include "io/mp3.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
+#include "support/tags.hpp"
 
 namespace morva {
 namespace {
@@ -18,23 +19,8 @@ using Bytes = std::vector<std::uint8_t>;
 // Expected bytes written as a string literal with its zeros kept ("..."s).
 Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
-CoverImage small_png() { return {"image/png", {0x89, 'P', 'N', 'G'}}; }
-
-TrackTags full_tags() {
-  TrackTags tags;
-  tags.title = "Song";
-  tags.artist = "Band";
-  tags.album = "Record";
-  tags.album_artist = "Various";
-  tags.year = "2024";
-  tags.genre = "Pop";
-  tags.label = "Lbl";
-  tags.catalogue = "CAT1";
-  tags.isrc = "GBAAA2400001";
-  tags.cover = small_png();
-  tags.track = TrackNumber{3, 12};
-  return tags;
-}
+using test::full_tags;
+using test::small_png;
 
 TEST(TagsAreEmpty, BlankTextsCountAsAbsentButATrackOrCoverDoesNot) {
   TrackTags tags;

@@ -16,6 +16,7 @@
 
 #include "io/decode.hpp"
 #include "support/oracle.hpp"
+#include "support/tags.hpp"
 
 namespace morva {
 namespace {
@@ -433,19 +434,10 @@ TEST(FlacStream, InvalidBlockTypesAreRefused) {
 
 // ---- tags in WAV and AIFF ----
 
+// Every field, the title with blanks around it.
 TrackTags release_tags() {
-  TrackTags tags;
+  TrackTags tags = test::full_tags();
   tags.title = " Song ";
-  tags.artist = "Band";
-  tags.album = "Record";
-  tags.album_artist = "Various Artists";
-  tags.year = "2024";
-  tags.genre = "Pop";
-  tags.label = "Lbl";
-  tags.catalogue = "CAT1";
-  tags.isrc = "GBAAA2400001";
-  tags.track = TrackNumber{3, 12};
-  tags.cover = CoverImage{"image/jpeg", {0xFF, 0xD8, 0xFF}};
   return tags;
 }
 
