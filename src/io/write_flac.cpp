@@ -238,13 +238,15 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
     if (const auto refusal = block_refusal(block))
       return std::unexpected(fmt::format("cannot write {}: metadata block {}: {}", name, block.type, *refusal));
 
+  // The sink and the file outlive the encoder: whatever it does while it goes finds them there.
+  FlacFileSink sink;
+  sink.blocks = blocks;
+  sink.buffer.reserve(2 * kFlushBytes);
+  std::optional<OutputFile> file;
   std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
   if (!encoder) return std::unexpected(fmt::format("cannot write {}: flac configuration: out of memory", name));
   if (!configure(encoder.get(), codes.size(), checked->bits, checked->rate_hz, checked->frames))
     return std::unexpected(fmt::format("cannot write {}: flac configuration: {}", name, encoder_text(encoder.get())));
-  FlacFileSink sink;
-  sink.blocks = blocks;
-  sink.buffer.reserve(2 * kFlushBytes);
   // libFLAC writes its metadata during the start; nothing reaches the file before the first frame.
   const FLAC__StreamEncoderInitStatus init =
       FLAC__stream_encoder_init_stream(encoder.get(), on_write, on_seek, on_tell, nullptr, &sink);
@@ -254,8 +256,9 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
                                  : FLAC__StreamEncoderInitStatusString[init];
     return std::unexpected(fmt::format("cannot write {}: flac configuration: {}", name, text));
   }
-  auto file = create_regular_file(path);
-  if (!file) return std::unexpected(fmt::format("cannot write {}: {}", name, file.error()));
+  auto created = create_regular_file(path);
+  if (!created) return std::unexpected(fmt::format("cannot write {}: {}", name, created.error()));
+  file.emplace(std::move(*created));
   sink.file = &*file;
 
   // libFLAC reads the channels where they are: no interleaved copy.
