@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "io/container.hpp"
+
 namespace morva {
 
 struct Row {
   double rate = 0.0;       // Hz
   std::uint8_t depth = 0;  // word-length code: bits = code × 8 + 16 (0 is 16-bit, 1 is 24-bit)
 };
-
-enum class Container : std::uint8_t { Wav = 0, Aiff = 1, Flac = 2 };
 
 // One bit-depth warning of a delivered row.
 struct DepthWarning {

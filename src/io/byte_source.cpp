@@ -1,19 +1,13 @@
 #include "io/byte_source.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 namespace morva::detail {
 
 std::expected<ByteSource, std::string> ByteSource::open_file(const std::filesystem::path& path) {
   auto file = open_regular_file(path);
-  if (!file) {
-    const OpenFailure& failure = file.error();
-    if (failure.step != OpenFailure::Step::NotRegular) return std::unexpected(std::string(std::strerror(failure.error)));
-    if (failure.directory) return std::unexpected(std::string(std::strerror(EISDIR)));
-    return std::unexpected(std::string("not a regular file"));
-  }
+  if (!file) return std::unexpected(open_failure_text(file.error()));
   ByteSource source;
   source.size_ = file->size();
   source.file_.emplace(std::move(*file));

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "io/bytes.hpp"
 #include "io/decode_readers.hpp"
 
 namespace morva {
@@ -142,13 +143,6 @@ namespace {
 
 constexpr std::string_view kUnsupportedSampleFormat = "sample format is not 16/24/32-bit integer or 32/64-bit float";
 
-template <std::size_t Width, bool BigEndian>
-std::uint64_t load_word(const unsigned char* p) {
-  std::uint64_t word = 0;
-  for (std::size_t k = 0; k < Width; ++k) word |= std::uint64_t{p[BigEndian ? Width - 1 - k : k]} << (8 * k);
-  return word;
-}
-
 // Integer words of Width bytes, sign-extended: the value as stored, without scaling.
 template <std::size_t Width, bool BigEndian>
 void append_integers(std::span<const unsigned char> bytes, std::vector<double>& scratch) {
@@ -159,7 +153,7 @@ void append_integers(std::span<const unsigned char> bytes, std::vector<double>& 
   const unsigned char* p = bytes.data();
   constexpr int shift = 32 - 8 * static_cast<int>(Width);
   for (std::size_t i = 0; i < count; ++i, p += Width) {
-    const auto word = static_cast<std::uint32_t>(load_word<Width, BigEndian>(p));
+    const auto word = static_cast<std::uint32_t>(detail::load_word<Width, BigEndian>(p));
     out[i] = static_cast<double>(static_cast<std::int32_t>(word << shift) >> shift);
   }
 }
@@ -173,10 +167,10 @@ void append_floats(std::span<const unsigned char> bytes, std::vector<double>& sc
   double* out = scratch.data() + at;
   const unsigned char* p = bytes.data();
   if (wide) {
-    for (std::size_t i = 0; i < count; ++i, p += 8) out[i] = std::bit_cast<double>(load_word<8, BigEndian>(p));
+    for (std::size_t i = 0; i < count; ++i, p += 8) out[i] = std::bit_cast<double>(detail::load_word<8, BigEndian>(p));
   } else {
     for (std::size_t i = 0; i < count; ++i, p += 4)
-      out[i] = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(load_word<4, BigEndian>(p))));
+      out[i] = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_word<4, BigEndian>(p))));
   }
 }
 

@@ -7,20 +7,18 @@
 
 #include <fmt/format.h>
 
+#include "io/bytes.hpp"
 #include "io/decode_readers.hpp"
 
 namespace morva::detail {
 namespace {
 
-std::uint32_t be32(const unsigned char* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | std::uint32_t{p[3]};
-}
-std::int16_t be16s(const unsigned char* p) { return static_cast<std::int16_t>(p[0] << 8 | p[1]); }
+std::int16_t be16s(const unsigned char* p) { return static_cast<std::int16_t>(load_be16(p)); }
 
 // The 80-bit IEEE 754 extended float of the COMM chunk.
 double extended_to_double(const unsigned char* p) {
   const int exponent = ((p[0] & 0x7F) << 8) | p[1];
-  const std::uint64_t mantissa = std::uint64_t{be32(p + 2)} << 32 | be32(p + 6);
+  const std::uint64_t mantissa = std::uint64_t{load_be32(p + 2)} << 32 | load_be32(p + 6);
   const double sign = (p[0] & 0x80) != 0 ? -1.0 : 1.0;
   if (exponent == 0x7FFF) return std::numeric_limits<double>::quiet_NaN();
   if (exponent == 0 && mantissa == 0) return 0.0 * sign;
@@ -52,7 +50,7 @@ std::expected<AiffLayout, std::string> read_layout(ByteSource& source) {
     got = source.read(chunk.data(), chunk.size());
     if (!got) return std::unexpected(got.error());
     if (*got < chunk.size()) break;
-    const std::uint32_t size = be32(chunk.data() + 4);
+    const std::uint32_t size = load_be32(chunk.data() + 4);
     const std::uint64_t body = source.position();
     if (std::memcmp(chunk.data(), "COMM", 4) == 0) {
       const std::size_t need = compressed ? 22 : 18;
@@ -62,7 +60,7 @@ std::expected<AiffLayout, std::string> read_layout(ByteSource& source) {
       if (!got) return std::unexpected(got.error());
       if (*got < need) return std::unexpected(std::string(kEndInHeader));
       layout.channels = be16s(bytes.data());
-      layout.declared_frames = be32(bytes.data() + 2);
+      layout.declared_frames = load_be32(bytes.data() + 2);
       layout.sample_size = be16s(bytes.data() + 6);
       layout.sample_rate = extended_to_double(bytes.data() + 8);
       if (compressed) std::memcpy(layout.compression.data(), bytes.data() + 18, 4);
@@ -74,7 +72,7 @@ std::expected<AiffLayout, std::string> read_layout(ByteSource& source) {
       if (!got) return std::unexpected(got.error());
       if (*got < bytes.size()) return std::unexpected(std::string(kEndInHeader));
       layout.have_sound = true;
-      layout.data_offset = std::min(body + 8 + be32(bytes.data()), body + size);
+      layout.data_offset = std::min(body + 8 + load_be32(bytes.data()), body + size);
       layout.data_end = std::min(body + size, source.size());
       layout.data_offset = std::min(layout.data_offset, layout.data_end);
     }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "io/bytes.hpp"
 #include "io/decode_readers.hpp"
 
 namespace morva::detail {
@@ -18,11 +19,6 @@ constexpr std::uint16_t kFormatExtensible = 0xFFFE;
 // The GUID of an extensible sub-format after its leading two-byte format tag.
 constexpr std::array<unsigned char, 14> kSubformatTail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
                                                           0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-std::uint16_t le16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-std::uint32_t le32(const unsigned char* p) {
-  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
-}
 
 struct WavHeader {
   std::uint32_t channels = 0;
@@ -79,15 +75,15 @@ std::expected<WavHeader, std::string> check_fmt(const FmtFields& f) {
 std::expected<FmtFields, std::string> parse_fmt(const unsigned char* p, std::uint32_t size) {
   if (size < 16) return std::unexpected(std::string("ill-formed fmt chunk: shorter than 16 bytes"));
   FmtFields f;
-  f.tag = le16(p);
-  f.channels = le16(p + 2);
-  f.sample_rate = le32(p + 4);
-  f.block_align = le16(p + 12);
-  f.bits = le16(p + 14);
+  f.tag = load_le16(p);
+  f.channels = load_le16(p + 2);
+  f.sample_rate = load_le32(p + 4);
+  f.block_align = load_le16(p + 12);
+  f.bits = load_le16(p + 14);
   if (f.tag == kFormatExtensible) {
     if (size < 40) return std::unexpected(std::string("ill-formed fmt chunk: extensible header shorter than 40 bytes"));
-    f.valid_bits = le16(p + 18);
-    const std::uint16_t subformat = le16(p + 24);
+    f.valid_bits = load_le16(p + 18);
+    const std::uint16_t subformat = load_le16(p + 24);
     if (std::memcmp(p + 26, kSubformatTail.data(), kSubformatTail.size()) != 0 ||
         (subformat != kFormatPcm && subformat != kFormatFloat))
       return std::unexpected(fmt::format("unsupported WAV sub-format 0x{:04x}", subformat));
@@ -111,7 +107,7 @@ std::expected<WavHeader, std::string> read_header(ByteSource& source) {
     got = source.read(chunk.data(), chunk.size());
     if (!got) return std::unexpected(got.error());
     if (*got < chunk.size()) return std::unexpected(std::string(kEndInHeader));
-    const std::uint32_t size = le32(chunk.data() + 4);
+    const std::uint32_t size = load_le32(chunk.data() + 4);
     const std::uint64_t body = source.position();
     if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
       std::array<unsigned char, 40> bytes{};
@@ -141,7 +137,7 @@ struct LoadU8 {
 };
 struct LoadS16 {
   static constexpr std::size_t kBytes = 2;
-  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int16_t>(le16(p))); }
+  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int16_t>(load_le16(p))); }
 };
 struct LoadS24 {
   static constexpr std::size_t kBytes = 3;
@@ -152,16 +148,16 @@ struct LoadS24 {
 };
 struct LoadS32 {
   static constexpr std::size_t kBytes = 4;
-  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int32_t>(le32(p))); }
+  static double load(const unsigned char* p) { return static_cast<double>(static_cast<std::int32_t>(load_le32(p))); }
 };
 struct LoadF32 {
   static constexpr std::size_t kBytes = 4;
-  static double load(const unsigned char* p) { return static_cast<double>(std::bit_cast<float>(le32(p))); }
+  static double load(const unsigned char* p) { return static_cast<double>(std::bit_cast<float>(load_le32(p))); }
 };
 struct LoadF64 {
   static constexpr std::size_t kBytes = 8;
   static double load(const unsigned char* p) {
-    return std::bit_cast<double>(std::uint64_t{le32(p)} | std::uint64_t{le32(p + 4)} << 32);
+    return std::bit_cast<double>(std::uint64_t{load_le32(p)} | std::uint64_t{load_le32(p + 4)} << 32);
   }
 };
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 
 namespace morva {
@@ -154,6 +155,110 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
     return std::unexpected(OpenFailure{OpenFailure::Step::NotRegular, 0, S_ISDIR(info.st_mode)});
   }
   return RegularFile(fd, static_cast<std::uint64_t>(info.st_size));
+}
+
+std::string open_failure_text(const OpenFailure& failure) {
+  if (failure.step != OpenFailure::Step::NotRegular) return std::strerror(failure.error);
+  if (failure.directory) return std::strerror(EISDIR);
+  return "not a regular file";
+}
+
+namespace {
+
+std::string system_text() { return std::strerror(errno); }
+
+}  // namespace
+
+OutputFile::OutputFile(OutputFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> OutputFile::write(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text());
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(system_text());
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::sync() {
+  if (::fsync(fd_) != 0) return std::unexpected(system_text());
+  return {};
+}
+
+std::expected<void, std::string> OutputFile::close() {
+  // The descriptor is gone whatever close says; it is never closed twice.
+  if (::close(std::exchange(fd_, -1)) != 0) return std::unexpected(system_text());
+  return {};
+}
+
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path) {
+  struct stat before {};
+  if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
+    return std::unexpected(S_ISDIR(before.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NONBLOCK | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(system_text());
+  OutputFile file(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::unexpected(system_text());
+  if (!S_ISREG(info.st_mode)) return std::unexpected("not a regular file");
+  return file;
+}
+
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0) return std::unexpected(system_text());
+  if (!S_ISREG(old.st_mode)) return std::unexpected("not a regular file");
+  // A symbolic link stays a link: the file it names is the one replaced, as a write through it would.
+  std::error_code link_error;
+  const std::filesystem::path target =
+      std::filesystem::is_symlink(path, link_error) ? std::filesystem::canonical(path, link_error) : path;
+  if (link_error) return std::unexpected(link_error.message());
+  // A hidden sibling in the same folder, so that the rename stays within one file system.
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  std::string sibling = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  const int fd = ::mkostemp(sibling.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(system_text());
+  OutputFile file(fd);
+  auto replaced = [&]() -> std::expected<void, std::string> {
+    if (::fchmod(fd, old.st_mode & 07777) != 0) return std::unexpected(system_text());
+    if (auto filled = fill(file); !filled) return filled;
+    if (auto synced = file.sync(); !synced) return synced;
+    if (auto closed = file.close(); !closed) return closed;
+    if (::rename(sibling.c_str(), target.c_str()) != 0) return std::unexpected(system_text());
+    return {};
+  }();
+  if (!replaced) ::unlink(sibling.c_str());
+  return replaced;
 }
 
 }  // namespace morva

@@ -1,12 +1,13 @@
 #pragma once
 // The one table of input formats: which extensions are read and by which reader, the leading bytes that
-// tell the containers apart, and the open that refuses anything but a regular file. The readers and the
-// probe both decide from here.
+// tell the containers apart, and the opens that refuse anything but a regular file, for reading and for
+// writing. The readers, the writers and the probe all decide from here.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,5 +101,44 @@ class RegularFile {
 // Opens a file for reading only when it is a regular file. The path is looked at before it is opened, and
 // the open never blocks: opening a FIFO for reading would otherwise wait for a writer forever.
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);
+// The system's text for a failed open: its error text, that of EISDIR for a folder, or "not a regular file".
+std::string open_failure_text(const OpenFailure& failure);
+
+// A regular file open for writing; closed when the object goes.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // All of `bytes` at the current position, or the system's text.
+  std::expected<void, std::string> write(std::span<const std::uint8_t> bytes);
+  // All of `bytes` at `offset`, leaving the current position where it was.
+  std::expected<void, std::string> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Forces the bytes to the disk: a failure that would otherwise only show at write-back shows here.
+  std::expected<void, std::string> sync();
+  // Closes the file; a delayed write error comes back as the system's text.
+  std::expected<void, std::string> close();
+
+ private:
+  friend std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+  friend std::expected<void, std::string> replace_file(
+      const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
+  explicit OutputFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Creates a file for writing, or empties the regular file already there. A path that names a folder or
+// anything else that is not a regular file is refused, and the open never blocks: a FIFO is an error, not
+// a wait for a reader. The error is the system's text, or "not a regular file".
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+// Replaces an existing regular file with what `fill` writes into a new file beside it, which is synced
+// and then renamed over the old one: a failure on the way leaves the old file whole and removes the new
+// one. The new file keeps the old one's permissions; a symbolic link stays a link to the new file. The
+// error is `fill`'s, or the system's text.
+std::expected<void, std::string> replace_file(
+    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
 
 }  // namespace morva
