@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "io/tags.hpp"
+
 namespace morva {
 
 // A cover is kept whole in memory and embedded in every tagged file, so its size is bounded where it is read.
@@ -17,8 +19,6 @@ inline constexpr std::uint64_t kCoverMaxBytes = 20'971'520;  // 20 MiB
 // Distributors' usual minimum on each side.
 inline constexpr std::uint32_t kArtworkMinSidePx = 3000;
 
-inline constexpr std::string_view kJpegMime = "image/jpeg";
-inline constexpr std::string_view kPngMime = "image/png";
 
 struct CoverFile {
   std::string name;  // the file's name as UTF-8, or the whole path when it has none

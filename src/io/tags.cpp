@@ -277,8 +277,8 @@ std::vector<std::uint8_t> aiff_text_chunks(const TrackTags& tags) {
 
 std::expected<std::string, std::string> cover_extension(std::string_view mime) {
   const std::string lowered = to_lower_ascii(mime);
-  if (lowered == "image/png") return "png";
-  if (lowered == "image/jpeg" || lowered == "image/jpg") return "jpg";
+  if (lowered == kPngMime) return "png";
+  if (lowered == kJpegMime || lowered == "image/jpg") return "jpg";
   return std::unexpected(
       fmt::format("{} is not an image type this can write beside the audio; use JPEG or PNG", lowered));
 }

@@ -13,6 +13,10 @@
 
 namespace morva {
 
+// The two picture types a cover can have.
+inline constexpr std::string_view kJpegMime = "image/jpeg";
+inline constexpr std::string_view kPngMime = "image/png";
+
 struct CoverImage {
   std::string mime;                 // as stored, e.g. "image/jpeg"
   std::vector<std::uint8_t> bytes;  // the image file's bytes
