@@ -43,7 +43,8 @@ template <typename V>
   }
 }
 
-// even = (a0, a2, …, b0, b2, …), odd = (a1, a3, …, b1, b3, …): splits interleaved pairs.
+// even = (a0, a2, …, b0, b2, …), odd = (a1, a3, …, b1, b3, …): splits interleaved pairs. With two lanes
+// it is a 2 × 2 transposition, its own inverse.
 template <typename V>
 [[gnu::always_inline]] inline void deinterleave(const V& a, const V& b, V& even, V& odd) {
   if constexpr (kLanes<V> == 2) {
@@ -54,20 +55,6 @@ template <typename V>
     typedef std::int64_t Order __attribute__((vector_size(32)));
     even = __builtin_shuffle(a, b, Order{0, 2, 4, 6});
     odd = __builtin_shuffle(a, b, Order{1, 3, 5, 7});
-  }
-}
-
-// The inverse of deinterleave: a = (even0, odd0, even1, odd1, …), b the rest.
-template <typename V>
-[[gnu::always_inline]] inline void interleave(const V& even, const V& odd, V& a, V& b) {
-  if constexpr (kLanes<V> == 2) {
-    typedef std::int64_t Order __attribute__((vector_size(16)));
-    a = __builtin_shuffle(even, odd, Order{0, 2});
-    b = __builtin_shuffle(even, odd, Order{1, 3});
-  } else {
-    typedef std::int64_t Order __attribute__((vector_size(32)));
-    a = __builtin_shuffle(even, odd, Order{0, 4, 1, 5});
-    b = __builtin_shuffle(even, odd, Order{2, 6, 3, 7});
   }
 }
 
@@ -261,7 +248,7 @@ inline void radix2_unit_pass(double* xr, double* xi, std::uint64_t begin, std::u
       Pair p, q, first, second;
       load_lanes(p, x + b), load_lanes(q, x + b + 2);
       deinterleave(p, q, first, second);
-      interleave(first + second, first - second, p, q);
+      deinterleave<Pair>(first + second, first - second, p, q);
       store_lanes(x + b, p), store_lanes(x + b + 2, q);
     }
   }

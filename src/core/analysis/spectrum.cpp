@@ -165,8 +165,6 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   std::vector<double> frame_power(frame_count, 0.0);
   std::vector<double> means(channel_count * frame_count);
   std::vector<double> energies(frame_count);
-  // When the one frame runs past the end of the buffer: its samples, then zeros.
-  std::vector<double> partial;
   for (std::size_t c = 0; c < channel_count; ++c) {
     const std::span<const double> x(audio.channels[c].data(), length);
     double* mean = means.data() + c * frame_count;
@@ -239,6 +237,7 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   // Second pass: transform only the chosen frames, adding each frame's spectrum (summed over
   // channels) to the total in frame order.
   RealFft fft(n);
+  std::vector<double> partial;  // the one frame that runs past the end of the buffer: its samples, then zeros
   std::vector<double> frame_slots(bins);
   std::vector<double> total_slots(bins, 0.0);
   const double doubled = 2.0 * scale;
