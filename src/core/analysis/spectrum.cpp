@@ -4,9 +4,11 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 #include "core/analysis/fft.hpp"
+#include "core/analysis/welch.hpp"
 #include "core/units.hpp"
 
 namespace morva {
@@ -52,23 +54,46 @@ double percentile_of_sorted(const std::vector<double>& sorted, double fraction) 
   return sorted[i] + (rank - static_cast<double>(i)) * (sorted[j] - sorted[i]);
 }
 
-// Fills `out` with one channel's frame starting at `start`: the samples (zero past the end of the
-// channel) less the mean of those present, times the window. Returns Σ out².
-double windowed_frame(const std::vector<double>& channel, std::uint64_t length, std::uint64_t start,
-                      const std::vector<double>& window, std::vector<double>& out) {
+// Frames whose sums run side by side, two to a register: enough independent additions to keep the
+// adders busy.
+constexpr std::uint64_t kSideBySide = 8;
+typedef double Pair __attribute__((vector_size(16)));
+
+// energies[i] = Σ ((x[i·hop + j] − means[i])·w[j])² over the window, in index order, for every whole frame i
+// below `count`.
+void windowed_energies(const double* x, std::uint64_t hop, std::span<const double> window, const double* means,
+                       double* energies, std::uint64_t count) {
   const std::uint64_t n = window.size();
-  const std::uint64_t present = std::min(n, length - start);
-  const double* x = channel.data() + start;
-  double sum = 0.0;
-  for (std::uint64_t j = 0; j < present; ++j) sum += x[j];
-  const double mean = sum / static_cast<double>(present);
-  double* y = out.data();
   const double* w = window.data();
-  for (std::uint64_t j = 0; j < present; ++j) y[j] = (x[j] - mean) * w[j];
-  for (std::uint64_t j = present; j < n; ++j) y[j] = (0.0 - mean) * w[j];
-  double energy = 0.0;
-  for (std::uint64_t j = 0; j < n; ++j) energy += y[j] * y[j];
-  return energy;
+  std::uint64_t i = 0;
+  for (; i + kSideBySide <= count; i += kSideBySide) {
+    const double* f[kSideBySide];
+    for (std::uint64_t g = 0; g < kSideBySide; ++g) f[g] = x + (i + g) * hop;
+    const Pair mean01{means[i], means[i + 1]}, mean23{means[i + 2], means[i + 3]};
+    const Pair mean45{means[i + 4], means[i + 5]}, mean67{means[i + 6], means[i + 7]};
+    Pair acc01{}, acc23{}, acc45{}, acc67{};
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const Pair y01 = (Pair{f[0][j], f[1][j]} - mean01) * w[j];
+      const Pair y23 = (Pair{f[2][j], f[3][j]} - mean23) * w[j];
+      const Pair y45 = (Pair{f[4][j], f[5][j]} - mean45) * w[j];
+      const Pair y67 = (Pair{f[6][j], f[7][j]} - mean67) * w[j];
+      acc01 += y01 * y01;
+      acc23 += y23 * y23;
+      acc45 += y45 * y45;
+      acc67 += y67 * y67;
+    }
+    const double acc[kSideBySide] = {acc01[0], acc01[1], acc23[0], acc23[1], acc45[0], acc45[1], acc67[0], acc67[1]};
+    for (std::uint64_t g = 0; g < kSideBySide; ++g) energies[i + g] = acc[g];
+  }
+  for (; i < count; ++i) {
+    const double* frame = x + i * hop;
+    double acc = 0.0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const double y = (frame[j] - means[i]) * w[j];
+      acc += y * y;
+    }
+    energies[i] = acc;
+  }
 }
 
 }  // namespace
@@ -134,14 +159,36 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   const double square = window_sum * window_sum;
   const double scale = square > 0.0 ? 1.0 / square : 0.0;
 
-  // First pass, in the time domain: each frame's power is the sum over channels of the
-  // window-weighted mean square (Parseval spares a transform per frame).
+  // First pass, in the time domain: each frame's power is the sum over channels of the window-weighted
+  // mean square (Parseval spares a transform per frame). The frames' means are kept for the second pass.
+  const std::size_t channel_count = audio.channels.size();
   std::vector<double> frame_power(frame_count, 0.0);
-  std::vector<double> re(n);
-  for (const auto& channel : audio.channels) {
-    for (std::uint64_t i = 0; i < frame_count; ++i) {
-      frame_power[i] += windowed_frame(channel, length, i * hop, window, re) / window_energy;
+  std::vector<double> means(channel_count * frame_count);
+  std::vector<double> energies(frame_count);
+  for (std::size_t c = 0; c < channel_count; ++c) {
+    const std::span<const double> x(audio.channels[c].data(), length);
+    double* mean = means.data() + c * frame_count;
+    if (length >= n) {
+      // A few frames at a time: their sums, then their energies while the samples are still in the cache.
+      for (std::uint64_t first = 0; first < frame_count; first += kSideBySide) {
+        const std::uint64_t count = std::min(kSideBySide, frame_count - first);
+        segment_sums(x.subspan(first * hop), hop, n, std::span<double>(mean + first, count));
+        for (std::uint64_t i = first; i < first + count; ++i) mean[i] /= static_cast<double>(n);
+        windowed_energies(x.data() + first * hop, hop, window, mean + first, energies.data() + first, count);
+      }
+    } else {
+      // The mean is that of the samples present.
+      double sum = 0.0;
+      for (std::uint64_t j = 0; j < length; ++j) sum += x[j];
+      mean[0] = sum / static_cast<double>(length);
+      double energy = 0.0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const double y = ((j < length ? x[j] : 0.0) - mean[0]) * window[j];
+        energy += y * y;
+      }
+      energies[0] = energy;
     }
+    for (std::uint64_t i = 0; i < frame_count; ++i) frame_power[i] += energies[i] / window_energy;
   }
 
   std::vector<double> level(frame_count);
@@ -189,26 +236,32 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
 
   // Second pass: transform only the chosen frames, adding each frame's spectrum (summed over
   // channels) to the total in frame order.
-  const FftTwiddles twiddles = fft_twiddles(n);
-  std::vector<double> im(n);
-  std::vector<double> frame_spectrum(bins);
-  std::vector<double> total(bins, 0.0);
+  RealFft fft(n);
+  std::vector<double> partial;  // the one frame that runs past the end of the buffer: its samples, then zeros
+  std::vector<double> frame_slots(bins);
+  std::vector<double> total_slots(bins, 0.0);
   const double doubled = 2.0 * scale;
   std::uint64_t chosen = 0;
   for (std::uint64_t i = 0; i < frame_count; ++i) {
     if (!active[i] || !(level[i] >= threshold)) continue;
     ++chosen;
-    std::fill(frame_spectrum.begin(), frame_spectrum.end(), 0.0);
-    for (const auto& channel : audio.channels) {
-      windowed_frame(channel, length, i * hop, window, re);
-      std::fill(im.begin(), im.end(), 0.0);
-      fft_in_place(re, im, twiddles);
-      frame_spectrum[0] += scale * (re[0] * re[0] + im[0] * im[0]);
-      for (std::uint64_t k = 1; k + 1 < bins; ++k) frame_spectrum[k] += doubled * (re[k] * re[k] + im[k] * im[k]);
-      if (bins > 1) frame_spectrum[bins - 1] += scale * (re[bins - 1] * re[bins - 1] + im[bins - 1] * im[bins - 1]);
+    std::fill(frame_slots.begin(), frame_slots.end(), 0.0);
+    const std::uint64_t start = i * hop;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+      std::span<const double> x(audio.channels[c].data() + start, std::min(n, length - start));
+      if (x.size() < n) {
+        partial.assign(n, 0.0);
+        std::copy(x.begin(), x.end(), partial.begin());
+        x = partial;
+      }
+      fft.load(x, means[c * frame_count + i], window);
+      // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
+      fft.add_power(frame_slots, scale, doubled);
     }
-    for (std::uint64_t k = 0; k < bins; ++k) total[k] += frame_spectrum[k];
+    for (std::uint64_t k = 0; k < bins; ++k) total_slots[k] += frame_slots[k];
   }
+  std::vector<double> total(bins);
+  fft.slots_to_bins(total_slots, total);
   const double chosen_count = static_cast<double>(chosen);
   for (double& v : total) v /= chosen_count;
   sel.selected_seconds = seconds_of(chosen);

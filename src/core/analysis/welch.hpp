@@ -2,6 +2,7 @@
 // Welch's averaged power spectrum: periodic Hann segments with 50 % overlap, the mean of each segment
 // removed, one-sided power per bin (not a density per Hz). A sine of amplitude A on a bin reads A²/2.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -19,5 +20,16 @@ inline constexpr std::uint64_t kWelchSegment = 8192;
 // Segments of min(samples, segment) values. An empty list, or a rate that is not a finite number of at
 // least 1 Hz, gives an empty spectrum.
 WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std::uint64_t segment);
+
+// welch_psd of a signal of `length` samples that `next` hands over in order, a run at a time: each call
+// fills its span with the samples that follow the previous run. The same bits as welch_psd of the whole
+// signal, without a copy of it: a long filtered channel is measured as it is filtered. Samples after the
+// last whole segment are never asked for.
+WelchSpectrum welch_psd_streamed(std::uint64_t length, double sample_rate, std::uint64_t segment,
+                                 const std::function<void(std::span<double>)>& next);
+
+// sums[s] = Σ samples[s·hop + i] over i below length, each sum in index order; the samples hold every
+// segment whole. Several segments are summed side by side, so the sums do not wait on each other.
+void segment_sums(std::span<const double> samples, std::uint64_t hop, std::uint64_t length, std::span<double> sums);
 
 }  // namespace morva

@@ -114,7 +114,13 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
   trace.gain_requirement.assign(requirement.begin(), requirement.end());
   requirement = {};
   for (const std::vector<double>& channel : staged.channels) {
-    const WelchSpectrum spectrum = welch_psd(k_weight(channel, staged.sample_rate), staged.sample_rate, kWelchSegment);
+    // K-weighted as Welch reads it: no K-weighted copy of the whole channel.
+    KWeighting filter = design_k_weighting(staged.sample_rate);
+    const double* samples = channel.data();
+    const WelchSpectrum spectrum =
+        welch_psd_streamed(channel.size(), staged.sample_rate, kWelchSegment, [&](std::span<double> run) {
+          for (double& y : run) y = filter.process(*samples++);
+        });
     for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
       const double f = spectrum.freqs[k];
       trace.band_energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];

@@ -116,5 +116,29 @@ TEST(WelchPsd, NothingToMeasureGivesAnEmptySpectrum) {
   EXPECT_EQ(welch_psd(samples, 1.0, 8192).power.size(), 4097u);
 }
 
+TEST(WelchPsdStreamed, GivesTheBitsOfTheWholeSignalAndAsksOnlyForWholeSegments) {
+  struct Case {
+    std::size_t length, asked;
+  };
+  // 100000 samples make 23 segments: 22 hops of 4096 and one segment of 8192 cover 98304 of them.
+  for (const Case c : {Case{1, 1}, Case{3, 3}, Case{5000, 5000}, Case{8192, 8192}, Case{12288, 12288},
+                       Case{100000, 98304}, Case{300000, 299008}}) {
+    const std::vector<double> x = test::pink_noise(0.1, 44100.0, c.length / 44100.0, 12);
+    ASSERT_EQ(x.size(), c.length);
+    std::size_t asked = 0;
+    const WelchSpectrum streamed = welch_psd_streamed(c.length, 44100.0, 8192, [&](std::span<double> run) {
+      for (double& v : run) v = x[asked++];
+    });
+    const WelchSpectrum whole = welch_psd(x, 44100.0, 8192);
+    EXPECT_EQ(asked, c.asked) << c.length;
+    EXPECT_EQ(streamed.freqs, whole.freqs) << c.length;
+    EXPECT_EQ(streamed.power, whole.power) << c.length;
+  }
+  bool called = false;
+  EXPECT_TRUE(welch_psd_streamed(0, 44100.0, 8192, [&](std::span<double>) { called = true; }).power.empty());
+  EXPECT_TRUE(welch_psd_streamed(100, 0.5, 8192, [&](std::span<double>) { called = true; }).power.empty());
+  EXPECT_FALSE(called);
+}
+
 }  // namespace
 }  // namespace morva
