@@ -109,8 +109,7 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
   LimiterTrace trace;
   trace.trace_gain_db = trace_gain_db;
   trace.trace_point = points.front();
-  // The requirement shrinks to 32 bits before the band energies are measured: the K-weighted channel
-  // they need is a whole-track list, and the peak memory of a make is reached here.
+  // The requirement shrinks to 32 bits at once: a make's memory peaks while the trace is built.
   trace.gain_requirement.assign(requirement.begin(), requirement.end());
   requirement = {};
   for (const std::vector<double>& channel : staged.channels) {
