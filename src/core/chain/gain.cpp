@@ -111,7 +111,7 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
   trace.trace_point = points.front();
   // The requirement shrinks to 32 bits at once: a make's memory peaks while the trace is built.
   trace.gain_requirement.assign(requirement.begin(), requirement.end());
-  requirement = {};
+  requirement = std::vector<double>();  // releases the storage, as `= {}` would not
   for (const std::vector<double>& channel : staged.channels) {
     // K-weighted as Welch reads it: no K-weighted copy of the whole channel.
     KWeighting filter = design_k_weighting(staged.sample_rate);
@@ -189,7 +189,7 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     if (checkpoints) checkpoints->limiter = std::move(first_checkpoints);
   } else {
     first = {};
-    first_checkpoints = {};
+    first_checkpoints = std::vector<Limiter>();
     LimitedChannels second =
         run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
     choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
