@@ -35,11 +35,9 @@ template <typename V>
 template <typename V>
 [[gnu::always_inline]] inline void reverse_lanes(V& v) {
   if constexpr (kLanes<V> == 2) {
-    typedef std::int64_t Order __attribute__((vector_size(16)));
-    v = __builtin_shuffle(v, Order{1, 0});
+    v = __builtin_shufflevector(v, v, 1, 0);
   } else if constexpr (kLanes<V> == 4) {
-    typedef std::int64_t Order __attribute__((vector_size(32)));
-    v = __builtin_shuffle(v, Order{3, 2, 1, 0});
+    v = __builtin_shufflevector(v, v, 3, 2, 1, 0);
   }
 }
 
@@ -48,27 +46,24 @@ template <typename V>
 template <typename V>
 [[gnu::always_inline]] inline void deinterleave(const V& a, const V& b, V& even, V& odd) {
   if constexpr (kLanes<V> == 2) {
-    typedef std::int64_t Order __attribute__((vector_size(16)));
-    even = __builtin_shuffle(a, b, Order{0, 2});
-    odd = __builtin_shuffle(a, b, Order{1, 3});
+    even = __builtin_shufflevector(a, b, 0, 2);
+    odd = __builtin_shufflevector(a, b, 1, 3);
   } else {
-    typedef std::int64_t Order __attribute__((vector_size(32)));
-    even = __builtin_shuffle(a, b, Order{0, 2, 4, 6});
-    odd = __builtin_shuffle(a, b, Order{1, 3, 5, 7});
+    even = __builtin_shufflevector(a, b, 0, 2, 4, 6);
+    odd = __builtin_shufflevector(a, b, 1, 3, 5, 7);
   }
 }
 
 // Four vectors of four lanes as the rows of a matrix, replaced by its columns (its own inverse).
 [[gnu::always_inline]] inline void transpose(Quad& q0, Quad& q1, Quad& q2, Quad& q3) {
-  typedef std::int64_t Order __attribute__((vector_size(32)));
-  const Quad t0 = __builtin_shuffle(q0, q1, Order{0, 4, 2, 6});
-  const Quad t1 = __builtin_shuffle(q0, q1, Order{1, 5, 3, 7});
-  const Quad t2 = __builtin_shuffle(q2, q3, Order{0, 4, 2, 6});
-  const Quad t3 = __builtin_shuffle(q2, q3, Order{1, 5, 3, 7});
-  q0 = __builtin_shuffle(t0, t2, Order{0, 1, 4, 5});
-  q1 = __builtin_shuffle(t1, t3, Order{0, 1, 4, 5});
-  q2 = __builtin_shuffle(t0, t2, Order{2, 3, 6, 7});
-  q3 = __builtin_shuffle(t1, t3, Order{2, 3, 6, 7});
+  const Quad t0 = __builtin_shufflevector(q0, q1, 0, 4, 2, 6);
+  const Quad t1 = __builtin_shufflevector(q0, q1, 1, 5, 3, 7);
+  const Quad t2 = __builtin_shufflevector(q2, q3, 0, 4, 2, 6);
+  const Quad t3 = __builtin_shufflevector(q2, q3, 1, 5, 3, 7);
+  q0 = __builtin_shufflevector(t0, t2, 0, 1, 4, 5);
+  q1 = __builtin_shufflevector(t1, t3, 0, 1, 4, 5);
+  q2 = __builtin_shufflevector(t0, t2, 2, 3, 6, 7);
+  q3 = __builtin_shufflevector(t1, t3, 2, 3, 6, 7);
 }
 
 std::uint64_t reverse_bits(std::uint64_t value, unsigned bits) {
