@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "core/units.hpp"
+#include "core/dsp/biquad_pair.hpp"
 
 namespace morva {
 namespace {
@@ -55,30 +55,24 @@ template <typename V>
   }
 }
 
-// The lanes at `at`, each through its own section with its rows turned by q: per lane exactly the
-// operations of Biquad::step in its order, with its flush of the stored output.
+// The lanes at `at`, each through its own section with its rows turned by q.
 template <typename V>
 [[gnu::always_inline]] inline void step_lanes(double* at, std::size_t stride, std::size_t q, const V& x, V& y) {
-  using Mask = decltype(x < x);
   double* x_older = at + (kX + q) * stride;
-  double* x_last = at + (kX + 1 - q) * stride;
   double* y_older = at + (kY + q) * stride;
-  double* y_last = at + (kY + 1 - q) * stride;
   V b0, b1, b2, a1, a2, x1, x2, y1, y2;
   load_lanes(b0, at + kB0 * stride);
   load_lanes(b1, at + kB1 * stride);
   load_lanes(b2, at + kB2 * stride);
   load_lanes(a1, at + kA1 * stride);
   load_lanes(a2, at + kA2 * stride);
-  load_lanes(x1, x_last);
+  load_lanes(x1, at + (kX + 1 - q) * stride);
   load_lanes(x2, x_older);
-  load_lanes(y1, y_last);
+  load_lanes(y1, at + (kY + 1 - q) * stride);
   load_lanes(y2, y_older);
-  y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
-  const V magnitude = reinterpret_cast<V>(reinterpret_cast<Mask>(y) & (Mask{} + 0x7FFFFFFFFFFFFFFF));
-  const Mask tiny = magnitude < V{} + kFlushBelow;
-  store_lanes(x_older, x);
-  store_lanes(y_older, reinterpret_cast<V>(reinterpret_cast<Mask>(y) & ~tiny));
+  step_section_lanes(b0, b1, b2, a1, a2, x1, x2, y1, y2, x, y);
+  store_lanes(x_older, x1);
+  store_lanes(y_older, y1);
 }
 
 // One lane through its section, by Biquad::step itself.
