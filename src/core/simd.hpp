@@ -8,11 +8,12 @@
 
 namespace morva {
 
-// SSE2 is part of every x86-64 processor.
+// SSE2 is part of every x86-64 processor. The AVX-512 level has the foundation and the 128- and 256-bit
+// forms of its instructions (VL), with their 32 registers.
 enum class SimdLevel { sse2, avx, avx512 };
 
 inline SimdLevel widest_simd_level() {
-  if (__builtin_cpu_supports("avx512f")) return SimdLevel::avx512;
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) return SimdLevel::avx512;
   if (__builtin_cpu_supports("avx")) return SimdLevel::avx;
   return SimdLevel::sse2;
 }

@@ -23,9 +23,9 @@ enum Section : std::size_t {
 // Channels `left` and `right` side by side, the low-pass and high-pass at each position of the two
 // cascades in the four lanes {low-pass left, high-pass left, low-pass right, high-pass right}, the
 // low band's all-pass for both channels in a pair: per lane the steps of split_channel.
-[[gnu::target("avx")]] void split_two_avx(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
-                                          const double* x_left, const double* x_right, std::size_t frames,
-                                          double* const* bands_left, double* const* bands_right) {
+[[gnu::always_inline]] inline void split_two(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                             const double* x_left, const double* x_right, std::size_t frames,
+                                             double* const* bands_left, double* const* bands_right) {
   BiquadQuad first, second, third, fourth;
   first.pack(left[kLowPass1A], left[kHighPass1A], right[kLowPass1A], right[kHighPass1A]);
   second.pack(left[kLowPass1B], left[kHighPass1B], right[kLowPass1B], right[kHighPass1B]);
@@ -57,6 +57,20 @@ enum Section : std::size_t {
   third.unpack(left[kLowPass2A], left[kHighPass2A], right[kLowPass2A], right[kHighPass2A]);
   fourth.unpack(left[kLowPass2B], left[kHighPass2B], right[kLowPass2B], right[kHighPass2B]);
   all_pass.unpack(left[kAllPass2], right[kAllPass2]);
+}
+
+[[gnu::target("avx")]] void split_two_avx(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                          const double* x_left, const double* x_right, std::size_t frames,
+                                          double* const* bands_left, double* const* bands_right) {
+  split_two(left, right, x_left, x_right, frames, bands_left, bands_right);
+}
+
+// The same instructions with the 32 registers of AVX-512, which hold the states without spilling.
+[[gnu::target("avx512f,avx512vl")]] void split_two_avx512(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                                          const double* x_left, const double* x_right,
+                                                          std::size_t frames, double* const* bands_left,
+                                                          double* const* bands_right) {
+  split_two(left, right, x_left, x_right, frames, bands_left, bands_right);
 }
 
 }  // namespace
@@ -106,12 +120,14 @@ void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, Plana
   assert(low.frames == input.frames && mid.frames == input.frames && high.frames == input.frames);
   const std::size_t n = channels_.size();
   std::size_t c = 0;
-  if (std::min(level, widest_simd_level()) >= SimdLevel::avx) {
+  level = std::min(level, widest_simd_level());
+  if (level >= SimdLevel::avx) {
     for (; c + 1 < n; c += 2) {
       double* const bands_left[] = {low.channels[c], mid.channels[c], high.channels[c]};
       double* const bands_right[] = {low.channels[c + 1], mid.channels[c + 1], high.channels[c + 1]};
-      split_two_avx(channels_[c].sections, channels_[c + 1].sections, input.channels[c], input.channels[c + 1],
-                    input.frames, bands_left, bands_right);
+      (level == SimdLevel::avx512 ? split_two_avx512 : split_two_avx)(channels_[c].sections, channels_[c + 1].sections,
+                                                                       input.channels[c], input.channels[c + 1],
+                                                                       input.frames, bands_left, bands_right);
     }
   }
   for (; c < n; ++c) {
