@@ -1,5 +1,6 @@
 #include "core/dsp/crossover.hpp"
 
+#include <algorithm>
 #include <cassert>
 
 #include "core/dsp/biquad_pair.hpp"
@@ -18,6 +19,59 @@ enum Section : std::size_t {
   kHighPass2B,
   kAllPass2,
 };
+
+// Channels `left` and `right` side by side, the low-pass and high-pass at each position of the two
+// cascades in the four lanes {low-pass left, high-pass left, low-pass right, high-pass right}, the
+// low band's all-pass for both channels in a pair: per lane the steps of split_channel.
+[[gnu::always_inline]] inline void split_two(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                             const double* x_left, const double* x_right, std::size_t frames,
+                                             double* const* bands_left, double* const* bands_right) {
+  BiquadQuad first, second, third, fourth;
+  first.pack(left[kLowPass1A], left[kHighPass1A], right[kLowPass1A], right[kHighPass1A]);
+  second.pack(left[kLowPass1B], left[kHighPass1B], right[kLowPass1B], right[kHighPass1B]);
+  third.pack(left[kLowPass2A], left[kHighPass2A], right[kLowPass2A], right[kHighPass2A]);
+  fourth.pack(left[kLowPass2B], left[kHighPass2B], right[kLowPass2B], right[kHighPass2B]);
+  BiquadPair all_pass(left[kAllPass2], right[kAllPass2]);
+  double* const low_left = bands_left[0];
+  double* const mid_left = bands_left[1];
+  double* const high_left = bands_left[2];
+  double* const low_right = bands_right[0];
+  double* const mid_right = bands_right[1];
+  double* const high_right = bands_right[2];
+  for (std::size_t i = 0; i < frames; ++i) {
+    BiquadQuadLanes a, split, b, upper;
+    first.step(BiquadQuadLanes{x_left[i], x_left[i], x_right[i], x_right[i]}, a);
+    second.step(a, split);  // {low A, high A} of each channel
+    const BiquadLanes low = all_pass.step(BiquadLanes{split[0], split[2]});
+    third.step(__builtin_shufflevector(split, split, 1, 1, 3, 3), b);
+    fourth.step(b, upper);  // {mid, high} of each channel
+    low_left[i] = low[0];
+    low_right[i] = low[1];
+    mid_left[i] = upper[0];
+    high_left[i] = upper[1];
+    mid_right[i] = upper[2];
+    high_right[i] = upper[3];
+  }
+  first.unpack(left[kLowPass1A], left[kHighPass1A], right[kLowPass1A], right[kHighPass1A]);
+  second.unpack(left[kLowPass1B], left[kHighPass1B], right[kLowPass1B], right[kHighPass1B]);
+  third.unpack(left[kLowPass2A], left[kHighPass2A], right[kLowPass2A], right[kHighPass2A]);
+  fourth.unpack(left[kLowPass2B], left[kHighPass2B], right[kLowPass2B], right[kHighPass2B]);
+  all_pass.unpack(left[kAllPass2], right[kAllPass2]);
+}
+
+[[gnu::target("avx")]] void split_two_avx(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                          const double* x_left, const double* x_right, std::size_t frames,
+                                          double* const* bands_left, double* const* bands_right) {
+  split_two(left, right, x_left, x_right, frames, bands_left, bands_right);
+}
+
+// The same instructions with the 32 registers of AVX-512, which hold the states without spilling.
+[[gnu::target("avx512f,avx512vl")]] void split_two_avx512(std::array<Biquad, 9>& left, std::array<Biquad, 9>& right,
+                                                          const double* x_left, const double* x_right,
+                                                          std::size_t frames, double* const* bands_left,
+                                                          double* const* bands_right) {
+  split_two(left, right, x_left, x_right, frames, bands_left, bands_right);
+}
 
 }  // namespace
 
@@ -59,12 +113,24 @@ void Crossover::split_channel(std::size_t channel, const double* input, std::siz
   sections[kAllPass2] = all_pass;
 }
 
-void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high) {
+void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high, SimdLevel level) {
   assert(input.channels.size() == channels_.size());
   assert(low.channels.size() == channels_.size() && mid.channels.size() == channels_.size() &&
          high.channels.size() == channels_.size());
   assert(low.frames == input.frames && mid.frames == input.frames && high.frames == input.frames);
-  for (std::size_t c = 0; c < channels_.size(); ++c) {
+  const std::size_t n = channels_.size();
+  std::size_t c = 0;
+  level = std::min(level, widest_simd_level());
+  if (level >= SimdLevel::avx) {
+    for (; c + 1 < n; c += 2) {
+      double* const bands_left[] = {low.channels[c], mid.channels[c], high.channels[c]};
+      double* const bands_right[] = {low.channels[c + 1], mid.channels[c + 1], high.channels[c + 1]};
+      (level == SimdLevel::avx512 ? split_two_avx512 : split_two_avx)(channels_[c].sections, channels_[c + 1].sections,
+                                                                       input.channels[c], input.channels[c + 1],
+                                                                       input.frames, bands_left, bands_right);
+    }
+  }
+  for (; c < n; ++c) {
     split_channel(c, input.channels[c], input.frames, low.channels[c], mid.channels[c], high.channels[c]);
   }
 }

@@ -8,6 +8,7 @@
 
 #include "core/dsp/biquad.hpp"
 #include "core/dsp/planar_block.hpp"
+#include "core/simd.hpp"
 
 namespace morva {
 
@@ -22,8 +23,10 @@ class Crossover {
   Crossover(double sample_rate, std::size_t channel_count, double f1_hz, double f2_hz);
 
   // Splits every channel of `input` (left as it is) into the three band blocks, which have the
-  // input's channel count and frames. The states carry over to the next block.
-  void split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high);
+  // input's channel count and frames. The states carry over to the next block. Every level gives the
+  // bits of split_channel on each channel; a level the processor lacks falls back to the widest it has.
+  void split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high,
+             SimdLevel level = widest_simd_level());
   // One channel's `frames` samples into three outputs of the same length.
   void split_channel(std::size_t channel, const double* input, std::size_t frames, double* low, double* mid,
                      double* high);

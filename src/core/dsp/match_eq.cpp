@@ -54,41 +54,13 @@ MatchEq::MatchEq(std::array<double, kThirdOctaveBands>& gains_db, double sample_
   for (std::size_t b = 0; b < kThirdOctaveBands; ++b) {
     if (gains_db_[b] != 0.0) sections.push_back(design_peaking(sample_rate, b, gains_db_[b]));
   }
-  active_bands_ = sections.size();
-  for (std::size_t p = 0; p < channel_count / 2; ++p) {
-    for (const Biquad& s : sections) pairs_.emplace_back(s, s);
-  }
-  if (channel_count % 2 == 1) single_ = sections;
+  cascade_ = BiquadCascade(sections, channel_count);
 }
 
 void MatchEq::process(PlanarBlock block) {
   assert(block.channels.size() == channel_count_);
-  if (block.channels.size() != channel_count_ || active_bands_ == 0) return;
-  const std::size_t n = block.frames;
-  const std::size_t bands = active_bands_;
-  // Sample by sample through the cascade: the sections' recursions overlap, where band after band
-  // over the block would wait on one recursion at a time. Each section performs the same operations
-  // on the same inputs either way, so the bits are those of running the bands one after another.
-  for (std::size_t p = 0; p < channel_count_ / 2; ++p) {
-    double* left = block.channels[2 * p];
-    double* right = block.channels[2 * p + 1];
-    BiquadPair* sections = pairs_.data() + p * bands;
-    for (std::size_t i = 0; i < n; ++i) {
-      BiquadLanes v{left[i], right[i]};
-      for (std::size_t k = 0; k < bands; ++k) v = sections[k].step(v);
-      left[i] = v[0];
-      right[i] = v[1];
-    }
-  }
-  if (channel_count_ % 2 == 1) {
-    double* x = block.channels[channel_count_ - 1];
-    Biquad* sections = single_.data();
-    for (std::size_t i = 0; i < n; ++i) {
-      double v = x[i];
-      for (std::size_t k = 0; k < bands; ++k) v = sections[k].step(v);
-      x[i] = v;
-    }
-  }
+  if (block.channels.size() != channel_count_) return;
+  cascade_.process(block);
 }
 
 }  // namespace morva

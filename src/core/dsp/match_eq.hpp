@@ -7,8 +7,9 @@
 
 #include "core/analysis/spectrum.hpp"
 #include "core/dsp/biquad.hpp"
-#include "core/dsp/biquad_pair.hpp"
+#include "core/dsp/biquad_cascade.hpp"
 #include "core/dsp/planar_block.hpp"
+#include "core/units.hpp"
 
 namespace morva {
 
@@ -36,14 +37,10 @@ class MatchEq {
   std::size_t channel_count() const { return channel_count_; }
 
  private:
-  // The sections of channels 2p and 2p + 1 share the lanes of one pair each; an odd last channel
-  // keeps plain sections. Only the bands with a gain are stored, in band order.
-  std::vector<BiquadPair> pairs_;
-  std::vector<Biquad> single_;
+  BiquadCascade cascade_;  // the bands with a gain, in band order
   std::array<double, kThirdOctaveBands> gains_db_{};
   double sample_rate_ = 0.0;
   std::size_t channel_count_ = 0;
-  std::size_t active_bands_ = 0;
 };
 
 }  // namespace morva

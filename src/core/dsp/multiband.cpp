@@ -30,6 +30,7 @@ Multiband::Multiband(MultibandParams& params, double sample_rate, std::size_t ch
               db_to_amplitude(params.gain_high_db)};
   scratch_.assign(3 * channels_ * kChunkFrames, 0.0);
   band_pointers_.resize(3 * channels_);
+  input_pointers_.resize(channels_);
 }
 
 void Multiband::process(PlanarBlock block) {
@@ -47,9 +48,11 @@ void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t 
   double* const* low = band_pointers_.data();
   double* const* mid = low + n;
   double* const* high = mid + n;
-  for (std::size_t c = 0; c < n; ++c) {
-    crossover_.split_channel(c, block.channels[c] + start, frames, low[c], mid[c], high[c]);
-  }
+  for (std::size_t c = 0; c < n; ++c) input_pointers_[c] = block.channels[c] + start;
+  crossover_.split(PlanarBlock{std::span<double* const>(input_pointers_.data(), n), frames},
+                   PlanarBlock{std::span<double* const>(low, n), frames},
+                   PlanarBlock{std::span<double* const>(mid, n), frames},
+                   PlanarBlock{std::span<double* const>(high, n), frames});
   if (!shaver_) {
     // Scale and sum in one pass: the same products added in the same order.
     const auto [gl, gm, gh] = factors_;

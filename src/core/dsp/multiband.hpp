@@ -48,6 +48,7 @@ class Multiband {
   std::array<double, 3> factors_{};          // linear low, mid, high gains
   std::vector<double> scratch_;              // [band][channel][kChunkFrames]
   std::vector<double*> band_pointers_;       // [band][channel], rebound to scratch_ on every call
+  std::vector<double*> input_pointers_;      // [channel], the current chunk of the block
 };
 
 }  // namespace morva

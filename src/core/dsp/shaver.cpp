@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "core/units.hpp"
 
@@ -15,6 +16,27 @@ constexpr double kAttackWindowFraction = 0.125;
 constexpr double kReductionFloorDb = 1e-9;
 constexpr double kMsPerSecond = 1000.0;
 
+using Lanes = double __attribute__((vector_size(16)));
+
+// out[i] becomes ring[i] × scale[i] and ring[i] takes the old out[i], two lanes at a time.
+void swap_through_delay(double* out, double* ring, const double* scale, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    Lanes input, delayed, factor;
+    std::memcpy(&input, out + i, sizeof input);
+    std::memcpy(&delayed, ring + i, sizeof delayed);
+    std::memcpy(&factor, scale + i, sizeof factor);
+    const Lanes product = delayed * factor;
+    std::memcpy(out + i, &product, sizeof product);
+    std::memcpy(ring + i, &input, sizeof input);
+  }
+  for (; i < count; ++i) {
+    const double input = out[i];
+    out[i] = ring[i] * scale[i];
+    ring[i] = input;
+  }
+}
+
 }  // namespace
 
 Shaver::Shaver(const ShaverParams& params, double sample_rate, std::size_t channel_count)
@@ -25,18 +47,20 @@ Shaver::Shaver(const ShaverParams& params, double sample_rate, std::size_t chann
   release_ = {one_pole_coefficient(params.release_low_ms / kMsPerSecond * sample_rate),
               one_pole_coefficient(params.release_mid_ms / kMsPerSecond * sample_rate),
               one_pole_coefficient(params.release_high_ms / kMsPerSecond * sample_rate)};
-  queue_.resize(window_ + 1);
+  run_peaks_.assign(window_ + 1, 0.0);
+  tail_maxima_.assign(window_ + 2, 0.0);
   delay_.assign(3 * channels_ * window_, 0.0);
   scratch_.assign(4 * kChunkFrames, 0.0);
-  delayed_.assign(window_ + kChunkFrames, 0.0);
 }
 
 void Shaver::reset() {
-  queue_head_ = 0;
-  queue_size_ = 0;
+  std::fill(run_peaks_.begin(), run_peaks_.end(), 0.0);
+  std::fill(tail_maxima_.begin(), tail_maxima_.end(), 0.0);
+  run_position_ = 0;
+  run_maximum_ = 0.0;
   std::fill(delay_.begin(), delay_.end(), 0.0);
+  delay_position_ = 0;
   reduction_db_ = {};
-  frame_counter_ = 0;
 }
 
 double Shaver::needed_reduction_db(double window_peak) {
@@ -76,36 +100,32 @@ void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t 
   }
 
   // The window maximum and the three reductions, frame by frame. Each band's factor is 1 where its
-  // reduction is 0, which leaves a sample exactly as it is. The counters live in locals through the
-  // loop, since the factor stores could otherwise alias them.
-  Candidate* queue = queue_.data();
-  const std::size_t capacity = queue_.size();
-  const std::uint64_t w = window_;
-  std::size_t head = queue_head_;
-  std::size_t size = queue_size_;
-  std::uint64_t counter = frame_counter_;
+  // reduction is 0, which leaves a sample exactly as it is. Before the first full window the
+  // previous run counts as silence, and every peak is at least 0, so the maximum is that of the
+  // frames so far. The state lives in locals through the loop, since the factor stores could
+  // otherwise alias it.
+  const std::size_t run_length = window_ + 1;
+  double* run = run_peaks_.data();
+  double* tail = tail_maxima_.data();
+  std::size_t position = run_position_;
+  double run_maximum = run_maximum_;
   std::array<double, 3> reduction = reduction_db_;
   for (std::size_t i = 0; i < frames; ++i) {
     const double peak = peaks[i];
-    // Sliding maximum over this frame and the w before it. Dropping the expired candidates first
-    // keeps the ring within w + 1 entries and removes the same set as dropping them last.
-    const std::uint64_t oldest = counter >= w ? counter - w : 0;
-    while (size > 0 && queue[head].frame < oldest) {
-      head = head + 1 == capacity ? 0 : head + 1;
-      --size;
+    run[position] = peak;
+    run_maximum = peak > run_maximum ? peak : run_maximum;
+    const double earlier = tail[position + 1];
+    const double window_peak = earlier > run_maximum ? earlier : run_maximum;
+    if (++position == run_length) {
+      double maximum = 0.0;
+      for (std::size_t j = run_length; j-- > 0;) {
+        maximum = run[j] > maximum ? run[j] : maximum;
+        tail[j] = maximum;
+      }
+      position = 0;
+      run_maximum = 0.0;
     }
-    while (size > 0) {
-      std::size_t back = head + size - 1;
-      if (back >= capacity) back -= capacity;
-      if (queue[back].peak > peak) break;
-      --size;
-    }
-    std::size_t slot = head + size;
-    if (slot >= capacity) slot -= capacity;
-    queue[slot] = Candidate{counter, peak};
-    ++size;
-    ++counter;
-    const double needed = needed_reduction_db(queue[head].peak);
+    const double needed = needed_reduction_db(window_peak);
 
     for (std::size_t b = 0; b < 3; ++b) {
       double r = reduction[b];
@@ -119,26 +139,30 @@ void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t 
       factors[b * kChunkFrames + i] = r > 0.0 ? cached_factor_[b] : 1.0;
     }
   }
-  queue_head_ = head;
-  queue_size_ = size;
-  frame_counter_ = counter;
+  run_position_ = position;
+  run_maximum_ = run_maximum;
   reduction_db_ = reduction;
 
-  // Out goes the sample of w frames ago, scaled by the reduction of now: the look-ahead. Each delay
-  // line holds the last w inputs oldest first; ahead of the chunk they make one run of w + frames
-  // samples, whose first `frames` go out and whose last w stay.
-  double* run = delayed_.data();
+  // Out goes the sample of w frames ago, scaled by the reduction of now: the look-ahead. Every line
+  // holds the last w inputs in a ring, oldest at the shared position, so each frame swaps its input
+  // for that oldest sample, in runs up to the ring's end.
+  const std::size_t w = window_;
+  const std::size_t position_before = delay_position_;
   for (std::size_t b = 0; b < 3; ++b) {
-    const double* factor = factors + b * kChunkFrames;
     for (std::size_t c = 0; c < channels_; ++c) {
-      double* line = delay_.data() + (b * channels_ + c) * window_;
-      double* x = bands[b].channels[c] + start;
-      std::copy(line, line + window_, run);
-      std::copy(x, x + frames, run + window_);
-      for (std::size_t i = 0; i < frames; ++i) x[i] = run[i] * factor[i];
-      std::copy(run + frames, run + frames + window_, line);
+      double* const line = delay_.data() + (b * channels_ + c) * w;
+      double* const x = bands[b].channels[c] + start;
+      const double* const factor = factors + b * kChunkFrames;
+      std::size_t at = position_before;
+      for (std::size_t done = 0; done < frames;) {
+        const std::size_t count = std::min(frames - done, w - at);
+        swap_through_delay(x + done, line + at, factor + done, count);
+        done += count;
+        at = at + count == w ? 0 : at + count;
+      }
     }
   }
+  delay_position_ = (position_before + frames) % w;
 }
 
 }  // namespace morva

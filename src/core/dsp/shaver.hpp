@@ -4,7 +4,6 @@
 // delay line, so the limiter sees fewer short overs.
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <vector>
 
 #include "core/chain/plan.hpp"
@@ -32,12 +31,6 @@ class Shaver {
   const std::array<double, 3>& reductions_db() const { return reduction_db_; }
 
  private:
-  // A candidate for the window maximum: peaks decrease from the oldest entry to the newest.
-  struct Candidate {
-    std::uint64_t frame = 0;
-    double peak = 0.0;
-  };
-
   // Blocks are worked through in chunks of this many frames: the peaks of a chunk, then its gains,
   // then its delay lines, each loop free of the others' state.
   static constexpr std::size_t kChunkFrames = 64;
@@ -52,12 +45,18 @@ class Shaver {
   double attack_ = 1.0;
   std::array<double, 3> release_{};  // low, mid, high
 
-  std::vector<Candidate> queue_;  // ring of window_ + 1 entries
-  std::size_t queue_head_ = 0;
-  std::size_t queue_size_ = 0;
-  std::vector<double> delay_;  // [band][channel][window_], each line oldest first
+  // The window maximum over the frames [n - window_, n], taken in runs of window_ + 1 frames (van Herk
+  // and Gil-Werman): the running maximum of the current run from its start, and the maxima of the
+  // previous run from each of its frames to its end. The window of frame j of a run is the previous
+  // run from j + 1 on and the current one up to j.
+  std::vector<double> run_peaks_;    // the peaks of the current run so far
+  std::vector<double> tail_maxima_;  // window_ + 2 entries: the previous run's, then 0 past its end
+  std::size_t run_position_ = 0;
+  double run_maximum_ = 0.0;
+  // Delay lines of window_ samples per band and channel, all written at the same place of their ring.
+  std::vector<double> delay_;  // [band][channel][window_]
+  std::size_t delay_position_ = 0;
   std::array<double, 3> reduction_db_{};
-  std::uint64_t frame_counter_ = 0;
 
   // Caches of the last conversions, kept because the window peak and the reductions often hold
   // still for many frames; they change no result.
@@ -66,7 +65,6 @@ class Shaver {
   std::array<double, 3> cached_reduction_db_{};
   std::array<double, 3> cached_factor_{1.0, 1.0, 1.0};
   std::vector<double> scratch_;  // the chunk's peaks, then its factors [band][frame]
-  std::vector<double> delayed_;  // one delay line followed by the chunk of its band and channel
 };
 
 }  // namespace morva

@@ -15,6 +15,78 @@ constexpr double kLowBandPresentPower = 1e-8;
 constexpr double kMsPerSecond = 1000.0;
 constexpr std::size_t kStereo = 2;
 
+enum Section : std::size_t { kLowA, kLowB, kHighA, kHighB };
+
+// The chunk's low and high bands of both channels, then from the low band its mid and side and their
+// smoothed powers. Each channel keeps its high band plus the low band's mid; the side is added once
+// its gain is known.
+struct FilterPass {
+  double* left;
+  double* right;
+  double* side;
+  double* mid_power;
+  double* side_power;
+  std::size_t frames;
+  double alpha;  // the power smoothing coefficient
+};
+
+[[gnu::always_inline]] inline void split_mid_side(const FilterPass& pass, std::size_t k, double low_left,
+                                                  double low_right, double high_left, double high_right, double& pm,
+                                                  double& ps) {
+  const double m = (low_left + low_right) / 2.0;
+  const double s = (low_left - low_right) / 2.0;
+  pm = flush_tiny(pm + pass.alpha * (m * m - pm));
+  ps = flush_tiny(ps + pass.alpha * (s * s - ps));
+  pass.left[k] = high_left + m;
+  pass.right[k] = high_right + m;
+  pass.side[k] = s;
+  pass.mid_power[k] = pm;
+  pass.side_power[k] = ps;
+}
+
+// Left and right in the two lanes of each section pair.
+void filter_pass_sse2(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right, FilterPass pass, double& mid_power,
+                      double& side_power) {
+  double pm = mid_power;
+  double ps = side_power;
+  BiquadPair low_a(left[kLowA], right[kLowA]);
+  BiquadPair low_b(left[kLowB], right[kLowB]);
+  BiquadPair high_a(left[kHighA], right[kHighA]);
+  BiquadPair high_b(left[kHighB], right[kHighB]);
+  for (std::size_t k = 0; k < pass.frames; ++k) {
+    const BiquadLanes x{pass.left[k], pass.right[k]};
+    const BiquadLanes low = low_b.step(low_a.step(x));
+    const BiquadLanes high = high_b.step(high_a.step(x));
+    split_mid_side(pass, k, low[0], low[1], high[0], high[1], pm, ps);
+  }
+  low_a.unpack(left[kLowA], right[kLowA]);
+  low_b.unpack(left[kLowB], right[kLowB]);
+  high_a.unpack(left[kHighA], right[kHighA]);
+  high_b.unpack(left[kHighB], right[kHighB]);
+  mid_power = pm;
+  side_power = ps;
+}
+
+// The same steps, the low-pass and high-pass of both channels in the four lanes of one register.
+[[gnu::target("avx")]] void filter_pass_avx(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right,
+                                            FilterPass pass, double& mid_power, double& side_power) {
+  double pm = mid_power;
+  double ps = side_power;
+  BiquadQuad first, second;  // {low left, low right, high left, high right}
+  first.pack(left[kLowA], right[kLowA], left[kHighA], right[kHighA]);
+  second.pack(left[kLowB], right[kLowB], left[kHighB], right[kHighB]);
+  for (std::size_t k = 0; k < pass.frames; ++k) {
+    BiquadQuadLanes a, y;
+    first.step(BiquadQuadLanes{pass.left[k], pass.right[k], pass.left[k], pass.right[k]}, a);
+    second.step(a, y);
+    split_mid_side(pass, k, y[0], y[1], y[2], y[3], pm, ps);
+  }
+  first.unpack(left[kLowA], right[kLowA], left[kHighA], right[kHighA]);
+  second.unpack(left[kLowB], right[kLowB], left[kHighB], right[kHighB]);
+  mid_power = pm;
+  side_power = ps;
+}
+
 }  // namespace
 
 LowBandWidth::LowBandWidth(const WidthParams& params, double sample_rate, std::size_t channel_count)
@@ -22,8 +94,8 @@ LowBandWidth::LowBandWidth(const WidthParams& params, double sample_rate, std::s
   if (stereo_) {
     const Biquad low = design_low_pass(params.cutoff_hz, sample_rate);
     const Biquad high = design_high_pass(params.cutoff_hz, sample_rate);
-    filters_[0] = filters_[1] = Cascades{low, low, high, high};
-    scratch_.assign(3 * kChunkFrames, 0.0);
+    filters_[0] = filters_[1] = std::array<Biquad, 4>{low, low, high, high};
+    scratch_.assign(6 * kChunkFrames, 0.0);
   }
   const double smoothing_frames = params.smoothing_ms / kMsPerSecond * sample_rate;
   power_coefficient_ = one_pole_coefficient(smoothing_frames);
@@ -32,95 +104,105 @@ LowBandWidth::LowBandWidth(const WidthParams& params, double sample_rate, std::s
   tracked_width_db_ = params.width_db;
 }
 
-void LowBandWidth::process(PlanarBlock block) {
+void LowBandWidth::process(PlanarBlock block, SimdLevel level) {
   assert(block.channels.size() == channels_);
   if (!stereo_ || block.channels.size() != kStereo || block.frames == 0) return;
+  level = std::min(level, widest_simd_level());
   for (std::size_t start = 0; start < block.frames; start += kChunkFrames) {
-    process_chunk(block.channels[0] + start, block.channels[1] + start, std::min(kChunkFrames, block.frames - start));
+    process_chunk(block.channels[0] + start, block.channels[1] + start, std::min(kChunkFrames, block.frames - start),
+                  level);
   }
 }
 
-void LowBandWidth::process_chunk(double* left, double* right, std::size_t frames) {
+void LowBandWidth::process_chunk(double* left, double* right, std::size_t frames, SimdLevel level) {
   double* side = scratch_.data();
   double* mid_power = side + kChunkFrames;
   double* side_power = mid_power + kChunkFrames;
+  double* measured_db = side_power + kChunkFrames;
+  double* gains_db = measured_db + kChunkFrames;
+  double* factors = gains_db + kChunkFrames;
 
-  // First the filters and the power estimates, which do not depend on the gain. Each channel keeps
-  // its high band plus the low band's mid; the side is added once its gain is known.
-  {
-    BiquadPair low_a(filters_[0].low_a, filters_[1].low_a);  // left and right in the two lanes
-    BiquadPair low_b(filters_[0].low_b, filters_[1].low_b);
-    BiquadPair high_a(filters_[0].high_a, filters_[1].high_a);
-    BiquadPair high_b(filters_[0].high_b, filters_[1].high_b);
-    const double alpha = power_coefficient_;
-    double pm = mid_power_;
-    double ps = side_power_;
-    for (std::size_t k = 0; k < frames; ++k) {
-      const BiquadLanes x{left[k], right[k]};
-      const BiquadLanes low = low_b.step(low_a.step(x));
-      const BiquadLanes high = high_b.step(high_a.step(x));
-      const double m = (low[0] + low[1]) / 2.0;
-      const double s = (low[0] - low[1]) / 2.0;
-      pm = flush_tiny(pm + alpha * (m * m - pm));
-      ps = flush_tiny(ps + alpha * (s * s - ps));
-      left[k] = high[0] + m;
-      right[k] = high[1] + m;
-      side[k] = s;
-      mid_power[k] = pm;
-      side_power[k] = ps;
-    }
-    mid_power_ = pm;
-    side_power_ = ps;
-    low_a.unpack(filters_[0].low_a, filters_[1].low_a);
-    low_b.unpack(filters_[0].low_b, filters_[1].low_b);
-    high_a.unpack(filters_[0].high_a, filters_[1].high_a);
-    high_b.unpack(filters_[0].high_b, filters_[1].high_b);
+  // First the filters and the power estimates, which do not depend on the gain.
+  const FilterPass pass{left, right, side, mid_power, side_power, frames, power_coefficient_};
+  if (level >= SimdLevel::avx) {
+    filter_pass_avx(filters_[0], filters_[1], pass, mid_power_, side_power_);
+  } else {
+    filter_pass_sse2(filters_[0], filters_[1], pass, mid_power_, side_power_);
   }
 
-  // Then the gain, frame by frame, and the side it scales.
-  const double ramp = static_cast<double>(ramp_frames_);
+  // Then the measured width of every frame with a low band, the gain frame by frame, its factors,
+  // and the side they scale; a factor of 1 leaves the side exactly as it is. Each loop is free of the
+  // others' branches and calls, and the state lives in locals through them, since the stores could
+  // otherwise alias it.
+  for (std::size_t k = 0; k < frames; ++k) {
+    measured_db[k] = mid_power[k] > kLowBandPresentPower ? power_ratio_db(side_power[k], mid_power[k]) : 0.0;
+  }
+
+  const std::uint64_t ramp_frames = ramp_frames_;
+  const double ramp = static_cast<double>(ramp_frames);
+  const double release = release_coefficient_;
+  const double width_db = params_.width_db;
+  std::uint64_t warm_up = warm_up_;
+  std::uint64_t ramp_position = ramp_position_;
+  double ramp_start_db = ramp_start_db_;
+  double tracked_db = tracked_width_db_;
+  double gain_db = side_gain_db_;
   for (std::size_t k = 0; k < frames; ++k) {
     if (mid_power[k] > kLowBandPresentPower) {
       // The first frames of low-band signal only warm the power estimates up; the gain holds until
       // they are full, then a new ramp starts from the held gain.
       bool update = true;
-      if (warm_up_ < ramp_frames_) {
-        ++warm_up_;
-        if (warm_up_ == ramp_frames_) {
-          ramp_start_db_ = side_gain_db_;
-          ramp_position_ = 0;
+      if (warm_up < ramp_frames) {
+        ++warm_up;
+        if (warm_up == ramp_frames) {
+          ramp_start_db = gain_db;
+          ramp_position = 0;
         } else {
           update = false;
         }
       }
       if (update) {
-        const double measured_db = power_ratio_db(side_power[k], mid_power[k]);
         // The tracker rises at once and falls with the release time.
-        if (tracked_width_db_ < measured_db) tracked_width_db_ = measured_db;
-        else tracked_width_db_ = tracked_width_db_ + (measured_db - tracked_width_db_) * release_coefficient_;
-        double wanted_db = std::clamp(params_.width_db - tracked_width_db_, kWidthMaxCutDb, 0.0);
-        if (std::isnan(wanted_db)) wanted_db = 0.0;  // a NaN target narrows nothing
-        if (ramp_position_ < ramp_frames_) {
-          ++ramp_position_;
-          side_gain_db_ = ramp_position_ == ramp_frames_
-                              ? wanted_db
-                              : ramp_start_db_ + (wanted_db - ramp_start_db_) * static_cast<double>(ramp_position_) / ramp;
+        const double measured = measured_db[k];
+        const double released = tracked_db + (measured - tracked_db) * release;
+        tracked_db = tracked_db < measured ? measured : released;
+        const double wanted = std::clamp(width_db - tracked_db, kWidthMaxCutDb, 0.0);
+        const double wanted_db = std::isnan(wanted) ? 0.0 : wanted;  // a NaN target narrows nothing
+        if (ramp_position < ramp_frames) {
+          ++ramp_position;
+          gain_db = ramp_position == ramp_frames
+                        ? wanted_db
+                        : ramp_start_db + (wanted_db - ramp_start_db) * static_cast<double>(ramp_position) / ramp;
         } else {
-          side_gain_db_ = wanted_db;
+          gain_db = wanted_db;
         }
       }
     } else {
-      warm_up_ = 0;
+      warm_up = 0;
     }
+    gains_db[k] = gain_db;
+  }
+  warm_up_ = warm_up;
+  ramp_position_ = ramp_position;
+  ramp_start_db_ = ramp_start_db;
+  tracked_width_db_ = tracked_db;
+  side_gain_db_ = gain_db;
 
-    double shaped_side = side[k];
-    if (side_gain_db_ != 0.0) {
-      if (side_gain_db_ != cached_gain_db_) {
-        cached_gain_db_ = side_gain_db_;
-        cached_factor_ = db_to_amplitude(side_gain_db_);
-      }
-      shaped_side = side[k] * cached_factor_;
+  double cached_gain_db = cached_gain_db_;
+  double cached_factor = cached_factor_;
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double g = gains_db[k];
+    if (g != 0.0 && g != cached_gain_db) {
+      cached_gain_db = g;
+      cached_factor = db_to_amplitude(g);
     }
+    factors[k] = g != 0.0 ? cached_factor : 1.0;
+  }
+  cached_gain_db_ = cached_gain_db;
+  cached_factor_ = cached_factor;
+
+  for (std::size_t k = 0; k < frames; ++k) {
+    const double shaped_side = side[k] * factors[k];
     left[k] = left[k] + shaped_side;
     right[k] = right[k] - shaped_side;
   }

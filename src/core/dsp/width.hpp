@@ -9,6 +9,7 @@
 #include "core/chain/plan.hpp"
 #include "core/dsp/biquad.hpp"
 #include "core/dsp/planar_block.hpp"
+#include "core/simd.hpp"
 
 namespace morva {
 
@@ -22,7 +23,8 @@ class LowBandWidth {
 
   // In place; no delay. Each output channel is its high band plus the low band's mid and its
   // (possibly reduced) side, so even with the side untouched it is an all-pass copy of the input.
-  void process(PlanarBlock block);
+  // Every level gives the same bits; a level the processor lacks falls back to the widest it has.
+  void process(PlanarBlock block, SimdLevel level = widest_simd_level());
 
   const WidthParams& params() const { return params_; }
   // The gain in dB applied to the low band's side now (0 or less).
@@ -35,17 +37,13 @@ class LowBandWidth {
   // then the gain, so the filter loop keeps its state in registers.
   static constexpr std::size_t kChunkFrames = 64;
 
-  void process_chunk(double* left, double* right, std::size_t frames);
-
-  // One channel's fourth-order Linkwitz–Riley pair: two low-pass and two high-pass sections.
-  struct Cascades {
-    Biquad low_a, low_b, high_a, high_b;
-  };
+  void process_chunk(double* left, double* right, std::size_t frames, SimdLevel level);
 
   WidthParams params_;
   std::size_t channels_ = 0;
   bool stereo_ = false;
-  std::array<Cascades, 2> filters_{};  // left, right
+  // Each channel's fourth-order Linkwitz–Riley pair: low-pass, low-pass, high-pass, high-pass.
+  std::array<std::array<Biquad, 4>, 2> filters_{};  // left, right
   double power_coefficient_ = 1.0;
   double release_coefficient_ = 1.0;
   std::uint64_t ramp_frames_ = 1;
@@ -60,7 +58,8 @@ class LowBandWidth {
   // Linear factor of the last side gain converted; the gain often holds still for many frames.
   double cached_gain_db_ = 0.0;
   double cached_factor_ = 1.0;
-  std::vector<double> scratch_;  // side, mid power, side power of the current chunk
+  // The current chunk's side, mid power, side power, measured width, side gain and its factor.
+  std::vector<double> scratch_;
 };
 
 }  // namespace morva

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "support/blocks.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -140,6 +142,38 @@ TEST(SplitBands, APlanarBlockSplitsEachChannelAsItsOwnCall) {
     EXPECT_EQ(low[c], l);
     EXPECT_EQ(mid[c], m);
     EXPECT_EQ(high[c], h);
+  }
+}
+
+TEST(SplitBands, EveryLevelSplitsEachChannelAsItsOwnCall) {
+  const double fs = 44100.0;
+  // Three channels (a pair and one alone); the tiny one crosses zero in steps below the 1e-30 flush.
+  std::vector<std::vector<double>> input{test::white_noise(0.3, fs, 0.2, 31), test::pink_noise(0.3, fs, 0.2, 32),
+                                         test::white_noise(1e-27, fs, 0.2, 33)};
+  for (auto& x : input) x.resize(x.size() + 5000, 0.0);
+  const std::size_t n = input[0].size();
+  const Crossover fresh = design_crossover(fs, 3, 250.0, 2000.0);
+  std::vector<std::vector<double>> want_low(3), want_mid(3), want_high(3);
+  for (std::size_t c = 0; c < 3; ++c) {
+    Crossover by_channel = fresh;
+    split_bands(by_channel, c, input[c], want_low[c], want_mid[c], want_high[c]);
+  }
+  for (const SimdLevel level : {SimdLevel::sse2, SimdLevel::avx, SimdLevel::avx512}) {
+    Crossover crossover = fresh;
+    std::vector<std::vector<double>> low(3, std::vector<double>(n)), mid = low, high = low;
+    std::vector<double*> in_p, low_p, mid_p, high_p;
+    std::size_t start = 0;
+    for (const std::size_t size : test::random_blocks(n, 300, 7)) {
+      crossover.split(planar_view(input, in_p, start, size), planar_view(low, low_p, start, size),
+                      planar_view(mid, mid_p, start, size), planar_view(high, high_p, start, size), level);
+      start += size;
+    }
+    for (std::size_t c = 0; c < 3; ++c) {
+      SCOPED_TRACE(testing::Message() << "channel " << c << ", level " << static_cast<int>(level));
+      EXPECT_EQ(std::memcmp(low[c].data(), want_low[c].data(), n * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(mid[c].data(), want_mid[c].data(), n * sizeof(double)), 0);
+      EXPECT_EQ(std::memcmp(high[c].data(), want_high[c].data(), n * sizeof(double)), 0);
+    }
   }
 }
 

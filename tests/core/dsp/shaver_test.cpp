@@ -98,6 +98,24 @@ TEST(Shaver, MatchesAPlainWindowScanBitForBit) {
   }
 }
 
+TEST(Shaver, ShortWindowsInAnyBlocksMatchThePlainScan) {
+  // Windows of one to three frames (the maximum runs over two to four), then the usual 66.
+  for (const double window_ms : {0.1, 0.3, 0.4, 1.5}) {
+    ShaverParams p = shaver_params(-12.0);
+    p.window_ms = window_ms;
+    const double fs = window_ms < 1.0 ? 8000.0 : 44100.0;
+    auto bands = bursty_bands(2, 6000, 21);
+    const auto want = reference_shave(p, fs, bands);
+    Shaver shaver(p, fs, 2);
+    std::size_t start = 0;
+    for (const std::size_t n : test::random_blocks(6000, 150, 4)) {
+      shave(shaver, bands, start, n);
+      start += n;
+    }
+    for (int b = 0; b < 3; ++b) EXPECT_EQ(bands[b], want[b]) << "band " << b << ", window " << shaver.latency_frames();
+  }
+}
+
 TEST(Shaver, BelowTheThresholdItOnlyDelaysByItsWindow) {
   Shaver shaver(shaver_params(0.0), 44100.0, 1);
   ASSERT_EQ(shaver.latency_frames(), 66u);
