@@ -23,8 +23,8 @@ struct Track {
     wav = dir / "track.wav";
     flac = dir / "track.flac";
     const std::string make = "sox -D -n -r 44100 -c 2 -b 24 '" + wav.string() +
-                             "' synth 300 pinknoise synth 300 sine mix 220 vol 0.4 && flac -s -f -o '" +
-                             flac.string() + "' '" + wav.string() + "'";
+                             "' synth 300 pinknoise synth 300 sine mix 220 vol 0.4 && flac -s -f -o '" + flac.string() +
+                             "' '" + wav.string() + "'";
     if (std::system(make.c_str()) != 0) throw std::runtime_error("cannot make the benchmark track");
   }
   ~Track() {

@@ -7,10 +7,10 @@
 #include <span>
 #include <vector>
 
-#include "core/buffer.hpp"
 #include "core/analysis/band_shares.hpp"
-#include "core/dsp/shelf.hpp"
+#include "core/buffer.hpp"
 #include "core/dsp/crossover.hpp"
+#include "core/dsp/shelf.hpp"
 
 namespace {
 

@@ -16,7 +16,8 @@ namespace {
 // Every band moved, as a full reference match leaves them.
 std::array<double, morva::kThirdOctaveBands> all_bands_moved() {
   std::array<double, morva::kThirdOctaveBands> gains{};
-  for (std::size_t b = 0; b < gains.size(); ++b) gains[b] = (b % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.1 * static_cast<double>(b));
+  for (std::size_t b = 0; b < gains.size(); ++b)
+    gains[b] = (b % 2 == 0 ? 1.0 : -1.0) * (0.5 + 0.1 * static_cast<double>(b));
   return gains;
 }
 

@@ -28,7 +28,8 @@ void run_track(benchmark::State& state, const Processor& prototype) {
   std::vector<double*> pointers;
   for (auto _ : state) {
     state.PauseTiming();
-    for (std::size_t c = 0; c < work.size(); ++c) std::copy(track.channels[c].begin(), track.channels[c].end(), work[c].begin());
+    for (std::size_t c = 0; c < work.size(); ++c)
+      std::copy(track.channels[c].begin(), track.channels[c].end(), work[c].begin());
     Processor processor = prototype;
     state.ResumeTiming();
     for (std::size_t start = 0; start < frames; start += block) {

@@ -1,10 +1,10 @@
 // The probe of arbitrary files, and the wording of whatever the readers say about them.
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include "app/probe.hpp"
 #include "io/decode.hpp"

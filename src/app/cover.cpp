@@ -40,8 +40,12 @@ bool is_start_of_frame(unsigned char marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
 }
 
-std::uint32_t be16(std::span<const unsigned char> bytes, std::size_t at) { return detail::load_be16(bytes.data() + at); }
-std::uint32_t be32(std::span<const unsigned char> bytes, std::size_t at) { return detail::load_be32(bytes.data() + at); }
+std::uint32_t be16(std::span<const unsigned char> bytes, std::size_t at) {
+  return detail::load_be16(bytes.data() + at);
+}
+std::uint32_t be32(std::span<const unsigned char> bytes, std::size_t at) {
+  return detail::load_be32(bytes.data() + at);
+}
 
 bool starts_with(std::span<const unsigned char> bytes, std::span<const unsigned char> prefix) {
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;

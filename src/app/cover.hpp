@@ -19,7 +19,6 @@ inline constexpr std::uint64_t kCoverMaxBytes = 20'971'520;  // 20 MiB
 // Distributors' usual minimum on each side.
 inline constexpr std::uint32_t kArtworkMinSidePx = 3000;
 
-
 struct CoverFile {
   std::string name;  // the file's name as UTF-8, or the whole path when it has none
   std::vector<unsigned char> bytes;

@@ -20,10 +20,14 @@ struct KindWords {
 
 KindWords words_of(ContentKind kind) {
   switch (kind) {
-    case ContentKind::Wav: return {"a WAV", "wav"};
-    case ContentKind::Aiff: return {"an AIFF", "aiff"};
-    case ContentKind::Flac: return {"a FLAC", "flac"};
-    default: return {"an MP3", "mp3"};
+    case ContentKind::Wav:
+      return {"a WAV", "wav"};
+    case ContentKind::Aiff:
+      return {"an AIFF", "aiff"};
+    case ContentKind::Flac:
+      return {"a FLAC", "flac"};
+    default:
+      return {"an MP3", "mp3"};
   }
 }
 

@@ -29,18 +29,24 @@ std::uint32_t row_bits(const Row& row) { return std::uint32_t{row.depth} * 8u + 
 
 std::string_view container_label(Container container) {
   switch (container) {
-    case Container::Wav: return "WAV";
-    case Container::Aiff: return "AIFF";
-    case Container::Flac: return "FLAC";
+    case Container::Wav:
+      return "WAV";
+    case Container::Aiff:
+      return "AIFF";
+    case Container::Flac:
+      return "FLAC";
   }
   return "";
 }
 
 std::string_view container_extension(Container container) {
   switch (container) {
-    case Container::Wav: return "wav";
-    case Container::Aiff: return "aiff";
-    case Container::Flac: return "flac";
+    case Container::Wav:
+      return "wav";
+    case Container::Aiff:
+      return "aiff";
+    case Container::Flac:
+      return "flac";
   }
   return "";
 }

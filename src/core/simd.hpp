@@ -27,8 +27,10 @@ struct SimdAllocator {
   SimdAllocator() = default;
   template <typename U>
   SimdAllocator(const SimdAllocator<U>&) {}
-  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{kSimdAlignment})); }
-  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{kSimdAlignment}); }
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{kSimdAlignment}));
+  }
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{kSimdAlignment}); }
   template <typename U>
   bool operator==(const SimdAllocator<U>&) const {
     return true;

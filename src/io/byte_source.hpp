@@ -41,7 +41,7 @@ class ByteSource {
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, unsigned char* into, std::size_t count);
 
   std::optional<RegularFile> file_;  // none when reading memory
-  std::uint64_t file_base_ = 0;  // file offset of position 0
+  std::uint64_t file_base_ = 0;      // file offset of position 0
   std::span<const unsigned char> memory_;
   std::uint64_t size_ = 0;
   std::uint64_t position_ = 0;

@@ -17,7 +17,8 @@ std::string cannot(std::string_view verb, const std::filesystem::path& path, std
   return fmt::format("cannot {} {}: {}", verb, path.string(), reason);
 }
 
-std::optional<std::string> refuse_layout(const std::filesystem::path& path, std::uint64_t channels, double sample_rate) {
+std::optional<std::string> refuse_layout(const std::filesystem::path& path, std::uint64_t channels,
+                                         double sample_rate) {
   if (channels == 0) return fmt::format("{} declares zero channels", path.string());
   if (!(sample_rate >= 1.0) || sample_rate >= 4294967296.0) return cannot("read", path, kRateUnknown);
   return std::nullopt;
@@ -32,14 +33,14 @@ std::string seek_failed(const std::filesystem::path& path, std::uint64_t start, 
 }
 
 std::string whole_truncated(const std::filesystem::path& path, std::uint64_t present, std::uint64_t declared) {
-  return fmt::format("cannot read {} whole: {} of the {} frames it declares are present (truncated?)",
-                     path.string(), present, declared);
+  return fmt::format("cannot read {} whole: {} of the {} frames it declares are present (truncated?)", path.string(),
+                     present, declared);
 }
 
 std::string region_truncated(const std::filesystem::path& path, std::uint64_t count, std::uint64_t start,
                              std::uint64_t end) {
-  return fmt::format("cannot read {} frames [{}, {}) of {}: the audio is not all there (truncated?)", count, start,
-                     end, path.string());
+  return fmt::format("cannot read {} frames [{}, {}) of {}: the audio is not all there (truncated?)", count, start, end,
+                     path.string());
 }
 
 std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& path, FrameRange region,
@@ -89,10 +90,11 @@ Decoded decode_source(ByteSource& source, InputReader reader, const std::filesys
 }
 
 // What every read checks before it touches the bytes: a region that holds frames and a reader for the extension.
-std::expected<InputReader, std::string> choose_reader(const std::filesystem::path& path, std::optional<FrameRange> region) {
+std::expected<InputReader, std::string> choose_reader(const std::filesystem::path& path,
+                                                      std::optional<FrameRange> region) {
   if (region && region->end <= region->start)
-    return std::unexpected(fmt::format("cannot read {}: an empty region [{}, {})", path.string(), region->start,
-                                       region->end));
+    return std::unexpected(
+        fmt::format("cannot read {}: an empty region [{}, {})", path.string(), region->start, region->end));
   const std::string extension = lowercase_extension(path);
   const std::optional<InputReader> reader = reader_for_extension(extension);
   if (!reader) return std::unexpected(unsupported_format(path, extension));
@@ -170,7 +172,8 @@ void append_floats(std::span<const unsigned char> bytes, std::vector<double>& sc
     for (std::size_t i = 0; i < count; ++i, p += 8) out[i] = std::bit_cast<double>(detail::load_word<8, BigEndian>(p));
   } else {
     for (std::size_t i = 0; i < count; ++i, p += 4)
-      out[i] = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_word<4, BigEndian>(p))));
+      out[i] =
+          static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(detail::load_word<4, BigEndian>(p))));
   }
 }
 
@@ -180,17 +183,26 @@ std::expected<double, std::string> convert_samples(const SamplePacket& packet, s
                                                    SourceBitsDecision& source_bits) {
   std::uint32_t width_bits = 0;
   switch (packet.format) {
-    case SampleFormat::S16: width_bits = 16; break;
-    case SampleFormat::S24: width_bits = 24; break;
-    case SampleFormat::S32: width_bits = 32; break;
+    case SampleFormat::S16:
+      width_bits = 16;
+      break;
+    case SampleFormat::S24:
+      width_bits = 24;
+      break;
+    case SampleFormat::S32:
+      width_bits = 32;
+      break;
     case SampleFormat::F32:
-    case SampleFormat::F64: break;
-    default: return std::unexpected(std::string(kUnsupportedSampleFormat));
+    case SampleFormat::F64:
+      break;
+    default:
+      return std::unexpected(std::string(kUnsupportedSampleFormat));
   }
   if (width_bits != 0) {
     if (!source_bits.decided) {
       source_bits.decided = true;
-      source_bits.bits = packet.declared_bits && *packet.declared_bits < width_bits ? *packet.declared_bits : width_bits;
+      source_bits.bits =
+          packet.declared_bits && *packet.declared_bits < width_bits ? *packet.declared_bits : width_bits;
     }
     const auto append = packet.big_endian ? (width_bits == 16   ? append_integers<2, true>
                                              : width_bits == 24 ? append_integers<3, true>
@@ -206,8 +218,10 @@ std::expected<double, std::string> convert_samples(const SamplePacket& packet, s
     source_bits.decided = true;
     source_bits.bits.reset();
   }
-  if (packet.big_endian) append_floats<true>(packet.bytes, scratch, wide);
-  else append_floats<false>(packet.bytes, scratch, wide);
+  if (packet.big_endian)
+    append_floats<true>(packet.bytes, scratch, wide);
+  else
+    append_floats<false>(packet.bytes, scratch, wide);
   return 1.0;
 }
 

@@ -41,7 +41,7 @@ enum class SampleFormat : std::uint8_t { U8, S8, U16, S16, U24, S24, U32, S32, F
 struct SamplePacket {
   SampleFormat format = SampleFormat::S16;
   bool big_endian = false;
-  std::span<const unsigned char> bytes;  // whole samples only
+  std::span<const unsigned char> bytes;        // whole samples only
   std::optional<std::uint32_t> declared_bits;  // bits per sample the codec parameters state
 };
 

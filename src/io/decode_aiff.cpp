@@ -111,7 +111,8 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
   auto layout = read_layout(source);
   if (!layout) return std::unexpected(cannot("read", path, layout.error()));
   const AiffLayout& a = *layout;
-  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate))
+    return std::unexpected(std::move(*refusal));
   const double sample_rate = std::trunc(a.sample_rate);
   const auto n = static_cast<std::size_t>(a.channels);
 

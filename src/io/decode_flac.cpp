@@ -110,11 +110,16 @@ void on_error(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
 
 std::string error_text(FLAC__StreamDecoderErrorStatus status) {
   switch (status) {
-    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC: return "lost sync in the FLAC frames";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER: return "a FLAC frame header is corrupt";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH: return "a FLAC frame fails its CRC check";
-    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM: return "a FLAC frame uses reserved or unparseable coding";
-    default: return "a FLAC metadata block is corrupt";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC:
+      return "lost sync in the FLAC frames";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_BAD_HEADER:
+      return "a FLAC frame header is corrupt";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH:
+      return "a FLAC frame fails its CRC check";
+    case FLAC__STREAM_DECODER_ERROR_STATUS_UNPARSEABLE_STREAM:
+      return "a FLAC frame uses reserved or unparseable coding";
+    default:
+      return "a FLAC metadata block is corrupt";
   }
 }
 
@@ -130,9 +135,12 @@ std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
   if (!run.io_error.empty()) return run.io_error;
   if (run.error) return error_text(*run.error);
   switch (FLAC__stream_decoder_get_state(decoder)) {
-    case FLAC__STREAM_DECODER_END_OF_STREAM: return std::string(kEndInHeader);
-    case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR: return "out of memory";
-    default: return fmt::format("libFLAC stopped: {}", FLAC__stream_decoder_get_resolved_state_string(decoder));
+    case FLAC__STREAM_DECODER_END_OF_STREAM:
+      return std::string(kEndInHeader);
+    case FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR:
+      return "out of memory";
+    default:
+      return fmt::format("libFLAC stopped: {}", FLAC__stream_decoder_get_resolved_state_string(decoder));
   }
 }
 
@@ -169,8 +177,7 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   // Room for the declared length, but never more frames than the file has bytes.
   const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
   run.channels.resize(n);
-  for (auto& channel : run.channels)
-    reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
+  for (auto& channel : run.channels) reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
 
   bool ended = false;
   if (plan) {

@@ -40,7 +40,6 @@ inline constexpr std::string_view kLayoutChanged = "channel count changed mid-st
 inline constexpr std::string_view kEndInHeader = "unexpected end of file in the header";
 inline constexpr std::string_view kEndInData = "unexpected end of file in the audio data";
 
-
 // The region actually read once the declared length is known: end cut to the length.
 struct RegionPlan {
   std::uint64_t start = 0;

@@ -121,7 +121,8 @@ std::expected<WavHeader, std::string> read_header(ByteSource& source) {
       if (!checked) return std::unexpected(checked.error());
       format = *checked;
     } else if (std::memcmp(chunk.data(), "data", 4) == 0) {
-      if (!format) return std::unexpected(std::string("ill-formed WAVE file: the data chunk comes before the fmt chunk"));
+      if (!format)
+        return std::unexpected(std::string("ill-formed WAVE file: the data chunk comes before the fmt chunk"));
       format->data_offset = body;
       format->data_bytes = size;
       return *format;
@@ -189,10 +190,14 @@ using Spreader = void (*)(const unsigned char*, std::size_t, std::vector<std::ve
 Spreader spreader_for(const WavHeader& h) {
   if (h.is_float) return h.container_bytes == 8 ? spread<LoadF64> : spread<LoadF32>;
   switch (h.container_bytes) {
-    case 1: return spread<LoadU8>;
-    case 2: return spread<LoadS16>;
-    case 3: return spread<LoadS24>;
-    default: return spread<LoadS32>;
+    case 1:
+      return spread<LoadU8>;
+    case 2:
+      return spread<LoadS16>;
+    case 3:
+      return spread<LoadS24>;
+    default:
+      return spread<LoadS32>;
   }
 }
 

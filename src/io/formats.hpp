@@ -74,7 +74,7 @@ std::string to_lower_ascii(std::string_view text);
 struct OpenFailure {
   enum class Step : std::uint8_t { Open, Stat, NotRegular };
   Step step = Step::Open;
-  int error = 0;  // the system's error number for Open and Stat
+  int error = 0;           // the system's error number for Open and Stat
   bool directory = false;  // NotRegular: the path is a folder
 };
 
@@ -138,7 +138,7 @@ std::expected<OutputFile, std::string> create_regular_file(const std::filesystem
 // and then renamed over the old one: a failure on the way leaves the old file whole and removes the new
 // one. The new file keeps the old one's permissions; a symbolic link stays a link to the new file. The
 // error is `fill`'s, or the system's text.
-std::expected<void, std::string> replace_file(
-    const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
+std::expected<void, std::string> replace_file(const std::filesystem::path& path,
+                                              const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
 
 }  // namespace morva

@@ -58,13 +58,14 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_mp3(const Mp3Codec&
   const std::uint64_t frames = audio.channels[0].size();
   // Both inputs are read over the first channel's length.
   if (channel_count == 2 && audio.channels[1].size() < frames)
-    return std::unexpected(fmt::format("cannot write MP3: channel 1 holds {} frames, channel 0 {}",
-                                       audio.channels[1].size(), frames));
+    return std::unexpected(
+        fmt::format("cannot write MP3: channel 1 holds {} frames, channel 0 {}", audio.channels[1].size(), frames));
   // floor(frames × 1.25) + 7200, exactly.
   const std::uint64_t area_bytes = frames + frames / 4 + kAreaSlackBytes;
   // The encoder counts frames and bytes in int: a longer master cannot be handed over in one call.
   if (area_bytes > static_cast<std::uint64_t>(std::numeric_limits<int>::max()))
-    return std::unexpected(fmt::format("cannot write MP3 of {} frames: more than the encoder takes in one call", frames));
+    return std::unexpected(
+        fmt::format("cannot write MP3 of {} frames: more than the encoder takes in one call", frames));
 
   LameHandle lame(lame_init());
   if (!lame) return std::unexpected(std::string("lame_init failed"));
@@ -74,7 +75,8 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_mp3(const Mp3Codec&
   lame_set_num_channels(handle, static_cast<int>(channel_count));
   lame_set_mode(handle, channel_count == 1 ? MONO : JOINT_STEREO);
   lame_set_VBR(handle, vbr_off);
-  lame_set_brate(handle, static_cast<int>(std::min<std::uint32_t>(codec.bit_rate_kbps, std::numeric_limits<int>::max())));
+  lame_set_brate(handle,
+                 static_cast<int>(std::min<std::uint32_t>(codec.bit_rate_kbps, std::numeric_limits<int>::max())));
   lame_set_quality(handle, kLameQuality);
   lame_set_findReplayGain(handle, 0);
   lame_set_bWriteVbrTag(handle, 1);
@@ -83,18 +85,19 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_mp3(const Mp3Codec&
   // Rounded to the nearest float; no gain, no clipping. A mono stream reads only the left input.
   std::vector<float> left(audio.channels[0].begin(), audio.channels[0].end());
   std::vector<float> right;
-  if (channel_count == 2) right.assign(audio.channels[1].begin(), audio.channels[1].begin() + static_cast<std::ptrdiff_t>(frames));
+  if (channel_count == 2)
+    right.assign(audio.channels[1].begin(), audio.channels[1].begin() + static_cast<std::ptrdiff_t>(frames));
   const float* right_input = channel_count == 2 ? right.data() : left.data();
 
   std::vector<std::uint8_t> out(area_bytes, 0);
   const int area = static_cast<int>(area_bytes);
-  const int encoded = lame_encode_buffer_ieee_float(handle, left.data(), right_input, static_cast<int>(frames),
-                                                    out.data(), area);
+  const int encoded =
+      lame_encode_buffer_ieee_float(handle, left.data(), right_input, static_cast<int>(frames), out.data(), area);
   if (encoded < 0) return std::unexpected(fmt::format("lame_encode_buffer_ieee_float failed ({})", encoded));
   const int flushed = lame_encode_flush(handle, out.data() + encoded, area - encoded);
   if (flushed < 0) return std::unexpected(fmt::format("lame_encode_flush failed ({})", flushed));
-  const std::size_t total = std::min<std::size_t>(static_cast<std::size_t>(encoded) + static_cast<std::size_t>(flushed),
-                                                  out.size());
+  const std::size_t total =
+      std::min<std::size_t>(static_cast<std::size_t>(encoded) + static_cast<std::size_t>(flushed), out.size());
 
   // LAME reserved the first frame for the information frame, whose values are known only now.
   std::array<std::uint8_t, kTagAreaBytes> tag{};
@@ -125,9 +128,12 @@ mpg123_ssize_t read_memory(void* handle, void* into, std::size_t count) {
 off_t seek_memory(void* handle, off_t offset, int whence) {
   auto* stream = static_cast<MemoryStream*>(handle);
   off_t base = 0;
-  if (whence == SEEK_CUR) base = static_cast<off_t>(stream->position);
-  else if (whence == SEEK_END) base = static_cast<off_t>(stream->bytes.size());
-  else if (whence != SEEK_SET) return -1;
+  if (whence == SEEK_CUR)
+    base = static_cast<off_t>(stream->position);
+  else if (whence == SEEK_END)
+    base = static_cast<off_t>(stream->bytes.size());
+  else if (whence != SEEK_SET)
+    return -1;
   if (offset < -base || offset > std::numeric_limits<off_t>::max() - base) return -1;
   stream->position = static_cast<std::size_t>(base + offset);
   return base + offset;

@@ -63,9 +63,10 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
   const std::uint64_t to_whole = whole_hz(to_hz);
   const auto usable = [](std::uint64_t rate) { return rate >= 1 && rate <= kHighestRateHz; };
   if (!usable(from_whole) || !usable(to_whole))
-    return std::unexpected(fmt::format("cannot build the resampler: {} Hz to {} Hz is not a conversion between "
-                                       "whole rates from 1 to {} Hz",
-                                       from_whole, to_whole, kHighestRateHz));
+    return std::unexpected(
+        fmt::format("cannot build the resampler: {} Hz to {} Hz is not a conversion between "
+                    "whole rates from 1 to {} Hz",
+                    from_whole, to_whole, kHighestRateHz));
   const soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
   const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, kQualityFlags);
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(kConverterThreads);
@@ -79,8 +80,8 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
   const std::size_t frames = audio.channels[0].size();
   for (std::size_t c = 1; c < channel_count; ++c)
     if (audio.channels[c].size() < frames)
-      return std::unexpected(fmt::format("cannot adapt the input buffer: channel {} holds {} frames, channel 0 {}",
-                                         c, audio.channels[c].size(), frames));
+      return std::unexpected(fmt::format("cannot adapt the input buffer: channel {} holds {} frames, channel 0 {}", c,
+                                         audio.channels[c].size(), frames));
 
   const std::uint64_t out_frames = converted_frames(frames, from_whole, to_whole);
   AudioBuffer out{std::vector<std::vector<double>>(channel_count), to_hz};

@@ -64,29 +64,44 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"FlacAsAiff", "a.aiff", flac_content(), Container::Flac, ""},
         ProbeCase{"AiffAsWav", "a.wav", aiff_content(), {}, "an AIFF file with a .wav name — rename it .aiff"},
         ProbeCase{"AiffAsCapitalAifc", "a.AIFC", aiff_content(), Container::Aiff, ""},
-        ProbeCase{"FlacWithoutExtension", "song", flac_content(), {},
+        ProbeCase{"FlacWithoutExtension",
+                  "song",
+                  flac_content(),
+                  {},
                   "a FLAC file with no ending to its name — rename it .flac"},
-        ProbeCase{"FlacWithTrailingDot", "song.", flac_content(), {},
+        ProbeCase{"FlacWithTrailingDot",
+                  "song.",
+                  flac_content(),
+                  {},
                   "a FLAC file with no ending to its name — rename it .flac"},
         ProbeCase{"FlacAsMp3", "a.Mp3", flac_content(), {}, "a FLAC file with a .Mp3 name — rename it .flac"},
         ProbeCase{"Mp3AsWav", "a.wav", mp3_content(), {}, "an MP3 file: Brindlow reads WAV, AIFF and FLAC"},
-        ProbeCase{"Mp3BehindId3", "a.flac", id3_then(mp3_content(), false), {},
+        ProbeCase{"Mp3BehindId3",
+                  "a.flac",
+                  id3_then(mp3_content(), false),
+                  {},
                   "an MP3 file: Brindlow reads WAV, AIFF and FLAC"},
-        ProbeCase{"Mp3BehindId3WithFooter", "a.mp3", id3_then(mp3_content(), true), {},
+        ProbeCase{"Mp3BehindId3WithFooter",
+                  "a.mp3",
+                  id3_then(mp3_content(), true),
+                  {},
                   "an MP3 file: Brindlow reads WAV, AIFF and FLAC"},
-        ProbeCase{"Id3WithBadSizeIsNotSkipped", "a.wav",
+        ProbeCase{"Id3WithBadSizeIsNotSkipped",
+                  "a.wav",
                   [] {
                     Bytes b = id3_then(wav_content(), false);
                     b[8] = 0x87;
                     return b;
                   }(),
-                  {}, "not an audio file"},
+                  {},
+                  "not an audio file"},
         ProbeCase{"ShortRiff", "a.wav", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V'}, {}, "not an audio file"},
         ProbeCase{"FourByteFlac", "a.flac", Bytes{'f', 'L', 'a', 'C'}, Container::Flac, ""},
         ProbeCase{"ThreeBytes", "a.flac", Bytes{'f', 'L', 'a'}, {}, "not an audio file"},
-        ProbeCase{"RiffAvi", "a.wav", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}, {}, "not an audio file"},
-        ProbeCase{"FormOther", "a.aiff", Bytes{'F', 'O', 'R', 'M', 0, 0, 0, 0, '8', 'S', 'V', 'X'}, {},
-                  "not an audio file"},
+        ProbeCase{
+            "RiffAvi", "a.wav", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', ' '}, {}, "not an audio file"},
+        ProbeCase{
+            "FormOther", "a.aiff", Bytes{'F', 'O', 'R', 'M', 0, 0, 0, 0, '8', 'S', 'V', 'X'}, {}, "not an audio file"},
         ProbeCase{"MpegBadBitRate", "a.wav", Bytes{0xFF, 0xFB, 0xF0, 0x00}, {}, "not an audio file"},
         ProbeCase{"MpegReservedVersion", "a.wav", Bytes{0xFF, 0xE9, 0x90, 0x00}, {}, "not an audio file"},
         ProbeCase{"MpegReservedLayer", "a.wav", Bytes{0xFF, 0xF9, 0x90, 0x00}, {}, "not an audio file"},
@@ -130,12 +145,16 @@ TEST(Extensions, ReadableListAndLookup) {
 TEST(ReadErrorWords, PhrasesAfterThePathIsRemoved) {
   const fs::path path = "/music/unsupported ill-formed.flac";
   const std::string shown = path.string();
-  EXPECT_EQ(read_error_words(fmt::format("cannot read {} whole: 3 of the 9 frames it declares are present (truncated?)", shown), path),
-            "the file is damaged or cut short");
+  EXPECT_EQ(
+      read_error_words(
+          fmt::format("cannot read {} whole: 3 of the 9 frames it declares are present (truncated?)", shown), path),
+      "the file is damaged or cut short");
   EXPECT_EQ(read_error_words(fmt::format("cannot decode {}: channel count changed mid-stream", shown), path),
             "the file could not be read");
-  EXPECT_EQ(read_error_words(fmt::format("cannot read {}: `mp3` is not a format morva reads (WAV, AIFF, AIFF-C, FLAC)", shown), path),
-            "not an audio file");
+  EXPECT_EQ(
+      read_error_words(
+          fmt::format("cannot read {}: `mp3` is not a format morva reads (WAV, AIFF, AIFF-C, FLAC)", shown), path),
+      "not an audio file");
   EXPECT_EQ(read_error_words("cannot read x: Buffer Underrun", "x"), "the file is damaged or cut short");
   EXPECT_EQ(read_error_words("cannot read x: NOT A WAVE FILE", "x"), "not an audio file");
 }
@@ -145,7 +164,8 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
   test::TempDir dir;
   const auto make_flac = [&](double seconds) {
     const fs::path f = dir / "gen.flac";
-    test::run_command(fmt::format("sox -D -n -r 44100 -c 2 -b 16 {} synth {} sine 440", test::shell_quote(f.string()), seconds));
+    test::run_command(
+        fmt::format("sox -D -n -r 44100 -c 2 -b 16 {} synth {} sine 440", test::shell_quote(f.string()), seconds));
     return test::read_bytes(f);
   };
   Bytes flac = make_flac(1.0);
@@ -184,7 +204,8 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
     EXPECT_EQ(read_error_words(decoded.error(), path), c.words) << decoded.error();
   }
   fs::create_directory(dir / "folder.wav");
-  EXPECT_EQ(read_error_words(decode_file(dir / "folder.wav").error(), dir / "folder.wav"), "the file could not be read");
+  EXPECT_EQ(read_error_words(decode_file(dir / "folder.wav").error(), dir / "folder.wav"),
+            "the file could not be read");
 }
 
 }  // namespace

@@ -50,8 +50,9 @@ TEST(DeliveryNames, FromA32kHzSourceNothingIsMade) {
   const std::vector<std::string> notes = skipped_row_notes(rows, true, 32000.0);
   ASSERT_EQ(notes.size(), 4u);
   EXPECT_EQ(notes[0], "16-bit / 44.1 kHz: the source is 32 kHz, and the export does not raise the sample rate");
-  EXPECT_EQ(notes[3],
-            "MP3 320 (made from the 44.1 kHz file): the source is 32 kHz, and the export does not raise the sample rate");
+  EXPECT_EQ(
+      notes[3],
+      "MP3 320 (made from the 44.1 kHz file): the source is 32 kHz, and the export does not raise the sample rate");
 }
 
 struct FakeDelivery {
@@ -62,8 +63,8 @@ struct FakeDelivery {
 };
 
 TEST(DeliveryNames, InOrderOnceEach) {
-  const FakeDelivery delivery{"Song", {Row{44100.0, 0}, Row{48000.0, 1}, Row{44100.0, 0}},
-                              {Container::Wav, Container::Aiff}, true};
+  const FakeDelivery delivery{
+      "Song", {Row{44100.0, 0}, Row{48000.0, 1}, Row{44100.0, 0}}, {Container::Wav, Container::Aiff}, true};
   EXPECT_EQ(delivery_file_names(delivery, 48000.0),
             (std::vector<std::string>{"Song 16-44.1.wav", "Song 16-44.1.aiff", "Song 24-48.wav", "Song 24-48.aiff",
                                       "Song.mp3"}));
@@ -89,8 +90,9 @@ TEST(DepthNotes, ArticleAndDuplicates) {
 TEST(DepthNotes, GroupedByTextNamingTheirRows) {
   const std::vector<DepthWarning> warnings = {
       {"A", 44100.0, 1, 16}, {"B", 44100.0, 0, 8}, {"A", 48000.0, 1, 16}, {"A", 96000.0, 1, 16}};
-  EXPECT_EQ(group_depth_notes(warnings),
-            (std::vector<std::string>{"24-bit / 44.1 kHz, 24-bit / 48 kHz, 24-bit / 96 kHz: A", "16-bit / 44.1 kHz: B"}));
+  EXPECT_EQ(
+      group_depth_notes(warnings),
+      (std::vector<std::string>{"24-bit / 44.1 kHz, 24-bit / 48 kHz, 24-bit / 96 kHz: A", "16-bit / 44.1 kHz: B"}));
 }
 
 }  // namespace

@@ -50,9 +50,9 @@ TEST(WavScaling, NarrowWordsInWideContainersKeepFullScale) {
       EXPECT_EQ(d.audio.channels[0][i], std::ldexp(static_cast<double>(words[i]), -19)) << name << " " << i;
     EXPECT_EQ(d.source_bits, 20u) << name;
     // ffmpeg reads the container the same way.
-    const auto r = test::run_command(fmt::format("ffmpeg -v error -i {} -f f64le -acodec pcm_f64le {}",
-                                                 test::shell_quote(path.string()),
-                                                 test::shell_quote((dir / "o.raw").string())));
+    const auto r =
+        test::run_command(fmt::format("ffmpeg -v error -i {} -f f64le -acodec pcm_f64le {}",
+                                      test::shell_quote(path.string()), test::shell_quote((dir / "o.raw").string())));
     ASSERT_EQ(r.exit_code, 0) << r.output;
     EXPECT_EQ(test::read_f64(dir / "o.raw"), d.audio.channels[0]) << name;
   }
@@ -63,7 +63,8 @@ TEST(DeclaredLengths, HugeDeclarationsFailWithoutReserving) {
   test::TempDir dir;
   const fs::path wav = dir / "huge.wav";
   test::write_bytes(wav, test::wav_bytes({.data_size = 0xFFFFFFF0u, .data = Bytes(40, 1)}));
-  EXPECT_EQ(decode_file(wav).error(), fmt::format("cannot decode {}: unexpected end of file in the audio data", wav.string()));
+  EXPECT_EQ(decode_file(wav).error(),
+            fmt::format("cannot decode {}: unexpected end of file in the audio data", wav.string()));
   EXPECT_EQ(decode_region(wav, 5, UINT64_MAX).error(),
             fmt::format("cannot read 1073741815 frames [5, 1073741820) of {}: the audio is not all there (truncated?)",
                         wav.string()));
@@ -85,7 +86,9 @@ TEST(DeclaredLengths, WavTrailingPartialFrameIsNotAudio) {
 
 TEST(DeclaredLengths, AiffFramesBeyondTheDeclaredCountAreKept) {
   test::TempDir dir;
-  test::write_bytes(dir / "a.aiff", test::aiff_bytes({.channels = 1, .frames = 3, .data = test::pack_integers({1, 2, 3, 4, 5}, 2, true)}));
+  test::write_bytes(
+      dir / "a.aiff",
+      test::aiff_bytes({.channels = 1, .frames = 3, .data = test::pack_integers({1, 2, 3, 4, 5}, 2, true)}));
   EXPECT_EQ(decode_ok(dir / "a.aiff").audio.channels[0].size(), 5u);
 }
 
@@ -106,7 +109,9 @@ TEST(SourceBits, AiffDeclaredBitsBelowTheWordLength) {
       {20, 3, 20u, 8388608.0}, {12, 2, 12u, 32768.0}, {24, 3, 24u, 8388608.0}};
   for (const auto& [declared, bytes, expected_bits, scale] : cases) {
     test::TempDir dir;
-    test::write_bytes(dir / "a.aif", test::aiff_bytes({.channels = 1, .frames = 2, .sample_size = declared,
+    test::write_bytes(dir / "a.aif", test::aiff_bytes({.channels = 1,
+                                                       .frames = 2,
+                                                       .sample_size = declared,
                                                        .data = test::pack_integers({256, -4096}, bytes, true)}));
     const DecodedFile d = decode_ok(dir / "a.aif");
     EXPECT_EQ(d.source_bits, expected_bits);
@@ -208,14 +213,21 @@ TEST(FuzzSeeds, WriteSmallValidFiles) {
   std::vector<std::int64_t> ramp;
   for (int i = 0; i < 600; ++i) ramp.push_back((i * 97) % 2000 - 1000);
   seeds.emplace_back("a16.wav", test::wav_bytes({.data = test::pack_integers(ramp, 2, false)}));
-  seeds.emplace_back("a24x.wav", test::wav_bytes({.format_tag = 0xFFFE, .bits = 24, .valid_bits = 20,
-                                                  .data = test::pack_integers(ramp, 3, false)}));
+  seeds.emplace_back(
+      "a24x.wav",
+      test::wav_bytes(
+          {.format_tag = 0xFFFE, .bits = 24, .valid_bits = 20, .data = test::pack_integers(ramp, 3, false)}));
   seeds.emplace_back("a32f.wav", test::wav_bytes({.format_tag = 3, .bits = 32, .data = Bytes(2400, 0x3c)}));
   seeds.emplace_back("a16.aiff", test::aiff_bytes({.frames = 300, .data = test::pack_integers(ramp, 2, true)}));
-  seeds.emplace_back("a24.aifc", test::aiff_bytes({.aifc = true, .compression = "sowt", .frames = 200,
-                                                   .sample_size = 24, .data = test::pack_integers(ramp, 3, false)}));
-  seeds.emplace_back("a64.aifc", test::aiff_bytes({.aifc = true, .compression = "fl64", .frames = 100,
-                                                   .sample_size = 64, .data = Bytes(1600, 0x3f)}));
+  seeds.emplace_back("a24.aifc", test::aiff_bytes({.aifc = true,
+                                                   .compression = "sowt",
+                                                   .frames = 200,
+                                                   .sample_size = 24,
+                                                   .data = test::pack_integers(ramp, 3, false)}));
+  seeds.emplace_back(
+      "a64.aifc",
+      test::aiff_bytes(
+          {.aifc = true, .compression = "fl64", .frames = 100, .sample_size = 64, .data = Bytes(1600, 0x3f)}));
   const auto r = test::run_command(fmt::format("sox -D -n -r 8000 -c 2 -b 16 {} synth 0.05 sine 440 gain -6",
                                                test::shell_quote((dir / "s.flac").string())));
   ASSERT_EQ(r.exit_code, 0) << r.output;

@@ -64,7 +64,8 @@ TEST(DeliverWithRealCodecs, TheMp3KeepsTheCeiling) {
   const AudioBuffer master = loud_master(ceiling);
   const SoxrResampler resampler;
   const LameMp3Codec codec(320);
-  auto delivered = deliver(master, ceiling, DeliveryRequest{44100.0, true, WordLength::None}, resampler, &codec, steady);
+  auto delivered =
+      deliver(master, ceiling, DeliveryRequest{44100.0, true, WordLength::None}, resampler, &codec, steady);
   ASSERT_TRUE(delivered.has_value()) << delivered.error();
   ASSERT_TRUE(delivered->mp3.has_value());
   ASSERT_TRUE(delivered->mp3->has_value()) << delivered->mp3->error();

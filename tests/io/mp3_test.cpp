@@ -36,10 +36,10 @@ Bytes encode_or_fail(const AudioBuffer& audio, std::uint32_t kbps = 320) {
 std::map<std::string, std::string> ffprobe_stream(const Bytes& mp3) {
   test::TempDir dir;
   test::write_bytes(dir / "a.mp3", mp3);
-  const auto result = test::run_command(fmt::format(
-      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-      "-of default=noprint_wrappers=1 {}",
-      test::shell_quote((dir / "a.mp3").string())));
+  const auto result = test::run_command(
+      fmt::format("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
+                  "-of default=noprint_wrappers=1 {}",
+                  test::shell_quote((dir / "a.mp3").string())));
   EXPECT_EQ(result.exit_code, 0) << result.output;
   std::map<std::string, std::string> fields;
   std::size_t at = 0;
@@ -82,8 +82,8 @@ FrameWalk walk_frames(const Bytes& mp3, double sample_rate) {
 struct LayoutCase {
   double rate;
   std::size_t channels;
-  unsigned mode;                // 1 joint stereo, 3 mono
-  std::size_t info_at;          // "Info" after the 4-byte header and the side information (32 or 17 bytes)
+  unsigned mode;        // 1 joint stereo, 3 mono
+  std::size_t info_at;  // "Info" after the 4-byte header and the side information (32 or 17 bytes)
 };
 
 TEST(EncodeMp3, Is320kConstantInItsLayoutWithLamesInfoFrameFirst) {

@@ -50,7 +50,8 @@ TEST(ResampleDown, LengthIsCeilingOfFramesTimesRatio) {
   constexpr std::uint64_t kLengths[] = {1, 2, 7, 147, 160, 4095, 4096, 4097, 44100, 48000, 100003};
   for (const RatePair pair : kDownwardPairs) {
     for (const std::uint64_t frames : kLengths) {
-      const std::vector<double> noise = test::white_noise(0.1, pair.from_hz, static_cast<double>(frames) / pair.from_hz, frames);
+      const std::vector<double> noise =
+          test::white_noise(0.1, pair.from_hz, static_cast<double>(frames) / pair.from_hz, frames);
       const AudioBuffer in = test::stereo(noise, noise, pair.from_hz);
       ASSERT_EQ(in.channels[0].size(), frames);
       const auto out = resample_down(in, pair.to_hz);
@@ -82,9 +83,9 @@ TEST(ResampleDown, ImpulseLandsWhereSoxPutsIt) {
       ASSERT_TRUE(out) << out.error();
 
       test::write_f64(dir / "in.raw", impulse);
-      const auto sox = test::run_command(fmt::format(
-          "sox -D -t f64 -r {} -c 1 {} -t f64 {} rate -v {}", pair.from_hz, test::shell_quote((dir / "in.raw").string()),
-          test::shell_quote((dir / "out.raw").string()), pair.to_hz));
+      const auto sox = test::run_command(fmt::format("sox -D -t f64 -r {} -c 1 {} -t f64 {} rate -v {}", pair.from_hz,
+                                                     test::shell_quote((dir / "in.raw").string()),
+                                                     test::shell_quote((dir / "out.raw").string()), pair.to_hz));
       ASSERT_EQ(sox.exit_code, 0) << sox.output;
       const std::vector<double> reference = test::read_f64(dir / "out.raw");
 
@@ -118,7 +119,8 @@ TEST(ResampleDown, SineKeepsItsLevel) {
 }
 
 TEST(ResampleDown, EqualRatesGiveAnExactCopy) {
-  AudioBuffer in = test::stereo(test::white_noise(0.3, 44100.0, 0.5, 3), test::white_noise(0.3, 44100.0, 0.5, 4), 44100.0);
+  AudioBuffer in =
+      test::stereo(test::white_noise(0.3, 44100.0, 0.5, 3), test::white_noise(0.3, 44100.0, 0.5, 4), 44100.0);
   in.channels[1][17] = -0.0;
   const auto out = resample_down(in, 44100.0);
   ASSERT_TRUE(out) << out.error();
@@ -163,7 +165,8 @@ TEST(ResampleDown, ShortSecondChannelIsRefused) {
 }
 
 TEST(ResampleDown, LongerSecondChannelIsReadOverTheFirstsLength) {
-  AudioBuffer in = test::stereo(test::white_noise(0.2, 48000.0, 0.1, 5), test::white_noise(0.2, 48000.0, 0.1, 6), 48000.0);
+  AudioBuffer in =
+      test::stereo(test::white_noise(0.2, 48000.0, 0.1, 5), test::white_noise(0.2, 48000.0, 0.1, 6), 48000.0);
   AudioBuffer longer = in;
   longer.channels[1].insert(longer.channels[1].end(), 500, 0.7);
   const auto expected = resample_down(in, 44100.0);

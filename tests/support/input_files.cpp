@@ -23,7 +23,8 @@ void put_extended(Bytes& out, double value) {
     return;
   }
   int exponent = 0;
-  const double fraction = std::frexp(std::fabs(value), &exponent);  // value = fraction × 2^exponent, fraction in [0.5, 1)
+  const double fraction =
+      std::frexp(std::fabs(value), &exponent);  // value = fraction × 2^exponent, fraction in [0.5, 1)
   const auto mantissa = static_cast<std::uint64_t>(std::ldexp(fraction, 64));
   put_be(out, static_cast<std::uint64_t>((value < 0 ? 0x8000 : 0) | (exponent - 1 + 16383)), 2);
   put_be(out, mantissa, 8);
@@ -76,7 +77,8 @@ Bytes aiff_bytes(const AiffSpec& spec) {
   }
   Bytes out;
   put_tag(out, "FORM");
-  const std::size_t body = 4 + (spec.aifc ? 12 : 0) + 8 + comm.size() + 8 + 8 + spec.data.size() + (spec.data.size() & 1);
+  const std::size_t body =
+      4 + (spec.aifc ? 12 : 0) + 8 + comm.size() + 8 + 8 + spec.data.size() + (spec.data.size() & 1);
   put_be(out, body, 4);
   put_tag(out, spec.aifc ? "AIFC" : "AIFF");
   if (spec.aifc) {
@@ -99,8 +101,10 @@ Bytes pack_integers(const std::vector<std::int64_t>& values, int bytes, bool big
   Bytes out;
   out.reserve(values.size() * static_cast<std::size_t>(bytes));
   for (std::int64_t v : values) {
-    if (big_endian) put_be(out, static_cast<std::uint64_t>(v), bytes);
-    else put_le(out, static_cast<std::uint64_t>(v), bytes);
+    if (big_endian)
+      put_be(out, static_cast<std::uint64_t>(v), bytes);
+    else
+      put_le(out, static_cast<std::uint64_t>(v), bytes);
   }
   return out;
 }

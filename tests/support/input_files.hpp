@@ -14,11 +14,11 @@ struct WavSpec {
   std::uint16_t format_tag = 1;  // 1 PCM, 3 float, 0xFFFE extensible
   std::uint16_t channels = 2;
   std::uint32_t sample_rate = 44100;
-  std::uint16_t bits = 16;           // the container width for extensible headers
-  std::uint16_t valid_bits = 0;      // extensible only
-  std::uint16_t subformat = 1;       // extensible only
+  std::uint16_t bits = 16;                     // the container width for extensible headers
+  std::uint16_t valid_bits = 0;                // extensible only
+  std::uint16_t subformat = 1;                 // extensible only
   std::optional<std::uint16_t> block_align{};  // default: channels × bytes per sample
-  std::optional<std::uint32_t> data_size{};   // default: the size of `data`
+  std::optional<std::uint32_t> data_size{};    // default: the size of `data`
   Bytes data{};
 };
 Bytes wav_bytes(const WavSpec& spec);

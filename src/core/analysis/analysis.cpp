@@ -4,10 +4,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/analysis/band_shares.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/analysis/loudness_range.hpp"
 #include "core/analysis/truepeak.hpp"
-#include "core/analysis/band_shares.hpp"
 #include "core/units.hpp"
 
 namespace morva {

@@ -10,11 +10,11 @@
 namespace morva {
 
 struct Analysis {
-  std::optional<double> lufs_i;             // LUFS
-  std::optional<double> lra_lu;             // LU
-  std::optional<double> correlation;        // first two channels, -1..1
-  std::optional<double> low_band_width_db;  // side-to-mid energy below 150 Hz
-  std::optional<double> top_ratio_db;       // 6-20 kHz over 2-6 kHz
+  std::optional<double> lufs_i;                        // LUFS
+  std::optional<double> lra_lu;                        // LU
+  std::optional<double> correlation;                   // first two channels, -1..1
+  std::optional<double> low_band_width_db;             // side-to-mid energy below 150 Hz
+  std::optional<double> top_ratio_db;                  // 6-20 kHz over 2-6 kHz
   std::optional<std::array<double, 3>> band_share_db;  // low, mid, high
   std::optional<BandSpectrum> band_spectrum;
   double sample_rate = 0.0;

@@ -96,7 +96,7 @@ BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz
 
   Crossover crossover = design_crossover(buffer.sample_rate, channel_count, f1_hz, f2_hz);
   std::vector<double> low, mid, high;
-  double sums[4] = {0.0, 0.0, 0.0, 0.0};   // low, mid, high, unsplit
+  double sums[4] = {0.0, 0.0, 0.0, 0.0};  // low, mid, high, unsplit
   double peaks[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t c = 0; c < channel_count; ++c) {
     const std::vector<double>& samples = buffer.channels[c];

@@ -105,7 +105,7 @@ void bit_reverse_permutation(double* xr, double* xi, std::uint64_t n) {
   for (std::uint64_t t = 0; t < kTile; ++t) tile_reverse[t] = reverse_bits(t, kTileBits);
   double ar[kTile][kTile], ai[kTile][kTile], br[kTile][kTile], bi[kTile][kTile];
 
-  auto gather = [&](std::uint64_t m, double (*tr)[kTile], double (*ti)[kTile]) {
+  auto gather = [&](std::uint64_t m, double(*tr)[kTile], double(*ti)[kTile]) {
     for (std::uint64_t a = 0; a < kTile; ++a) {
       const std::uint64_t from = (a << high_shift) | (m << kTileBits);
       const std::uint64_t row = tile_reverse[a];
@@ -116,7 +116,7 @@ void bit_reverse_permutation(double* xr, double* xi, std::uint64_t n) {
     }
   };
   // Writes a tile gathered from middle bits m' to the places of middle bits m = reverse(m').
-  auto scatter = [&](std::uint64_t m, double (*tr)[kTile], double (*ti)[kTile]) {
+  auto scatter = [&](std::uint64_t m, double(*tr)[kTile], double(*ti)[kTile]) {
     for (std::uint64_t c = 0; c < kTile; ++c) {
       const std::uint64_t to = (tile_reverse[c] << high_shift) | (m << kTileBits);
       for (std::uint64_t a = 0; a < kTile; ++a) {
@@ -292,9 +292,7 @@ void dif_passes_sse2(double* xr, double* xi, std::uint64_t n, const double* radi
   dif_passes<Quad>(xr, xi, n, radix4);
 }
 
-bool wide_lanes(detail::FftLanes lanes) {
-  return lanes == detail::FftLanes::widest && __builtin_cpu_supports("avx");
-}
+bool wide_lanes(detail::FftLanes lanes) { return lanes == detail::FftLanes::widest && __builtin_cpu_supports("avx"); }
 
 void run_dif_passes(double* xr, double* xi, std::uint64_t n, const double* radix4, bool wide) {
   if (wide) {
@@ -311,9 +309,8 @@ void run_dif_passes(double* xr, double* xi, std::uint64_t n, const double* radix
 // W = e^(−2πi/n); the halving is left out here and a quarter taken into the scale instead (both exact).
 // The slots of a group [2^q, 2^(q+1)) hold bins paired as k and M − k from both ends toward the middle.
 template <typename V>
-[[gnu::always_inline]] inline void split_group(const double* xr, const double* xi, const double* wc,
-                                               const double* ws, std::uint64_t first, std::uint64_t half,
-                                               double scale, double* slots) {
+[[gnu::always_inline]] inline void split_group(const double* xr, const double* xi, const double* wc, const double* ws,
+                                               std::uint64_t first, std::uint64_t half, double scale, double* slots) {
   const std::uint64_t last = first + 2 * half - kLanes<V>;
   for (std::uint64_t t = 0; t < half; t += kLanes<V>) {
     const std::uint64_t p = first + t;
@@ -335,9 +332,9 @@ template <typename V>
 }
 
 template <typename V>
-[[gnu::always_inline]] inline void split_power(const double* xr, const double* xi, const double* wc,
-                                               const double* ws, std::uint64_t half_n, double edge_scale,
-                                               double inner_scale, double* slots) {
+[[gnu::always_inline]] inline void split_power(const double* xr, const double* xi, const double* wc, const double* ws,
+                                               std::uint64_t half_n, double edge_scale, double inner_scale,
+                                               double* slots) {
   // Bins 0 and M from Z[0]: X[0] = Re + Im, X[M] = Re − Im.
   const double x0 = xr[0] + xi[0];
   const double xm = xr[0] - xi[0];
@@ -441,7 +438,8 @@ namespace detail {
 
 void fft_in_place(std::span<double> re, std::span<double> im, const FftTwiddles& twiddles, FftLanes lanes) {
   const std::uint64_t n = re.size();
-  if (im.size() != n || twiddles.size != n) throw std::logic_error("fft_in_place: lists and twiddle table differ in size");
+  if (im.size() != n || twiddles.size != n)
+    throw std::logic_error("fft_in_place: lists and twiddle table differ in size");
   if (n < 2) return;
   if (!std::has_single_bit(n)) throw std::logic_error("fft_in_place: size is not a power of two");
   run_dif_passes(re.data(), im.data(), n, twiddles.radix4.data(), wide_lanes(lanes));
@@ -469,7 +467,8 @@ RealFft::RealFft(std::uint64_t n, detail::FftLanes lanes)
 }
 
 void RealFft::load(std::span<const double> x, double mean, std::span<const double> window) {
-  if (x.size() < n_ || window.size() != n_) throw std::logic_error("RealFft: the samples or window do not fit the transform");
+  if (x.size() < n_ || window.size() != n_)
+    throw std::logic_error("RealFft: the samples or window do not fit the transform");
   if (wide_) {
     load_windowed_avx(x.data(), mean, window.data(), n_ / 2, re_.data(), im_.data());
   } else {
@@ -532,7 +531,8 @@ void dft_direct_bins(std::span<const double> re, std::span<const double> im, std
 
 std::pair<std::vector<double>, std::vector<double>> dft_direct(std::span<const double> re, std::span<const double> im,
                                                                std::uint64_t m) {
-  std::pair<std::vector<double>, std::vector<double>> out{std::vector<double>(re.size()), std::vector<double>(re.size())};
+  std::pair<std::vector<double>, std::vector<double>> out{std::vector<double>(re.size()),
+                                                          std::vector<double>(re.size())};
   detail::dft_direct_bins(re, im, m, out.first, out.second);
   return out;
 }

@@ -27,8 +27,8 @@ void fft_in_place(std::span<double> re, std::span<double> im, const FftTwiddles&
 
 // X[k] = Σ x[j]·e^(-2πi·j·k/n) for k below n = re.size(), summing over j below min(m, n).
 // An imaginary list shorter than re counts as zero beyond its end. Costs n² sines and cosines.
-std::pair<std::vector<double>, std::vector<double>> dft_direct(std::span<const double> re,
-                                                               std::span<const double> im, std::uint64_t m);
+std::pair<std::vector<double>, std::vector<double>> dft_direct(std::span<const double> re, std::span<const double> im,
+                                                               std::uint64_t m);
 
 namespace detail {
 // The vector width of the transforms' inner loops: the widest the processor runs (four lanes where it has

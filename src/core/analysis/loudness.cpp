@@ -97,8 +97,8 @@ class SquaresWindow {
 
   // Runs `blocks` blocks over `samples` (filtered from the start), writing each block's power to `out`.
   template <std::size_t N>
-  void run(const double* const* samples, KWeighting* filters, std::vector<double>* const* out,
-           std::uint64_t blocks, std::vector<double>* scratch) {
+  void run(const double* const* samples, KWeighting* filters, std::vector<double>* const* out, std::uint64_t blocks,
+           std::vector<double>* scratch) {
     const std::uint64_t needed = blocks > 0 ? (blocks - 1) * hop_len_ + block_len_ : 0;
     const std::uint64_t capacity = capacity_;
     for (std::size_t c = 0; c < N; ++c) scratch[c].resize(capacity);
@@ -194,7 +194,8 @@ void k_powers_of_span(const Channels& channels, std::uint64_t start, std::uint64
   const std::uint64_t count = frames >= window ? (frames - window) / step + 1 : 0;
   if (count == 0) return;
   for (const auto& channel : channels) {
-    if (channel.size() < start + frames) throw std::logic_error("K-weighted powers: a channel is shorter than the first");
+    if (channel.size() < start + frames)
+      throw std::logic_error("K-weighted powers: a channel is shorter than the first");
   }
   SquaresWindow squares(window, step);
   std::size_t c = 0;

@@ -66,7 +66,8 @@ class SegmentPower {
       const std::uint64_t last_doubled = m_ % 2 == 0 ? bins_ - 1 : bins_;
       power[0] += scale_ * (xr[0] * xr[0] + xi[0] * xi[0]);
       for (std::uint64_t k = 1; k < last_doubled; ++k) power[k] += doubled * (xr[k] * xr[k] + xi[k] * xi[k]);
-      if (last_doubled < bins_) power[bins_ - 1] += scale_ * (xr[bins_ - 1] * xr[bins_ - 1] + xi[bins_ - 1] * xi[bins_ - 1]);
+      if (last_doubled < bins_)
+        power[bins_ - 1] += scale_ * (xr[bins_ - 1] * xr[bins_ - 1] + xi[bins_ - 1] * xi[bins_ - 1]);
     }
   }
 
@@ -74,7 +75,8 @@ class SegmentPower {
   WelchSpectrum finish(std::uint64_t segments, double sample_rate) {
     WelchSpectrum out;
     out.freqs.resize(bins_);
-    for (std::uint64_t k = 0; k < bins_; ++k) out.freqs[k] = static_cast<double>(k) * sample_rate / static_cast<double>(m_);
+    for (std::uint64_t k = 0; k < bins_; ++k)
+      out.freqs[k] = static_cast<double>(k) * sample_rate / static_cast<double>(m_);
     if (fft_) {
       out.power.resize(bins_);
       fft_->slots_to_bins(power_, out.power);

@@ -86,9 +86,8 @@ std::optional<std::size_t> nearest_point(const std::vector<std::pair<double, dou
 }
 
 std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, std::uint64_t frames,
-                                    const AudioBuffer& staged, std::span<const double> requirement,
-                                    double ceiling_dbtp, double lookahead_ms, double recording_gain_db,
-                                    double gain_db) {
+                                    const AudioBuffer& staged, std::span<const double> requirement, double ceiling_dbtp,
+                                    double lookahead_ms, double recording_gain_db, double gain_db) {
   const Limiter limiter(ceiling_dbtp, lookahead_ms, sample_rate, channels);
   return simulate_loudness(limiter, requirement, staged.channels, frames, sample_rate, recording_gain_db, gain_db);
 }
@@ -103,8 +102,8 @@ std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ce
 }
 
 std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
-                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz,
-                                           double f2_hz, std::vector<double> requirement) {
+                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
+                                           std::vector<double> requirement) {
   if (points.empty()) return std::nullopt;
   LimiterTrace trace;
   trace.trace_gain_db = trace_gain_db;
@@ -199,7 +198,8 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   choice.search.gain_points = std::move(points);
   choice.search.gain_db = chosen;
   choice.search.open_loop_gain_db = open_loop;
-  choice.search.reached = choice.search.master_lufs && std::fabs(*choice.search.master_lufs - target) <= kReachedToleranceLu;
+  choice.search.reached =
+      choice.search.master_lufs && std::fabs(*choice.search.master_lufs - target) <= kReachedToleranceLu;
   return choice;
 }
 

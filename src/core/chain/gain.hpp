@@ -45,16 +45,16 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
 // The loudness the limiter stage would give at `gain_db`, replaying the gain law on a requirement
 // recorded at `recording_gain_db`; none when the requirement's length does not fit or nothing is measurable.
 std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, std::uint64_t frames,
-                                    const AudioBuffer& staged, std::span<const double> requirement,
-                                    double ceiling_dbtp, double lookahead_ms, double recording_gain_db, double gain_db);
+                                    const AudioBuffer& staged, std::span<const double> requirement, double ceiling_dbtp,
+                                    double lookahead_ms, double recording_gain_db, double gain_db);
 
 // The same on a kept trace (32-bit audio and requirement).
 std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ceiling_dbtp, double lookahead_ms,
                                             double sample_rate, double gain_db);
 
 std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
-                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz,
-                                           double f2_hz, std::vector<double> requirement);
+                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
+                                           std::vector<double> requirement);
 
 // One step of the secant iteration over (gain, LUFS) points toward `target_lufs`: the next gain, or none to stop.
 std::optional<double> next_gain_guess(const std::vector<std::pair<double, double>>& points, double target_lufs);

@@ -8,7 +8,6 @@ namespace morva {
 
 namespace {
 
-
 // The source figures a record keeps: measured afresh by a make, carried over by a re-render.
 struct SourceFigures {
   WaveformOverview waveform;
@@ -77,8 +76,8 @@ AudioBuffer master_of(GainChoice& choice, double sample_rate) {
   return AudioBuffer{std::move(choice.master), sample_rate};
 }
 
-MasterResult master_checked(const AudioBuffer& source, Settings settings, double lookahead_ms,
-                            ProgressWord* progress, std::optional<double> planned_gain_db) {
+MasterResult master_checked(const AudioBuffer& source, Settings settings, double lookahead_ms, ProgressWord* progress,
+                            std::optional<double> planned_gain_db) {
   for (;;) {
     reset_progress(progress);
     StageCheckpoints checkpoints;

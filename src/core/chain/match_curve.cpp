@@ -259,8 +259,8 @@ std::string measured_on_words(const SpectrumSelection& selection) {
   }
   if (selection.is_short) return fmt::format("whole {:.1f} s (short)", selection.active_seconds);
   if (selection.fell_back) {
-    return fmt::format("whole {:.1f} s (drop {:.1f} s, under {:.0f})", selection.active_seconds,
-                       selection.drop_seconds, kFallbackBelowSeconds);
+    return fmt::format("whole {:.1f} s (drop {:.1f} s, under {:.0f})", selection.active_seconds, selection.drop_seconds,
+                       kFallbackBelowSeconds);
   }
   // A whole-track selection always carries one of the two reasons; without one, just the length.
   return fmt::format("whole {:.1f} s", selection.active_seconds);

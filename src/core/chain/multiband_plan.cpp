@@ -11,8 +11,8 @@ std::optional<MultibandPlan> plan_multiband(const AudioBuffer& buffer, const Set
   if (settings.shave_peaks) {
     if (const auto loudness = integrated_loudness(buffer.channels, buffer.sample_rate)) {
       // The input level that the gain lufs_i − L carries to the ceiling.
-      shaver = ShaverParams{*loudness + settings.ceiling_dbtp - settings.lufs_i, kShaverWindowMs,
-                            kShaverReleaseLowMs, kShaverReleaseMidMs, kShaverReleaseHighMs};
+      shaver = ShaverParams{*loudness + settings.ceiling_dbtp - settings.lufs_i, kShaverWindowMs, kShaverReleaseLowMs,
+                            kShaverReleaseMidMs, kShaverReleaseHighMs};
     }
   }
   if (!shaver && !settings.band_share_db) return std::nullopt;

@@ -68,7 +68,8 @@ std::string debug_chain_error(const ChainError& error) {
             return fmt::format("OutOfRange {{ end: {}, frames: {} }}", e.end, e.frames);
           },
           [](const ChainError::WrongFile& e) {
-            return fmt::format("WrongFile {{ frames: {}, sample_rate: {} }}", e.frames, shortest_decimal(e.sample_rate));
+            return fmt::format("WrongFile {{ frames: {}, sample_rate: {} }}", e.frames,
+                               shortest_decimal(e.sample_rate));
           },
           [](const ChainError::WrongChannels& e) {
             return fmt::format("WrongChannels {{ want: {}, got: {} }}", e.want, e.got);
@@ -153,13 +154,13 @@ bool same_settings(const Settings& a, const Settings& b) {
          same_optional(a.top_ratio_db, b.top_ratio_db, same_double) &&
          same_reference(a.match_reference, b.match_reference) && a.lufs_i == b.lufs_i &&
          a.ceiling_dbtp == b.ceiling_dbtp && a.match_amount == b.match_amount &&
-         a.match_limit_scale == b.match_limit_scale && a.shave_peaks == b.shave_peaks &&
-         a.clip_peaks == b.clip_peaks && a.clip_when_needed == b.clip_when_needed &&
-         a.share_estimator == b.share_estimator;
+         a.match_limit_scale == b.match_limit_scale && a.shave_peaks == b.shave_peaks && a.clip_peaks == b.clip_peaks &&
+         a.clip_when_needed == b.clip_when_needed && a.share_estimator == b.share_estimator;
 }
 
 bool same_stages(const Plan& a, const Plan& b) {
-  return same_optional(a.corrective_shelf, b.corrective_shelf, same_shelf) && same_multiband(a.multiband, b.multiband) &&
+  return same_optional(a.corrective_shelf, b.corrective_shelf, same_shelf) &&
+         same_multiband(a.multiband, b.multiband) &&
          same_optional(a.match_eq_db, b.match_eq_db, same_floats<kThirdOctaveBands>) &&
          same_optional(a.low_band_width, b.low_band_width, same_width) &&
          same_optional(a.clipper, b.clipper, same_clipper);

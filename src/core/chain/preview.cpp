@@ -129,7 +129,7 @@ std::expected<std::uint64_t, ChainError> checked_layout(const MasteredTrack& tra
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> window_for_selection(const MasteredTrack& track, const Plan& plan,
-                                                            std::uint64_t start, std::uint64_t end) {
+                                                             std::uint64_t start, std::uint64_t end) {
   const Relation relation = relation_of(track, plan);
   return {window_start(track, relation, start), window_end(track, plan, relation, end)};
 }

@@ -21,7 +21,7 @@ struct PreviewRender {
 
 // The frames [start, end) of the track a preview of [start, end) with `plan` reads.
 std::pair<std::uint64_t, std::uint64_t> window_for_selection(const MasteredTrack& track, const Plan& plan,
-                                                            std::uint64_t start, std::uint64_t end);
+                                                             std::uint64_t start, std::uint64_t end);
 
 // From the whole track.
 std::expected<PreviewRender, ChainError> preview_window(const MasteredTrack& track, const AudioBuffer& audio,

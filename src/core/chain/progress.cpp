@@ -18,8 +18,8 @@ constexpr std::uint64_t kFractionShift = 32;
 constexpr double kFractionScale = 4294967295.0;
 
 constexpr std::array<std::string_view, 10> kStageNames = {
-    "starting",      "measuring the file", "corrective shelf",  "multiband",              "low-band width",
-    "clipper",       "limiter",            "choosing the gain", "matching the reference", "waveform",
+    "starting", "measuring the file", "corrective shelf",       "multiband", "low-band width", "clipper",
+    "limiter",  "choosing the gain",  "matching the reference", "waveform",
 };
 
 std::uint64_t load(const ProgressWord* word) { return word->load(std::memory_order_relaxed); }

@@ -103,9 +103,9 @@ std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Setting
   bool match_rebuilt = false;
   if (spectrum && effective.match_reference &&
       (!(effective.match_amount == track.settings.match_amount) || bands_changed)) {
-    MatchResult match = match_curve(*spectrum, effective.match_reference->levels_db,
-                                    effective.match_reference->selection, effective.match_amount, track.sample_rate,
-                                    effective.match_limit_scale);
+    MatchResult match =
+        match_curve(*spectrum, effective.match_reference->levels_db, effective.match_reference->selection,
+                    effective.match_amount, track.sample_rate, effective.match_limit_scale);
     plan.match_eq_db = match.gains_db;
     plan.match_curve = std::move(match.curve);
     match_rebuilt = true;

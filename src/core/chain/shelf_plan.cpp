@@ -47,10 +47,13 @@ std::optional<double> shaped_top_ratio(const TopRatioBins& bins, double sample_r
   double reference = 0.0;
   double top = 0.0;
   for (std::size_t i = 0; i < bins.power.size(); ++i) {
-    const double response = (n0 + n1 * bins.cos_w[i] + n2 * bins.cos_2w[i]) / (d0 + d1 * bins.cos_w[i] + d2 * bins.cos_2w[i]);
+    const double response =
+        (n0 + n1 * bins.cos_w[i] + n2 * bins.cos_2w[i]) / (d0 + d1 * bins.cos_w[i] + d2 * bins.cos_2w[i]);
     const double shaped = bins.power[i] * response;
-    if (bins.in_top[i]) top += shaped;
-    else reference += shaped;
+    if (bins.in_top[i])
+      top += shaped;
+    else
+      reference += shaped;
   }
   if (reference > 0.0 && top > 0.0) return 10.0 * std::log10(top / reference);
   return std::nullopt;
@@ -79,8 +82,10 @@ std::optional<double> top_shelf_solver(std::span<const double> freqs, std::span<
     const double mid = (lo + hi) * 0.5;
     const auto r = shaped_top_ratio(bins, sample_rate, mid);
     if (!r) return std::nullopt;
-    if (*r < target_db) lo = mid;
-    else hi = mid;
+    if (*r < target_db)
+      lo = mid;
+    else
+      hi = mid;
   }
   return (lo + hi) * 0.5;
 }

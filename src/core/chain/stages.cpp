@@ -115,7 +115,9 @@ void limit_block(Limiter& limiter, PlanarBlock block, std::vector<double>* trace
 
 }  // namespace
 
-std::uint64_t chain_block_frames(double sample_rate) { return std::max<std::uint64_t>(round_to_frames(sample_rate), 1); }
+std::uint64_t chain_block_frames(double sample_rate) {
+  return std::max<std::uint64_t>(round_to_frames(sample_rate), 1);
+}
 
 StageChain build_stage_chain(const Plan& plan, double sample_rate, std::size_t channels) {
   StageChain chain(Limiter(plan.settings.ceiling_dbtp, plan.lookahead_ms, sample_rate, channels));
@@ -155,8 +157,8 @@ std::size_t process_chain_block(StageChain& chain, PlanarBlock block) {
 std::vector<std::vector<double>> flush_chain(StageChain& chain) {
   if (!chain.multiband) return std::vector<std::vector<double>>(chain.channels);
   std::vector<std::vector<double>> tail = tail_channels(chain.multiband->finish());
-  const std::size_t drop = static_cast<std::size_t>(
-      std::min<std::uint64_t>(chain.multiband_skip, tail.empty() ? 0 : tail[0].size()));
+  const std::size_t drop =
+      static_cast<std::size_t>(std::min<std::uint64_t>(chain.multiband_skip, tail.empty() ? 0 : tail[0].size()));
   chain.multiband_skip -= drop;
   for (auto& channel : tail) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(drop));
   std::vector<double*> pointers;
@@ -184,8 +186,7 @@ AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::v
   return run_block_stage(audio, HighShelf(params, audio.sample_rate, audio.channels.size()), checkpoints);
 }
 
-AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params,
-                                std::vector<Multiband>* checkpoints) {
+AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints) {
   return run_block_stage(audio, Multiband(params, audio.sample_rate, audio.channels.size()), checkpoints);
 }
 
@@ -247,7 +248,8 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
   set_stage(progress, Stage::measuring);
   if (std::optional<ShelfParams> shelf = plan_corrective_shelf(output.audio.get(), settings.top_ratio_db)) {
     set_stage(progress, Stage::corrective_shelf);
-    output.audio = StagedAudio::own(run_shelf_stage(output.audio.get(), *shelf, checkpoints ? &checkpoints->shelf : nullptr));
+    output.audio =
+        StagedAudio::own(run_shelf_stage(output.audio.get(), *shelf, checkpoints ? &checkpoints->shelf : nullptr));
     plan.corrective_shelf = shelf;
   }
   set_stage(progress, Stage::measuring);
@@ -276,7 +278,8 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
   if (output.audio.get().channels.size() == 2 && settings.low_band_width_db) {
     const WidthParams params{kWidthCutoffHz, *settings.low_band_width_db, kWidthSmoothingMs, kWidthReleaseMs};
     set_stage(progress, Stage::low_band_width);
-    output.audio = StagedAudio::own(run_width_stage(output.audio.get(), params, checkpoints ? &checkpoints->width : nullptr));
+    output.audio =
+        StagedAudio::own(run_width_stage(output.audio.get(), params, checkpoints ? &checkpoints->width : nullptr));
     plan.low_band_width = params;
   }
   set_stage(progress, Stage::measuring);

@@ -121,7 +121,7 @@ struct RunStages {
   explicit RunStages(StageOutput staged) : output(std::move(staged)) {}
 
   StageOutput output;
-  std::optional<ClipperParams> clipper;  // what the clipper ran with
+  std::optional<ClipperParams> clipper;                              // what the clipper ran with
   std::optional<std::array<double, kThirdOctaveBands>> match_eq_db;  // the gains in force
 };
 
@@ -156,10 +156,10 @@ struct PlannedMatch {
 std::optional<PlannedMatch> plan_match(const AudioBuffer& audio, const Settings& settings);
 
 AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::vector<HighShelf>* checkpoints);
-AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params,
-                                std::vector<Multiband>* checkpoints);
+AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints);
 AudioBuffer run_match_eq_stage(const AudioBuffer& audio, std::array<double, kThirdOctaveBands> gains_db,
                                std::vector<MatchEq>* checkpoints);
-AudioBuffer run_width_stage(const AudioBuffer& audio, const WidthParams& params, std::vector<LowBandWidth>* checkpoints);
+AudioBuffer run_width_stage(const AudioBuffer& audio, const WidthParams& params,
+                            std::vector<LowBandWidth>* checkpoints);
 
 }  // namespace morva

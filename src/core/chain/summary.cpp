@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "core/chain/match_curve.hpp"
 #include "core/analysis/band_shares.hpp"
+#include "core/chain/match_curve.hpp"
 
 namespace morva {
 namespace {

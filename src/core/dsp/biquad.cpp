@@ -82,7 +82,8 @@ double power_response(const Biquad& h, double freq_hz, double sample_rate) {
   const double w = kTwoPi * freq_hz / sample_rate;
   const double cw = std::cos(w);
   const double c2w = std::cos(2.0 * w);
-  const double num = h.b0 * h.b0 + h.b1 * h.b1 + h.b2 * h.b2 + 2.0 * (h.b0 * h.b1 + h.b1 * h.b2) * cw + 2.0 * h.b0 * h.b2 * c2w;
+  const double num =
+      h.b0 * h.b0 + h.b1 * h.b1 + h.b2 * h.b2 + 2.0 * (h.b0 * h.b1 + h.b1 * h.b2) * cw + 2.0 * h.b0 * h.b2 * c2w;
   const double den = 1.0 + h.a1 * h.a1 + h.a2 * h.a2 + 2.0 * (h.a1 + h.a1 * h.a2) * cw + 2.0 * h.a2 * c2w;
   return num / den;
 }

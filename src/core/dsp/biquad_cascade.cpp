@@ -79,8 +79,8 @@ template <typename V>
 inline double step_lane(double* at, std::size_t stride, std::size_t q, double x) {
   double& x_older = at[(kX + q) * stride];
   double& y_older = at[(kY + q) * stride];
-  Biquad h{at[kB0 * stride], at[kB1 * stride], at[kB2 * stride], at[kA1 * stride], at[kA2 * stride],
-           at[(kX + 1 - q) * stride], x_older, at[(kY + 1 - q) * stride], y_older};
+  Biquad h{at[kB0 * stride],          at[kB1 * stride], at[kB2 * stride],          at[kA1 * stride], at[kA2 * stride],
+           at[(kX + 1 - q) * stride], x_older,          at[(kY + 1 - q) * stride], y_older};
   const double y = h.step(x);
   x_older = h.x1;
   y_older = h.y1;
@@ -93,14 +93,24 @@ template <typename V>
   if constexpr (kWidth<V> == 2) {
     left = top[0], right = top[1];
   } else if constexpr (kWidth<V> == 4) {
-    if (lane == 0) left = top[0], right = top[1];
-    else left = top[2], right = top[3];
+    if (lane == 0)
+      left = top[0], right = top[1];
+    else
+      left = top[2], right = top[3];
   } else {
     switch (lane) {
-      case 0: left = top[0], right = top[1]; break;
-      case 2: left = top[2], right = top[3]; break;
-      case 4: left = top[4], right = top[5]; break;
-      default: left = top[6], right = top[7]; break;
+      case 0:
+        left = top[0], right = top[1];
+        break;
+      case 2:
+        left = top[2], right = top[3];
+        break;
+      case 4:
+        left = top[4], right = top[5];
+        break;
+      default:
+        left = top[6], right = top[7];
+        break;
     }
   }
 }
@@ -179,14 +189,30 @@ template <typename V>
     const std::size_t count = std::min(kPerWave, sections - first);
     double* wave_rows = rows + 2 * first;
     switch ((count + kPerRegister - 1) / kPerRegister) {
-      case 1: run_wave<V, 1>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 2: run_wave<V, 2>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 3: run_wave<V, 3>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 4: run_wave<V, 4>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 5: run_wave<V, 5>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 6: run_wave<V, 6>(wave_rows, stride, count, left, right, frames, phase); break;
-      case 7: run_wave<V, 7>(wave_rows, stride, count, left, right, frames, phase); break;
-      default: run_wave<V, 8>(wave_rows, stride, count, left, right, frames, phase); break;
+      case 1:
+        run_wave<V, 1>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 2:
+        run_wave<V, 2>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 3:
+        run_wave<V, 3>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 4:
+        run_wave<V, 4>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 5:
+        run_wave<V, 5>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 6:
+        run_wave<V, 6>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      case 7:
+        run_wave<V, 7>(wave_rows, stride, count, left, right, frames, phase);
+        break;
+      default:
+        run_wave<V, 8>(wave_rows, stride, count, left, right, frames, phase);
+        break;
     }
   }
 }
@@ -203,9 +229,8 @@ void run_cascade_sse2(double* rows, std::size_t stride, std::size_t sections, do
   run_cascade<Quad>(rows, stride, sections, left, right, frames, phase);
 }
 
-[[gnu::target("avx512f")]] void run_cascade_avx512(double* rows, std::size_t stride, std::size_t sections,
-                                                   double* left, double* right, std::size_t frames,
-                                                   std::size_t phase) {
+[[gnu::target("avx512f")]] void run_cascade_avx512(double* rows, std::size_t stride, std::size_t sections, double* left,
+                                                   double* right, std::size_t frames, std::size_t phase) {
   run_cascade<Octet>(rows, stride, sections, left, right, frames, phase);
 }
 
@@ -247,9 +272,15 @@ void BiquadCascade::process(PlanarBlock block, SimdLevel level) {
     // A lone last channel runs in both lanes: the same operations on the same samples, the same bits.
     double* right = c + 1 < channels_ ? block.channels[c + 1] : left;
     switch (level) {
-      case SimdLevel::avx512: run_cascade_avx512(rows, stride_, sections_, left, right, block.frames, phase_); break;
-      case SimdLevel::avx: run_cascade_avx(rows, stride_, sections_, left, right, block.frames, phase_); break;
-      case SimdLevel::sse2: run_cascade_sse2(rows, stride_, sections_, left, right, block.frames, phase_); break;
+      case SimdLevel::avx512:
+        run_cascade_avx512(rows, stride_, sections_, left, right, block.frames, phase_);
+        break;
+      case SimdLevel::avx:
+        run_cascade_avx(rows, stride_, sections_, left, right, block.frames, phase_);
+        break;
+      case SimdLevel::sse2:
+        run_cascade_sse2(rows, stride_, sections_, left, right, block.frames, phase_);
+        break;
     }
   }
   phase_ = (phase_ + block.frames) & 1;

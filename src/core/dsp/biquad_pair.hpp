@@ -34,8 +34,15 @@ struct BiquadPair {
   BiquadLanes b0, b1, b2, a1, a2, x1, x2, y1, y2;
 
   BiquadPair(const Biquad& a, const Biquad& b)
-      : b0{a.b0, b.b0}, b1{a.b1, b.b1}, b2{a.b2, b.b2}, a1{a.a1, b.a1}, a2{a.a2, b.a2},
-        x1{a.x1, b.x1}, x2{a.x2, b.x2}, y1{a.y1, b.y1}, y2{a.y2, b.y2} {}
+      : b0{a.b0, b.b0},
+        b1{a.b1, b.b1},
+        b2{a.b2, b.b2},
+        a1{a.a1, b.a1},
+        a2{a.a2, b.a2},
+        x1{a.x1, b.x1},
+        x2{a.x2, b.x2},
+        y1{a.y1, b.y1},
+        y2{a.y2, b.y2} {}
 
   // Writes the states back into the sections the pair was made from.
   void unpack(Biquad& a, Biquad& b) const {

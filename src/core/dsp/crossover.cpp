@@ -126,8 +126,8 @@ void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, Plana
       double* const bands_left[] = {low.channels[c], mid.channels[c], high.channels[c]};
       double* const bands_right[] = {low.channels[c + 1], mid.channels[c + 1], high.channels[c + 1]};
       (level == SimdLevel::avx512 ? split_two_avx512 : split_two_avx)(channels_[c].sections, channels_[c + 1].sections,
-                                                                       input.channels[c], input.channels[c + 1],
-                                                                       input.frames, bands_left, bands_right);
+                                                                      input.channels[c], input.channels[c + 1],
+                                                                      input.frames, bands_left, bands_right);
     }
   }
   for (; c < n; ++c) {

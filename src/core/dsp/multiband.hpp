@@ -45,10 +45,10 @@ class Multiband {
   std::size_t channels_ = 0;
   Crossover crossover_;
   std::optional<Shaver> shaver_;
-  std::array<double, 3> factors_{};          // linear low, mid, high gains
-  std::vector<double> scratch_;              // [band][channel][kChunkFrames]
-  std::vector<double*> band_pointers_;       // [band][channel], rebound to scratch_ on every call
-  std::vector<double*> input_pointers_;      // [channel], the current chunk of the block
+  std::array<double, 3> factors_{};      // linear low, mid, high gains
+  std::vector<double> scratch_;          // [band][channel][kChunkFrames]
+  std::vector<double*> band_pointers_;   // [band][channel], rebound to scratch_ on every call
+  std::vector<double*> input_pointers_;  // [channel], the current chunk of the block
 };
 
 }  // namespace morva

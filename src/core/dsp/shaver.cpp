@@ -41,7 +41,8 @@ void swap_through_delay(double* out, double* ring, const double* scale, std::siz
 
 Shaver::Shaver(const ShaverParams& params, double sample_rate, std::size_t channel_count)
     : params_(params), channels_(channel_count) {
-  window_ = static_cast<std::size_t>(std::max<std::uint64_t>(round_to_frames(params.window_ms / kMsPerSecond * sample_rate), 1));
+  window_ = static_cast<std::size_t>(
+      std::max<std::uint64_t>(round_to_frames(params.window_ms / kMsPerSecond * sample_rate), 1));
   threshold_ = db_to_amplitude(params.threshold_db);
   attack_ = one_pole_coefficient(static_cast<double>(window_) * kAttackWindowFraction);
   release_ = {one_pole_coefficient(params.release_low_ms / kMsPerSecond * sample_rate),
@@ -66,9 +67,8 @@ void Shaver::reset() {
 double Shaver::needed_reduction_db(double window_peak) {
   if (window_peak != cached_peak_) {
     cached_peak_ = window_peak;
-    cached_needed_db_ = window_peak > threshold_
-                            ? std::min(amplitude_to_db(window_peak / threshold_), kShaverMaxReductionDb)
-                            : 0.0;
+    cached_needed_db_ =
+        window_peak > threshold_ ? std::min(amplitude_to_db(window_peak / threshold_), kShaverMaxReductionDb) : 0.0;
   }
   return cached_needed_db_;
 }

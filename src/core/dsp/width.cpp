@@ -68,8 +68,8 @@ void filter_pass_sse2(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right,
 }
 
 // The same steps, the low-pass and high-pass of both channels in the four lanes of one register.
-[[gnu::target("avx")]] void filter_pass_avx(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right,
-                                            FilterPass pass, double& mid_power, double& side_power) {
+[[gnu::target("avx")]] void filter_pass_avx(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right, FilterPass pass,
+                                            double& mid_power, double& side_power) {
   double pm = mid_power;
   double ps = side_power;
   BiquadQuad first, second;  // {low left, low right, high left, high right}

@@ -60,7 +60,6 @@ AudioBuffer test_mix(double fs) {
   return test::stereo(left, right, fs);
 }
 
-
 TEST(Analyse, LevelsAgreeWithSox) {
   test::TempDir dir;
   for (double fs : {44100.0, 48000.0}) {

@@ -67,7 +67,8 @@ TEST(BandDifferences, GroupMeansAreWeightedByTheMixsBandPowers) {
     weighted += p * d.smoothed[i];
     weights += p;
   }
-  for (std::size_t i = kFirstMid; i < kFirstHigh; ++i) EXPECT_NEAR(d.balanced[i], d.smoothed[i] - weighted / weights, 1e-12);
+  for (std::size_t i = kFirstMid; i < kFirstHigh; ++i)
+    EXPECT_NEAR(d.balanced[i], d.smoothed[i] - weighted / weights, 1e-12);
   EXPECT_GT(weighted / weights, 0.0);
 }
 
@@ -111,8 +112,8 @@ TEST(BandDifferences, CurveIsHeldBetweenTheScaledLimits) {
     double scale;
     double lower, upper;  // upper for bands above the four lowest
   };
-  const Case cases[] = {{1.0, -6.0, 3.0}, {0.5, -3.0, 1.5}, {2.0, -12.0, 6.0}, {0.0, 0.0, 0.0}, {-1.0, 0.0, 0.0},
-                        {nan, 0.0, 0.0}};
+  const Case cases[] = {{1.0, -6.0, 3.0}, {0.5, -3.0, 1.5}, {2.0, -12.0, 6.0},
+                        {0.0, 0.0, 0.0},  {-1.0, 0.0, 0.0}, {nan, 0.0, 0.0}};
   const Levels mix = flat_levels();
   const Levels ref = zigzag_reference(mix);
   for (const Case& c : cases) {
@@ -135,7 +136,8 @@ TEST(BandDifferences, ScaleZeroFlattensTheCurveAndEveryNonZeroBandBinds) {
   int boosts = 0, cuts = 0;
   for (std::size_t i = 0; i < 30; ++i) {
     EXPECT_EQ(d.curve[i], 0.0);
-    const LimitBind want = d.balanced[i] > 0.0 ? LimitBind::boost : (d.balanced[i] < 0.0 ? LimitBind::cut : LimitBind::none);
+    const LimitBind want =
+        d.balanced[i] > 0.0 ? LimitBind::boost : (d.balanced[i] < 0.0 ? LimitBind::cut : LimitBind::none);
     EXPECT_EQ(d.binds[i], want) << i;
     boosts += want == LimitBind::boost;
     cuts += want == LimitBind::cut;

@@ -81,8 +81,8 @@ TEST(WelchBandShares, BinsOnTheCrossoverFrequenciesBelongAbove) {
 
 TEST(TopEndRatio, WhiteNoiseAndItsAbsentCases) {
   // White noise: power in proportion to bandwidth, 14 kHz over 4 kHz.
-  const AudioBuffer noise = test::stereo(test::white_noise(0.1, 48000.0, 10.0, 31),
-                                         test::white_noise(0.1, 48000.0, 10.0, 32), 48000.0);
+  const AudioBuffer noise =
+      test::stereo(test::white_noise(0.1, 48000.0, 10.0, 31), test::white_noise(0.1, 48000.0, 10.0, 32), 48000.0);
   const auto ratio = top_end_ratio(noise);
   ASSERT_TRUE(ratio.has_value());
   EXPECT_NEAR(*ratio, 10.0 * std::log10(14000.0 / 4000.0), 0.1);
@@ -117,7 +117,9 @@ TEST(BandShare, EstimatorsAndBandLevels) {
     }
     const double rms_db = 10.0 * std::log10(sum / static_cast<double>(wave.size()));
     // The band's gain at the tone: two Butterworth sections per crossover edge (the all-pass is flat).
-    const auto gain_db = [&](const Biquad& section) { return 2.0 * 10.0 * std::log10(power_response(section, c.freq, fs)); };
+    const auto gain_db = [&](const Biquad& section) {
+      return 2.0 * 10.0 * std::log10(power_response(section, c.freq, fs));
+    };
     const double lp1 = gain_db(design_low_pass(250.0, fs)), hp1 = gain_db(design_high_pass(250.0, fs));
     const double lp2 = gain_db(design_low_pass(2000.0, fs)), hp2 = gain_db(design_high_pass(2000.0, fs));
     const double band_gain_db[3] = {lp1, hp1 + lp2, hp1 + hp2};

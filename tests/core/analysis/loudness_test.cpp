@@ -83,9 +83,8 @@ TEST(IntegratedLoudness, AgreesWithLibebur128) {
 }
 
 TEST(IntegratedLoudness, QuietPassageIsExcludedByTheRelativeGate) {
-  const AudioBuffer loud_only = test::replicate(test::concat(test::pink_noise(0.2, 48000.0, 5.0, 4),
-                                                             test::pink_noise(0.2, 48000.0, 5.0, 6)),
-                                                48000.0, 2);
+  const AudioBuffer loud_only = test::replicate(
+      test::concat(test::pink_noise(0.2, 48000.0, 5.0, 4), test::pink_noise(0.2, 48000.0, 5.0, 6)), 48000.0, 2);
   const AudioBuffer with_quiet = quiet_passage(48000.0);
   // Ungated, a third of quiet would read 1.76 LU lower; only the few blocks that straddle an edge remain.
   EXPECT_NEAR(*integrated_loudness(with_quiet.channels, 48000.0), *integrated_loudness(loud_only.channels, 48000.0),
@@ -137,7 +136,7 @@ TEST(IntegratedLoudness, NoneWhenUnmeasurable) {
   const double fs = 44100.0;
   const std::vector<double> tone = test::sine(1000.0, 0.5, fs, 3.0);
   EXPECT_FALSE(integrated_loudness({}, fs).has_value());
-  EXPECT_FALSE(integrated_loudness({std::vector<double>(17639, 0.5)}, fs).has_value());  // under one block
+  EXPECT_FALSE(integrated_loudness({std::vector<double>(17639, 0.5)}, fs).has_value());   // under one block
   EXPECT_FALSE(integrated_loudness({std::vector<double>(fs * 3, 0.0)}, fs).has_value());  // silence
   for (double bad : {std::numeric_limits<double>::infinity(), std::nan("")}) {
     for (std::size_t at : {std::size_t{10}, tone.size() / 2, tone.size() - 5}) {
@@ -154,8 +153,11 @@ TEST(IntegratedLoudness, AStretchMeasuresAsItsOwnBuffer) {
   const Channels channels{test::pink_noise(0.2, fs, 6.0, 31), test::white_noise(0.05, fs, 6.0, 32),
                           test::pink_noise(0.1, fs, 6.0, 33)};
   LoudnessScratch scratch;  // reused across stretches, as the loudest-part search does
-  for (const auto& [start, frames] : {std::pair<std::uint64_t, std::uint64_t>{0, 132300}, {44100, 132300},
-                                     {100001, 20000}, {200000, 17639}, {0, channels[0].size()}}) {
+  for (const auto& [start, frames] : {std::pair<std::uint64_t, std::uint64_t>{0, 132300},
+                                      {44100, 132300},
+                                      {100001, 20000},
+                                      {200000, 17639},
+                                      {0, channels[0].size()}}) {
     for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
       const Channels some(channels.begin(), channels.begin() + static_cast<std::ptrdiff_t>(count));
       Channels slice;

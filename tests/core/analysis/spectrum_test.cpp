@@ -132,11 +132,12 @@ TEST(ThirdOctaveSpectrum, MatchesTheOnePassFormInNumpy) {
   for (const auto& c : cases) {
     test::TempDir dir;
     std::vector<double> interleaved_by_channel;
-    for (const auto& ch : c.audio.channels) interleaved_by_channel.insert(interleaved_by_channel.end(), ch.begin(), ch.end());
+    for (const auto& ch : c.audio.channels)
+      interleaved_by_channel.insert(interleaved_by_channel.end(), ch.begin(), ch.end());
     test::write_f64(dir / "x", interleaved_by_channel);
-    const auto r = test::run_python(kNumpyThirdOctave,
-                                    {(dir / "x").string(), std::to_string(c.audio.sample_rate),
-                                     std::to_string(c.audio.channels.size()), (dir / "s").string(), (dir / "f").string()});
+    const auto r = test::run_python(
+        kNumpyThirdOctave, {(dir / "x").string(), std::to_string(c.audio.sample_rate),
+                            std::to_string(c.audio.channels.size()), (dir / "s").string(), (dir / "f").string()});
     ASSERT_EQ(r.exit_code, 0) << r.output;
     const std::vector<double> spectrum = test::read_f64(dir / "s");
     const std::vector<double> f = test::read_f64(dir / "f");
@@ -252,12 +253,13 @@ TEST(ThirdOctaveSpectrum, TransformSizeFollowsRateAndLength) {
     std::uint64_t analysis_frames;
     bool is_short;
   };
-  for (const Case c : {Case{44100.0, 441000, 32768, 25, false}, Case{44100.0, 88200, 32768, 4, true},
-                       Case{44100.0, 20000, 16384, 1, true}, Case{48000.0, 131072, 32768, 7, false},
-                       Case{96000.0, 300000, 65536, 8, false}, Case{96000.0, 262143, 65536, 6, true}, Case{192000.0, 4 * 131072, 131072, 7, false},
-                       Case{44100.0, 3, 2, 2, true}, Case{44100.0, 1, 2, 1, true}}) {
-    const auto s = third_octave_spectrum(
-        test::replicate(test::white_noise(0.1, c.rate, c.frames / c.rate, 3), c.rate, 1));
+  for (const Case c :
+       {Case{44100.0, 441000, 32768, 25, false}, Case{44100.0, 88200, 32768, 4, true},
+        Case{44100.0, 20000, 16384, 1, true}, Case{48000.0, 131072, 32768, 7, false},
+        Case{96000.0, 300000, 65536, 8, false}, Case{96000.0, 262143, 65536, 6, true},
+        Case{192000.0, 4 * 131072, 131072, 7, false}, Case{44100.0, 3, 2, 2, true}, Case{44100.0, 1, 2, 1, true}}) {
+    const auto s =
+        third_octave_spectrum(test::replicate(test::white_noise(0.1, c.rate, c.frames / c.rate, 3), c.rate, 1));
     ASSERT_TRUE(s) << c.frames;
     EXPECT_EQ(s->fft_size, c.fft_size) << c.rate << " " << c.frames;
     EXPECT_EQ(s->frames, c.analysis_frames) << c.rate << " " << c.frames;
@@ -288,8 +290,8 @@ TEST(ThirdOctaveSpectrum, NothingActiveGivesNoSpectrum) {
 
 TEST(ThirdOctaveSpectrum, RatesBelowOneHertzAreNotMeasured) {
   const std::vector<double> noise = test::white_noise(0.1, kFs, 1.0, 5);
-  for (double rate : {0.0, 0.5, -44100.0, std::numeric_limits<double>::quiet_NaN(),
-                      std::numeric_limits<double>::infinity()}) {
+  for (double rate :
+       {0.0, 0.5, -44100.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     EXPECT_FALSE(third_octave_spectrum(test::replicate(noise, rate, 1))) << rate;
   }
   // At 1 Hz the transform has one point, whose Hann window is zero: nothing is active.

@@ -107,8 +107,8 @@ TEST(WelchPsd, NothingToMeasureGivesAnEmptySpectrum) {
   const WelchSpectrum empty = welch_psd(std::vector<double>{}, 44100.0, 8192);
   EXPECT_TRUE(empty.freqs.empty());
   EXPECT_TRUE(empty.power.empty());
-  for (double rate : {0.0, 0.5, -44100.0, std::numeric_limits<double>::quiet_NaN(),
-                      std::numeric_limits<double>::infinity()}) {
+  for (double rate :
+       {0.0, 0.5, -44100.0, std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     const WelchSpectrum s = welch_psd(samples, rate, 8192);
     EXPECT_TRUE(s.freqs.empty()) << rate;
     EXPECT_TRUE(s.power.empty()) << rate;

@@ -13,7 +13,8 @@ TEST(BandOrderAllowance, ClosesBelowThreeDecibelsAndReopensAtThree) {
   struct Case {
     double diff, allowance;
   };
-  const Case cases[] = {{0.0, 2.0}, {0.5, 2.5}, {1.0, 2.0}, {2.0, 1.0}, {2.9, 0.1}, {3.0, 2.0}, {4.0, 3.0}, {12.0, 11.0}};
+  const Case cases[] = {{0.0, 2.0}, {0.5, 2.5}, {1.0, 2.0}, {2.0, 1.0},
+                        {2.9, 0.1}, {3.0, 2.0}, {4.0, 3.0}, {12.0, 11.0}};
   for (const Case& c : cases) EXPECT_NEAR(band_order_allowance(c.diff), c.allowance, 1e-12) << c.diff;
 }
 
@@ -25,14 +26,22 @@ TEST(SolveBandGains, Table) {
   };
   const Case cases[] = {
       {"targets equal to the measurement", {-4.0, -3.5, -12.0}, {-4.0, -3.5, -12.0}, {0.0, 0.0, 0.0}},
-      {"mid 5 dB up against low is limited to 3 dB before centring", {-3.0, -8.0, -12.0}, {-3.0, -3.0, -12.0},
+      {"mid 5 dB up against low is limited to 3 dB before centring",
+       {-3.0, -8.0, -12.0},
+       {-3.0, -3.0, -12.0},
        {-1.0, 2.0, -1.0}},
-      {"clamped to 6 dB, then a tie of mid and high corrected", {-30.0, -3.0, -3.0}, {-10.0, -20.0, -30.0},
+      {"clamped to 6 dB, then a tie of mid and high corrected",
+       {-30.0, -3.0, -3.0},
+       {-10.0, -20.0, -30.0},
        {6.0, 0.0, -2.0}},
       {"no order at stake", {-2.0, -6.0, -15.0}, {-8.0, -2.0, -15.0}, {-3.0, 0.0, 3.0}},
-      {"a boosted quieter band is cut, then the louder lifted", {-10.0, -3.0, -5.0}, {-10.0, -8.0, 0.0},
+      {"a boosted quieter band is cut, then the louder lifted",
+       {-10.0, -3.0, -5.0},
+       {-10.0, -8.0, 0.0},
        {-2.0 / 3.0, -1.0, 0.0}},
-      {"all three tied: the mid's boost is cut to 2 dB over the low", {-5.0, -5.0, -5.0}, {-7.0, -2.0, -5.0},
+      {"all three tied: the mid's boost is cut to 2 dB over the low",
+       {-5.0, -5.0, -5.0},
+       {-7.0, -2.0, -5.0},
        {-5.0 / 3.0, 1.0 / 3.0, 1.0 / 3.0}},
       {"low and mid tied, mid wants up", {-4.0, -4.0, -9.0}, {-8.0, -1.0, -9.0}, {-2.0, 0.0, 5.0 / 3.0}},
       {"low and mid tied, low wants up", {-4.0, -4.0, -9.0}, {-1.0, -8.0, -9.0}, {1.0, -1.0, -1.0}},

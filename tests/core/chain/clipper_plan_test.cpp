@@ -40,7 +40,8 @@ TEST(PlanClipper, OnlyWhenAskedAndMeasurable) {
   EXPECT_FALSE(plan_clipper(AudioBuffer{{}, kRate}, clip_target(-9.0)).has_value());
   EXPECT_FALSE(plan_clipper(test::replicate(std::vector<double>(44100, 0.0), kRate, 2), clip_target(-9.0)).has_value());
   // Shorter than one 400 ms gating block: no loudness, no clipper.
-  EXPECT_FALSE(plan_clipper(test::replicate(test::sine(440.0, 0.5, kRate, 0.2), kRate, 2), clip_target(-9.0)).has_value());
+  EXPECT_FALSE(
+      plan_clipper(test::replicate(test::sine(440.0, 0.5, kRate, 0.2), kRate, 2), clip_target(-9.0)).has_value());
 }
 
 TEST(PlanClipper, TheCeilingComesFromTheClippedCopysLoudness) {
@@ -64,7 +65,8 @@ TEST(PlanClipper, TheCeilingComesFromTheClippedCopysLoudness) {
   std::vector<double*> pointers;
   clipper.process(planar_view(clipped.channels, pointers, 0, clipped.channels[0].size()));
   ASSERT_GT(clipper.frames_at_ceiling(), 0u);
-  const double want = std::max(*test::ebur128_measure(clipped.channels, kRate).integrated + s.ceiling_dbtp - s.lufs_i - 0.3, floor_db);
+  const double want =
+      std::max(*test::ebur128_measure(clipped.channels, kRate).integrated + s.ceiling_dbtp - s.lufs_i - 0.3, floor_db);
   EXPECT_NEAR(plan->ceiling_db, want, 0.01);
   EXPECT_LT(plan->ceiling_db, first);  // clipping took loudness away
 }

@@ -27,7 +27,8 @@ std::vector<double> synth_channel(double rate, double seconds, std::uint64_t see
   for (std::size_t i = 0; i < n; ++i) {
     const double t = static_cast<double>(i) / rate;
     const double in_beat = std::fmod(t, beat);
-    const double kick = std::sin(kTwoPi * (45.0 + 120.0 * std::exp(-in_beat * 30.0)) * in_beat) * std::exp(-in_beat * 8.0);
+    const double kick =
+        std::sin(kTwoPi * (45.0 + 120.0 * std::exp(-in_beat * 30.0)) * in_beat) * std::exp(-in_beat * 8.0);
     const double bass = 0.35 * std::sin(kTwoPi * 55.0 * t) * (0.6 + 0.4 * std::sin(kTwoPi * 0.25 * t));
     const double chord = 0.12 * (std::sin(kTwoPi * 220.0 * t) + std::sin(kTwoPi * 277.18 * t + pan) +
                                  std::sin(kTwoPi * 329.63 * t + 2 * pan));
@@ -76,12 +77,12 @@ struct LandingCase {
 
 TEST(MasterTrack, LandsTheTargetUnderTheCeiling) {
   const LandingCase cases[] = {
-      {44100.0, 2, 0.3, -14.0, -1.0},  {44100.0, 2, 0.05, -9.0, -0.3}, {48000.0, 1, 0.3, -16.0, -2.0},
-      {48000.0, 2, 0.9, -8.0, -0.1},   {96000.0, 2, 0.2, -12.0, -1.0}, {44100.0, 2, 0.01, -11.0, -0.5},
+      {44100.0, 2, 0.3, -14.0, -1.0}, {44100.0, 2, 0.05, -9.0, -0.3}, {48000.0, 1, 0.3, -16.0, -2.0},
+      {48000.0, 2, 0.9, -8.0, -0.1},  {96000.0, 2, 0.2, -12.0, -1.0}, {44100.0, 2, 0.01, -11.0, -0.5},
   };
   for (const LandingCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, level " << c.level << ", "
-                                    << c.lufs << " LUFS under " << c.ceiling << " dBTP");
+    SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, level " << c.level << ", " << c.lufs
+                                    << " LUFS under " << c.ceiling << " dBTP");
     const AudioBuffer source = synth_mix(c.rate, 16.0, c.channels, c.level, 7);
     auto made = master_track_quietly(source, profile_like(c.lufs, c.ceiling), 3.0);
     ASSERT_TRUE(made.has_value()) << describe_chain_error(made.error());

@@ -29,9 +29,7 @@ Settings target() {
   return s;
 }
 
-TEST(PlanMultiband, NothingAskedNoStage) {
-  EXPECT_FALSE(plan_multiband(music(3.0), target()).has_value());
-}
+TEST(PlanMultiband, NothingAskedNoStage) { EXPECT_FALSE(plan_multiband(music(3.0), target()).has_value()); }
 
 TEST(PlanMultiband, ShavingASilentTrackWithoutSharesNoStage) {
   Settings s = target();

@@ -40,7 +40,8 @@ TEST(ChainError, DebugFormNamesTheVariantAndItsFields) {
             "WrongRegion { want: (0, 48000), got: (100, 200) }");
   EXPECT_EQ(debug_chain_error({ChainError::WrongFile{441000, 44100.0}}),
             "WrongFile { frames: 441000, sample_rate: 44100 }");
-  EXPECT_EQ(debug_chain_error({ChainError::NeedsAnalysis{"lookahead_ms"}}), "NeedsAnalysis { field: \"lookahead_ms\" }");
+  EXPECT_EQ(debug_chain_error({ChainError::NeedsAnalysis{"lookahead_ms"}}),
+            "NeedsAnalysis { field: \"lookahead_ms\" }");
 }
 
 TEST(ShortestDecimal, ReadsBackAsTheSameDouble) {

@@ -84,8 +84,8 @@ TEST(Preview, SamePlanEqualsTheWholeRenderBitForBit) {
     const std::uint64_t frames = track.frames;
     const std::uint64_t b = track.block_frames;
     const std::pair<std::uint64_t, std::uint64_t> selections[] = {
-        {0, 1000},        {b - 10, b + 10},         {5 * b + 123, 9 * b},   {frames - 5000, frames},
-        {frames - 1, frames}, {7 * b, 7 * b + 1}, {12345, frames - 777},
+        {0, 1000},          {b - 10, b + 10},      {5 * b + 123, 9 * b}, {frames - 5000, frames}, {frames - 1, frames},
+        {7 * b, 7 * b + 1}, {12345, frames - 777},
     };
     for (const auto& [start, end] : selections) {
       SCOPED_TRACE(testing::Message() << "[" << start << ", " << end << ")");
@@ -231,7 +231,8 @@ TEST(LimitPreviewAtGain, AgreesWithARealLimiterRender) {
   for (const double delta : {-2.0, 0.0, 1.0, 3.0}) {
     const double gain = trace.trace_gain_db + delta;
     const auto simulated = limit_preview_at_gain(trace, track.settings.ceiling_dbtp, 3.0, 44100.0, gain);
-    const LimitedChannels real = run_limiter_stage(staged, track.settings.ceiling_dbtp, gain, 3.0, false, nullptr, nullptr);
+    const LimitedChannels real =
+        run_limiter_stage(staged, track.settings.ceiling_dbtp, gain, 3.0, false, nullptr, nullptr);
     const test::Ebur128Figures oracle = test::ebur128_measure(real.channels, 44100.0);
     ASSERT_TRUE(simulated && oracle.integrated);
     EXPECT_NEAR(*simulated, *oracle.integrated, 0.02) << delta;

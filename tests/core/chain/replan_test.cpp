@@ -26,8 +26,8 @@ AudioBuffer music(double seconds, std::uint64_t seed) {
       const double t = static_cast<double>(i) / rate;
       low += (noise(random) - low) * 0.02;
       const double beat = std::fmod(t, 0.5);
-      x[i] = 0.2 * (0.4 * noise(random) * std::exp(-beat * 20.0) + 3.0 * low + 0.5 * std::sin(kTwoPi * 80.0 * t) *
-                                                                                    std::exp(-beat * 6.0));
+      x[i] = 0.2 * (0.4 * noise(random) * std::exp(-beat * 20.0) + 3.0 * low +
+                    0.5 * std::sin(kTwoPi * 80.0 * t) * std::exp(-beat * 6.0));
     }
     audio.channels.push_back(std::move(x));
   }
@@ -175,13 +175,13 @@ TEST(Replan, LoudnessBandAndMatchChangesPredictTheRender) {
 TEST(NextGainGuess, SecantSteps) {
   using Points = std::vector<std::pair<double, double>>;
   EXPECT_FALSE(next_gain_guess({}, -10.0).has_value());
-  EXPECT_EQ(next_gain_guess(Points{{2.0, -12.0}}, -10.0), 4.0);                  // slope 1 for one point
-  EXPECT_FALSE(next_gain_guess(Points{{2.0, -10.05}}, -10.0).has_value());       // within 0.1
-  EXPECT_EQ(next_gain_guess(Points{{0.0, -14.0}, {2.0, -13.0}}, -12.0), 4.0);    // slope 0.5
-  EXPECT_FALSE(next_gain_guess(Points{{0.0, -14.0}, {2.0, -13.8}}, -12.0));      // slope 0.1 stops
-  EXPECT_EQ(next_gain_guess(Points{{0.0, -14.0}, {1.0, -11.0}}, -10.0), 2.0);    // slope 3 taken as 1
-  EXPECT_FALSE(next_gain_guess(Points{{1.0, -14.0}, {1.0, -14.0}}, -10.0));      // 0/0 stops
-  EXPECT_EQ(next_gain_guess(Points{{1.0, -14.0}, {1.0, -13.0}}, -10.0), 4.0);    // +inf capped at 1
+  EXPECT_EQ(next_gain_guess(Points{{2.0, -12.0}}, -10.0), 4.0);                // slope 1 for one point
+  EXPECT_FALSE(next_gain_guess(Points{{2.0, -10.05}}, -10.0).has_value());     // within 0.1
+  EXPECT_EQ(next_gain_guess(Points{{0.0, -14.0}, {2.0, -13.0}}, -12.0), 4.0);  // slope 0.5
+  EXPECT_FALSE(next_gain_guess(Points{{0.0, -14.0}, {2.0, -13.8}}, -12.0));    // slope 0.1 stops
+  EXPECT_EQ(next_gain_guess(Points{{0.0, -14.0}, {1.0, -11.0}}, -10.0), 2.0);  // slope 3 taken as 1
+  EXPECT_FALSE(next_gain_guess(Points{{1.0, -14.0}, {1.0, -14.0}}, -10.0));    // 0/0 stops
+  EXPECT_EQ(next_gain_guess(Points{{1.0, -14.0}, {1.0, -13.0}}, -10.0), 4.0);  // +inf capped at 1
   Points eight(8, {0.0, -20.0});
   EXPECT_FALSE(next_gain_guess(eight, -10.0).has_value());
   EXPECT_EQ(nearest_point(Points{{0, -10.15}, {1, -9.85}, {2, -10.3}}, -10.0, false), 0u);  // a tie: the earlier

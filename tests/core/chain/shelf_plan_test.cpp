@@ -82,8 +82,9 @@ TEST(TopRatio, RegionsAreHalfOpenAndTheShorterListCounts) {
   // Only the 2000 Hz and 6000 Hz bins count.
   const auto r = top_ratio(freqs, std::vector<double>{5.0, 1.0, 1.0, 0.0, 7.0}, fs, 0.0);
   ASSERT_TRUE(r.has_value());
-  EXPECT_NEAR(*r, 10 * std::log10(power_response(design_high_shelf(6000, kShelfQ, 0, fs), 6000, fs) /
-                                  power_response(design_high_shelf(6000, kShelfQ, 0, fs), 2000, fs)),
+  EXPECT_NEAR(*r,
+              10 * std::log10(power_response(design_high_shelf(6000, kShelfQ, 0, fs), 6000, fs) /
+                              power_response(design_high_shelf(6000, kShelfQ, 0, fs), 2000, fs)),
               1e-12);
   // Powers shorter than the frequencies: the 6000 Hz bin is cut off, so there is no top.
   EXPECT_FALSE(top_ratio(freqs, std::vector<double>{0.0, 1.0}, fs, 0.0).has_value());

@@ -40,12 +40,13 @@ TEST(PlanSummary, EveryPartPresent) {
   s.match_reference = reference;
   s.match_amount = 0.5;
   s.match_limit_scale = 0.99;
-  EXPECT_EQ(plan_summary_with_profile(s, std::string("Streaming")),
-            "target: -9.5 LUFS, ceiling -1.0 dBTP, bands -3.46 / +1.23 / -0.50 (power sum, drop), shave on, "
-            "clip on (needed), width -12.35 dB, top +2.50 dB, match 50.0 % of the reference's spectrum [-20.00 -19.50 "
-            "-19.00 -18.50 -18.00 -17.50 -17.00 -16.50 -16.00 -15.50 -15.00 -14.50 -14.00 -13.50 -13.00 -12.50 -12.00 "
-            "-11.50 -11.00 -10.50 -10.00 -9.50 -9.00 -8.50 -8.00 -7.50 -7.00 -6.50 -6.00 -5.50] measured on drop 33.3 s, "
-            "limits \u00d70.99  [profile Streaming]");
+  EXPECT_EQ(
+      plan_summary_with_profile(s, std::string("Streaming")),
+      "target: -9.5 LUFS, ceiling -1.0 dBTP, bands -3.46 / +1.23 / -0.50 (power sum, drop), shave on, "
+      "clip on (needed), width -12.35 dB, top +2.50 dB, match 50.0 % of the reference's spectrum [-20.00 -19.50 "
+      "-19.00 -18.50 -18.00 -17.50 -17.00 -16.50 -16.00 -15.50 -15.00 -14.50 -14.00 -13.50 -13.00 -12.50 -12.00 "
+      "-11.50 -11.00 -10.50 -10.00 -9.50 -9.00 -8.50 -8.00 -7.50 -7.00 -6.50 -6.00 -5.50] measured on drop 33.3 s, "
+      "limits \u00d70.99  [profile Streaming]");
 
   s.match_limit_scale = 1.0;
   const std::string unscaled = plan_summary(s, "x");

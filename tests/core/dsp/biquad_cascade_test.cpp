@@ -23,7 +23,8 @@ std::vector<Biquad> varied_sections(std::size_t count) {
     if (k % 7 == 3) {
       sections.push_back(design_low_pass(3000.0 + 100.0 * double(k), 44100.0));
     } else {
-      sections.push_back(design_peaking(44100.0, k % kThirdOctaveBands, (k % 2 == 0 ? 1.0 : -1.0) * (0.4 + 0.35 * double(k % 30))));
+      sections.push_back(
+          design_peaking(44100.0, k % kThirdOctaveBands, (k % 2 == 0 ? 1.0 : -1.0) * (0.4 + 0.35 * double(k % 30))));
     }
   }
   return sections;
@@ -86,8 +87,8 @@ TEST(BiquadCascade, EveryLevelGivesTheBitsOfOneSectionAtATime) {
           ASSERT_GT(flushed, 0);
         }
         for (SimdLevel level : kLevels) {
-          SCOPED_TRACE(testing::Message() << section_count << " sections, " << channel_count << " channels, rms "
-                                          << rms << ", level " << static_cast<int>(level));
+          SCOPED_TRACE(testing::Message() << section_count << " sections, " << channel_count << " channels, rms " << rms
+                                          << ", level " << static_cast<int>(level));
           std::vector<std::vector<double>> channels = input;
           BiquadCascade cascade(sections, channel_count);
           run_in_blocks(cascade, channels, {44100, 7, 1, 0, 12, 4410, 31}, level);

@@ -193,7 +193,8 @@ TEST(MatchEqProcess, AnyBlockSizesGiveTheSameBits) {
   std::vector<std::vector<double>> whole = input;
   MatchEq one(gains, 44100.0, 2);
   run_in_blocks(one, whole, {whole[0].size()});
-  for (const std::vector<std::size_t>& sizes : std::vector<std::vector<std::size_t>>{{1}, {7, 4410, 1, 0, 999}, {44100}}) {
+  for (const std::vector<std::size_t>& sizes :
+       std::vector<std::vector<std::size_t>>{{1}, {7, 4410, 1, 0, 999}, {44100}}) {
     std::vector<std::vector<double>> blocks = input;
     MatchEq eq(gains, 44100.0, 2);
     run_in_blocks(eq, blocks, sizes);

@@ -43,7 +43,8 @@ test::Planar run_aligned(Multiband& processor, test::Planar audio, std::span<con
   const std::size_t latency = tail.channels[0].size();
   for (std::size_t c = 0; c < audio.size(); ++c) {
     audio[c].insert(audio[c].end(), tail.channels[c].begin(), tail.channels[c].end());
-    audio[c].erase(audio[c].begin(), audio[c].begin() + static_cast<std::ptrdiff_t>(std::min(latency, audio[c].size())));
+    audio[c].erase(audio[c].begin(),
+                   audio[c].begin() + static_cast<std::ptrdiff_t>(std::min(latency, audio[c].size())));
     audio[c].resize(frames);
   }
   return audio;

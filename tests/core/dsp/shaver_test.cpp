@@ -76,8 +76,13 @@ TEST(Shaver, WindowIsRoundedAndAtLeastOneFrame) {
     double window_ms, fs;
     std::size_t frames;
   };
-  const Case cases[] = {{1.5, 44100.0, 66}, {1.5, 48000.0, 72}, {1.5, 8000.0, 12}, {1.5, 96000.0, 144},
-                        {0.0, 44100.0, 1},  {-3.0, 44100.0, 1}, {std::numeric_limits<double>::quiet_NaN(), 44100.0, 1}};
+  const Case cases[] = {{1.5, 44100.0, 66},
+                        {1.5, 48000.0, 72},
+                        {1.5, 8000.0, 12},
+                        {1.5, 96000.0, 144},
+                        {0.0, 44100.0, 1},
+                        {-3.0, 44100.0, 1},
+                        {std::numeric_limits<double>::quiet_NaN(), 44100.0, 1}};
   for (const Case& c : cases) {
     ShaverParams p = shaver_params(-10.0);
     p.window_ms = c.window_ms;

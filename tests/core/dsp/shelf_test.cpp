@@ -16,8 +16,8 @@ TEST(HighShelf, ClampsTheGainAndWritesItBack) {
   struct Case {
     double asked, kept;
   };
-  const Case cases[] = {{3.0, 0.0}, {-2.5, -2.5}, {-9.0, -6.0}, {0.0, 0.0}, {-6.0, -6.0},
-                        {std::numeric_limits<double>::quiet_NaN(), 0.0}};
+  const Case cases[] = {{3.0, 0.0}, {-2.5, -2.5}, {-9.0, -6.0},
+                        {0.0, 0.0}, {-6.0, -6.0}, {std::numeric_limits<double>::quiet_NaN(), 0.0}};
   for (const Case& c : cases) {
     ShelfParams p{kShelfFreqHz, kShelfQ, c.asked};
     const HighShelf shelf = high_shelf(p, 44100.0, 2);

@@ -144,7 +144,8 @@ TEST(LowBandWidth, AgreesWithAPlainModelOverScipyFilters) {
   test::TempDir dir;
   test::write_f64(dir / "l.raw", input[0]);
   test::write_f64(dir / "r.raw", input[1]);
-  const test::CommandResult run = test::run_python(R"PY(
+  const test::CommandResult run =
+      test::run_python(R"PY(
 import sys, math, numpy as np
 from scipy import signal
 d, fs, cutoff, width, smooth, release = sys.argv[1], *map(float, sys.argv[2:])
@@ -184,7 +185,7 @@ for k in range(len(l)):
 ol.tofile(d + '/l.out'); orr.tofile(d + '/r.out')
 print(c)
 )PY",
-                                                   {dir.path().string(), fmt::format("{}", fs), "150", "-12", "220", "880"});
+                       {dir.path().string(), fmt::format("{}", fs), "150", "-12", "220", "880"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   const std::vector<double> final_gain = test::parse_numbers(run.output);
   ASSERT_EQ(final_gain.size(), 1u);
