@@ -3,6 +3,7 @@
 // for several levels performs the same operations in the same order at each, so the bits never depend
 // on the processor the program runs on.
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -40,5 +41,29 @@ struct SimdAllocator {
 // A list whose first element sits on a 64-byte boundary, in every copy too.
 template <typename T>
 using SimdVector = std::vector<T, SimdAllocator<T>>;
+
+// Doubles side by side in one register: two (SSE2), four (AVX) or eight (AVX-512).
+namespace simd {
+
+typedef double Pair __attribute__((vector_size(16)));
+typedef double Quad __attribute__((vector_size(32)));
+typedef double Octet __attribute__((vector_size(64)));
+
+template <typename V>
+constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
+
+// The lane helpers are always inlined, so that each takes the instruction set of the kernel it serves, and
+// pass lanes by reference only.
+template <typename V>
+[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+}  // namespace simd
 
 }  // namespace morva

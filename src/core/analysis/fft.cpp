@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "core/simd.hpp"
+
 namespace morva {
 namespace {
 
@@ -14,23 +16,11 @@ constexpr double kMinusTwoPi = -6.283185307179586;
 
 // Two doubles in one register (SSE2, part of every x86-64), four where the processor has AVX. Every lane
 // does exactly the operations of one element computed alone, so both widths give the same bits.
-typedef double Pair __attribute__((vector_size(16)));
-typedef double Quad __attribute__((vector_size(32)));
-
-template <typename V>
-constexpr std::uint64_t kLanes = sizeof(V) / sizeof(double);
-
-// The lane helpers are always inlined, so that each takes the instruction set of the kernel it serves, and
-// pass lanes by reference only.
-template <typename V>
-[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using simd::kLanes;
+using simd::load_lanes;
+using simd::Pair;
+using simd::Quad;
+using simd::store_lanes;
 
 template <typename V>
 [[gnu::always_inline]] inline void reverse_lanes(V& v) {

@@ -6,6 +6,7 @@
 #include <numbers>
 #include <type_traits>
 
+#include "core/simd.hpp"
 #include "core/units.hpp"
 
 namespace morva {
@@ -29,23 +30,11 @@ constexpr double kMinTapSum = 1e-12;
 
 // Adjacent output samples computed side by side: two per SSE2 register everywhere, four per AVX register
 // where the processor has it. Each lane does exactly the products and sums of one sample computed alone.
-typedef double Pair __attribute__((vector_size(16)));
-typedef double Quad __attribute__((vector_size(32)));
-
-template <typename V>
-constexpr std::size_t kLanes = sizeof(V) / sizeof(double);
-
-// The lane helpers are always inlined, so that each takes the instruction set of the kernel it serves, and
-// pass lanes by reference only.
-template <typename V>
-[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using simd::kLanes;
+using simd::load_lanes;
+using simd::Pair;
+using simd::Quad;
+using simd::store_lanes;
 
 // Per lane: `peak` becomes |candidate| where that is strictly greater (a not-a-number never wins).
 template <typename V>

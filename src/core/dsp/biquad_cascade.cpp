@@ -22,35 +22,23 @@ constexpr std::size_t kSectionQuantum = 4;
 // one after another over the block, each of an even number of sections so the row turns stay the same.
 constexpr std::size_t kWaveRegisters = 8;
 
-typedef double Pair __attribute__((vector_size(16)));
-typedef double Quad __attribute__((vector_size(32)));
-typedef double Octet __attribute__((vector_size(64)));
-
-template <typename V>
-constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
-
-// The lane helpers are always inlined, so each takes the instruction set of the kernel it serves, and
-// pass lanes by reference only.
-template <typename V>
-[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <typename V>
-[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using simd::kLanes;
+using simd::load_lanes;
+using simd::Octet;
+using simd::Pair;
+using simd::Quad;
+using simd::store_lanes;
 
 // x = {lower[W-2], lower[W-1], upper[0], ..., upper[W-3]}: for the sections of `upper`, the outputs of
 // the sections one below them (two lanes down: one section of the channel pair).
 template <typename V>
 [[gnu::always_inline]] inline void shift_in(V& x, const V& lower, const V& upper) {
-  if constexpr (kWidth<V> == 2) {
+  if constexpr (kLanes<V> == 2) {
     x = lower;
-  } else if constexpr (kWidth<V> == 4) {
+  } else if constexpr (kLanes<V> == 4) {
     x = __builtin_shufflevector(lower, upper, 2, 3, 4, 5);
   } else {
-    static_assert(kWidth<V> == 8);
+    static_assert(kLanes<V> == 8);
     x = __builtin_shufflevector(lower, upper, 6, 7, 8, 9, 10, 11, 12, 13);
   }
 }
@@ -90,9 +78,9 @@ inline double step_lane(double* at, std::size_t stride, std::size_t q, double x)
 // The output lanes of section `last` from the register that holds it.
 template <typename V>
 [[gnu::always_inline]] inline void take_outputs(const V& top, std::size_t lane, double& left, double& right) {
-  if constexpr (kWidth<V> == 2) {
+  if constexpr (kLanes<V> == 2) {
     left = top[0], right = top[1];
-  } else if constexpr (kWidth<V> == 4) {
+  } else if constexpr (kLanes<V> == 4) {
     if (lane == 0)
       left = top[0], right = top[1];
     else
@@ -123,7 +111,7 @@ template <typename V>
 template <typename V, std::size_t J>
 [[gnu::always_inline]] inline void run_wave(double* rows, std::size_t stride, std::size_t sections, double* left,
                                             double* right, std::size_t frames, std::size_t phase) {
-  constexpr std::size_t W = kWidth<V>;
+  constexpr std::size_t W = kLanes<V>;
   alignas(64) double out[J * W] = {};
   const std::size_t last = sections - 1;
   const auto partial_step = [&](std::size_t t) {
@@ -182,7 +170,7 @@ template <typename V, std::size_t J>
 template <typename V>
 [[gnu::always_inline]] inline void run_cascade(double* rows, std::size_t stride, std::size_t sections, double* left,
                                                double* right, std::size_t frames, std::size_t phase) {
-  constexpr std::size_t kPerRegister = kWidth<V> / 2;
+  constexpr std::size_t kPerRegister = kLanes<V> / 2;
   constexpr std::size_t kPerWave = kPerRegister * kWaveRegisters;
   static_assert(kPerWave % 2 == 0);
   for (std::size_t first = 0; first < sections; first += kPerWave) {
