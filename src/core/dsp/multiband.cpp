@@ -3,11 +3,45 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 
 #include "core/units.hpp"
 
 namespace morva {
 namespace {
+
+// The loops below go two samples at a time (SSE2, part of every x86-64), each lane with the operations
+// of one sample in their order.
+using Lanes = double __attribute__((vector_size(16)));
+
+inline Lanes load_lanes(const double* p) {
+  Lanes v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_lanes(double* p, Lanes v) { std::memcpy(p, &v, sizeof v); }
+
+void scale(double* x, std::size_t frames, double factor) {
+  std::size_t i = 0;
+  for (; i + 2 <= frames; i += 2) store_lanes(x + i, load_lanes(x + i) * factor);
+  for (; i < frames; ++i) x[i] *= factor;
+}
+
+void weighted_sum(double* out, const double* l, const double* m, const double* h, std::size_t frames, double gl,
+                  double gm, double gh) {
+  std::size_t i = 0;
+  for (; i + 2 <= frames; i += 2) {
+    store_lanes(out + i, load_lanes(l + i) * gl + load_lanes(m + i) * gm + load_lanes(h + i) * gh);
+  }
+  for (; i < frames; ++i) out[i] = l[i] * gl + m[i] * gm + h[i] * gh;
+}
+
+void sum(double* out, const double* l, const double* m, const double* h, std::size_t frames) {
+  std::size_t i = 0;
+  for (; i + 2 <= frames; i += 2) store_lanes(out + i, load_lanes(l + i) + load_lanes(m + i) + load_lanes(h + i));
+  for (; i < frames; ++i) out[i] = l[i] + m[i] + h[i];
+}
 
 double clamp_band_gain(double gain_db) {
   // A NaN gain would turn the band into NaN; a flat band is the safe reading.
@@ -56,32 +90,16 @@ void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t 
   if (!shaver_) {
     // Scale and sum in one pass: the same products added in the same order.
     const auto [gl, gm, gh] = factors_;
-    for (std::size_t c = 0; c < n; ++c) {
-      double* out = block.channels[c] + start;
-      const double* l = low[c];
-      const double* m = mid[c];
-      const double* h = high[c];
-      for (std::size_t i = 0; i < frames; ++i) out[i] = l[i] * gl + m[i] * gm + h[i] * gh;
-    }
+    for (std::size_t c = 0; c < n; ++c) weighted_sum(block.channels[c] + start, low[c], mid[c], high[c], frames, gl, gm, gh);
     return;
   }
   for (std::size_t b = 0; b < 3; ++b) {
-    const double factor = factors_[b];
-    for (std::size_t c = 0; c < n; ++c) {
-      double* band = band_pointers_[b * n + c];
-      for (std::size_t i = 0; i < frames; ++i) band[i] *= factor;
-    }
+    for (std::size_t c = 0; c < n; ++c) scale(band_pointers_[b * n + c], frames, factors_[b]);
   }
   shaver_->process(PlanarBlock{std::span<double* const>(low, n), frames},
                    PlanarBlock{std::span<double* const>(mid, n), frames},
                    PlanarBlock{std::span<double* const>(high, n), frames});
-  for (std::size_t c = 0; c < n; ++c) {
-    double* out = block.channels[c] + start;
-    const double* l = low[c];
-    const double* m = mid[c];
-    const double* h = high[c];
-    for (std::size_t i = 0; i < frames; ++i) out[i] = l[i] + m[i] + h[i];
-  }
+  for (std::size_t c = 0; c < n; ++c) sum(block.channels[c] + start, low[c], mid[c], high[c], frames);
 }
 
 AudioBuffer Multiband::finish() {

@@ -51,7 +51,7 @@ Shaver::Shaver(const ShaverParams& params, double sample_rate, std::size_t chann
   run_peaks_.assign(window_ + 1, 0.0);
   tail_maxima_.assign(window_ + 2, 0.0);
   delay_.assign(3 * channels_ * window_, 0.0);
-  scratch_.assign(4 * kChunkFrames, 0.0);
+  scratch_.assign(5 * kChunkFrames, 0.0);
 }
 
 void Shaver::reset() {
@@ -85,7 +85,8 @@ void Shaver::process(PlanarBlock low, PlanarBlock mid, PlanarBlock high) {
 
 void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t start, std::size_t frames) {
   double* peaks = scratch_.data();
-  double* factors = peaks + kChunkFrames;  // [band][frame]
+  double* needed = peaks + kChunkFrames;
+  double* factors = needed + kChunkFrames;  // [band][frame]
 
   // Full-band peak of each frame over the channels; a NaN sum is passed over.
   std::fill(peaks, peaks + frames, 0.0);
@@ -99,23 +100,20 @@ void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t 
     }
   }
 
-  // The window maximum and the three reductions, frame by frame. Each band's factor is 1 where its
-  // reduction is 0, which leaves a sample exactly as it is. Before the first full window the
-  // previous run counts as silence, and every peak is at least 0, so the maximum is that of the
-  // frames so far. The state lives in locals through the loop, since the factor stores could
-  // otherwise alias it.
+  // The window maximum of each frame, in place of its peak. Before the first full window the previous
+  // run counts as silence, and every peak is at least 0, so the maximum is that of the frames so far.
+  // The state lives in locals through the loops, since the stores could otherwise alias it.
   const std::size_t run_length = window_ + 1;
   double* run = run_peaks_.data();
   double* tail = tail_maxima_.data();
   std::size_t position = run_position_;
   double run_maximum = run_maximum_;
-  std::array<double, 3> reduction = reduction_db_;
   for (std::size_t i = 0; i < frames; ++i) {
     const double peak = peaks[i];
     run[position] = peak;
     run_maximum = peak > run_maximum ? peak : run_maximum;
     const double earlier = tail[position + 1];
-    const double window_peak = earlier > run_maximum ? earlier : run_maximum;
+    peaks[i] = earlier > run_maximum ? earlier : run_maximum;
     if (++position == run_length) {
       double maximum = 0.0;
       for (std::size_t j = run_length; j-- > 0;) {
@@ -125,23 +123,42 @@ void Shaver::process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t 
       position = 0;
       run_maximum = 0.0;
     }
-    const double needed = needed_reduction_db(window_peak);
-
-    for (std::size_t b = 0; b < 3; ++b) {
-      double r = reduction[b];
-      r = r + (needed - r) * (r < needed ? attack_ : release_[b]);
-      if (r < kReductionFloorDb) r = 0.0;
-      reduction[b] = r;
-      if (r != cached_reduction_db_[b]) {
-        cached_reduction_db_[b] = r;
-        cached_factor_[b] = db_to_amplitude(-r);
-      }
-      factors[b * kChunkFrames + i] = r > 0.0 ? cached_factor_[b] : 1.0;
-    }
   }
   run_position_ = position;
   run_maximum_ = run_maximum;
-  reduction_db_ = reduction;
+
+  // The reduction each window maximum needs; 0 wherever it stays under the threshold.
+  bool any_needed = false;
+  for (std::size_t i = 0; i < frames; ++i) {
+    needed[i] = needed_reduction_db(peaks[i]);
+    any_needed = any_needed || needed[i] != 0.0;
+  }
+
+  // Each band's reduction follows, frame by frame. Its factor is 1 where the reduction is 0, which
+  // leaves a sample exactly as it is; a band at rest that needs nothing stays so all chunk.
+  for (std::size_t b = 0; b < 3; ++b) {
+    double* factor = factors + b * kChunkFrames;
+    double r = reduction_db_[b];
+    if (r == 0.0 && !any_needed) {
+      std::fill(factor, factor + frames, 1.0);
+      continue;
+    }
+    const double release = release_[b];
+    double cached_r = cached_reduction_db_[b];
+    double cached_factor = cached_factor_[b];
+    for (std::size_t i = 0; i < frames; ++i) {
+      r = r + (needed[i] - r) * (r < needed[i] ? attack_ : release);
+      if (r < kReductionFloorDb) r = 0.0;
+      if (r != cached_r) {
+        cached_r = r;
+        cached_factor = db_to_amplitude(-r);
+      }
+      factor[i] = r > 0.0 ? cached_factor : 1.0;
+    }
+    reduction_db_[b] = r;
+    cached_reduction_db_[b] = cached_r;
+    cached_factor_[b] = cached_factor;
+  }
 
   // Out goes the sample of w frames ago, scaled by the reduction of now: the look-ahead. Every line
   // holds the last w inputs in a ring, oldest at the shared position, so each frame swaps its input

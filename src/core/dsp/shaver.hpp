@@ -31,8 +31,9 @@ class Shaver {
   const std::array<double, 3>& reductions_db() const { return reduction_db_; }
 
  private:
-  // Blocks are worked through in chunks of this many frames: the peaks of a chunk, then its gains,
-  // then its delay lines, each loop free of the others' state.
+  // Blocks are worked through in chunks of this many frames: the peaks of a chunk, their window
+  // maxima, the reductions needed, each band's gains, then the delay lines, each loop free of the
+  // others' state.
   static constexpr std::size_t kChunkFrames = 64;
 
   void process_chunk(const std::array<PlanarBlock, 3>& bands, std::size_t start, std::size_t frames);
@@ -64,7 +65,7 @@ class Shaver {
   double cached_needed_db_ = 0.0;
   std::array<double, 3> cached_reduction_db_{};
   std::array<double, 3> cached_factor_{1.0, 1.0, 1.0};
-  std::vector<double> scratch_;  // the chunk's peaks, then its factors [band][frame]
+  std::vector<double> scratch_;  // the chunk's peaks (then window maxima), needed reductions, factors [band][frame]
 };
 
 }  // namespace morva

@@ -75,6 +75,8 @@ void filter_pass_sse2(std::array<Biquad, 4>& left, std::array<Biquad, 4>& right,
   BiquadQuad first, second;  // {low left, low right, high left, high right}
   first.pack(left[kLowA], right[kLowA], left[kHighA], right[kHighA]);
   second.pack(left[kLowB], right[kLowB], left[kHighB], right[kHighB]);
+  // Two frames a turn: the states then rotate through the registers without moves or spills.
+#pragma GCC unroll 2
   for (std::size_t k = 0; k < pass.frames; ++k) {
     BiquadQuadLanes a, y;
     first.step(BiquadQuadLanes{pass.left[k], pass.right[k], pass.left[k], pass.right[k]}, a);

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "support/allocations.hpp"
@@ -233,6 +235,36 @@ TEST(LowBandWidth, BlockSizesAndCopiesDoNotChangeTheOutput) {
   for (std::size_t c = 0; c < 2; ++c) std::fill(input[c].begin() + 60000, input[c].begin() + 70000, 0.0);
   test::expect_blocks_do_not_matter(LowBandWidth(width_params(-20.0), 44100.0, 2), input, 44100, 3,
                                     [](const LowBandWidth& w) { return w.side_gain_db(); });
+}
+
+TEST(LowBandWidth, EveryLevelGivesTheSameBits) {
+  // A wide low band with a gap of silence and a tiny tail that the filters' flush acts on.
+  test::Planar input = wide_low_band(44100.0, 2.0, -4.0, 19);
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::fill(input[c].begin() + 40000, input[c].begin() + 50000, 0.0);
+    for (std::size_t i = 80000; i < input[c].size(); ++i) input[c][i] *= 1e-28;
+  }
+  std::vector<test::Planar> outputs;
+  std::vector<double> gains;
+  for (const SimdLevel level : {SimdLevel::sse2, SimdLevel::avx, SimdLevel::avx512}) {
+    LowBandWidth width(width_params(-20.0), 44100.0, 2);
+    test::Planar audio = input;
+    std::vector<double*> pointers;
+    std::size_t start = 0;
+    for (const std::size_t n : test::random_blocks(audio[0].size(), 3000, 23)) {
+      width.process(planar_view(audio, pointers, start, n), level);
+      start += n;
+    }
+    outputs.push_back(std::move(audio));
+    gains.push_back(width.side_gain_db());
+  }
+  for (std::size_t i = 1; i < outputs.size(); ++i) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      EXPECT_EQ(std::memcmp(outputs[i][c].data(), outputs[0][c].data(), input[c].size() * sizeof(double)), 0)
+          << "level " << i << ", channel " << c;
+    }
+    EXPECT_EQ(gains[i], gains[0]) << "level " << i;
+  }
 }
 
 TEST(LowBandWidth, ProcessingAllocatesNothing) {
