@@ -90,7 +90,8 @@ void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t 
   if (!shaver_) {
     // Scale and sum in one pass: the same products added in the same order.
     const auto [gl, gm, gh] = factors_;
-    for (std::size_t c = 0; c < n; ++c) weighted_sum(block.channels[c] + start, low[c], mid[c], high[c], frames, gl, gm, gh);
+    for (std::size_t c = 0; c < n; ++c)
+      weighted_sum(block.channels[c] + start, low[c], mid[c], high[c], frames, gl, gm, gh);
     return;
   }
   for (std::size_t b = 0; b < 3; ++b) {
