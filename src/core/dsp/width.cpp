@@ -97,7 +97,7 @@ LowBandWidth::LowBandWidth(const WidthParams& params, double sample_rate, std::s
     const Biquad low = design_low_pass(params.cutoff_hz, sample_rate);
     const Biquad high = design_high_pass(params.cutoff_hz, sample_rate);
     filters_[0] = filters_[1] = std::array<Biquad, 4>{low, low, high, high};
-    scratch_.assign(6 * kChunkFrames, 0.0);
+    scratch_.assign(3 * kChunkFrames, 0.0);
   }
   const double smoothing_frames = params.smoothing_ms / kMsPerSecond * sample_rate;
   power_coefficient_ = one_pole_coefficient(smoothing_frames);
@@ -120,9 +120,11 @@ void LowBandWidth::process_chunk(double* left, double* right, std::size_t frames
   double* side = scratch_.data();
   double* mid_power = side + kChunkFrames;
   double* side_power = mid_power + kChunkFrames;
-  double* measured_db = side_power + kChunkFrames;
-  double* gains_db = measured_db + kChunkFrames;
-  double* factors = gains_db + kChunkFrames;
+  // In place of the side power come the measured width, the side gain and its factor: each pass reads
+  // a frame's entry before it writes that frame's.
+  double* measured_db = side_power;
+  double* gains_db = side_power;
+  double* factors = side_power;
 
   // First the filters and the power estimates, which do not depend on the gain.
   const FilterPass pass{left, right, side, mid_power, side_power, frames, power_coefficient_};

@@ -58,8 +58,7 @@ class LowBandWidth {
   // Linear factor of the last side gain converted; the gain often holds still for many frames.
   double cached_gain_db_ = 0.0;
   double cached_factor_ = 1.0;
-  // The current chunk's side, mid power, side power, measured width, side gain and its factor.
-  std::vector<double> scratch_;
+  std::vector<double> scratch_;  // side, mid power, side power of the current chunk
 };
 
 }  // namespace morva
