@@ -217,12 +217,13 @@ struct ClipperRun {
   std::uint64_t frames_at_ceiling = 0;
 };
 
-// The clipper keeps no state between samples: one pass over a copy of the whole audio.
-ClipperRun run_clipper(const AudioBuffer& audio, const ClipperParams& params) {
-  ClipperRun run{audio};
-  SoftClipper clipper(params, audio.channels.size());
+// The clipper keeps no state between samples: one pass over the whole audio, in place on the stages'
+// own buffer (a copy only when no earlier stage ran).
+ClipperRun run_clipper(AudioBuffer audio, const ClipperParams& params) {
+  ClipperRun run{std::move(audio)};
+  SoftClipper clipper(params, run.audio.channels.size());
   std::vector<double*> pointers;
-  clipper.process(planar_view(run.audio.channels, pointers, 0, static_cast<std::size_t>(count_frames(audio))));
+  clipper.process(planar_view(run.audio.channels, pointers, 0, static_cast<std::size_t>(count_frames(run.audio))));
   run.frames_over_knee = clipper.frames_over_knee();
   run.frames_at_ceiling = clipper.frames_at_ceiling();
   return run;
@@ -286,7 +287,7 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
 
   if (std::optional<ClipperParams> clipper = plan_clipper(output.audio.get(), settings)) {
     set_stage(progress, Stage::clipper);
-    ClipperRun run = run_clipper(output.audio.get(), *clipper);
+    ClipperRun run = run_clipper(std::move(output.audio).take(), *clipper);
     record_clipper(output, *clipper, run);
     output.audio = StagedAudio::own(std::move(run.audio));
     plan.clipper = clipper;
@@ -327,7 +328,7 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
     if (rederive) {
       if (std::optional<ClipperParams> replanned = plan_clipper(output.audio.get(), plan.settings)) params = *replanned;
     }
-    ClipperRun run = run_clipper(output.audio.get(), params);
+    ClipperRun run = run_clipper(std::move(output.audio).take(), params);
     record_clipper(output, params, run);
     output.audio = StagedAudio::own(std::move(run.audio));
     result.clipper = params;

@@ -42,6 +42,8 @@ class StagedAudio {
 
   const AudioBuffer& get() const { return input_ ? *input_ : owned_; }
   bool is_input() const { return input_ != nullptr; }
+  // The audio to work on in place: the stages' own buffer handed over, or a copy of the input.
+  AudioBuffer take() && { return input_ ? *input_ : std::move(owned_); }
 
  private:
   StagedAudio(const AudioBuffer* input, AudioBuffer owned) : input_(input), owned_(std::move(owned)) {}
