@@ -74,4 +74,22 @@ std::vector<double> concat(std::vector<double> a, const std::vector<double>& b) 
 
 double db_amp(double db) { return std::pow(10.0, db / 20.0); }
 
+AudioBuffer noise_driven_mix(double sample_rate, double seconds, std::size_t channels, std::uint64_t seed,
+                             double rumble_coefficient, const std::function<double(double, double, double)>& frame) {
+  AudioBuffer audio{{}, sample_rate};
+  const std::size_t n = static_cast<std::size_t>(seconds * sample_rate);
+  for (std::size_t c = 0; c < channels; ++c) {
+    std::mt19937_64 random(seed + c);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> x(n);
+    double rumble = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      rumble += (noise(random) - rumble) * rumble_coefficient;
+      x[i] = frame(static_cast<double>(i) / sample_rate, noise(random), rumble);
+    }
+    audio.channels.push_back(std::move(x));
+  }
+  return audio;
+}
+
 }  // namespace morva::test

@@ -1,6 +1,7 @@
 #pragma once
 // Generated test signals: deterministic, a few lines each.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/buffer.hpp"
@@ -19,5 +20,11 @@ AudioBuffer replicate(const std::vector<double>& mono, double sample_rate, std::
 AudioBuffer stereo(std::vector<double> left, std::vector<double> right, double sample_rate);
 std::vector<double> concat(std::vector<double> a, const std::vector<double>& b);
 double db_amp(double db);
+
+// A noise-driven mix, one channel per seed (seed + channel): each frame is `frame(t, noise, rumble)` with
+// t in seconds, a fresh Gaussian sample and a rumble (Gaussian noise through a one-pole low-pass whose
+// coefficient is `rumble_coefficient`).
+AudioBuffer noise_driven_mix(double sample_rate, double seconds, std::size_t channels, std::uint64_t seed,
+                             double rumble_coefficient, const std::function<double(double, double, double)>& frame);
 
 }  // namespace morva::test

@@ -17,24 +17,11 @@ namespace {
 
 // Noise with a slow level swing and loud bursts: the limiter works hard in places and rests in others.
 AudioBuffer busy_track(double rate, double seconds, std::size_t channels, std::uint64_t seed) {
-  AudioBuffer audio;
-  audio.sample_rate = rate;
-  const std::size_t n = static_cast<std::size_t>(seconds * rate);
-  for (std::size_t c = 0; c < channels; ++c) {
-    std::mt19937_64 random(seed + c);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    std::vector<double> x(n);
-    double low = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(i) / rate;
-      low += (noise(random) - low) * 0.01;
-      const double swing = 0.15 * (1.2 + std::sin(kTwoPi * 0.07 * t));
-      const double burst = std::fmod(t, 3.7) < 0.05 ? 3.0 : 1.0;
-      x[i] = swing * burst * (0.5 * noise(random) + 4.0 * low + 0.4 * std::sin(kTwoPi * 60.0 * t));
-    }
-    audio.channels.push_back(std::move(x));
-  }
-  return audio;
+  return test::noise_driven_mix(rate, seconds, channels, seed, 0.01, [](double t, double noise, double low) {
+    const double swing = 0.15 * (1.2 + std::sin(kTwoPi * 0.07 * t));
+    const double burst = std::fmod(t, 3.7) < 0.05 ? 3.0 : 1.0;
+    return swing * burst * (0.5 * noise + 4.0 * low + 0.4 * std::sin(kTwoPi * 60.0 * t));
+  });
 }
 
 Settings target(bool reference, bool clipper) {

@@ -14,24 +14,11 @@ namespace morva {
 namespace {
 
 AudioBuffer music(double seconds, std::uint64_t seed) {
-  const double rate = 44100.0;
-  AudioBuffer audio{{}, rate};
-  const std::size_t n = static_cast<std::size_t>(seconds * rate);
-  for (std::size_t c = 0; c < 2; ++c) {
-    std::mt19937_64 random(seed + c);
-    std::normal_distribution<double> noise(0.0, 1.0);
-    std::vector<double> x(n);
-    double low = 0.0;
-    for (std::size_t i = 0; i < n; ++i) {
-      const double t = static_cast<double>(i) / rate;
-      low += (noise(random) - low) * 0.02;
-      const double beat = std::fmod(t, 0.5);
-      x[i] = 0.2 * (0.4 * noise(random) * std::exp(-beat * 20.0) + 3.0 * low +
-                    0.5 * std::sin(kTwoPi * 80.0 * t) * std::exp(-beat * 6.0));
-    }
-    audio.channels.push_back(std::move(x));
-  }
-  return audio;
+  return test::noise_driven_mix(44100.0, seconds, 2, seed, 0.02, [](double t, double noise, double low) {
+    const double beat = std::fmod(t, 0.5);
+    return 0.2 * (0.4 * noise * std::exp(-beat * 20.0) + 3.0 * low +
+                  0.5 * std::sin(kTwoPi * 80.0 * t) * std::exp(-beat * 6.0));
+  });
 }
 
 Settings base_settings() {
