@@ -25,10 +25,29 @@ struct Adjustments {
   double amount = 0.0;  // added to match_amount, as a fraction: 0.1 is ten percentage points
 };
 
-// "streaming", "club", "vinyl"
-std::string_view profile_word(Profile profile);
-// "profile", "reference", "profile+reference"
-std::string_view target_mode_word(TargetMode mode);
+constexpr std::string_view profile_word(Profile profile) {
+  switch (profile) {
+    case Profile::Streaming:
+      return "streaming";
+    case Profile::Club:
+      return "club";
+    case Profile::Vinyl:
+      return "vinyl";
+  }
+  return "streaming";
+}
+
+constexpr std::string_view target_mode_word(TargetMode mode) {
+  switch (mode) {
+    case TargetMode::Profile:
+      return "profile";
+    case TargetMode::Reference:
+      return "reference";
+    case TargetMode::ProfileAndReference:
+      return "profile+reference";
+  }
+  return "profile";
+}
 
 std::expected<Profile, std::string> parse_profile(std::string_view word);
 std::expected<TargetMode, std::string> parse_target_mode(std::string_view word);
