@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/analysis/analysis.hpp"
+#include "core/analysis/truepeak.hpp"
 #include "core/chain/summary.hpp"
+#include "support/chain_fixtures.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -17,19 +19,7 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::array<double, 3> kPresetShares{-0.79, -9.53, -12.64};
 
-// A reference track's analysis as the reference targets read it.
-Analysis reference_analysis(double lufs, double true_peak) {
-  Analysis a;
-  a.lufs_i = lufs;
-  a.true_peak_dbtp = true_peak;
-  a.band_share_db = std::array<double, 3>{-2.0, -4.5, -9.0};
-  BandSpectrum spectrum;
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) spectrum.levels_db[b] = -30.0 + double(b);
-  spectrum.selection.mode = SelectionMode::drop_widened;
-  spectrum.selection.selected_seconds = 24.0;
-  a.band_spectrum = spectrum;
-  return a;
-}
+using test::reference_analysis;
 
 // A target that matches a reference spectrum, its match amount given.
 Settings reference_target(double match_amount) {
@@ -123,26 +113,6 @@ TEST(BuildTarget, ReferenceModeIsTheReferenceTargetUnchanged) {
   EXPECT_TRUE(built->clip_when_needed);
 }
 
-TEST(BuildTarget, ClubWithAReferenceThatPeaksAboveFullScale) {
-  const Analysis reference = reference_analysis(-8.2, 0.4);
-  const auto built = build_target(TargetMode::ProfileAndReference, Profile::Club, &reference);
-  ASSERT_TRUE(built.has_value());
-  EXPECT_EQ(built->ceiling_dbtp, -0.8);
-  EXPECT_TRUE(built->clip_peaks);
-  EXPECT_TRUE(built->shave_peaks);
-  EXPECT_FALSE(built->clip_when_needed);
-  EXPECT_NEAR(built->lufs_i, -8.2 - 1.2, 1e-12);
-  // The tone comes from the reference, the rest from the profile.
-  EXPECT_EQ(built->band_share_db, reference.band_share_db);
-  ASSERT_TRUE(built->match_reference.has_value());
-  EXPECT_EQ(built->match_reference->levels_db, reference.band_spectrum->levels_db);
-  EXPECT_EQ(built->match_amount, 0.5);
-  EXPECT_EQ(built->share_estimator, 1);
-  EXPECT_FALSE(built->low_band_width_db.has_value());
-  EXPECT_FALSE(built->top_ratio_db.has_value());
-  EXPECT_EQ(built->match_limit_scale, 1.0);
-}
-
 TEST(BuildTarget, ProfileAndReferenceTakesEachProfilesPeakHandling) {
   const Analysis reference = reference_analysis(-12.0, -3.0);
   struct Case {
@@ -166,25 +136,40 @@ TEST(BuildTarget, ProfileAndReferenceTakesEachProfilesPeakHandling) {
   }
 }
 
-TEST(BuildTarget, ClubWithAMeasuredReferenceAboveFullScale) {
-  // A noise track set to peak at +0.4 dBTP, measured as a real reference would be.
+// A noise track set to peak at `true_peak_dbtp`, measured as a real reference would be.
+Analysis measured_reference(double true_peak_dbtp) {
   constexpr double kRate = 44100.0;
-  AudioBuffer audio = test::replicate(test::pink_noise(0.1, kRate, 12.0, 7), kRate, 2);
-  const double gain = test::db_amp(0.4 - analyse(audio).true_peak_dbtp);
+  AudioBuffer audio = test::replicate(test::pink_noise(0.1, kRate, 8.0, 7), kRate, 2);
+  const double gain = test::db_amp(true_peak_dbtp - morva::true_peak_dbtp(audio.channels, kRate));
   for (auto& channel : audio.channels) {
     for (double& x : channel) x *= gain;
   }
-  const Analysis reference = analyse(audio);
-  ASSERT_NEAR(reference.true_peak_dbtp, 0.4, 1e-6);
-  ASSERT_TRUE(reference.lufs_i.has_value());
-  const auto built = build_target(TargetMode::ProfileAndReference, Profile::Club, &reference);
-  ASSERT_TRUE(built.has_value());
-  EXPECT_EQ(built->ceiling_dbtp, -0.8);
-  EXPECT_TRUE(built->clip_peaks);
-  EXPECT_TRUE(built->shave_peaks);
-  EXPECT_FALSE(built->clip_when_needed);
-  EXPECT_NEAR(built->lufs_i, *reference.lufs_i - 1.2, 1e-6);
-  EXPECT_EQ(built->band_share_db, reference.band_share_db);
+  return analyse(audio);
+}
+
+TEST(BuildTarget, ClubWithAReferenceThatPeaksAboveFullScale) {
+  for (const Analysis& reference : {reference_analysis(-8.2, 0.4), measured_reference(0.4)}) {
+    ASSERT_NEAR(reference.true_peak_dbtp, 0.4, 1e-6);
+    ASSERT_TRUE(reference.lufs_i.has_value());
+    const auto built = build_target(TargetMode::ProfileAndReference, Profile::Club, &reference);
+    ASSERT_TRUE(built.has_value());
+    EXPECT_EQ(built->ceiling_dbtp, -0.8);
+    EXPECT_TRUE(built->clip_peaks);
+    EXPECT_TRUE(built->shave_peaks);
+    EXPECT_FALSE(built->clip_when_needed);
+    EXPECT_NEAR(built->lufs_i, *reference.lufs_i - 1.2, 1e-6);
+    // The tone comes from the reference, the rest from the profile.
+    EXPECT_EQ(built->band_share_db, reference.band_share_db);
+    ASSERT_TRUE(reference.band_spectrum.has_value());
+    ASSERT_FALSE(reference.band_spectrum->selection.is_short);
+    ASSERT_TRUE(built->match_reference.has_value());
+    EXPECT_EQ(built->match_reference->levels_db, reference.band_spectrum->levels_db);
+    EXPECT_EQ(built->match_amount, 0.5);
+    EXPECT_EQ(built->share_estimator, 1);
+    EXPECT_FALSE(built->low_band_width_db.has_value());
+    EXPECT_FALSE(built->top_ratio_db.has_value());
+    EXPECT_EQ(built->match_limit_scale, 1.0);
+  }
 }
 
 TEST(Adjustments, BandMovesAreClampedLoudnessIsNot) {
