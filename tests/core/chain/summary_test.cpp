@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/chain_fixtures.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -73,20 +74,7 @@ TEST(PlanSummary, TheWordsOfEachPart) {
   EXPECT_NE(plan_summary(s, "b").find("width +0.00 dB, top -0.00 dB  [b]"), std::string::npos) << plan_summary(s, "b");
 }
 
-// A reference track's analysis as the reference targets read it.
-Analysis reference_analysis(double lufs, double true_peak) {
-  Analysis a;
-  a.lufs_i = lufs;
-  a.true_peak_dbtp = true_peak;
-  a.band_share_db = std::array<double, 3>{-2.0, -4.5, -9.0};
-  BandSpectrum spectrum;
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) spectrum.levels_db[b] = -30.0 + double(b);
-  spectrum.selection.mode = SelectionMode::drop_widened;
-  spectrum.selection.selected_seconds = 24.0;
-  spectrum.spectrum.assign(9, 1.0);
-  a.band_spectrum = spectrum;
-  return a;
-}
+using test::reference_analysis;
 
 TEST(ReferenceTargets, AReferenceThatPeaksAboveFullScale) {
   const Analysis a = reference_analysis(-8.2, 0.4);
