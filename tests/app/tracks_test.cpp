@@ -37,11 +37,16 @@ AudioBuffer tone(double rate, double seconds, std::size_t channels) {
   return test::replicate(test::sine(997.0, 0.5, rate, seconds), rate, channels);
 }
 
+// The track as the make reads it, from a file of `seconds` of tone.
+std::expected<HeldPart, std::string> analysed_tone(const fs::path& path, double seconds, std::size_t channels) {
+  write_wav(path, tone(44100.0, seconds, channels));
+  return read_and_analyse_track(path);
+}
+
 TEST(ReadCounts, EveryReadCountsOnceAlsoWhenTheFileIsMissing) {
   test::TempDir dir;
   const fs::path good = dir / "good.wav";
-  write_wav(good, tone(44100.0, 1.0, 2));
-  const auto held = read_and_analyse_track(good);
+  const auto held = analysed_tone(good, 1.0, 2);
   ASSERT_TRUE(held.has_value()) << held.error();
   HeldPart missing_part = *held;
   missing_part.path = dir / "gone.wav";
@@ -127,8 +132,7 @@ TEST(ReadTracks, TheAnalysedTrackHoldsTheWholeFile) {
 TEST(LoadTrackPart, ReadsTheRegionAndSharesTheOverview) {
   test::TempDir dir;
   const fs::path path = dir / "tone.wav";
-  write_wav(path, tone(44100.0, 2.0, 2));
-  const auto held = read_and_analyse_track(path);
+  const auto held = analysed_tone(path, 2.0, 2);
   ASSERT_TRUE(held.has_value()) << held.error();
   const std::uint64_t frames = held->frames;
 
@@ -171,8 +175,7 @@ TEST(LoadTrackPart, AFileThatChangedShapeIsRefused) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path path = dir / "track.wav";
-    write_wav(path, tone(44100.0, 1.0, 2));
-    const auto held = read_and_analyse_track(path);
+    const auto held = analysed_tone(path, 1.0, 2);
     ASSERT_TRUE(held.has_value()) << held.error();
     write_wav(path, tone(c.rate, 1.0, c.channels));
     const auto part = load_track_part(*held, 0, 1000);
@@ -185,8 +188,7 @@ TEST(LoadTrackPart, AFileThatChangedShapeIsRefused) {
 TEST(LoadTrackPart, AFractionalRateIsWrittenInFull) {
   test::TempDir dir;
   const fs::path path = dir / "track.wav";
-  write_wav(path, tone(44100.0, 1.0, 2));
-  auto held = read_and_analyse_track(path);
+  auto held = analysed_tone(path, 1.0, 2);
   ASSERT_TRUE(held.has_value()) << held.error();
   held->sample_rate = 44100.5;
   const auto part = load_track_part(*held, 0, 1000);
@@ -199,8 +201,7 @@ TEST(LoadTrackPart, AFractionalRateIsWrittenInFull) {
 TEST(HeldRegion, CoversAndWholeTrack) {
   test::TempDir dir;
   const fs::path path = dir / "track.wav";
-  write_wav(path, tone(44100.0, 1.0, 1));
-  const auto held = read_and_analyse_track(path);
+  const auto held = analysed_tone(path, 1.0, 1);
   ASSERT_TRUE(held.has_value()) << held.error();
   const std::uint64_t frames = held->frames;
   const auto part = load_track_part(*held, 1000, 5000);
