@@ -62,7 +62,6 @@ constexpr std::array<Replacement, 8> kTitleTidying = {{
     {"  ", " "},
 }};
 constexpr int kTidyingRounds = 3;
-constexpr int kStemRounds = 3;
 
 // Blank, '-' and '_' separate the words of a title.
 constexpr std::string_view kWordSeparators = " -_";
@@ -146,6 +145,14 @@ std::string unreserve(std::string_view text) {
   return fmt::format("{}_.{}", text.substr(0, dot), text.substr(dot + 1));
 }
 
+// One round of the repairs at the end of a stem.
+std::string stem_round(std::string_view stem) {
+  std::string text(trim_trailing_dots(stem));
+  if (text.empty()) text = kFallbackName;
+  if (is_reserved_name(text)) text = unreserve(text);
+  return text;
+}
+
 }  // namespace
 
 std::string clean_title(std::string_view raw) {
@@ -187,11 +194,12 @@ std::string master_file_stem(std::string_view raw) {
 std::string sanitise_stem(std::string_view stem) {
   const std::string replaced = replace_illegal_chars(stem);
   std::string text(cut_to_bytes(trim_white_space(replaced), kMaxStemBytes));
-  for (int round = 0; round < kStemRounds; ++round) {
-    text = std::string(trim_trailing_dots(text));
-    if (text.empty()) text = kFallbackName;
-    if (is_reserved_name(text)) text = unreserve(text);
-  }
+  // Three rounds settle every ordinary name, but dots and blanks alternating at the end (".. . . .") still
+  // leave a dot after them, and the name can even come out as "." or "..", which would name the folder
+  // itself or its parent. So the rounds go on until one changes nothing. That ends: a round only shortens
+  // the text, except for the one "master" of an empty text and the one '_', after which the part before the
+  // first dot ends in '_' and is never reserved again.
+  for (std::string next = stem_round(text); next != text; next = stem_round(text)) text = std::move(next);
   return text;
 }
 

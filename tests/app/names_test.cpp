@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,60 @@ TEST(SanitiseStem, ReservedNameCutToTheLimitStaysWithinIt) {
 
   // Just under the limit nothing is dropped.
   EXPECT_EQ(sanitise_stem("con." + std::string(237, 'a')), "con_." + std::string(237, 'a'));
+}
+
+TEST(SanitiseStem, RepairsTheEndUntilNothingChanges) {
+  // Three rounds would leave "..", "." and "a." here.
+  const TextCase cases[] = {
+      {".. . . .", "master"},  {". . . .", "master"}, {"a. . . .", "a"},
+      {"con . . . .", "con_"}, {"a. .", "a"},  // settled within three rounds, as before
+  };
+  for (const TextCase& c : cases) EXPECT_EQ(sanitise_stem(c.in), c.out) << c.in;
+  EXPECT_EQ(clean_release_name(".. . . ."), "master");
+}
+
+// Names built from the characters that need repair, in every mix a small generator gives.
+TEST(SanitiseStem, AlwaysGivesAUsableStem) {
+  const std::vector<std::string> pieces = {"con",
+                                           "Aux",
+                                           "lpt1",
+                                           ".",
+                                           " ",
+                                           "..",
+                                           "a",
+                                           "\xC3\xA9",
+                                           "\xE2\x82\xAC",
+                                           "/",
+                                           ":",
+                                           "\t",
+                                           "\xE2\x80\x8B",
+                                           "\xC2\xA0",
+                                           "\xE3\x80\x80",
+                                           "_",
+                                           "-",
+                                           std::string(60, 'x'),
+                                           std::string(40, '.'),
+                                           "\xF0\x9F\x8E\xB5"};
+  std::uint32_t state = 12345;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;  // Numerical Recipes' linear congruential generator
+    return state >> 8;
+  };
+  for (int trial = 0; trial < 5000; ++trial) {
+    std::string stem;
+    const std::uint32_t count = next() % 12;
+    for (std::uint32_t i = 0; i < count; ++i) stem += pieces[next() % pieces.size()];
+    const std::string safe = sanitise_stem(stem);
+    ASSERT_FALSE(safe.empty()) << stem;
+    ASSERT_LE(safe.size(), kMaxStemBytes) << stem;
+    ASSERT_FALSE(is_reserved_name(safe)) << stem;
+    ASSERT_EQ(replace_illegal_chars(safe), safe) << stem;
+    ASSERT_NE(safe.back(), '.') << stem;
+    ASSERT_EQ(trim_white_space(safe), safe) << stem;
+    const auto checked = check_file_name(safe);
+    ASSERT_TRUE(checked.has_value()) << stem << ": " << checked.error();
+    ASSERT_EQ(sanitise_stem(safe), safe) << stem;
+  }
 }
 
 TEST(SanitiseStem, NeverStepsOutOfItsFolder) {
