@@ -103,11 +103,17 @@ TEST(ExportNames, NotesOfTwoTracksWithOneBaseAppearOnce) {
   EXPECT_TRUE(plan_export_names({}, rows, kAllContainers, true).names.empty());
 }
 
-TEST(NameReleaseFolder, RenamesTheWorkingFolderWhenNoReleaseFolderExists) {
+// A destination folder holding the export's working folder; the release folder beside it is made by the
+// tests that need one.
+class NameReleaseFolder : public ::testing::Test {
+ protected:
+  NameReleaseFolder() { fs::create_directory(working); }
   test::TempDir dir;
   const fs::path working = dir / "Album (writing\u2026)";
   const fs::path release = dir / "Album";
-  fs::create_directory(working);
+};
+
+TEST_F(NameReleaseFolder, RenamesTheWorkingFolderWhenNoReleaseFolderExists) {
   write_text(working / "a.wav", "new a");
   write_text(working / "Album report.txt", "sheet");
 
@@ -117,12 +123,8 @@ TEST(NameReleaseFolder, RenamesTheWorkingFolderWhenNoReleaseFolderExists) {
   EXPECT_EQ(read_text(release / "a.wav"), "new a");
 }
 
-TEST(NameReleaseFolder, MergesIntoAnExistingFolderReplacingOnlyWhatTheExportWrote) {
-  test::TempDir dir;
-  const fs::path working = dir / "Album (writing\u2026)";
-  const fs::path release = dir / "Album";
+TEST_F(NameReleaseFolder, MergesIntoAnExistingFolderReplacingOnlyWhatTheExportWrote) {
   const fs::path outside = dir / "elsewhere.wav";
-  fs::create_directory(working);
   fs::create_directory(release);
   write_text(working / "a.wav", "new a");
   write_text(working / "b.wav", "new b");
@@ -147,11 +149,7 @@ TEST(NameReleaseFolder, MergesIntoAnExistingFolderReplacingOnlyWhatTheExportWrot
   EXPECT_EQ(read_text(release / "stems" / "a.wav"), "a stem");
 }
 
-TEST(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
-  test::TempDir dir;
-  const fs::path working = dir / "w";
-  const fs::path release = dir / "r";
-  fs::create_directory(working);
+TEST_F(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
   fs::create_directory(release);
   write_text(release / "kept.txt", "kept");
   ASSERT_TRUE(name_release_folder(working, release).has_value());
@@ -159,11 +157,7 @@ TEST(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
   EXPECT_EQ(entries(release), std::set<std::string>{"kept.txt"});
 }
 
-TEST(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
-  test::TempDir dir;
-  const fs::path working = dir / "w";
-  const fs::path release = dir / "r";
-  fs::create_directory(working);
+TEST_F(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
   fs::create_directory(release);
   write_text(working / "stems", "a file where the release holds a folder");
   fs::create_directory(release / "stems");
@@ -176,16 +170,13 @@ TEST(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
   EXPECT_EQ(read_text(release / "stems" / "kept.wav"), "kept");
 }
 
-TEST(NameReleaseFolder, RefusesWhatCannotBeTheReleaseFolder) {
-  test::TempDir dir;
-  const fs::path working = dir / "w";
-  fs::create_directory(working);
+TEST_F(NameReleaseFolder, RefusesWhatCannotBeTheReleaseFolder) {
   write_text(working / "a.wav", "a");
 
   // A missing working folder: the rename's own error.
-  const auto missing = name_release_folder(dir / "gone", dir / "r");
+  const auto missing = name_release_folder(dir / "gone", release);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), failure(dir / "gone", dir / "r", std::errc::no_such_file_or_directory));
+  EXPECT_EQ(missing.error(), failure(dir / "gone", release, std::errc::no_such_file_or_directory));
 
   // A file where the release folder should be: refused, even with an empty working folder, where no move
   // would fail and the release would be left without its folder.
@@ -205,11 +196,11 @@ TEST(NameReleaseFolder, RefusesWhatCannotBeTheReleaseFolder) {
     ASSERT_FALSE(refused.has_value()) << release;
     EXPECT_EQ(refused.error(), failure(working, release, std::errc::invalid_argument));
   }
-  const auto from_parent = name_release_folder(dir / "sub" / "..", dir / "r");
+  const auto from_parent = name_release_folder(dir / "sub" / "..", release);
   EXPECT_FALSE(from_parent.has_value());
 
   EXPECT_EQ(entries(working), std::set<std::string>{"a.wav"});
-  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"w", "empty", "file", "sub"}));
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{working.filename(), "empty", "file", "sub"}));
   EXPECT_TRUE(fs::is_empty(dir / "sub"));
 }
 
