@@ -65,6 +65,8 @@ constexpr int kTidyingRounds = 3;
 
 // Blank, '-' and '_' separate the words of a title.
 constexpr std::string_view kWordSeparators = " -_";
+// The word a master's file stem ends in.
+constexpr std::string_view kMasterWord = "master";
 // What may stand between a track number and its title; the en dash U+2013 as well.
 constexpr std::string_view kTrackNumberSeparators = " -._";
 constexpr char32_t kEnDash = 0x2013;
@@ -187,7 +189,7 @@ std::string master_file_stem(std::string_view raw) {
   const std::size_t last_separator = title.find_last_of(kWordSeparators);
   const std::string_view last_word =
       last_separator == title.npos ? std::string_view(title) : std::string_view(title).substr(last_separator + 1);
-  if (to_lower_ascii(last_word) != kFallbackName) title = fmt::format("{} {}", title, kFallbackName);
+  if (to_lower_ascii(last_word) != kMasterWord) title = fmt::format("{} {}", title, kMasterWord);
   return sanitise_stem(title);
 }
 
