@@ -116,26 +116,26 @@ TEST(SanitiseStem, RepairsTheEndUntilNothingChanges) {
 
 // Names built from the characters that need repair, in every mix a small generator gives.
 TEST(SanitiseStem, AlwaysGivesAUsableStem) {
-  const std::vector<std::string> pieces = {"con",
-                                           "Aux",
-                                           "lpt1",
-                                           ".",
-                                           " ",
-                                           "..",
-                                           "a",
-                                           "\xC3\xA9",
-                                           "\xE2\x82\xAC",
-                                           "/",
-                                           ":",
-                                           "\t",
-                                           "\xE2\x80\x8B",
-                                           "\xC2\xA0",
-                                           "\xE3\x80\x80",
-                                           "_",
-                                           "-",
-                                           std::string(60, 'x'),
-                                           std::string(40, '.'),
-                                           "\xF0\x9F\x8E\xB5"};
+  const std::vector<std::string> fragments = {"con",
+                                              "Aux",
+                                              "lpt1",
+                                              ".",
+                                              " ",
+                                              "..",
+                                              "a",
+                                              "\xC3\xA9",
+                                              "\xE2\x82\xAC",
+                                              "/",
+                                              ":",
+                                              "\t",
+                                              "\xE2\x80\x8B",
+                                              "\xC2\xA0",
+                                              "\xE3\x80\x80",
+                                              "_",
+                                              "-",
+                                              std::string(60, 'x'),
+                                              std::string(40, '.'),
+                                              "\xF0\x9F\x8E\xB5"};
   std::uint32_t state = 12345;
   const auto next = [&] {
     state = state * 1664525u + 1013904223u;  // Numerical Recipes' linear congruential generator
@@ -144,7 +144,7 @@ TEST(SanitiseStem, AlwaysGivesAUsableStem) {
   for (int trial = 0; trial < 5000; ++trial) {
     std::string stem;
     const std::uint32_t count = next() % 12;
-    for (std::uint32_t i = 0; i < count; ++i) stem += pieces[next() % pieces.size()];
+    for (std::uint32_t i = 0; i < count; ++i) stem += fragments[next() % fragments.size()];
     const std::string safe = sanitise_stem(stem);
     ASSERT_FALSE(safe.empty()) << stem;
     ASSERT_LE(safe.size(), kMaxStemBytes) << stem;
