@@ -58,6 +58,17 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
   return file->close();
 }
 
+// A copy on large pages: copying a master into fresh lists page by page costs far more than the copy
+// itself (over a second for a 5-minute stereo track, against a few tens of milliseconds).
+AudioBuffer copy_of(const AudioBuffer& buffer) {
+  AudioBuffer copy{std::vector<std::vector<double>>(buffer.channels.size()), buffer.sample_rate};
+  for (std::size_t c = 0; c < buffer.channels.size(); ++c) {
+    reserve_frames(copy.channels[c], buffer.channels[c].size());
+    copy.channels[c].assign(buffer.channels[c].begin(), buffer.channels[c].end());
+  }
+  return copy;
+}
+
 std::string summary_of(const Row& row, const std::vector<Container>& containers) {
   std::vector<std::string_view> labels;
   labels.reserve(containers.size());
@@ -99,7 +110,7 @@ std::expected<DeliveryReport, std::string> write_deliveries(
       std::uint64_t{kept.size()} * std::uint64_t{delivery.containers.size()} + (delivery.mp3 ? 1 : 0);
 
   send(DeliveryStepEvent{std::string(kRenderStep), std::nullopt});
-  const AudioBuffer master = render_with_plan(source, plan);
+  AudioBuffer master = render_with_plan(source, plan);
 
   send(DeliveryStepEvent{std::string(kMeasureStep), std::nullopt});
   report.loudness_lufs = integrated_loudness(master.channels, master.sample_rate);
@@ -108,6 +119,15 @@ std::expected<DeliveryReport, std::string> write_deliveries(
   report.loudness_range_lu = loudness_range(master.channels, master.sample_rate);
   // A rate of 0 (nothing decoded) gives no length rather than a not-a-number.
   report.seconds = master.sample_rate > 0.0 ? static_cast<double>(count_frames(master)) / master.sample_rate : 0.0;
+
+  // Every delivery starts from its own copy of the one master, except the last, which takes the master
+  // itself: one copy fewer to make, and the master's memory goes with that delivery.
+  const bool mp3_made = delivery.mp3 && !rate_raise_note(kMp3Row, source_rate);
+  std::size_t deliveries_left = (delivery.containers.empty() ? 0 : kept.size()) + (mp3_made ? 1 : 0);
+  const auto master_to_deliver = [&]() -> AudioBuffer {
+    if (--deliveries_left == 0) return std::move(master);
+    return copy_of(master);
+  };
 
   const double ceiling_dbtp = plan.settings.ceiling_dbtp;
   const SoxrResampler resampler;
@@ -119,9 +139,8 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     if (delivery.containers.empty()) continue;
 
     send(DeliveryStepEvent{std::string(kDeliverStep), row});
-    // Each row starts from its own copy of the one master; the delivered audio and codes go when the row
-    // has been written, so one delivery at a time is held beside the master.
-    auto delivered = deliver(AudioBuffer(master), ceiling_dbtp, DeliveryRequest{row.rate, false, word_length(row)},
+    // The delivered audio and codes go once the row has been written: one delivery at a time is held.
+    auto delivered = deliver(master_to_deliver(), ceiling_dbtp, DeliveryRequest{row.rate, false, word_length(row)},
                              resampler, nullptr, no_clock);
     if (!delivered) return std::unexpected(std::move(delivered.error()));
     if (!delivered->codes) return std::unexpected(std::string(kNoCodes));
@@ -160,7 +179,7 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     }
     send(DeliveryStepEvent{std::string(kMp3Step), kMp3Row});
     const LameMp3Codec codec(kMp3BitRateKbps);
-    auto delivered = deliver(AudioBuffer(master), ceiling_dbtp, DeliveryRequest{kMp3RateHz, true, WordLength::None},
+    auto delivered = deliver(master_to_deliver(), ceiling_dbtp, DeliveryRequest{kMp3RateHz, true, WordLength::None},
                              resampler, &codec, no_clock);
     if (!delivered) return std::unexpected(std::move(delivered.error()));
     if (!delivered->mp3) return std::unexpected(std::string(kNoMp3));
