@@ -76,7 +76,11 @@ void write_track(benchmark::State& state, bool mp3) {
     auto report = write_deliveries(source, plan, 16, delivery, progress);
     close_phase();
     phase.clear();
-    if (!report) state.SkipWithError(report.error().c_str());
+    if (!report) {
+      state.SkipWithError(report.error().c_str());
+      break;
+    }
+    if (report->mp3) state.counters["mp3 tries"] = report->mp3->tries;
     benchmark::DoNotOptimize(report);
   }
   for (const auto& [name, ms] : phase_ms)
@@ -88,6 +92,7 @@ void BM_WriteDeliveriesDefaultRows(benchmark::State& state) { write_track(state,
 BENCHMARK(BM_WriteDeliveriesDefaultRows)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_WriteDeliveriesDefaultRowsWithMp3(benchmark::State& state) { write_track(state, true); }
-BENCHMARK(BM_WriteDeliveriesDefaultRowsWithMp3)->Unit(benchmark::kMillisecond)->Iterations(2);
+// The MP3 alone takes LAME tens of seconds (see BM_EncodeMp3Stereo5min), up to three times: one run.
+BENCHMARK(BM_WriteDeliveriesDefaultRowsWithMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

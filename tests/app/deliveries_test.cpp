@@ -118,23 +118,6 @@ std::vector<std::vector<double>> sox_channels(const fs::path& path, std::size_t 
   return planar;
 }
 
-std::map<std::string, std::string> ffprobe_stream(const fs::path& path) {
-  const auto result = test::run_command(
-      fmt::format("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-                  "-of default=noprint_wrappers=1 {}",
-                  quoted(path)));
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  std::map<std::string, std::string> fields;
-  std::size_t at = 0;
-  while (at < result.output.size()) {
-    const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
-    const std::string line = result.output.substr(at, end - at);
-    if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-    at = end + 1;
-  }
-  return fields;
-}
-
 TEST(WriteDeliveries, DefaultRowsFromA44kSourceWithEveryContainerTheCoverAndTheMp3) {
   const Track& track = planned_track(44100.0);
   test::TempDir dir;
@@ -227,7 +210,7 @@ TEST(WriteDeliveries, DefaultRowsFromA44kSourceWithEveryContainerTheCoverAndTheM
   const std::vector<unsigned char> mp3 = test::read_bytes(report.mp3->path);
   ASSERT_GE(mp3.size(), 3u);
   EXPECT_EQ(std::string(mp3.begin(), mp3.begin() + 3), "ID3");  // tagged
-  const auto probe = ffprobe_stream(report.mp3->path);
+  const auto probe = test::ffprobe_stream(report.mp3->path);
   EXPECT_EQ(probe.at("codec_name"), "mp3");
   EXPECT_EQ(probe.at("sample_rate"), "44100");
   EXPECT_EQ(probe.at("bit_rate"), "320000");
@@ -252,7 +235,7 @@ TEST(WriteDeliveries, A48kSourceSkipsNothingAndTheMp3IsConvertedDown) {
   EXPECT_EQ(sox_info(written[2]), fmt::format("48000\n24\n2\n{}\n", frames));
   EXPECT_EQ(out.events.back(), "file Take.mp3 3/4 done");
   ASSERT_TRUE(out.result->mp3.has_value());
-  const auto probe = ffprobe_stream(out.result->mp3->path);
+  const auto probe = test::ffprobe_stream(out.result->mp3->path);
   EXPECT_EQ(probe.at("sample_rate"), "44100");
   EXPECT_EQ(probe.at("bit_rate"), "320000");
   // Untagged: the stream starts with the encoder's first frame.
