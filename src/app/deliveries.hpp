@@ -60,8 +60,9 @@ struct DeliveryReport {
   std::optional<Mp3Written> mp3;
 };
 
-// Progress events, sent on the calling thread.
-struct DeliveryStep {
+// Progress events, sent on the calling thread. (The chain's own `DeliveryStep` is the timing of one
+// step inside a delivery; this is the event that a step begins.)
+struct DeliveryStepEvent {
   std::string name;  // "render", "measure", "deliver", "mp3"
   std::optional<Row> row;
 };
@@ -75,10 +76,13 @@ struct DeliveryCover {
   std::string name;
   bool done = false;
 };
-using DeliveryProgress = std::variant<DeliveryStep, DeliveryFile, DeliveryCover>;
+using DeliveryProgress = std::variant<DeliveryStepEvent, DeliveryFile, DeliveryCover>;
 
 // The landed loudness counts as reached within this distance of the target.
 inline constexpr double kReachedWithinLu = 0.19999999999999998;
+
+// Whether a master landed on its target: a loudness is present and lies within kReachedWithinLu of it.
+bool loudness_reached(std::optional<double> loudness_lufs, double target_lufs);
 
 std::expected<DeliveryReport, std::string> write_deliveries(
     const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,

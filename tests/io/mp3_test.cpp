@@ -32,24 +32,11 @@ Bytes encode_or_fail(const AudioBuffer& audio, std::uint32_t kbps = 320) {
   return mp3 ? *mp3 : Bytes{};
 }
 
-// What ffprobe says of the stream, as key=value pairs.
+// What ffprobe says of the stream.
 std::map<std::string, std::string> ffprobe_stream(const Bytes& mp3) {
   test::TempDir dir;
   test::write_bytes(dir / "a.mp3", mp3);
-  const auto result = test::run_command(
-      fmt::format("ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
-                  "-of default=noprint_wrappers=1 {}",
-                  test::shell_quote((dir / "a.mp3").string())));
-  EXPECT_EQ(result.exit_code, 0) << result.output;
-  std::map<std::string, std::string> fields;
-  std::size_t at = 0;
-  while (at < result.output.size()) {
-    const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
-    const std::string line = result.output.substr(at, end - at);
-    if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
-    at = end + 1;
-  }
-  return fields;
+  return test::ffprobe_stream(dir / "a.mp3");
 }
 
 // The MPEG-1 Layer III frame headers of a stream, walked one frame after the other from byte 0.

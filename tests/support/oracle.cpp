@@ -2,8 +2,11 @@
 
 #include <ebur128.h>
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -97,6 +100,23 @@ std::vector<double> parse_numbers(const std::string& text) {
   double v = 0;
   while (in >> v) values.push_back(v);
   return values;
+}
+
+std::map<std::string, std::string> ffprobe_stream(const std::filesystem::path& path) {
+  const auto result = run_command(
+      "ffprobe -v error -select_streams a:0 -show_entries stream=codec_name,sample_rate,channels,bit_rate "
+      "-of default=noprint_wrappers=1 " +
+      shell_quote(path.string()));
+  EXPECT_EQ(result.exit_code, 0) << result.output;
+  std::map<std::string, std::string> fields;
+  std::size_t at = 0;
+  while (at < result.output.size()) {
+    const std::size_t end = std::min(result.output.find('\n', at), result.output.size());
+    const std::string line = result.output.substr(at, end - at);
+    if (const auto eq = line.find('='); eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    at = end + 1;
+  }
+  return fields;
 }
 
 Ebur128Figures ebur128_measure(const std::vector<std::vector<double>>& channels, double sample_rate) {

@@ -2,6 +2,7 @@
 // Independent oracles: libebur128, and external programs (python3 with numpy/scipy, sox, ffmpeg, flac)
 // reading files the test writes into a scratch folder.
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,6 +41,10 @@ CommandResult run_python(const std::string& script, const std::vector<std::strin
 bool have_program(const std::string& name);
 // Every number in a text an oracle printed, in order.
 std::vector<double> parse_numbers(const std::string& text);
+
+// What ffprobe says of a file's first audio stream (codec_name, sample_rate, channels, bit_rate), as
+// key=value pairs.
+std::map<std::string, std::string> ffprobe_stream(const std::filesystem::path& path);
 
 // libebur128 on planar channels (interleaved for it here).
 struct Ebur128Figures {
