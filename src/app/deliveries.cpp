@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "app/names.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/analysis/loudness_range.hpp"
 #include "core/analysis/truepeak.hpp"
@@ -88,6 +89,14 @@ std::expected<DeliveryReport, std::string> write_deliveries(
   const auto send = [&progress](DeliveryProgress event) {
     if (progress) progress(event);
   };
+
+  // The stem and the cover's name become file names inside the folder; one that the name checks refuse
+  // (a separator, "..", a control character...) could write elsewhere, so it is refused before anything is done.
+  if (auto checked = check_file_name(delivery.stem); !checked) return std::unexpected(std::move(checked.error()));
+  if (delivery.cover) {
+    if (auto checked = check_file_name(delivery.cover->name); !checked)
+      return std::unexpected(std::move(checked.error()));
+  }
 
   std::error_code created;
   std::filesystem::create_directories(delivery.folder, created);

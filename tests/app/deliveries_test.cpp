@@ -369,5 +369,32 @@ TEST(WriteDeliveries, ACoverOrMp3ThatCannotBeWrittenIsWorded) {
             fmt::format("cannot write {}: {}", (dir / "Front.png").string(), std::strerror(EISDIR)));
 }
 
+TEST(WriteDeliveries, NamesThatCouldLeaveTheFolderAreRefusedBeforeAnythingIsDone) {
+  const Track& track = planned_track(44100.0);
+  test::TempDir dir;
+  const fs::path folder = dir / "release";
+  struct Case {
+    std::string stem;
+    std::string cover_name;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"../Song", "Front", "`/` cannot be in a file name"},
+      {"..", "Front", "a name cannot end with a dot"},
+      {"Song", "../../Front", "`/` cannot be in a file name"},
+      {"Song\nB", "Front", "a control character (U+000A) cannot be in a file name"},
+  };
+  for (const Case& c : cases) {
+    CoverFile cover = png_cover();
+    cover.name = c.cover_name;
+    const TrackDelivery delivery{folder, c.stem, default_rows(), kAllContainers, cover, std::nullopt, true};
+    const Delivered out = run(track, 16, delivery);
+    ASSERT_FALSE(out.result.has_value()) << c.stem;
+    EXPECT_EQ(out.result.error(), c.sentence);
+    EXPECT_TRUE(out.events.empty());
+    EXPECT_FALSE(fs::exists(folder));
+  }
+}
+
 }  // namespace
 }  // namespace morva
