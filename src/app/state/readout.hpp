@@ -146,6 +146,15 @@ struct Readout {
   std::vector<std::string> cover_warnings;
 };
 
+struct Model;
+
+// The keys of the target, the plan and the controls.
+void fill_target_keys(Readout& readout, const Model& model);
+// The match and spectrum views.
+void fill_view_keys(Readout& readout, const Model& model);
+// The track and flagged rows, the release view, the loaded source, the counters and the self-test switches.
+void fill_track_keys(Readout& readout, const Model& model);
+
 // The snapshot as compact JSON, keys in the order above.
 std::string readout_json(const Readout& readout);
 

@@ -1,5 +1,8 @@
 #include "app/state/readout_views.hpp"
 
+#include "app/state/model.hpp"
+#include "app/state/readout.hpp"
+
 namespace morva {
 
 namespace {
@@ -17,5 +20,9 @@ void write_json(JsonWriter& json, const FlaggedRow&) { empty_object(json); }
 void write_json(JsonWriter& json, const ReleaseInfo&) { empty_object(json); }
 void write_json(JsonWriter& json, const ReleaseTimings&) { empty_object(json); }
 void write_json(JsonWriter& json, const MetadataView&) { empty_object(json); }
+
+void fill_target_keys(Readout&, const Model&) {}
+void fill_view_keys(Readout&, const Model&) {}
+void fill_track_keys(Readout&, const Model&) {}
 
 }  // namespace morva
