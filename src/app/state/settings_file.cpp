@@ -180,7 +180,8 @@ SettingsFileContent parse_settings_text(const std::filesystem::path& path, std::
   nlohmann::json value;
   try {
     value = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
+  } catch (const nlohmann::json::exception& error) {
+    // A syntax error, and also a number too large for a double ("1e999"), which the reader reports apart.
     content.message = defaults_used(path, error.what());
     return content;
   }
@@ -230,6 +231,12 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
     std::filesystem::create_directories(folder, error);
     if (error) return std::unexpected(fmt::format("{}: {}", folder.string(), system_text(error)));
   }
+  // A path that ends without a file name ("" or "folder/") has no sibling to write through.
+  if (path.filename().empty())
+    return std::unexpected(fmt::format(
+        "{}: {}", path.string(),
+        std::make_error_code(path.empty() ? std::errc::no_such_file_or_directory : std::errc::is_a_directory)
+            .message()));
   std::filesystem::path sibling = path;
   sibling.replace_extension(kSettingsWriteExtension);
   if (auto written = write_sibling(sibling, settings_json(jobs, theme)); !written)

@@ -1,6 +1,7 @@
 #include "app/state/settings_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,6 +173,17 @@ TEST(SettingsFile, ALinkAtTheSiblingsNameIsNotWrittenThrough) {
   EXPECT_EQ(read_text(dir / "settings.json"), R"({"jobs":null,"theme":"dark"})");
 }
 
+TEST(SettingsFile, APathWithoutAFileNameIsRefusedAndNothingIsWritten) {
+  TempDir dir;
+  const fs::path folder = dir.path() / "folder";
+  fs::create_directory(folder);
+  const auto written = write_settings_file(folder.string() + "/", 1, std::string("dark"));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), folder.string() + "/: " + std::strerror(EISDIR));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(write_settings_file(fs::path(), 1, std::string("dark")).error(), std::string(": ") + std::strerror(ENOENT));
+}
+
 TEST(SettingsFile, TheSiblingReplacesTheExtension) {
   TempDir dir;
   fs::create_directory(dir / "custom.json.new");  // blocks the sibling of custom.conf
@@ -197,6 +209,10 @@ TEST(SettingsFile, AnUnreadableFileGivesTheDefaultsAndSaysWhy) {
   EXPECT_EQ(read.jobs, std::nullopt);
   EXPECT_EQ(read.message, folder.string() + ": not read (" + std::strerror(EISDIR) + "); the defaults are used");
 
+  const fs::path fifo = dir / "fifo.json";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(read_settings_file(fifo).message, fifo.string() + ": not read (not a regular file); the defaults are used");
+
   const fs::path huge = dir / "huge.json";
   write_text(huge, R"({"theme":"dark","x":")" + std::string(2 << 20, 'a') + "\"}");
   EXPECT_EQ(read_settings_file(huge).message,
@@ -208,12 +224,12 @@ TEST(SettingsFile, MalformedOrNonObjectFilesGiveTheDefaults) {
   TempDir dir;
   const fs::path path = dir / "settings.json";
   for (const std::string_view text :
-       {"", "{\"theme\":\"dark\"", "{theme: dark}", "\xff\xfe{}", "{\"theme\":\"\xc3\"}"}) {
+       {"", "{\"theme\":\"dark\"", "{theme: dark}", "\xff\xfe{}", "{\"theme\":\"\xc3\"}", "{\"jobs\":1e999}"}) {
     write_text(path, text);
     const SettingsFileContent read = read_settings_file(path);
     EXPECT_EQ(read.theme, std::nullopt) << text;
     ASSERT_TRUE(read.message) << text;
-    EXPECT_TRUE(read.message->starts_with(path.string() + ": not read ([json.exception.parse_error")) << *read.message;
+    EXPECT_TRUE(read.message->starts_with(path.string() + ": not read ([json.exception.")) << *read.message;
     EXPECT_TRUE(read.message->ends_with("); the defaults are used")) << *read.message;
   }
   for (const std::string_view text : {"[1,2]", "\"dark\"", "4", "null"}) {
