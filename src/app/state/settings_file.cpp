@@ -69,8 +69,6 @@ bool nested_deeper_than(std::string_view text, std::size_t limit) {
   return false;
 }
 
-std::string system_text(const std::error_code& error) { return error.message(); }
-
 // The whole file as bytes, or the failure: none when it does not exist.
 std::expected<std::string, std::optional<std::string>> read_whole_file(const std::filesystem::path& path) {
   auto opened = open_regular_file(path);
@@ -106,7 +104,7 @@ std::optional<std::uint64_t> jobs_in_force(std::optional<std::uint64_t> setting,
 }
 
 std::string clamped_note(std::uint64_t asked, std::uint64_t cores) {
-  return fmt::format("{} is more than this computer's {} cores; {} at a time are used", asked, jobs_bound(cores),
+  return fmt::format("tracks at a time {} is more than this computer's {} cores: held to {}", asked, jobs_bound(cores),
                      jobs_bound(cores));
 }
 
@@ -229,7 +227,7 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
   if (const std::filesystem::path folder = path.parent_path(); !folder.empty()) {
     std::error_code error;
     std::filesystem::create_directories(folder, error);
-    if (error) return std::unexpected(fmt::format("{}: {}", folder.string(), system_text(error)));
+    if (error) return std::unexpected(fmt::format("{}: {}", folder.string(), error.message()));
   }
   // A path that ends without a file name ("" or "folder/") has no sibling to write through.
   if (path.filename().empty())
@@ -245,7 +243,7 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
   std::filesystem::rename(sibling, path, error);
   if (error) {
     remove_quietly(sibling);
-    return std::unexpected(fmt::format("{}: {}", path.string(), system_text(error)));
+    return std::unexpected(fmt::format("{}: {}", path.string(), error.message()));
   }
   return {};
 }

@@ -406,12 +406,12 @@ TEST(LoadSettings, FiguresAboveTheCoresAreHeldToThem) {
   EXPECT_EQ(model.jobs, 8u);
   EXPECT_EQ(outcome.log_texts,
             (std::vector<std::string>{"/s/settings.json: theme system, tracks at a time 64",
-                                      "64 is more than this computer's 8 cores; 8 at a time are used"}));
+                                      "tracks at a time 64 is more than this computer's 8 cores: held to 8"}));
 
   outcome = load_settings(model, path, parse_settings_text(path, R"({"jobs":2})"), 1000, 4);
   EXPECT_EQ(model.jobs_setting, 2u);
   EXPECT_EQ(model.jobs, 4u);
-  EXPECT_EQ(outcome.log_texts.back(), "1000 is more than this computer's 4 cores; 4 at a time are used");
+  EXPECT_EQ(outcome.log_texts.back(), "tracks at a time 1000 is more than this computer's 4 cores: held to 4");
 
   // A computer that cannot tell its cores is given one track at a time.
   load_settings(model, path, parse_settings_text(path, R"({"jobs":18446744073709551615})"), std::nullopt, 0);
@@ -469,7 +469,7 @@ TEST(SetJobs, StoresWritesAndPutsTheFigureInForce) {
   EXPECT_EQ(read_text(dir / "settings.json"), R"({"jobs":3,"theme":"dark"})");
   EXPECT_EQ(outcome.log_texts,
             (std::vector<std::string>{"tracks at a time: 3",
-                                      "16 is more than this computer's 4 cores; 4 at a time are used"}));
+                                      "tracks at a time 16 is more than this computer's 4 cores: held to 4"}));
 }
 
 TEST(SetJobs, RefusalsAndFailedWritesChangeNothing) {
