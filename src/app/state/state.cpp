@@ -1,0 +1,117 @@
+#include "app/state/state.hpp"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "app/text.hpp"
+
+namespace morva {
+
+Model new_model() {
+  Model model;
+  model.jobs = jobs_from_env();
+  return model;
+}
+
+void discard_master(Model& model) {
+  model.change_counter += 1;
+
+  if (model.loaded) {
+    LoadedSelection& loaded = *model.loaded;
+    loaded.plan.reset();
+    loaded.master.reset();
+    loaded.progress.reset();
+    loaded.analysis_seconds.reset();
+    loaded.last_apply.reset();
+  }
+
+  for (Track& track : model.tracks) {
+    track.made_master.reset();
+    track.analysis.reset();
+    track.analysis_seconds.reset();
+    track.target.reset();
+    track.held.reset();
+    track.saved_selection.reset();
+    track.predicted_lufs.reset();
+    track.master_waveform.reset();
+    track.landed_lufs.reset();
+    track.export_gain_db.reset();
+    track.landed_dbtp.reset();
+    track.provisional = false;
+    track.reached = false;
+    if (track.state == TrackState::Done) track.state = TrackState::Queued;
+  }
+
+  model.release_level.reset();
+  model.asked_level.reset();
+  model.level_moved = false;
+  model.level_fell_back = false;
+  model.made_count = 0;
+  model.make_started.reset();
+  model.last_make_seconds.reset();
+
+  model.list_counter += 1;
+}
+
+std::optional<std::uint64_t> parse_jobs_value(std::string_view text) {
+  std::string_view rest = trim_white_space(text);
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t value = 0;
+  for (const char c : rest) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::optional<std::uint64_t> jobs_from_env() {
+  const char* value = std::getenv(kJobsVariable);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  if (g_utf8_validate_len(text.data(), text.size(), nullptr) == FALSE) return std::nullopt;
+  return parse_jobs_value(text);
+}
+
+namespace {
+
+constexpr char kSeparator = '/';
+
+// The path's next name from `at` on, skipping separators and "." names; empty at the end.
+std::string_view next_name(std::string_view path, std::size_t& at) {
+  while (at < path.size()) {
+    while (at < path.size() && path[at] == kSeparator) ++at;
+    const std::size_t start = at;
+    while (at < path.size() && path[at] != kSeparator) ++at;
+    const std::string_view name = path.substr(start, at - start);
+    if (!name.empty() && name != ".") return name;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
+  const std::string_view left = a.native();
+  const std::string_view right = b.native();
+  if (left == right) return true;
+  const bool left_rooted = !left.empty() && left.front() == kSeparator;
+  const bool right_rooted = !right.empty() && right.front() == kSeparator;
+  if (left_rooted != right_rooted) return false;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (true) {
+    const std::string_view x = next_name(left, i);
+    const std::string_view y = next_name(right, j);
+    if (x != y) return false;
+    if (x.empty()) return true;
+  }
+}
+
+}  // namespace morva
