@@ -6,13 +6,17 @@
 #include <limits>
 #include <string>
 
+#include "app/state/settings_file.hpp"
 #include "app/text.hpp"
+#include "app/tracks_at_a_time.hpp"
 
 namespace morva {
 
 Model new_model() {
   Model model;
-  model.jobs = jobs_from_env();
+  // Held to the cores as a stored setting is: a run without a settings file must not start more tracks
+  // than the computer can hold.
+  model.jobs = clamp_jobs(jobs_from_env(), available_cores());
   return model;
 }
 

@@ -1,5 +1,8 @@
 #include "app/state/state.hpp"
 
+#include "app/state/settings_file.hpp"
+#include "app/tracks_at_a_time.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -137,9 +140,25 @@ TEST(NewModel, StartsEmptyWithTheTableValues) {
   EXPECT_FALSE(model.settings_path);
 }
 
-TEST(NewModel, TakesJobsFromTheEnvironment) {
-  const JobsVariable jobs(" 3 ");
-  EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(3));
+TEST(NewModel, TakesJobsFromTheEnvironmentHeldToTheCores) {
+  const std::uint64_t bound = jobs_bound(available_cores());
+  {
+    const JobsVariable jobs(" 1 ");
+    EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(1));
+  }
+  {
+    const std::string plus_bound = "+" + std::to_string(bound);
+    const JobsVariable jobs(plus_bound.c_str());
+    EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(bound));
+  }
+  {
+    const JobsVariable jobs("100000");
+    EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(bound));
+  }
+  {
+    const JobsVariable jobs("0");
+    EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(0));
+  }
 }
 
 TEST(DiscardMaster, DoneTracksReturnToQueuedWithoutWhatTheMakeLeft) {
