@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -143,8 +144,7 @@ void JsonWriter::optional_text(const std::optional<std::string>& value) {
 
 void JsonWriter::bytes(std::span<const unsigned char> value) {
   begin_array();
-  // Up to four characters a byte: "255,".
-  out_.reserve(out_.size() + value.size() * 4 + 2);
+  // Each entry: the digit count, then the digits; the digit slots past the count are never shown.
   static constexpr auto kDigits = [] {
     std::array<std::array<char, 4>, 256> table{};
     for (int b = 0; b < 256; ++b) {
@@ -156,11 +156,20 @@ void JsonWriter::bytes(std::span<const unsigned char> value) {
     }
     return table;
   }();
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    if (i != 0) out_.push_back(',');
-    const auto& digits = kDigits[value[i]];
-    out_.append(&digits[1], static_cast<std::size_t>(digits[0]));
-  }
+  // A cover image is megabytes: the digits go straight into the text, at most four characters a byte
+  // ("255,"), three digit slots copied whole and the cursor moved by the digit count.
+  constexpr std::size_t kMaxCharsPerByte = 4;
+  const std::size_t start = out_.size();
+  out_.resize_and_overwrite(start + value.size() * kMaxCharsPerByte, [&](char* text, std::size_t) {
+    char* at = text + start;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      if (i != 0) *at++ = ',';
+      const auto& digits = kDigits[value[i]];
+      std::memcpy(at, &digits[1], 3);
+      at += digits[0];
+    }
+    return static_cast<std::size_t>(at - text);
+  });
   if (!value.empty()) has_value_.back() = true;
   end_array();
 }

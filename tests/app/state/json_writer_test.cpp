@@ -69,5 +69,28 @@ TEST(JsonWriter, TextIsEscapedAndAlwaysValidUtf8) {
             "[0,9,10,99,100,255],[]]");
 }
 
+TEST(JsonWriter, EveryByteValueIsWrittenAsItsDecimalNumber) {
+  std::vector<unsigned char> bytes;
+  std::string expected = R"({"before":"x","cover":[)";
+  for (int round = 0; round < 2; ++round) {
+    for (int b = 0; b < 256; ++b) {
+      if (!bytes.empty()) expected += ',';
+      bytes.push_back(static_cast<unsigned char>(b));
+      expected += std::to_string(b);
+    }
+  }
+  expected += R"(],"after":1})";
+  JsonWriter json;
+  json.begin_object();
+  json.key("before");
+  json.text("x");
+  json.key("cover");
+  json.bytes(bytes);
+  json.key("after");
+  json.integer(1);
+  json.end_object();
+  EXPECT_EQ(json.str(), expected);
+}
+
 }  // namespace
 }  // namespace morva
