@@ -11,6 +11,7 @@
 
 #include "app/state/list_summary.hpp"
 #include "app/state/model.hpp"
+#include "app/state/state.hpp"
 #include "app/text.hpp"
 #include "app/tracks.hpp"
 #include "app/tracks_at_a_time.hpp"
@@ -19,28 +20,8 @@
 namespace morva {
 namespace {
 
-constexpr std::string_view kJobsVariable = "MORVA_JOBS";
 // The tracks-at-a-time rule is asked without a memory figure.
 constexpr std::uint64_t kUnknownMemory = 0;
-
-// MORVA_JOBS as a whole number: blanks trimmed, one leading plus allowed, decimal digits that fit 64 bits.
-// Bytes that are not valid text are never trimmed and never digits, so they give none as well.
-std::optional<std::uint64_t> env_jobs() {
-  const char* raw = std::getenv(kJobsVariable.data());
-  if (raw == nullptr) return std::nullopt;
-  std::string_view text = trim_white_space(raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
 
 // Whole seconds plus nanoseconds / 1e9 from `since` to now; 0 when `since` lies ahead.
 double seconds_since(MonotonicInstant since) {
@@ -103,7 +84,7 @@ void fill_job_keys(Readout& r, const Model& model) {
   r.running = running;
   const std::uint64_t cores = available_cores();
   r.jobs = tracks_at_a_time(model.jobs, tracks, cores, kUnknownMemory);
-  r.jobs_words = describe_tracks_at_a_time(model.jobs, env_jobs(), tracks, cores);
+  r.jobs_words = describe_tracks_at_a_time(model.jobs, jobs_from_env(), tracks, cores);
 }
 
 std::string readout_text(AppState& state, bool raise_seq) {
@@ -161,7 +142,7 @@ std::string describe_tracks_at_a_time(std::optional<std::uint64_t> jobs, std::op
 }
 
 std::string describe_tracks_at_a_time(const Model& model) {
-  return describe_tracks_at_a_time(model.jobs, env_jobs(), model.tracks.size(), available_cores());
+  return describe_tracks_at_a_time(model.jobs, jobs_from_env(), model.tracks.size(), available_cores());
 }
 
 Readout build_readout(const Model& model) {
