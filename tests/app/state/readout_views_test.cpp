@@ -429,6 +429,8 @@ TEST(ReadoutValues, NonFiniteNumbersAreWrittenAsNull) {
                       "d['base_lufs']", "d['predicted_lufs']", "d['release']['spread_db']", "d['fader_range']"});
   for (int i = 0; i < 8; ++i) EXPECT_EQ(read.at(fmt::format("expr{}", i)), "None") << i;
   EXPECT_EQ(read.at("expr8"), "[None, None]");
+  // A source whose analysis formed no spectrum has none to show.
+  EXPECT_FALSE(readout_of(model).spectrum.has_value());
 }
 
 TEST(ReadoutValues, DisplayTextOfANonUtf8PathIsValidUtf8) {
