@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
 constexpr std::string_view kPartJoiner = "/";
 constexpr std::size_t kTracksForLedNotes = 2;
 
@@ -31,25 +30,12 @@ TrackDelivery delivery_for(const ExportTrack& track, std::span<const Row> rows, 
   return delivery;
 }
 
-// A name's bytes as UTF-8 text, each byte that begins no well-formed character shown as U+FFFD.
-std::string as_text(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  for (std::size_t at = 0; at < bytes.size();) {
-    const Utf8Scalar scalar = decode_scalar(bytes, at);
-    const bool malformed = scalar.length == 1 && scalar.value == 0xFFFD;
-    text.append(malformed ? kReplacementCharacter : bytes.substr(at, scalar.length));
-    at += scalar.length;
-  }
-  return text;
-}
-
 // The folder and file names of a path, in order: no root, no "." or "..", no empty name after a final '/'.
 std::vector<std::string> path_parts(const fs::path& path) {
   std::vector<std::string> parts;
   for (const fs::path& element : path.relative_path()) {
     if (element.empty() || element == "." || element == "..") continue;
-    parts.push_back(as_text(element.native()));
+    parts.push_back(with_replacements(element.native()));
   }
   return parts;
 }
@@ -166,7 +152,7 @@ std::vector<std::string> short_display_names(std::span<const fs::path> paths) {
 
 std::string path_error_text(const fs::path& path, std::string_view reason) {
   const fs::path name = path.filename();
-  const std::string shown = name.empty() ? path.string() : as_text(name.native());
+  const std::string shown = name.empty() ? path.string() : with_replacements(name.native());
   return fmt::format("{} was not added \u2014 {}", shown, reason);
 }
 

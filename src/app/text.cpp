@@ -41,6 +41,19 @@ Utf8Scalar decode_scalar(std::string_view text, std::size_t at) {
   return {value, length};
 }
 
+std::string with_replacements(std::string_view bytes) {
+  constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+  std::string text;
+  text.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    const Utf8Scalar scalar = decode_scalar(bytes, at);
+    const bool malformed = scalar.length == 1 && scalar.value == kReplacement;
+    text.append(malformed ? kReplacementCharacter : bytes.substr(at, scalar.length));
+    at += scalar.length;
+  }
+  return text;
+}
+
 bool is_white_space(char32_t scalar) {
   switch (scalar) {
     case 0x0009:

@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 text as text: scalar values one at a time, Unicode white space, widths counted in scalar values.
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace morva {
@@ -12,6 +13,9 @@ struct Utf8Scalar {
 
 // The scalar value whose encoding begins at byte `at` (which must be below the text's size).
 Utf8Scalar decode_scalar(std::string_view text, std::size_t at);
+
+// The bytes as UTF-8 text, each byte that begins no well-formed character shown as U+FFFD.
+std::string with_replacements(std::string_view bytes);
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t scalar);
