@@ -1,11 +1,12 @@
 #include "app/state/readout_tracks.hpp"
 
+#include "app/state/track_list.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
 
 #include <fmt/format.h>
-#include <glib.h>
 
 #include "app/cover.hpp"
 #include "app/names.hpp"
@@ -134,33 +135,11 @@ std::string folder_in_use(const Model& model, const std::string& default_folder)
   return default_folder;
 }
 
-std::string lower_case(const std::string& text) {
-  const std::string valid = with_replacements(text);
-  gchar* lowered = g_utf8_strdown(valid.c_str(), static_cast<gssize>(valid.size()));
-  std::string result(lowered);
-  g_free(lowered);
-  return result;
-}
-
-// The export bases, as typed, that two or more tracks share once letter case is set aside; sorted, each once.
-std::vector<std::string> shared_export_bases(const std::vector<Track>& tracks) {
-  std::vector<std::string> lowered;
-  lowered.reserve(tracks.size());
-  for (const Track& track : tracks) lowered.push_back(lower_case(track.export_base));
-  std::vector<std::string> shared;
-  for (std::size_t i = 0; i < tracks.size(); ++i) {
-    if (std::count(lowered.begin(), lowered.end(), lowered[i]) >= 2) shared.push_back(tracks[i].export_base);
-  }
-  std::sort(shared.begin(), shared.end());
-  shared.erase(std::unique(shared.begin(), shared.end()), shared.end());
-  return shared;
-}
-
 ReleaseNames release_names(const Model& model) {
   ReleaseNames names;
   names.default_folder = default_folder_name(model);
   names.folder = folder_in_use(model, names.default_folder);
-  names.colliding_names = shared_export_bases(model.tracks);
+  names.colliding_names = colliding_names(model.tracks);
   return names;
 }
 
