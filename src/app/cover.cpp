@@ -1,5 +1,7 @@
 #include "app/cover.hpp"
 
+#include "app/text.hpp"
+
 #include <sys/stat.h>
 #include <array>
 #include <cerrno>
@@ -33,8 +35,6 @@ constexpr std::size_t kJpegFrameHeaderBytes = 9;   // ... precision, height, wid
 constexpr std::size_t kJpegHeightAt = 5;
 constexpr std::size_t kJpegWidthAt = 7;
 
-constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD
-
 // Start-of-frame markers C0 to CF, less DHT (C4), JPG (C8) and DAC (CC), which share the range.
 bool is_start_of_frame(unsigned char marker) {
   return marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
@@ -51,58 +51,9 @@ bool starts_with(std::span<const unsigned char> bytes, std::span<const unsigned 
   return bytes.size() >= prefix.size() && std::memcmp(bytes.data(), prefix.data(), prefix.size()) == 0;
 }
 
-struct Utf8Lead {
-  std::size_t continuation = 0;  // 0: the byte cannot begin a character
-  unsigned char second_low = 0x80;
-  unsigned char second_high = 0xBF;
-};
-
-// The continuation bytes a lead byte asks for, and the range of the first of them, which rules out overlong
-// forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
-Utf8Lead utf8_lead(unsigned char lead) {
-  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
-  if (lead == 0xE0) return {2, 0xA0, 0xBF};
-  if (lead == 0xED) return {2, 0x80, 0x9F};
-  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
-  if (lead == 0xF0) return {3, 0x90, 0xBF};
-  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
-  if (lead == 0xF4) return {3, 0x80, 0x8F};
-  return {};
-}
-
-// UTF-8 with each maximal ill-formed subsequence replaced by U+FFFD (Unicode's recommended practice).
-std::string utf8_with_replacements(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto first = static_cast<unsigned char>(text[i]);
-    if (first < 0x80) {
-      out.push_back(text[i++]);
-      continue;
-    }
-    const Utf8Lead lead = utf8_lead(first);
-    std::size_t valid = 1;
-    while (valid <= lead.continuation && i + valid < text.size()) {
-      const auto next = static_cast<unsigned char>(text[i + valid]);
-      const unsigned char low = valid == 1 ? lead.second_low : 0x80;
-      const unsigned char high = valid == 1 ? lead.second_high : 0xBF;
-      if (next < low || next > high) break;
-      ++valid;
-    }
-    if (lead.continuation > 0 && valid == lead.continuation + 1) {
-      out.append(text.substr(i, valid));
-    } else {
-      out.append(kReplacementCharacter);
-    }
-    i += valid;
-  }
-  return out;
-}
-
 std::string shown_name(const std::filesystem::path& path) {
   const std::filesystem::path name = path.filename();
-  return utf8_with_replacements(name.empty() ? path.native() : name.native());
+  return with_replacements(name.empty() ? path.native() : name.native());
 }
 
 // `reason` is the system's error text.

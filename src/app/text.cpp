@@ -6,39 +6,44 @@ namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+struct Utf8Lead {
+  std::size_t continuation = 0;  // 0: the byte cannot begin a character
+  unsigned char second_low = 0x80;
+  unsigned char second_high = 0xBF;
+};
+
+// The continuation bytes a lead byte asks for, and the range of the first of them, which rules out overlong
+// forms (E0, F0), surrogates (ED) and values above U+10FFFF (F4).
+Utf8Lead utf8_lead(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return {1, 0x80, 0xBF};
+  if (lead == 0xE0) return {2, 0xA0, 0xBF};
+  if (lead == 0xED) return {2, 0x80, 0x9F};
+  if (lead >= 0xE1 && lead <= 0xEF) return {2, 0x80, 0xBF};
+  if (lead == 0xF0) return {3, 0x90, 0xBF};
+  if (lead >= 0xF1 && lead <= 0xF3) return {3, 0x80, 0xBF};
+  if (lead == 0xF4) return {3, 0x80, 0x8F};
+  return {};
+}
 
 }  // namespace
 
 Utf8Scalar decode_scalar(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;  // overlong encodings are malformed
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-    smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    smallest = 0x10000;
-  } else {
-    return {kReplacement, 1};
+  const auto lead_byte = static_cast<unsigned char>(text[at]);
+  if (lead_byte < 0x80) return {lead_byte, 1, false};
+  const Utf8Lead lead = utf8_lead(lead_byte);
+  // The longest prefix that could still begin a well-formed character (Unicode's maximal subpart).
+  std::size_t valid = 1;
+  char32_t value = lead_byte & (0x3F >> lead.continuation);
+  while (valid <= lead.continuation && at + valid < text.size()) {
+    const auto next = static_cast<unsigned char>(text[at + valid]);
+    const unsigned char low = valid == 1 ? lead.second_low : 0x80;
+    const unsigned char high = valid == 1 ? lead.second_high : 0xBF;
+    if (next < low || next > high) break;
+    value = (value << 6) | (next & 0x3F);
+    ++valid;
   }
-  if (text.size() - at < length) return {kReplacement, 1};
-  for (std::size_t i = 1; i < length; ++i) {
-    if (!is_continuation(byte(i))) return {kReplacement, 1};
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {kReplacement, 1};
-  return {value, length};
+  if (lead.continuation > 0 && valid == lead.continuation + 1) return {value, valid, false};
+  return {kReplacement, valid, true};
 }
 
 std::string with_replacements(std::string_view bytes) {
@@ -47,8 +52,7 @@ std::string with_replacements(std::string_view bytes) {
   text.reserve(bytes.size());
   for (std::size_t at = 0; at < bytes.size();) {
     const Utf8Scalar scalar = decode_scalar(bytes, at);
-    const bool malformed = scalar.length == 1 && scalar.value == kReplacement;
-    text.append(malformed ? kReplacementCharacter : bytes.substr(at, scalar.length));
+    text.append(scalar.malformed ? kReplacementCharacter : bytes.substr(at, scalar.length));
     at += scalar.length;
   }
   return text;

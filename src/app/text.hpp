@@ -7,14 +7,15 @@
 namespace morva {
 
 struct Utf8Scalar {
-  char32_t value = 0;      // U+FFFD for a byte that does not start a well-formed sequence
-  std::size_t length = 0;  // bytes taken: 1 for such a byte
+  char32_t value = 0;      // U+FFFD for an ill-formed sequence
+  std::size_t length = 0;  // bytes taken; for an ill-formed sequence, its maximal subpart (at least 1)
+  bool malformed = false;
 };
 
 // The scalar value whose encoding begins at byte `at` (which must be below the text's size).
 Utf8Scalar decode_scalar(std::string_view text, std::size_t at);
 
-// The bytes as UTF-8 text, each byte that begins no well-formed character shown as U+FFFD.
+// The bytes as UTF-8 text, each maximal ill-formed subsequence shown as U+FFFD (Unicode's recommended practice).
 std::string with_replacements(std::string_view bytes);
 
 // The Unicode White_Space property.

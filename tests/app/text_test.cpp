@@ -20,7 +20,7 @@ TEST(Utf8Text, DecodesScalarsAndReplacesMalformedBytes) {
       {"\xF0\x9F\x8E\xB5", U'\U0001F3B5', 4},
       {"\xC0\xAF", 0xFFFD, 1},          // overlong
       {"\xED\xA0\x80", 0xFFFD, 1},      // surrogate
-      {"\xE2\x80", 0xFFFD, 1},          // cut short
+      {"\xE2\x80", 0xFFFD, 2},          // cut short: one ill-formed sequence
       {"\x80", 0xFFFD, 1},              // stray continuation
       {"\xF5\x80\x80\x80", 0xFFFD, 1},  // beyond U+10FFFF
   };
@@ -28,7 +28,15 @@ TEST(Utf8Text, DecodesScalarsAndReplacesMalformedBytes) {
     const Utf8Scalar scalar = decode_scalar(c.text, 0);
     EXPECT_EQ(scalar.value, c.value) << c.text;
     EXPECT_EQ(scalar.length, c.length) << c.text;
+    EXPECT_EQ(scalar.malformed, c.value == 0xFFFD) << c.text;
   }
+}
+
+TEST(Utf8Text, ReplacesEachMaximalIllFormedSubsequenceOnce) {
+  EXPECT_EQ(with_replacements("a\xE2\x80z"), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(with_replacements("\xF0\x9F\x8E"), "\xEF\xBF\xBD");
+  EXPECT_EQ(with_replacements("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(with_replacements("\xEF\xBF\xBD ok"), "\xEF\xBF\xBD ok");                    // a real U+FFFD stays
 }
 
 TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {

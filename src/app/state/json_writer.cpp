@@ -117,7 +117,7 @@ void JsonWriter::write_string(std::string_view value) {
       continue;
     }
     const Utf8Scalar scalar = decode_scalar(value, at);
-    if (scalar.value == 0xFFFD && scalar.length == 1) {
+    if (scalar.malformed) {
       out_ += "\xEF\xBF\xBD";
     } else {
       out_.append(value.substr(at, scalar.length));

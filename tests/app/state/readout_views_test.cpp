@@ -443,13 +443,13 @@ TEST(ReadoutValues, DisplayTextOfANonUtf8PathIsValidUtf8) {
   EXPECT_EQ(r.tracks[0].display, "\xEF\xBF\xBD\xEF\xBF\xBD song.wav");
   EXPECT_EQ(r.tracks[0].path, "/a/\xEF\xBF\xBD\xEF\xBF\xBD song.wav");
   EXPECT_EQ(r.tracks[1].display, "\xEF\xBF\xBD(.wav");
-  EXPECT_EQ(r.flagged[0].display, "\xEF\xBF\xBD\xEF\xBF\xBD.txt");
-  EXPECT_EQ(r.reference, std::optional<std::string>("/d/\xEF\xBF\xBD\xEF\xBF\xBD.wav"));
+  EXPECT_EQ(r.flagged[0].display, "\xEF\xBF\xBD.txt");  // one ill-formed sequence, one replacement
+  EXPECT_EQ(r.reference, std::optional<std::string>("/d/\xEF\xBF\xBD.wav"));
   const auto read =
       python_reading(readout_json(r), {"d['tracks'][0]['display']", "d['flagged'][0]['display']", "d['reference']"});
   EXPECT_EQ(read.at("expr0"), "'\xEF\xBF\xBD\xEF\xBF\xBD song.wav'");
-  EXPECT_EQ(read.at("expr1"), "'\xEF\xBF\xBD\xEF\xBF\xBD.txt'");
-  EXPECT_EQ(read.at("expr2"), "'/d/\xEF\xBF\xBD\xEF\xBF\xBD.wav'");
+  EXPECT_EQ(read.at("expr1"), "'\xEF\xBF\xBD.txt'");
+  EXPECT_EQ(read.at("expr2"), "'/d/\xEF\xBF\xBD.wav'");
 }
 
 TEST(ReadoutValues, AnEmptyListHasAnEmptyReleaseView) {
