@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/analysis/loudness.hpp"
 #include "core/analysis/loudness_range.hpp"
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/delivery.hpp"
@@ -113,10 +112,12 @@ std::expected<DeliveryReport, std::string> write_deliveries(
   AudioBuffer master = render_with_plan(source, plan);
 
   send(DeliveryStepEvent{std::string(kMeasureStep), std::nullopt});
-  report.loudness_lufs = integrated_loudness(master.channels, master.sample_rate);
+  // Both loudness figures from one K-weighting of the master.
+  const LoudnessFigures loudness = integrated_loudness_and_range(master.channels, master.sample_rate);
+  report.loudness_lufs = loudness.lufs_i;
   report.true_peak_dbtp = true_peak_dbtp(master.channels, master.sample_rate);
   report.reached = loudness_reached(report.loudness_lufs, report.target_lufs);
-  report.loudness_range_lu = loudness_range(master.channels, master.sample_rate);
+  report.loudness_range_lu = loudness.lra_lu;
   // A rate of 0 (nothing decoded) gives no length rather than a not-a-number.
   report.seconds = master.sample_rate > 0.0 ? static_cast<double>(count_frames(master)) / master.sample_rate : 0.0;
 
