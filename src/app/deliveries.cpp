@@ -188,8 +188,8 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     }
     send(DeliveryStepEvent{std::string(kMp3Step), kMp3Row});
     const LameMp3Codec codec(kMp3BitRateKbps);
-    auto delivered = deliver(master_to_deliver(kMp3RateHz), ceiling_dbtp, DeliveryRequest{kMp3RateHz, true, WordLength::None},
-                             resampler, &codec, no_clock);
+    auto delivered = deliver(master_to_deliver(kMp3RateHz), ceiling_dbtp,
+                             DeliveryRequest{kMp3RateHz, true, WordLength::None}, resampler, &codec, no_clock);
     if (!delivered) return std::unexpected(std::move(delivered.error()));
     if (!delivered->mp3) return std::unexpected(std::string(kNoMp3));
     if (!*delivered->mp3) return std::unexpected(fmt::format("the MP3 was not written: {}", delivered->mp3->error()));

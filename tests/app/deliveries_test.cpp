@@ -265,7 +265,8 @@ TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
     auto delivered = deliver(master, kCeilingDbtp, DeliveryRequest{rows[i].rate, false, word}, resampler, nullptr, {});
     ASSERT_TRUE(delivered.has_value()) << delivered.error();
     const fs::path expected = dir / fmt::format("expected {}.wav", i);
-    ASSERT_TRUE(write_audio_file(expected, Container::Wav, rows[i].rate, *delivered->codes, rows[i].depth, std::nullopt));
+    ASSERT_TRUE(
+        write_audio_file(expected, Container::Wav, rows[i].rate, *delivered->codes, rows[i].depth, std::nullopt));
     EXPECT_EQ(test::read_bytes(out.result->written[i]), test::read_bytes(expected)) << out.result->written[i];
   }
 }

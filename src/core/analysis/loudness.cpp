@@ -362,15 +362,15 @@ std::optional<std::vector<Channels>> windowed_k_powers_if_finite(const Channels&
   powers.reserve(windows.size());
   if (channels.size() != 2 || channels[0].size() != channels[1].size()) {
     if (!all_samples_finite(channels)) return std::nullopt;
-    for (const PowerWindows& w : windows)
-      powers.push_back(windowed_k_powers(channels, sample_rate, w.window, w.step));
+    for (const PowerWindows& w : windows) powers.push_back(windowed_k_powers(channels, sample_rate, w.window, w.step));
     return powers;
   }
   const std::uint64_t frames = channels[0].size();
   std::vector<PairedSquares::Windows> pending;
   for (const PowerWindows& w : windows) {
     // As many windows as windowed_k_powers gives: none without a length and a step.
-    const std::uint64_t count = w.step == 0 || w.window == 0 || frames < w.window ? 0 : (frames - w.window) / w.step + 1;
+    const std::uint64_t count =
+        w.step == 0 || w.window == 0 || frames < w.window ? 0 : (frames - w.window) / w.step + 1;
     powers.emplace_back(2, std::vector<double>(count));
     pending.push_back({w.window, w.step, count, 0, nullptr});
   }

@@ -39,7 +39,6 @@ std::int32_t to_code(double y, double low, double high) {
   return static_cast<std::int32_t>(whole + (fraction >= 0.5) - (fraction <= -0.5));
 }
 
-
 // The quantiser of one sample from the two generator states drawn for it.
 std::int32_t dithered_code(double x, std::uint64_t s1, std::uint64_t s2, double full_scale, double low, double high) {
   // TPDF: the difference of two uniform numbers is triangular over (-1, 1) code steps.
@@ -234,8 +233,8 @@ std::vector<std::int32_t> dither_to_i32(std::span<const double> samples, std::sp
       if (run.start >= i) break;
       const std::size_t end = std::min(run.end, i);
       if (run.start < end)
-        std::fill(codes.begin() + static_cast<std::ptrdiff_t>(run.start), codes.begin() + static_cast<std::ptrdiff_t>(end),
-                  0);
+        std::fill(codes.begin() + static_cast<std::ptrdiff_t>(run.start),
+                  codes.begin() + static_cast<std::ptrdiff_t>(end), 0);
     }
   }
   // The rest one sample at a time.
