@@ -45,7 +45,7 @@ std::optional<std::size_t> first_outside(std::span<const std::int32_t> codes, st
       outside_lanes |= (v < low) | (v > high);
     }
     bool outside = (outside_lanes[0] | outside_lanes[1] | outside_lanes[2] | outside_lanes[3]) != 0;
-    for (; at < end; ++at) outside |= (codes[at] < low) | (codes[at] > high);
+    for (; at < end; ++at) outside = outside || codes[at] < low || codes[at] > high;
     if (!outside) continue;
     for (std::size_t i = start; i < end; ++i)
       if (codes[i] < low || codes[i] > high) return i;
