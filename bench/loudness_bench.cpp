@@ -1,6 +1,7 @@
 #include <benchmark/benchmark.h>
 
 #include "core/analysis/loudness.hpp"
+#include "core/analysis/loudness_range.hpp"
 #include "support/track.hpp"
 
 namespace morva {
@@ -11,6 +12,13 @@ void BM_IntegratedLoudness(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(integrated_loudness(track.channels, track.sample_rate));
 }
 BENCHMARK(BM_IntegratedLoudness)->Unit(benchmark::kMillisecond);
+
+// Both figures of a master from one K-weighting: compare with BM_IntegratedLoudness plus BM_LoudnessRange.
+void BM_IntegratedLoudnessAndRange(benchmark::State& state) {
+  const AudioBuffer& track = bench::five_minute_track();
+  for (auto _ : state) benchmark::DoNotOptimize(integrated_loudness_and_range(track.channels, track.sample_rate));
+}
+BENCHMARK(BM_IntegratedLoudnessAndRange)->Unit(benchmark::kMillisecond);
 
 void BM_MomentaryCurve(benchmark::State& state) {
   const AudioBuffer& track = bench::five_minute_track();

@@ -9,7 +9,6 @@
 #include <fmt/ranges.h>
 
 #include "app/names.hpp"
-#include "core/analysis/loudness.hpp"
 #include "core/analysis/loudness_range.hpp"
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/delivery.hpp"
@@ -122,20 +121,29 @@ std::expected<DeliveryReport, std::string> write_deliveries(
   AudioBuffer master = render_with_plan(source, plan);
 
   send(DeliveryStepEvent{std::string(kMeasureStep), std::nullopt});
-  report.loudness_lufs = integrated_loudness(master.channels, master.sample_rate);
+  // Both loudness figures from one K-weighting of the master.
+  const LoudnessFigures loudness = integrated_loudness_and_range(master.channels, master.sample_rate);
+  report.loudness_lufs = loudness.lufs_i;
   report.true_peak_dbtp = true_peak_dbtp(master.channels, master.sample_rate);
   report.reached = loudness_reached(report.loudness_lufs, report.target_lufs);
-  report.loudness_range_lu = loudness_range(master.channels, master.sample_rate);
+  report.loudness_range_lu = loudness.lra_lu;
   // A rate of 0 (nothing decoded) gives no length rather than a not-a-number.
   report.seconds = master.sample_rate > 0.0 ? static_cast<double>(count_frames(master)) / master.sample_rate : 0.0;
 
-  // Every delivery starts from its own copy of the one master, except the last, which takes the master
-  // itself: one copy fewer to make, and the master's memory goes with that delivery.
+  // Every delivery starts from the one master as it was rendered. A delivery at the master's own rate
+  // only reads its audio (the dither and the MP3 encoder leave it as it is) and returns it untouched as
+  // its own audio: it is given the master itself and hands it back for the next. A conversion consumes
+  // what it is given: it gets a copy, unless it is the last delivery, which takes the master itself and
+  // lets its memory go with it.
   const bool mp3_made = delivery.mp3 && !rate_raise_note(kMp3Row, source_rate);
   std::size_t deliveries_left = (delivery.containers.empty() ? 0 : kept.size()) + (mp3_made ? 1 : 0);
-  const auto master_to_deliver = [&]() -> AudioBuffer {
-    if (--deliveries_left == 0) return std::move(master);
+  const double master_rate = master.sample_rate;
+  const auto master_to_deliver = [&](double rate) -> AudioBuffer {
+    if (--deliveries_left == 0 || rate == master_rate) return std::move(master);
     return copy_of(master);
+  };
+  const auto take_back_master = [&](double rate, Delivery& delivered) {
+    if (deliveries_left > 0 && rate == master_rate) master = std::move(delivered.audio);
   };
 
   const double ceiling_dbtp = plan.settings.ceiling_dbtp;
@@ -149,9 +157,10 @@ std::expected<DeliveryReport, std::string> write_deliveries(
 
     send(DeliveryStepEvent{std::string(kDeliverStep), row});
     // The delivered audio and codes go once the row has been written: one delivery at a time is held.
-    auto delivered = deliver(master_to_deliver(), ceiling_dbtp, DeliveryRequest{row.rate, false, word_length(row)},
-                             resampler, nullptr, no_clock);
+    auto delivered = deliver(master_to_deliver(row.rate), ceiling_dbtp,
+                             DeliveryRequest{row.rate, false, word_length(row)}, resampler, nullptr, no_clock);
     if (!delivered) return std::unexpected(std::move(delivered.error()));
+    take_back_master(row.rate, *delivered);
     if (!delivered->codes) return std::unexpected(std::string(kNoCodes));
 
     for (const Container container : delivery.containers) {
@@ -188,8 +197,8 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     }
     send(DeliveryStepEvent{std::string(kMp3Step), kMp3Row});
     const LameMp3Codec codec(kMp3BitRateKbps);
-    auto delivered = deliver(master_to_deliver(), ceiling_dbtp, DeliveryRequest{kMp3RateHz, true, WordLength::None},
-                             resampler, &codec, no_clock);
+    auto delivered = deliver(master_to_deliver(kMp3RateHz), ceiling_dbtp,
+                             DeliveryRequest{kMp3RateHz, true, WordLength::None}, resampler, &codec, no_clock);
     if (!delivered) return std::unexpected(std::move(delivered.error()));
     if (!delivered->mp3) return std::unexpected(std::string(kNoMp3));
     if (!*delivered->mp3) return std::unexpected(fmt::format("the MP3 was not written: {}", delivered->mp3->error()));

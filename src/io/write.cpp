@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,12 +29,23 @@ constexpr std::size_t kRangeCheckRun = 4096;
 
 constexpr unsigned bits_of(std::uint8_t word_code) { return word_code * 8u + 16u; }
 
+typedef std::int32_t CodeLanes __attribute__((vector_size(16)));
+
 // The first index of `codes` outside [low, high], or none.
 std::optional<std::size_t> first_outside(std::span<const std::int32_t> codes, std::int32_t low, std::int32_t high) {
   for (std::size_t start = 0; start < codes.size(); start += kRangeCheckRun) {
     const std::size_t end = std::min(codes.size(), start + kRangeCheckRun);
-    bool outside = false;
-    for (std::size_t i = start; i < end; ++i) outside |= (codes[i] < low) | (codes[i] > high);
+    // Four codes to a register: a long track's codes are checked at the speed of memory.
+    CodeLanes outside_lanes = {};
+    std::size_t at = start;
+#pragma GCC unroll 4
+    for (; at + 4 <= end; at += 4) {
+      CodeLanes v;
+      std::memcpy(&v, codes.data() + at, sizeof v);
+      outside_lanes |= (v < low) | (v > high);
+    }
+    bool outside = (outside_lanes[0] | outside_lanes[1] | outside_lanes[2] | outside_lanes[3]) != 0;
+    for (; at < end; ++at) outside = outside || codes[at] < low || codes[at] > high;
     if (!outside) continue;
     for (std::size_t i = start; i < end; ++i)
       if (codes[i] < low || codes[i] > high) return i;

@@ -14,8 +14,11 @@
 
 #include <fmt/format.h>
 
+#include "core/chain/delivery.hpp"
 #include "core/chain/master.hpp"
 #include "io/decode.hpp"
+#include "io/resample.hpp"
+#include "io/write.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -242,6 +245,30 @@ TEST(WriteDeliveries, A48kSourceSkipsNothingAndTheMp3IsConvertedDown) {
   const std::vector<unsigned char> mp3 = test::read_bytes(out.result->mp3->path);
   ASSERT_GE(mp3.size(), 2u);
   EXPECT_EQ(mp3[0], 0xFF);
+}
+
+// Rows in any order, converted or not, each give exactly the file that delivering a fresh copy of the
+// rendered master would: no delivery sees what an earlier one did with the master.
+TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
+  const Track& track = planned_track(48000.0);
+  const std::vector<Row> rows = {{44100.0, 1}, {48000.0, 0}, {48000.0, 1}, {44100.0, 0}};
+  test::TempDir dir;
+  const TrackDelivery delivery{dir.path(), "Take", rows, {Container::Wav}, std::nullopt, std::nullopt, true};
+  const Delivered out = run(track, 24, delivery);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error();
+  ASSERT_EQ(out.result->written.size(), rows.size());
+
+  const AudioBuffer master = render_with_plan(track.source, track.plan);
+  const SoxrResampler resampler;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const WordLength word = rows[i].depth == kWordCode16 ? WordLength::Bits16 : WordLength::Bits24;
+    auto delivered = deliver(master, kCeilingDbtp, DeliveryRequest{rows[i].rate, false, word}, resampler, nullptr, {});
+    ASSERT_TRUE(delivered.has_value()) << delivered.error();
+    const fs::path expected = dir / fmt::format("expected {}.wav", i);
+    ASSERT_TRUE(
+        write_audio_file(expected, Container::Wav, rows[i].rate, *delivered->codes, rows[i].depth, std::nullopt));
+    EXPECT_EQ(test::read_bytes(out.result->written[i]), test::read_bytes(expected)) << out.result->written[i];
+  }
 }
 
 TEST(WriteDeliveries, A32kSourceSkipsEveryRowAndTheMp3ButIsStillRenderedAndMeasured) {

@@ -82,8 +82,10 @@ Analysis analyse(const AudioBuffer& audio) {
   const std::vector<double> mono = mono_mix(audio, 0, frames);
   a.band_spectrum = third_octave_spectrum(audio);
   if (a.band_spectrum) a.band_share_db = a.band_spectrum->shares_db;
-  a.lufs_i = integrated_loudness(audio.channels, audio.sample_rate);
-  a.lra_lu = loudness_range(audio.channels, audio.sample_rate);
+  // Both loudness figures from one K-weighting pass.
+  const LoudnessFigures loudness = integrated_loudness_and_range(audio.channels, audio.sample_rate);
+  a.lufs_i = loudness.lufs_i;
+  a.lra_lu = loudness.lra_lu;
 
   a.true_peak_dbtp = true_peak_dbtp(audio.channels, audio.sample_rate);
 

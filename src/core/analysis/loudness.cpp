@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <stdexcept>
 
 #include "core/dsp/biquad_pair.hpp"
@@ -223,6 +224,165 @@ Channels windowed_k_powers(const Channels& channels, double sample_rate, std::ui
   std::vector<double> scratch[2];
   const std::uint64_t frames = channels.empty() ? 0 : channels.front().size();
   k_powers_of_span(channels, 0, frames, sample_rate, window, step, powers, scratch);
+  return powers;
+}
+
+namespace {
+
+// Windows summed together, each over its own squares in order: independent sums that share one loop.
+constexpr std::size_t kWindowsAtOnce = 4;
+
+// The squared K-weighted samples of a pair of channels, one register of two lanes per frame, in a ring
+// that holds every frame a window still to be summed needs; frame f sits at f mod the ring's length.
+// One K-weighting pass feeds the windows of every length asked for.
+class PairedSquares {
+ public:
+  struct Windows {
+    std::uint64_t window = 0;
+    std::uint64_t step = 0;
+    std::uint64_t count = 0;
+    std::uint64_t next = 0;  // first window not yet summed
+    Channels* powers = nullptr;
+  };
+
+  PairedSquares(const Channels& channels, double sample_rate, std::vector<Windows>& windows)
+      : in0_(channels[0].data()), in1_(channels[1].data()), windows_(windows) {
+    const KWeighting filter = design_k_weighting(sample_rate);
+    shelf_ = BiquadPair(filter.shelf, filter.shelf);
+    high_pass_ = BiquadPair(filter.high_pass, filter.high_pass);
+    std::uint64_t smallest_step = 0;
+    std::uint64_t held = 0;
+    for (const Windows& w : windows_) {
+      if (w.count == 0) continue;
+      needed_ = std::max(needed_, (w.count - 1) * w.step + w.window);
+      // The frames of as many windows as are summed together (no more than the windows need).
+      held = std::max(held, (std::min<std::uint64_t>(w.count, kWindowsAtOnce) - 1) * w.step + w.window);
+      smallest_step = smallest_step == 0 ? w.step : std::min(smallest_step, w.step);
+    }
+    advance_ = smallest_step > needed_ / kStepsPerPass ? needed_ : kStepsPerPass * smallest_step;
+    // Every window not yet summed starts within `held` frames before the last filtered one, and a pass
+    // filters `advance_` more: a ring of both never overwrites a frame still needed.
+    length_ = std::min(needed_, held + advance_);
+    ring_.resize(length_);
+  }
+
+  // False as soon as the filtered frames hold a sample that is not finite.
+  bool run() {
+    std::uint64_t filtered = 0;
+    while (filtered < needed_) {
+      const std::uint64_t upto = std::min(needed_, filtered + advance_);
+      if (!filter(filtered, upto)) return false;
+      filtered = upto;
+      for (Windows& w : windows_) sum_complete(w, upto);
+    }
+    return true;
+  }
+
+  // The frames the windows need, filtered by run().
+  std::uint64_t needed() const { return needed_; }
+
+ private:
+  static constexpr std::uint64_t kStepsPerPass = 32;
+
+  // Frames [first, last) into the ring, a stretch between wraps at a time; false when one of their
+  // samples is not finite (x - x is then not a number).
+  bool filter(std::uint64_t first, std::uint64_t last) {
+    using Mask = decltype(BiquadLanes{} < BiquadLanes{});
+    Mask not_finite = {};
+    while (first < last) {
+      const std::uint64_t at = first % length_;
+      const std::uint64_t end = std::min(last, first + (length_ - at));
+      BiquadLanes* out = ring_.data() + at;
+      for (std::uint64_t f = first; f < end; ++f) {
+        const BiquadLanes x{in0_[f], in1_[f]};
+        const BiquadLanes difference = x - x;
+        not_finite |= difference != difference;
+        const BiquadLanes y = high_pass_.step(shelf_.step(x));
+        out[f - first] = y * y;
+      }
+      first = end;
+    }
+    return (not_finite[0] | not_finite[1]) == 0;
+  }
+
+  // Sums every window of `w` whose frames have all been filtered by `upto`, kWindowsAtOnce at a time
+  // while more than that remain.
+  void sum_complete(Windows& w, std::uint64_t upto) {
+    while (w.next + kWindowsAtOnce <= w.count && (w.next + kWindowsAtOnce - 1) * w.step + w.window <= upto) {
+      sum_windows<kWindowsAtOnce>(w);
+      w.next += kWindowsAtOnce;
+    }
+    while (w.next + kWindowsAtOnce > w.count && w.next < w.count && w.next * w.step + w.window <= upto) {
+      sum_windows<1>(w);
+      ++w.next;
+    }
+  }
+
+  // Windows next .. next + Count - 1 of `w`: each adds its squares in frame order, in its own accumulator,
+  // run by run between the points where one of them wraps around the ring.
+  template <std::size_t Count>
+  void sum_windows(Windows& w) {
+    BiquadLanes sums[Count] = {};
+    std::uint64_t at[Count];
+    for (std::size_t b = 0; b < Count; ++b) at[b] = ((w.next + b) * w.step) % length_;
+    const BiquadLanes* ring = ring_.data();
+    for (std::uint64_t k = 0; k < w.window;) {
+      std::uint64_t run = w.window - k;
+      for (std::size_t b = 0; b < Count; ++b) run = std::min(run, length_ - at[b]);
+      for (std::uint64_t i = 0; i < run; ++i) {
+#pragma GCC unroll 4
+        for (std::size_t b = 0; b < Count; ++b) sums[b] += ring[at[b] + i];
+      }
+      for (std::size_t b = 0; b < Count; ++b) at[b] = at[b] + run == length_ ? 0 : at[b] + run;
+      k += run;
+    }
+    const double divisor = static_cast<double>(w.window);
+    for (std::size_t b = 0; b < Count; ++b) {
+      (*w.powers)[0][w.next + b] = sums[b][0] / divisor;
+      (*w.powers)[1][w.next + b] = sums[b][1] / divisor;
+    }
+  }
+
+  const double* in0_;
+  const double* in1_;
+  std::vector<Windows>& windows_;
+  BiquadPair shelf_{Biquad{}, Biquad{}};
+  BiquadPair high_pass_{Biquad{}, Biquad{}};
+  std::uint64_t needed_ = 0;
+  std::uint64_t advance_ = 0;
+  std::uint64_t length_ = 0;
+  std::vector<BiquadLanes> ring_;
+};
+
+}  // namespace
+
+std::optional<std::vector<Channels>> windowed_k_powers_if_finite(const Channels& channels, double sample_rate,
+                                                                 std::span<const PowerWindows> windows) {
+  std::vector<Channels> powers;
+  powers.reserve(windows.size());
+  if (channels.size() != 2 || channels[0].size() != channels[1].size()) {
+    if (!all_samples_finite(channels)) return std::nullopt;
+    for (const PowerWindows& w : windows) powers.push_back(windowed_k_powers(channels, sample_rate, w.window, w.step));
+    return powers;
+  }
+  const std::uint64_t frames = channels[0].size();
+  std::vector<PairedSquares::Windows> pending;
+  for (const PowerWindows& w : windows) {
+    // As many windows as windowed_k_powers gives: none without a length and a step.
+    const std::uint64_t count =
+        w.step == 0 || w.window == 0 || frames < w.window ? 0 : (frames - w.window) / w.step + 1;
+    powers.emplace_back(2, std::vector<double>(count));
+    pending.push_back({w.window, w.step, count, 0, nullptr});
+  }
+  for (std::size_t i = 0; i < pending.size(); ++i) pending[i].powers = &powers[i];
+  PairedSquares squares(channels, sample_rate, pending);
+  if (!squares.run()) return std::nullopt;
+  // The frames after the last window are looked at too.
+  for (const auto& channel : channels) {
+    for (std::uint64_t f = squares.needed(); f < frames; ++f) {
+      if (!std::isfinite(channel[f])) return std::nullopt;
+    }
+  }
   return powers;
 }
 

@@ -38,6 +38,15 @@ std::vector<double> k_weight(std::span<const double> samples, double sample_rate
 // Mean square of the K-weighted samples of every window [j·step, j·step + window) that ends within the first
 // channel, one list per channel; each window's squares are summed in order.
 Channels windowed_k_powers(const Channels& channels, double sample_rate, std::uint64_t window, std::uint64_t step);
+// A window length and step for windowed_k_powers, in frames.
+struct PowerWindows {
+  std::uint64_t window = 0;
+  std::uint64_t step = 0;
+};
+// windowed_k_powers for each of `windows` in turn, with the very same bits, or none when a sample of any
+// channel is not finite; a pair of channels of equal length is read and K-weighted once for all of it.
+std::optional<std::vector<Channels>> windowed_k_powers_if_finite(const Channels& channels, double sample_rate,
+                                                                 std::span<const PowerWindows> windows);
 // Mean square of the K-weighted samples per gating block, one list per channel.
 Channels block_powers(const Channels& channels, double sample_rate);
 // Loudness of one block from the channels' powers at index `block`; minus infinity when silent.

@@ -91,29 +91,34 @@ double scalar_peak(std::span<const double> x, const PhaseInterpolator& interp, s
 }
 
 // Samples j in [first, last), all with every tap inside the channel, Count * lanes at a time. For each
-// phase, every output has its own accumulator and adds its 48 terms in tap order. With `PerSample`, each
-// |sum| raises its own entry peaks[j - first]; otherwise it raises the lanes of `peak`. Returns the first
-// sample left undone.
-template <typename V, std::size_t Count, bool PerSample>
+// phase, every output has its own accumulator and adds its 48 terms in tap order. With `Phases` (the number
+// of interpolated phases, P - 1) all phases are summed in one pass over the taps, which loads each sample
+// once for all of them; with 0, for any P, one phase after another. With `PerSample`, each |sum| raises its
+// own entry peaks[j - first]; otherwise it raises the lanes of `peak`. Returns the first sample left undone.
+template <typename V, std::size_t Count, std::size_t Phases, bool PerSample>
 [[gnu::always_inline]] inline std::size_t phase_sums(std::span<const double> x, const PhaseInterpolator& interp,
                                                      std::size_t first, std::size_t last, double* peaks, V& peak) {
   constexpr std::size_t kStep = kLanes<V>;
   constexpr std::size_t kBlock = Count * kStep;
+  constexpr std::size_t kTogether = Phases == 0 ? 1 : Phases;
   const std::size_t phases = interp.phases - 1;
+  const std::size_t rounds = Phases == 0 ? phases : 1;
   std::size_t j = first;
   for (; j + kBlock <= last; j += kBlock) {
     const double* window = x.data() + (j - kTapsBefore);
-    for (std::size_t q = 0; q < phases; ++q) {
+    for (std::size_t q = 0; q < rounds; ++q) {
       const PhaseInterpolator::TapLanes* taps = interp.lanes.data() + q;
-      V acc[Count] = {};
+      V acc[kTogether][Count] = {};
       for (std::size_t i = 0; i < kInterpolatorTaps; ++i) {
-        V t;
-        tap_lanes(t, taps[i * phases]);
+        V t[kTogether];
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < kTogether; ++p) tap_lanes(t[p], taps[i * phases + p]);
 #pragma GCC unroll 8
         for (std::size_t k = 0; k < Count; ++k) {
           V sample;
           load_lanes(sample, window + i + kStep * k);
-          acc[k] += t * sample;
+#pragma GCC unroll 4
+          for (std::size_t p = 0; p < kTogether; ++p) acc[p][k] += t[p] * sample;
         }
       }
       if constexpr (PerSample) {
@@ -122,37 +127,40 @@ template <typename V, std::size_t Count, bool PerSample>
         for (std::size_t k = 0; k < Count; ++k) {
           V best;
           load_lanes(best, out + kStep * k);
-          raise_lanes_abs(best, acc[k]);
+#pragma GCC unroll 4
+          for (std::size_t p = 0; p < kTogether; ++p) raise_lanes_abs(best, acc[p][k]);
           store_lanes(out + kStep * k, best);
         }
       } else {
+#pragma GCC unroll 4
+        for (std::size_t p = 0; p < kTogether; ++p) {
 #pragma GCC unroll 8
-        for (std::size_t k = 0; k < Count; ++k) raise_lanes_abs(peak, acc[k]);
+          for (std::size_t k = 0; k < Count; ++k) raise_lanes_abs(peak, acc[p][k]);
+        }
       }
     }
   }
   return j;
 }
 
-// The samples [first, last) in blocks of eight registers (then of eight pairs, when the registers are
-// wider), then single pairs, then one by one; with `PerSample` into peaks[j - first], otherwise into the
+// The samples [first, last) in blocks of `Registers` registers (then of as many pairs, when the registers
+// are wider), then single pairs, then one by one; with `PerSample` into peaks[j - first], otherwise into the
 // returned peak.
-template <typename V, bool PerSample>
+template <typename V, std::size_t Registers, std::size_t Phases, bool PerSample>
 [[gnu::always_inline]] inline double interior_peaks(std::span<const double> x, const PhaseInterpolator& interp,
                                                     std::size_t first, std::size_t last, double* peaks) {
-  constexpr std::size_t kBlockRegisters = 8;
   // The entry of sample j in `peaks`, for the later stages.
   const auto from = [&](std::size_t j) {
     if constexpr (PerSample) return peaks + (j - first);
     return peaks;
   };
   V wide = {};
-  std::size_t j = phase_sums<V, kBlockRegisters, PerSample>(x, interp, first, last, peaks, wide);
+  std::size_t j = phase_sums<V, Registers, Phases, PerSample>(x, interp, first, last, peaks, wide);
   Pair pair = {};
   if constexpr (kLanes<V> != 2) {
-    j = phase_sums<Pair, kBlockRegisters, PerSample>(x, interp, j, last, from(j), pair);
+    j = phase_sums<Pair, Registers, Phases, PerSample>(x, interp, j, last, from(j), pair);
   }
-  j = phase_sums<Pair, 1, PerSample>(x, interp, j, last, from(j), pair);
+  j = phase_sums<Pair, 1, Phases, PerSample>(x, interp, j, last, from(j), pair);
   double peak = 0.0;
   for (std::size_t lane = 0; lane < kLanes<V>; ++lane) peak = raise(peak, wide[lane]);
   peak = raise(raise(peak, pair[0]), pair[1]);
@@ -164,10 +172,20 @@ template <typename V, bool PerSample>
   return peak;
 }
 
+// The three interpolated phases of ×4 oversampling together, in as many registers as the accumulators of
+// `Registers` blocks of them leave room for; any other count one phase after another, in eight.
+template <typename V, std::size_t Registers, bool PerSample>
+[[gnu::always_inline]] inline double interior_peaks_of(std::span<const double> x, const PhaseInterpolator& interp,
+                                                       std::size_t first, std::size_t last, double* peaks) {
+  constexpr std::size_t kOneByOneRegisters = 8;
+  if (interp.phases == 4) return interior_peaks<V, Registers, 3, PerSample>(x, interp, first, last, peaks);
+  return interior_peaks<V, kOneByOneRegisters, 0, PerSample>(x, interp, first, last, peaks);
+}
+
 template <bool PerSample>
 MORVA_KEEP_LOADS_IN_PLACE double interior_peaks_sse2(std::span<const double> x, const PhaseInterpolator& interp,
                                                      std::size_t first, std::size_t last, double* peaks) {
-  return interior_peaks<Pair, PerSample>(x, interp, first, last, peaks);
+  return interior_peaks_of<Pair, 4, PerSample>(x, interp, first, last, peaks);
 }
 
 template <bool PerSample>
@@ -175,28 +193,42 @@ MORVA_KEEP_LOADS_IN_PLACE [[gnu::target("avx")]] double interior_peaks_avx(std::
                                                                            const PhaseInterpolator& interp,
                                                                            std::size_t first, std::size_t last,
                                                                            double* peaks) {
-  return interior_peaks<Quad, PerSample>(x, interp, first, last, peaks);
+  return interior_peaks_of<Quad, 4, PerSample>(x, interp, first, last, peaks);
+}
+
+// The same 256-bit operations with the 32 registers of AVX-512: twice the blocks at once.
+template <bool PerSample>
+MORVA_KEEP_LOADS_IN_PLACE [[gnu::target("avx512f,avx512vl")]] double interior_peaks_avx512(
+    std::span<const double> x, const PhaseInterpolator& interp, std::size_t first, std::size_t last, double* peaks) {
+  return interior_peaks_of<Quad, 8, PerSample>(x, interp, first, last, peaks);
 }
 
 // Samples j in [first, last), all with every tap inside the channel: the largest |interpolated value| over
 // the phases 1 .. P-1 (with `PerSample`, per sample into peaks[j - first]; otherwise returned).
 template <bool PerSample>
 double interior_peaks_any(std::span<const double> x, const PhaseInterpolator& interp, std::size_t first,
-                          std::size_t last, double* peaks) {
+                          std::size_t last, double* peaks, SimdLevel level) {
   if (interp.phases < 2) return 0.0;
-  return __builtin_cpu_supports("avx") ? interior_peaks_avx<PerSample>(x, interp, first, last, peaks)
-                                       : interior_peaks_sse2<PerSample>(x, interp, first, last, peaks);
+  switch (level) {
+    case SimdLevel::avx512:
+      return interior_peaks_avx512<PerSample>(x, interp, first, last, peaks);
+    case SimdLevel::avx:
+      return interior_peaks_avx<PerSample>(x, interp, first, last, peaks);
+    case SimdLevel::sse2:
+      break;
+  }
+  return interior_peaks_sse2<PerSample>(x, interp, first, last, peaks);
 }
 
 // Largest |interpolated value| over the phases 1 .. P-1 at the samples [first, last); 0 when none.
 double interpolated_peak(std::span<const double> x, const PhaseInterpolator& interp, std::size_t first,
-                         std::size_t last) {
+                         std::size_t last, SimdLevel level) {
   const std::size_t n = x.size();
   // Samples whose taps all fall inside the channel.
   const std::size_t inner_first = std::min(std::max(first, kTapsBefore), last);
   const std::size_t inner_last = std::max(std::min(last, n - kTapsAfter), inner_first);
   double peak = scalar_peak(x, interp, first, inner_first);
-  peak = raise(peak, interior_peaks_any<false>(x, interp, inner_first, inner_last, nullptr));
+  peak = raise(peak, interior_peaks_any<false>(x, interp, inner_first, inner_last, nullptr, level));
   return raise(peak, scalar_peak(x, interp, inner_last, last));
 }
 
@@ -235,18 +267,18 @@ PhaseInterpolator::PhaseInterpolator(std::size_t phase_count)
 }
 
 void raise_interpolated_peaks(std::span<const double> samples, const PhaseInterpolator& interp, std::size_t first,
-                              std::size_t last, std::span<double> peaks) {
+                              std::size_t last, std::span<double> peaks, SimdLevel level) {
   assert(first >= kTapsBefore && last + kTapsAfter <= samples.size() && peaks.size() >= last - first);
-  interior_peaks_any<true>(samples, interp, first, last, peaks.data());
+  interior_peaks_any<true>(samples, interp, first, last, peaks.data(), level);
 }
 
-double true_peak_channel(std::span<const double> samples, double sample_rate) {
+double true_peak_channel(std::span<const double> samples, double sample_rate, SimdLevel level) {
   if (samples.empty()) return 0.0;
   const double peak = sample_peak(samples);
   const std::size_t phases = phase_count_for(sample_rate, samples.size());
   if (phases == 1) return peak;
   const PhaseInterpolator interp(phases);
-  return raise(peak, interpolated_peak(samples, interp, 0, samples.size()));
+  return raise(peak, interpolated_peak(samples, interp, 0, samples.size(), level));
 }
 
 double true_peak_dbtp(const Channels& channels, double sample_rate) {
@@ -263,11 +295,12 @@ std::vector<double> peak_envelope(std::span<const double> samples, double sample
   const std::size_t phases = phase_count_for(sample_rate, n);
   if (phases == 1) return bins;
   const PhaseInterpolator interp(phases);
+  const SimdLevel level = widest_simd_level();
   // The point between samples j and j + 1 belongs to the bin of j.
   for (std::size_t b = 0; b < bins.size(); ++b) {
     const std::size_t first = b * bin_len;
     const std::size_t last = n - first > bin_len ? first + bin_len : n;
-    bins[b] = raise(bins[b], interpolated_peak(samples, interp, first, last));
+    bins[b] = raise(bins[b], interpolated_peak(samples, interp, first, last, level));
   }
   return bins;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/analysis/loudness.hpp"
+#include "core/simd.hpp"
 
 namespace morva {
 
@@ -34,10 +35,11 @@ struct PhaseInterpolator {
 // For every sample j in [first, last), raises peaks[j - first] to the |interpolated value| of each phase
 // 1 .. P-1 at j when that is strictly greater (a not-a-number never wins). All 48 taps of those samples lie
 // inside `samples`: first >= 23 and last + 24 <= samples.size(). Each dot product adds its terms in tap order.
+// The vector instructions used never change the result.
 void raise_interpolated_peaks(std::span<const double> samples, const PhaseInterpolator& interp, std::size_t first,
-                              std::size_t last, std::span<double> peaks);
+                              std::size_t last, std::span<double> peaks, SimdLevel level = widest_simd_level());
 // Linear true peak of one channel; 0 for an empty channel.
-double true_peak_channel(std::span<const double> samples, double sample_rate);
+double true_peak_channel(std::span<const double> samples, double sample_rate, SimdLevel level = widest_simd_level());
 // True peak over all channels in dBTP; -200 for silence or no channels.
 double true_peak_dbtp(const Channels& channels, double sample_rate);
 // Linear peak of every bin of `bin_len` samples, inter-sample peaks included; ceil(n / bin_len) bins.

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -232,6 +234,51 @@ TEST(LoudnessRange, FourthOfFiveChannelsWeighsNothing) {
 TEST(LoudnessRange, ShorterChannelIsAProgrammingError) {
   const std::vector<double> a = test::pink_noise(0.1, 48000.0, 8.0, 1);
   EXPECT_THROW(loudness_range({a, std::vector<double>(a.begin(), a.end() - 1)}, 48000.0), std::logic_error);
+}
+
+// Both figures from one pass are those of the two measures taken one after the other, to the bit, for any
+// channel count, length, rate and content; channels of unequal length go the two measures' own way.
+TEST(IntegratedLoudnessAndRange, GivesEachMeasureToTheBit) {
+  const auto bits = [](std::optional<double> v) -> std::optional<std::uint64_t> {
+    if (!v) return std::nullopt;
+    return std::bit_cast<std::uint64_t>(*v);
+  };
+  const std::vector<double> moving = {-20, -14, -26, -18, -60, -12, -17};
+  const std::vector<double> a = stepped_pink(44100.0, moving, 4.0, 3);
+  const std::vector<double> b = stepped_pink(44100.0, moving, 4.0, 13);
+  std::vector<double> nan_inside = b;
+  nan_inside[nan_inside.size() / 3] = std::nan("");
+  std::vector<double> inf_last = b;
+  inf_last.back() = std::numeric_limits<double>::infinity();
+  const std::vector<double> odd = stepped_pink(44100.7, moving, 3.0, 23);
+  struct Case {
+    const char* name;
+    double fs;
+    Channels channels;
+  };
+  const Case cases[] = {
+      {"stereo 28 s", 44100.0, {a, b}},
+      {"stereo 28 s at 48 kHz", 48000.0, {a, b}},
+      {"stereo at 44100.7 Hz", 44100.7, {odd, odd}},
+      {"mono", 44100.0, {a}},
+      {"three channels", 44100.0, {a, b, a}},
+      {"2.5 s: no range", 44100.0, {test::sine(1000.0, 0.5, 44100.0, 2.5), test::sine(500.0, 0.5, 44100.0, 2.5)}},
+      {"0.3 s: nothing", 44100.0, {test::sine(1000.0, 0.5, 44100.0, 0.3), test::sine(500.0, 0.5, 44100.0, 0.3)}},
+      {"silence", 44100.0, {std::vector<double>(441000, 0.0), std::vector<double>(441000, 0.0)}},
+      {"not a number inside", 44100.0, {a, nan_inside}},
+      {"infinity last", 44100.0, {inf_last, a}},
+      {"second channel longer", 44100.0, {std::vector<double>(a.begin(), a.end() - 100), b}},
+      {"no channels", 44100.0, {}},
+      {"rate under 1 Hz", 0.5, {a, b}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LoudnessFigures figures = integrated_loudness_and_range(c.channels, c.fs);
+    EXPECT_EQ(bits(figures.lufs_i), bits(integrated_loudness(c.channels, c.fs)));
+    EXPECT_EQ(bits(figures.lra_lu), bits(loudness_range(c.channels, c.fs)));
+  }
+  EXPECT_THROW(integrated_loudness_and_range({a, std::vector<double>(a.begin(), a.end() - 1)}, 44100.0),
+               std::logic_error);
 }
 
 }  // namespace

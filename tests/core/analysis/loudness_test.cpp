@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "support/oracle.hpp"
@@ -173,6 +175,55 @@ TEST(IntegratedLoudness, AStretchMeasuresAsItsOwnBuffer) {
   poisoned[1][50000] = std::numeric_limits<double>::quiet_NaN();
   EXPECT_FALSE(integrated_loudness_of_span(poisoned, 40000, 44100, fs, scratch).has_value());
   EXPECT_TRUE(integrated_loudness_of_span(poisoned, 60000, 44100, fs, scratch).has_value());
+}
+
+// Several window lengths from one pass give every power windowed_k_powers gives for each alone, bit for bit,
+// whatever the lengths and steps (the ring of squares wraps many times over 30 s; small steps make it short);
+// a sample that is not finite, wherever it is, gives none.
+TEST(WindowedKPowersIfFinite, EqualsEachWindowedPowerOnItsOwn) {
+  const double fs = 44100.0;
+  const Channels pair{test::pink_noise(0.2, fs, 30.0, 41), test::white_noise(0.05, fs, 30.0, 42)};
+  const Channels short_pair{test::pink_noise(0.2, fs, 3.0, 43), test::white_noise(0.05, fs, 3.0, 44)};
+  const std::uint64_t frames = pair[0].size();
+  const std::uint64_t short_frames = short_pair[0].size();
+  struct Case {
+    Channels channels;
+    std::vector<PowerWindows> windows;
+  };
+  const std::vector<PowerWindows> gating = {{17640, 4410}, {132300, 44100}, {5000, 7919},
+                                            {0, 10},       {10, 0},         {frames + 1, 1}};
+  const std::vector<Case> cases = {
+      {pair, gating},
+      {pair, {{300, 7}, {17640, 4410}}},
+      {Channels{pair[0]}, gating},
+      {Channels{pair[0], pair[1], pair[0]}, gating},
+      {short_pair, {{1000, 3}, {short_frames, 1}, {short_frames - 3, short_frames}, {1, 1}}},
+  };
+  const auto same_bits = [](const Channels& a, const Channels& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t c = 0; c < a.size(); ++c) {
+      if (a[c].size() != b[c].size()) return false;
+      for (std::size_t j = 0; j < a[c].size(); ++j)
+        if (std::bit_cast<std::uint64_t>(a[c][j]) != std::bit_cast<std::uint64_t>(b[c][j])) return false;
+    }
+    return true;
+  };
+  for (const Case& c : cases) {
+    const auto each = windowed_k_powers_if_finite(c.channels, fs, c.windows);
+    ASSERT_TRUE(each.has_value());
+    ASSERT_EQ(each->size(), c.windows.size());
+    for (std::size_t i = 0; i < c.windows.size(); ++i) {
+      EXPECT_TRUE(same_bits((*each)[i], windowed_k_powers(c.channels, fs, c.windows[i].window, c.windows[i].step)))
+          << c.channels.size() << " channels, window " << c.windows[i].window << " step " << c.windows[i].step;
+    }
+  }
+  for (const std::size_t at : {std::size_t{0}, frames / 2, frames - 1}) {
+    for (const double bad : {std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::infinity()}) {
+      Channels poisoned = pair;
+      poisoned[1][at] = bad;
+      EXPECT_FALSE(windowed_k_powers_if_finite(poisoned, fs, gating).has_value()) << at;
+    }
+  }
 }
 
 TEST(GatedLoudness, NonFiniteBlockGivesNone) {

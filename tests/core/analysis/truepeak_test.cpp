@@ -18,6 +18,7 @@ namespace {
 using test::db_amp;
 
 constexpr double kPi = std::numbers::pi;
+constexpr SimdLevel kLevels[] = {SimdLevel::sse2, SimdLevel::avx, SimdLevel::avx512};
 
 // The interpolator written out plainly in numpy: taps from the formula, samples outside the channel zero.
 constexpr const char* kInterpolatorScript = R"(
@@ -168,6 +169,7 @@ TEST(TruePeak, EqualsThePlainLoopExactly) {
       ASSERT_EQ(x.size(), n);
       const double expected = plain_true_peak(x, fs <= 48000.0 ? 4 : 2);
       EXPECT_EQ(true_peak_channel(x, fs), expected);
+      for (const SimdLevel level : kLevels) EXPECT_EQ(true_peak_channel(x, fs, level), expected);
       const std::vector<double> bins = peak_envelope(x, fs, 37);
       EXPECT_EQ(*std::max_element(bins.begin(), bins.end()), expected);
     }
@@ -175,28 +177,30 @@ TEST(TruePeak, EqualsThePlainLoopExactly) {
 }
 
 // Per sample, for the limiter: every run length from the narrowest to beyond the widest block of outputs,
-// starting anywhere, with raised entries kept and a not-a-number never winning.
+// starting anywhere, with raised entries kept and a not-a-number never winning, with every instruction set.
 TEST(InterpolatedPeaks, EachSampleEqualsThePlainLoopExactly) {
-  for (std::size_t phases : {2u, 4u, 8u}) {
-    const PhaseInterpolator interp(phases);
-    const OversamplingTaps taps = oversampling_taps(phases);
-    std::vector<double> x = test::white_noise(0.4, 44100.0, 200.0 / 44100.0, phases);
-    x[100] = std::nan("");
-    for (std::size_t first : {23u, 24u, 31u}) {
-      for (std::size_t count = 0; count + first + 24 <= x.size(); count += count < 40 ? 1 : 13) {
-        SCOPED_TRACE(testing::Message() << phases << " phases, " << count << " samples from " << first);
-        std::vector<double> peaks(count);
-        for (std::size_t k = 0; k < count; ++k) peaks[k] = k % 5 == 0 ? 0.6 : 0.0;
-        const std::vector<double> before = peaks;
-        raise_interpolated_peaks(x, interp, first, first + count, peaks);
-        for (std::size_t k = 0; k < count; ++k) {
-          double expected = before[k];
-          for (std::size_t p = 1; p < phases; ++p) {
-            double sum = 0.0;
-            for (std::size_t i = 0; i < kInterpolatorTaps; ++i) sum += taps[p][i] * x[first + k - 23 + i];
-            if (std::fabs(sum) > expected) expected = std::fabs(sum);
+  for (const SimdLevel level : kLevels) {
+    for (std::size_t phases : {2u, 4u, 8u}) {
+      const PhaseInterpolator interp(phases);
+      const OversamplingTaps taps = oversampling_taps(phases);
+      std::vector<double> x = test::white_noise(0.4, 44100.0, 200.0 / 44100.0, phases);
+      x[100] = std::nan("");
+      for (std::size_t first : {23u, 24u, 31u}) {
+        for (std::size_t count = 0; count + first + 24 <= x.size(); count += count < 40 ? 1 : 13) {
+          SCOPED_TRACE(testing::Message() << phases << " phases, " << count << " samples from " << first);
+          std::vector<double> peaks(count);
+          for (std::size_t k = 0; k < count; ++k) peaks[k] = k % 5 == 0 ? 0.6 : 0.0;
+          const std::vector<double> before = peaks;
+          raise_interpolated_peaks(x, interp, first, first + count, peaks, level);
+          for (std::size_t k = 0; k < count; ++k) {
+            double expected = before[k];
+            for (std::size_t p = 1; p < phases; ++p) {
+              double sum = 0.0;
+              for (std::size_t i = 0; i < kInterpolatorTaps; ++i) sum += taps[p][i] * x[first + k - 23 + i];
+              if (std::fabs(sum) > expected) expected = std::fabs(sum);
+            }
+            ASSERT_EQ(peaks[k], expected) << "sample " << first + k;
           }
-          ASSERT_EQ(peaks[k], expected) << "sample " << first + k;
         }
       }
     }

@@ -95,6 +95,48 @@ TEST(DitherChannels, MatchesAnIndependentOracle) {
   }
 }
 
+// The quantiser written out one sample after another: the generator, the uniform numbers and the rounding.
+std::vector<std::int32_t> one_by_one(const std::vector<double>& x, const std::vector<SilentRun>& mask, std::uint64_t& s,
+                                     double scale) {
+  const auto step = [](std::uint64_t v) {
+    v ^= v << 13;
+    v ^= v >> 7;
+    v ^= v << 17;
+    return v;
+  };
+  const auto uniform = [](std::uint64_t v) { return static_cast<double>(v >> 11) * 0x1p-53; };
+  std::vector<std::int32_t> codes;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const std::uint64_t s1 = step(s);
+    s = step(s1);
+    const bool masked =
+        std::any_of(mask.begin(), mask.end(), [i](const SilentRun& r) { return r.start <= i && i < r.end; });
+    const double y = x[i] * scale + uniform(s1) - uniform(s);
+    codes.push_back(
+        masked || std::isnan(y) ? 0 : static_cast<std::int32_t>(std::clamp(std::round(y), -scale, scale - 1.0)));
+  }
+  return codes;
+}
+
+// Long channels are quantised many stretches at a time: every code and the final generator state still
+// equal the one-by-one quantiser's, with masked runs across the stretches' edges and a tail after them.
+TEST(DitherToI32, LongChannelsEqualTheOneByOneQuantiser) {
+  std::vector<double> x = test::white_noise(0.3, 44100.0, 0.25, 5);
+  const std::size_t n = x.size();
+  const double edge_values[] = {1.0, -1.0, 1.5, -1.5, kNaN, kInf, -kInf, 0.5, -0.5, 1e-300};
+  for (std::size_t k = 0; k < std::size(edge_values); ++k) x[3000 + 517 * k] = edge_values[k];
+  const std::vector<SilentRun> mask = {{0, 5}, {2040, 2060}, {4095, 4097}, {6144, 8192}, {8200, 8201}, {n - 10, n}};
+  for (const WordLength word : {WordLength::Bits16, WordLength::Bits24}) {
+    for (const std::uint64_t seed : {dither_seed(0), dither_seed(1), std::uint64_t{1}}) {
+      std::uint64_t state = seed;
+      std::uint64_t expected_state = seed;
+      const std::vector<std::int32_t> codes = dither_to_i32(x, mask, state, full_scale(word));
+      EXPECT_EQ(codes, one_by_one(x, mask, expected_state, full_scale(word)));
+      EXPECT_EQ(state, expected_state);
+    }
+  }
+}
+
 TEST(DitherChannels, SameBufferGivesSameCodesAndChannelsGetTheirOwnDither) {
   const auto buffer = test::replicate(test::white_noise(0.1, 48000.0, 0.5, 3), 48000.0, 2);
   const Codes first = dither_channels(buffer.channels, 48000.0, WordLength::Bits16);
