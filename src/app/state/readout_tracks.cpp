@@ -268,38 +268,6 @@ MetadataView metadata_view(const ReleaseMetadata& m) {
                       m.catalogue, m.cover_name,   m.cover_mime, m.cover};
 }
 
-void write_self_test_switches(Readout& r, const SelfTestSwitches& s) {
-  r.autotest = s.autotest;
-  r.autotest_dir = s.autotest_dir;
-  r.autotest_reference = s.autotest_reference;
-  r.autotest_reference_loud = s.autotest_reference_loud;
-  r.autotest_album = s.autotest_album;
-  r.autotest_album_out = s.autotest_album_out;
-  r.autotest_album_flac = s.autotest_album_flac;
-  r.autotest_album_long = s.autotest_album_long;
-  r.autotest_clips = s.autotest_clips;
-  r.autotest_short = s.autotest_short;
-  r.autotest_folder = s.autotest_folder;
-  r.autotest_bad = s.autotest_bad;
-  r.autotest_cover = s.autotest_cover;
-  r.autotest_cover_bytes = s.autotest_cover_bytes;
-  r.autotest_cover_wide = s.autotest_cover_wide;
-  r.autotest_16bit = s.autotest_16bit;
-  r.autotest_force_fail = s.autotest_force_fail;
-  r.autotest_match_only = s.autotest_match_only;
-  r.autotest_panic = s.autotest_panic;
-  r.autotest_close_main = s.autotest_close_main;
-  r.autotest_sound_only = s.autotest_sound_only;
-  r.autotest_release_only = s.autotest_release_only;
-  r.autotest_list = s.autotest_list;
-  r.autotest_skip = s.autotest_skip;
-  r.autotest_force_invalid = s.autotest_force_invalid;
-  r.autotest_probe = s.autotest_probe;
-  r.autotest_probe_only = s.autotest_probe_only;
-  r.autotest_broken = s.autotest_broken;
-  r.autotest_unflag = s.autotest_unflag;
-}
-
 void fill_track_keys(Readout& r, const Model& model) {
   r.file.reset();
   r.sample_rate = 0.0;
@@ -341,7 +309,7 @@ void fill_track_keys(Readout& r, const Model& model) {
   }
   r.held_mb = held_bytes / kBytesPerMb;
 
-  write_self_test_switches(r, SelfTestSwitches{});
+  // The self-test keys keep their "off" values until the self-test configuration fills them.
 
   r.tracks = build_track_rows(model);
   r.flagged = build_flagged_rows(model);

@@ -13,41 +13,6 @@ namespace morva {
 
 struct Readout;
 
-// The self-test's switches as the snapshot shows them; all off until the self-test fills them.
-struct SelfTestSwitches {
-  bool autotest = false;
-  std::optional<std::string> autotest_dir;
-  std::optional<std::string> autotest_reference;
-  std::optional<std::string> autotest_reference_loud;
-  std::optional<std::string> autotest_album;
-  std::optional<std::string> autotest_album_out;
-  std::optional<std::string> autotest_album_flac;
-  std::optional<std::string> autotest_album_long;
-  std::optional<std::string> autotest_clips;
-  std::optional<std::string> autotest_short;
-  std::optional<std::string> autotest_folder;
-  std::optional<std::string> autotest_bad;
-  std::optional<std::string> autotest_cover;
-  std::optional<std::uint64_t> autotest_cover_bytes;
-  std::optional<std::string> autotest_cover_wide;
-  std::optional<std::string> autotest_16bit;
-  bool autotest_force_fail = false;
-  bool autotest_match_only = false;
-  std::optional<std::string> autotest_panic;
-  bool autotest_close_main = false;
-  bool autotest_sound_only = false;
-  bool autotest_release_only = false;
-  std::optional<std::string> autotest_list;
-  std::vector<std::string> autotest_skip;
-  bool autotest_force_invalid = false;
-  std::optional<std::string> autotest_probe;
-  bool autotest_probe_only = false;
-  std::optional<std::string> autotest_broken;
-  bool autotest_unflag = false;
-};
-
-void write_self_test_switches(Readout& readout, const SelfTestSwitches& switches);
-
 // The release folder's names, which the list and release-data readers give.
 struct ReleaseNames {
   std::string folder;          // the release folder's name in use
