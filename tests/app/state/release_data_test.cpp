@@ -16,7 +16,9 @@
 #include <fmt/format.h>
 
 #include "app/state/snapshot.hpp"
+#include "support/images.hpp"
 #include "support/oracle.hpp"
+#include "support/recording_sink.hpp"
 
 namespace morva {
 namespace {
@@ -26,26 +28,10 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr std::uint64_t kCoverLimitBytes = 20'971'520;
 
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string{event}, std::string{payload});
-  }
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
-
 // An application with a recording sink, the way the shell hands it to the commands.
 struct App {
   AppState state;
-  RecordingSink sink;
+  test::RecordingSink sink;
   AppHandle handle{&state, &sink};
 
   std::size_t readouts() {
@@ -71,40 +57,6 @@ Model model_with_tracks(const std::vector<std::string>& paths) {
   Model model;
   for (const std::string& path : paths) model.tracks.push_back(track_at(path));
   return model;
-}
-
-// A whole PNG written by python's zlib, chunk by chunk with their CRCs.
-Bytes python_png(std::uint32_t width, std::uint32_t height) {
-  test::TempDir dir;
-  const auto r = test::run_python(R"(
-import struct, sys, zlib
-w, h, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-def chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-rows = b"".join(b"\x00" + bytes((x * 3 + y) & 255 for x in range(w)) for y in range(h))
-data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
-        + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-open(out, "wb").write(data)
-)",
-                                  {std::to_string(width), std::to_string(height), (dir / "a.png").string()});
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  return test::read_bytes(dir / "a.png");
-}
-
-// libjpeg's encoder on a binary PPM of a colour ramp.
-Bytes cjpeg(std::uint32_t width, std::uint32_t height) {
-  test::TempDir dir;
-  const std::string header = fmt::format("P6\n{} {}\n255\n", width, height);
-  Bytes ppm(header.begin(), header.end());
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      ppm.insert(ppm.end(), {static_cast<unsigned char>(x * 7), static_cast<unsigned char>(y * 5), 128});
-  test::write_bytes(dir / "in.ppm", ppm);
-  const auto r =
-      test::run_command(fmt::format("cjpeg -quality 90 -outfile {} {}", test::shell_quote((dir / "out.jpg").string()),
-                                    test::shell_quote((dir / "in.ppm").string())));
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  return test::read_bytes(dir / "out.jpg");
 }
 
 // What the main page sends: the six texts, the cover fields left empty.
@@ -167,7 +119,7 @@ TEST(SetMetadata, TakesTheSixTextsAsTypedAndLeavesTheCover) {
 // discards a master or moves a counter.
 TEST(ReleaseData, TypedDataIsNeverRefusedWhileBusyAndDiscardsNothing) {
   test::TempDir dir;
-  test::write_bytes(dir / "front.png", python_png(8, 8));
+  test::write_bytes(dir / "front.png", test::python_png(8, 8));
   const std::vector<std::pair<const char*, std::function<bool(const AppHandle&)>>> commands = {
       {"set_metadata",
        [](const AppHandle& a) { return set_metadata(a, six_texts("A", "B", "C", "D", "E", "F")), true; }},
@@ -208,7 +160,7 @@ TEST(ReleaseData, TypedDataIsNeverRefusedWhileBusyAndDiscardsNothing) {
 
 TEST(SetCover, APngIsStoredWithItsNameBytesAndType) {
   test::TempDir dir;
-  const Bytes png = python_png(40, 30);
+  const Bytes png = test::python_png(40, 30);
   test::write_bytes(dir / "Front Cover.png", png);
   App app;
   const auto answer = set_cover(app.handle, dir / "Front Cover.png");
@@ -231,7 +183,7 @@ TEST(SetCover, APngIsStoredWithItsNameBytesAndType) {
 TEST(SetCover, AJpegIsTypedByItsBytesWhateverItsExtension) {
   if (!test::have_program("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
   test::TempDir dir;
-  const Bytes jpeg = cjpeg(64, 48);
+  const Bytes jpeg = test::cjpeg_image(64, 48, false);
   test::write_bytes(dir / "art.png", jpeg);
   App app;
   const auto answer = set_cover(app.handle, dir / "art.png");
@@ -251,7 +203,7 @@ TEST(SetCover, AJpegIsTypedByItsBytesWhateverItsExtension) {
 // A new cover is a new set of bytes: whoever still holds the old ones (a snapshot, an export) keeps them.
 TEST(SetCover, ReplacingTheCoverLeavesHeldBytesAlone) {
   test::TempDir dir;
-  const Bytes png = python_png(5, 5);
+  const Bytes png = test::python_png(5, 5);
   test::write_bytes(dir / "new.png", png);
   App app;
   store_old_cover(*app.state.lock());
@@ -496,7 +448,7 @@ TEST(DescribeCover, CopiesTheAlbumTextsAndNamesTheCover) {
   model.metadata.cover = shared({});
   EXPECT_FALSE(describe_cover(model, "Album.png").cover.has_value()) << "empty bytes are no cover";
 
-  set_cover(model, CoverFile{"front.png", python_png(300, 200), "image/png"});
+  set_cover(model, CoverFile{"front.png", test::python_png(300, 200), "image/png"});
   header = describe_cover(model, "Album.png");
   ASSERT_TRUE(header.cover.has_value());
   EXPECT_EQ(header.cover->file_name, "Album.png");
@@ -507,7 +459,7 @@ TEST(DescribeCover, CopiesTheAlbumTextsAndNamesTheCover) {
 }
 
 TEST(DescribeCover, ACoverCutShortBeforeItsSizeIsAnImageWithoutSize) {
-  const Bytes png = python_png(16, 16);
+  const Bytes png = test::python_png(16, 16);
   const Bytes short_png(png.begin(), png.begin() + 20);  // signature and IHDR's type, no height
   const Bytes short_jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0x00};
   for (const Bytes& bytes : {short_png, short_jpeg}) {
