@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "support/images.hpp"
 #include "support/oracle.hpp"
 
 namespace morva {
@@ -39,45 +40,6 @@ Bytes frame_body(std::uint32_t width, std::uint32_t height) {
 const Bytes kSoi = {0xFF, 0xD8};
 const Bytes kEoi = {0xFF, 0xD9};
 const Bytes kPngSignature = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-
-// A binary PPM of a colour ramp, the input cjpeg reads.
-Bytes ppm(std::uint32_t width, std::uint32_t height) {
-  const std::string header = fmt::format("P6\n{} {}\n255\n", width, height);
-  Bytes bytes(header.begin(), header.end());
-  for (std::uint32_t y = 0; y < height; ++y)
-    for (std::uint32_t x = 0; x < width; ++x)
-      bytes.insert(bytes.end(), {static_cast<unsigned char>(x * 7), static_cast<unsigned char>(y * 5), 128});
-  return bytes;
-}
-
-// libjpeg's encoder: baseline (SOF0), or progressive (SOF2) with -progressive.
-Bytes cjpeg(std::uint32_t width, std::uint32_t height, bool progressive) {
-  test::TempDir dir;
-  test::write_bytes(dir / "in.ppm", ppm(width, height));
-  const auto r = test::run_command(fmt::format("cjpeg -quality 90 {} -outfile {} {}", progressive ? "-progressive" : "",
-                                               test::shell_quote((dir / "out.jpg").string()),
-                                               test::shell_quote((dir / "in.ppm").string())));
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  return test::read_bytes(dir / "out.jpg");
-}
-
-// A whole PNG written by python's zlib, chunk by chunk with their CRCs.
-Bytes python_png(std::uint32_t width, std::uint32_t height) {
-  test::TempDir dir;
-  const auto r = test::run_python(R"(
-import struct, sys, zlib
-w, h, out = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-def chunk(kind, body):
-    return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
-rows = b"".join(b"\x00" + bytes((x * 3 + y) & 255 for x in range(w)) for y in range(h))
-data = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 0, 0, 0, 0))
-        + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
-open(out, "wb").write(data)
-)",
-                                  {std::to_string(width), std::to_string(height), (dir / "a.png").string()});
-  EXPECT_EQ(r.exit_code, 0) << r.output;
-  return test::read_bytes(dir / "a.png");
-}
 
 // Where the first FF <marker> sits in the bytes, or the size when it is not there.
 std::size_t find_marker(const Bytes& bytes, unsigned char marker) {
@@ -121,8 +83,8 @@ class EncodedImageSize : public testing::TestWithParam<EncodedSize> {};
 TEST_P(EncodedImageSize, BaselineAndProgressiveJpegFromLibjpeg) {
   if (!test::have_program("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
   const auto [width, height] = GetParam();
-  const Bytes baseline = cjpeg(width, height, false);
-  const Bytes progressive = cjpeg(width, height, true);
+  const Bytes baseline = test::cjpeg_image(width, height, false);
+  const Bytes progressive = test::cjpeg_image(width, height, true);
   ASSERT_LT(find_marker(baseline, 0xC0), baseline.size());
   ASSERT_LT(find_marker(progressive, 0xC2), progressive.size());
   ASSERT_EQ(find_marker(progressive, 0xC0), progressive.size());
@@ -133,7 +95,7 @@ TEST_P(EncodedImageSize, BaselineAndProgressiveJpegFromLibjpeg) {
 
 TEST_P(EncodedImageSize, PngFromPython) {
   const auto [width, height] = GetParam();
-  const Bytes png = python_png(width, height);
+  const Bytes png = test::python_png(width, height);
   EXPECT_EQ(cover_mime_type(png), kPngMime);
   expect_size(image_size(png), "PNG", width, height);
 }
@@ -145,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, EncodedImageSize,
 TEST(ImageSize, EveryCutOfAJpegGivesNoneUntilTheFrameHeaderIsWhole) {
   if (!test::have_program("cjpeg")) GTEST_SKIP() << "cjpeg not installed";
   for (const bool progressive : {false, true}) {
-    const Bytes jpeg = cjpeg(37, 23, progressive);
+    const Bytes jpeg = test::cjpeg_image(37, 23, progressive);
     const std::size_t frame_at = find_marker(jpeg, progressive ? 0xC2 : 0xC0);
     ASSERT_LT(frame_at, jpeg.size());
     for (std::size_t length = 0; length <= jpeg.size(); ++length) {
@@ -160,13 +122,13 @@ TEST(ImageSize, EveryCutOfAJpegGivesNoneUntilTheFrameHeaderIsWhole) {
 }
 
 TEST(ImageSize, APngCutShortOfItsHeaderGivesNone) {
-  const Bytes png = python_png(300, 200);
+  const Bytes png = test::python_png(300, 200);
   for (std::size_t length = 0; length < 24; ++length) EXPECT_FALSE(size_of_prefix(png, length).has_value()) << length;
   expect_size(size_of_prefix(png, 24), "PNG", 300, 200);
 }
 
 TEST(ImageSize, APngWithoutIhdrFirstGivesNone) {
-  Bytes png = python_png(3, 2);
+  Bytes png = test::python_png(3, 2);
   png[15] = 'X';
   EXPECT_FALSE(image_size(png).has_value());
   // A PNG signature decides even when a JPEG frame header follows it.
@@ -260,8 +222,8 @@ class LoadCover : public testing::Test {
 TEST_F(LoadCover, TheBytesDecideNotTheName) {
   const std::vector<std::tuple<std::string, Bytes, std::string>> cases = {
       {"cover.png", jpeg, "image/jpeg"},
-      {"front", python_png(5, 4), "image/png"},
-      {"back.JPG", python_png(1, 1), "image/png"},
+      {"front", test::python_png(5, 4), "image/png"},
+      {"back.JPG", test::python_png(1, 1), "image/png"},
   };
   for (const auto& [name, bytes, mime] : cases) {
     test::write_bytes(dir / name, bytes);
@@ -434,7 +396,7 @@ TEST_F(LoadCover, TwentyMebibytesIsTheLimit) {
 // Small images for the cover fuzzer to start from: <build>/fuzz-seeds/cover/.
 TEST(FuzzSeeds, WriteSmallImages) {
   std::vector<std::pair<std::string, Bytes>> seeds = {
-      {"png", python_png(7, 5)},
+      {"png", test::python_png(7, 5)},
       {"segments.jpg", joined({kSoi,
                                segment(0xE1, Bytes(40, 0)),
                                {0xFF, 0xFF},
@@ -443,8 +405,8 @@ TEST(FuzzSeeds, WriteSmallImages) {
                                kEoi})},
   };
   if (test::have_program("cjpeg")) {
-    seeds.emplace_back("baseline.jpg", cjpeg(12, 9, false));
-    seeds.emplace_back("progressive.jpg", cjpeg(12, 9, true));
+    seeds.emplace_back("baseline.jpg", test::cjpeg_image(12, 9, false));
+    seeds.emplace_back("progressive.jpg", test::cjpeg_image(12, 9, true));
   }
   const fs::path folder = fs::path(MORVA_BUILD_DIR) / "fuzz-seeds" / "cover";
   fs::create_directories(folder);

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +15,7 @@
 #include "app/sentences.hpp"
 #include "app/state/readout.hpp"
 #include "app/state/readout_target.hpp"
+#include "app/state/release_data.hpp"
 #include "app/targets.hpp"
 #include "app/text.hpp"
 #include "app/tracks.hpp"
@@ -33,7 +33,6 @@ constexpr double kAcceptanceDb = 1.0;
 constexpr double kBytesPerMb = 1'000'000.0;
 // Decoded audio is held as 64-bit samples.
 constexpr double kHeldBytesPerSample = 8.0;
-constexpr std::string_view kDefaultReleaseFolder = "release";
 
 // The landing a row shows as measured: the export's measurement, else, for the focused track, the loudness
 // of a master waveform rendered with exactly the loaded plan.
@@ -114,31 +113,10 @@ std::optional<double> mean_of(const std::vector<double>& values) {
   return sum / static_cast<double>(values.size());
 }
 
-// The release folder's default name: the album, else the one folder all the tracks lie in, else "release".
-std::string default_folder_name(const Model& model) {
-  const std::string_view album = trim_white_space(model.metadata.album);
-  if (!album.empty()) return clean_release_name(album);
-  std::set<std::filesystem::path> folders;
-  for (const Track& track : model.tracks) folders.insert(track.path.parent_path());
-  if (folders.size() == 1) {
-    const std::string name = folders.begin()->filename().native();
-    const std::string text = with_replacements(name);
-    if (text == name) return clean_release_name(name);
-  }
-  return std::string(kDefaultReleaseFolder);
-}
-
-std::string folder_in_use(const Model& model, const std::string& default_folder) {
-  if (model.tracks.size() < 2) return {};
-  const std::string_view typed = trim_white_space(model.release_folder_name);
-  if (model.release_folder_edited && !typed.empty()) return std::string(typed);
-  return default_folder;
-}
-
 ReleaseNames release_names(const Model& model) {
   ReleaseNames names;
-  names.default_folder = default_folder_name(model);
-  names.folder = folder_in_use(model, names.default_folder);
+  names.default_folder = default_release_folder(model);
+  names.folder = release_folder(model);
   names.colliding_names = colliding_names(model.tracks);
   return names;
 }

@@ -21,27 +21,13 @@
 #include "app/state/model.hpp"
 #include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
+#include "support/recording_sink.hpp"
 
 namespace morva {
 namespace {
 
 using nlohmann::ordered_json;
-
-class RecordingSink : public EventSink {
- public:
-  void emit(std::string_view event, std::string_view payload) override {
-    std::lock_guard lock(mutex_);
-    events_.emplace_back(std::string{event}, std::string{payload});
-  }
-  std::vector<std::pair<std::string, std::string>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, std::string>> events_;
-};
+using test::RecordingSink;
 
 // MORVA_JOBS changes the tracks-at-a-time words; each test that reads them sets it as it needs.
 class ScopedJobsVariable {
