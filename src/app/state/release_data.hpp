@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/commands/requests.hpp"
 #include "app/cover.hpp"
 #include "app/release_sheet.hpp"
 #include "app/state/app_state.hpp"
@@ -23,21 +24,8 @@ namespace morva {
 // The release folder's name when neither an album nor one shared folder gives one.
 inline constexpr std::string_view kDefaultReleaseFolder = "release";
 
-// The release details as the page sends them. The cover fields are part of the record the page may send,
-// but the stored cover changes only through set_cover and clear_cover.
-struct MetadataJson {
-  std::string album;
-  std::string album_artist;
-  std::string year;
-  std::string genre;
-  std::string label;
-  std::string catalogue;
-  std::string cover_name;
-  std::string cover_mime;
-  std::vector<unsigned char> cover;
-};
-
-// The six album texts replace the stored ones as typed (no trimming, no checks); the cover stays.
+// The six album texts replace the stored ones as typed (no trimming, no checks). The cover fields of the
+// record the page sends are not used: the stored cover changes only through set_cover and clear_cover.
 void set_metadata(Model& model, const MetadataJson& metadata);
 // Stores a cover read by load_cover_bytes: its name, its MIME text and its bytes (a new shared copy; bytes
 // a snapshot or an export still holds are never changed).
