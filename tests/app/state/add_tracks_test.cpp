@@ -1,7 +1,6 @@
 #include "app/state/add_tracks.hpp"
 
 #include <dirent.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,36 +52,10 @@ class RecordingSink : public EventSink {
   std::vector<std::string> events_;
 };
 
-// Sets or unsets an environment variable for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value == nullptr) {
-      unsetenv(name);
-    } else {
-      setenv(name, value, 1);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // The self-test switch off, whatever the environment the tests run in.
 struct ProbeOn {
-  ScopedVariable autotest{kAutotestVariable, nullptr};
-  ScopedVariable unflag{kAutotestUnflagVariable, nullptr};
+  test::ScopedVariable autotest{kAutotestVariable, nullptr};
+  test::ScopedVariable unflag{kAutotestUnflagVariable, nullptr};
 };
 
 // A short 16-bit stereo file of the container.
@@ -272,8 +245,8 @@ TEST(ProbeSkipped, NeedsBothSwitchesSetAndNotEmpty) {
       {"1", "", false},          {"", "1", false},      {"/tmp/self-test", "1", true},
   };
   for (const auto& c : cases) {
-    const ScopedVariable autotest(kAutotestVariable, c.autotest);
-    const ScopedVariable unflag(kAutotestUnflagVariable, c.unflag);
+    const test::ScopedVariable autotest(kAutotestVariable, c.autotest);
+    const test::ScopedVariable unflag(kAutotestUnflagVariable, c.unflag);
     EXPECT_EQ(probe_skipped(), c.skipped)
         << (c.autotest ? c.autotest : "unset") << " / " << (c.unflag ? c.unflag : "unset");
   }
@@ -440,8 +413,8 @@ TEST(AddTracks, AnEmptyFolderRefusesTheCallAndChangesNothing) {
 TEST(AddTracks, WithTheSelfTestSwitchEveryFileBecomesATrackUnprobed) {
   test::TempDir dir;
   write_text(dir / "notes.txt", "not audio");
-  const ScopedVariable autotest(kAutotestVariable, dir.path().c_str());
-  const ScopedVariable unflag(kAutotestUnflagVariable, "1");
+  const test::ScopedVariable autotest(kAutotestVariable, dir.path().c_str());
+  const test::ScopedVariable unflag(kAutotestUnflagVariable, "1");
   App app;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(add(app, {dir / "notes.txt", dir / "missing.wav"}).has_value());
