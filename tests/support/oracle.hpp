@@ -23,6 +23,10 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The lines of a diagnostics log with the time field taken out: "[tag 1765650000.123] text" becomes
+// "[tag] text"; a line without a well-formed time (digits, a point, three digits) stays as it is.
+std::vector<std::string> untimed_lines(const std::string& log);
+
 // An environment variable set, or unset when given null, until the end of the scope, then put back.
 class ScopedVariable {
  public:

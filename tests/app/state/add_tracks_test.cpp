@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -336,15 +335,17 @@ TEST(AddTracks, TheLogSaysWhatWasProbedAndFlagged) {
   ASSERT_TRUE(add(app, {dir / "a.wav", dir / "notes.txt", dir / "a.wav"}).has_value());
   const std::string log = testing::internal::GetCapturedStderr();
 
-  EXPECT_TRUE(
-      std::regex_search(log, std::regex(R"(\[probe \d+\.\d{3}\] 3 file\(s\) probed in \d+\.\d{3} ms, 1 flagged\n)")))
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[add \d+\.\d{3}\] flagged /)"))) << log;
-  EXPECT_NE(log.find("] flagged " + (dir / "notes.txt").string() +
-                     ": not an audio file (12 bytes; at byte 0: «hello world.»)\n"),
-            std::string::npos)
-      << log;
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[add \d+\.\d{3}\] a\.wav is already in the list\n)"))) << log;
+  const std::vector<std::string> lines = test::untimed_lines(log);
+  ASSERT_EQ(lines.size(), 3u) << log;
+  const std::string_view probe_head = "[probe] 3 file(s) probed in ";
+  const std::string_view probe_tail = " ms, 1 flagged";
+  ASSERT_TRUE(lines[0].starts_with(probe_head) && lines[0].ends_with(probe_tail)) << lines[0];
+  const std::string milliseconds =
+      lines[0].substr(probe_head.size(), lines[0].size() - probe_head.size() - probe_tail.size());
+  EXPECT_EQ(milliseconds, fmt::format("{:.3f}", std::stod(milliseconds)));
+  EXPECT_EQ(lines[1], "[add] flagged " + (dir / "notes.txt").string() +
+                          ": not an audio file (12 bytes; at byte 0: «hello world.»)");
+  EXPECT_EQ(lines[2], "[add] a.wav is already in the list");
 }
 
 TEST(AddTracks, FilesAlreadyListedAreNamedInTheNoteAndNotAddedAgain) {
@@ -573,7 +574,7 @@ TEST(RemoveFlagged, DropsTheEntryOrNothingAndAlwaysSendsASnapshot) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(remove_flagged(app.handle(), 1).has_value());
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(^\[add \d+\.\d{3}\] the flagged b\.mp3 removed\n$)"))) << log;
+  EXPECT_EQ(test::untimed_lines(log), (std::vector<std::string>{"[add] the flagged b.mp3 removed"})) << log;
   Model model = app.model();
   ASSERT_EQ(model.flagged.size(), 2u);
   EXPECT_EQ(model.flagged[0].path, "/m/a.txt");

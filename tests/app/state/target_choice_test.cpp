@@ -8,12 +8,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "app/state/list_summary.hpp"
 #include "app/state/model.hpp"
+#include "support/oracle.hpp"
 
 namespace morva {
 namespace {
@@ -230,7 +230,7 @@ TEST(TargetChoice, WithMastersMadeOnlyARealChangeDiscardsThemAndTheAdjustmentsSt
       EXPECT_EQ(track.adjustments.low_db, 0.5) << row.name;
     }
     if (row.discards) {
-      EXPECT_TRUE(std::regex_match(log, std::regex(std::string(R"(\[flow \d+\.\d{3}\] )") + kDiscardLine + "\n")))
+      EXPECT_EQ(test::untimed_lines(log), (std::vector<std::string>{std::string("[flow] ") + kDiscardLine}))
           << row.name << ": " << log;
     } else {
       EXPECT_EQ(log, "") << row.name;
