@@ -29,6 +29,44 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
+std::vector<std::string> untimed_lines(const std::string& log) {
+  constexpr std::size_t kDecimals = 3;
+  const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::vector<std::string> lines;
+  std::istringstream stream(log);
+  for (std::string line; std::getline(stream, line);) {
+    const std::size_t space = line.find(' ');
+    const std::size_t close = line.find("] ");
+    if (line.starts_with('[') && space != std::string::npos && close != std::string::npos && space < close) {
+      const std::string_view time = std::string_view(line).substr(space + 1, close - space - 1);
+      const std::size_t point = time.find('.');
+      const bool well_formed = point != std::string_view::npos && point > 0 && time.size() == point + 1 + kDecimals &&
+                               std::all_of(time.begin(), time.begin() + static_cast<std::ptrdiff_t>(point), is_digit) &&
+                               std::all_of(time.begin() + static_cast<std::ptrdiff_t>(point) + 1, time.end(), is_digit);
+      if (well_formed) line.erase(space, close - space);
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
+ScopedVariable::ScopedVariable(const char* name, const char* value) : name_(name) {
+  if (const char* old = std::getenv(name)) old_ = old;
+  if (value == nullptr) {
+    ::unsetenv(name);
+  } else {
+    ::setenv(name, value, 1);
+  }
+}
+
+ScopedVariable::~ScopedVariable() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
 void write_f64(const std::filesystem::path& path, const std::vector<double>& values) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(double)));

@@ -5,8 +5,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include "app/list_summary.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/list_summary.hpp"
 #include "app/state/readout.hpp"
 
 namespace morva {
@@ -21,6 +24,20 @@ void emit_readout(const AppHandle& app);
 void end_busy(const AppHandle& app);
 // Clears the loading flag, then ends the busy words too when the load had set them, else only emits.
 void end_loading(const AppHandle& app, bool also_end_busy);
+// A command's change to the model in one hold of the lock: `body(model, summary)` runs with the list
+// summary taken under that hold and answers a std::expected. Once unlocked, an accepted change is sent
+// as a snapshot; a refusal is answered as it is, with none.
+template <typename Body>
+auto change_then_emit(const AppHandle& app, Body&& body) {
+  auto answer = [&] {
+    auto guard = app.state->lock();
+    const ListSummary summary = summarise_list(*guard);
+    return std::forward<Body>(body)(*guard, summary);
+  }();
+  if (answer) emit_readout(app);
+  return answer;
+}
+
 // The `readout` command's answer: the snapshot with the current sequence number (not raised), as JSON
 // text exactly as the event carries it.
 std::string readout_answer(AppState& state);

@@ -23,11 +23,6 @@ constexpr std::size_t kTwoDigitTrackLimit = 99;
 constexpr std::string_view kListChangedLine = "the list changed with masters made: the masters are discarded";
 constexpr std::string_view kNoSuchTrack = "no such track";
 
-void discard_for_list_change(Model& model) {
-  discard_master(model);
-  log_event("flow", kListChangedLine);
-}
-
 bool is_utf8(std::string_view text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != FALSE; }
 
 // The last name of the path without its last extension, as text; the fallback name when the path ends
@@ -59,6 +54,11 @@ std::optional<std::string> optional_text(std::string_view trimmed) {
 }
 
 }  // namespace
+
+void discard_for_list_change(Model& model) {
+  discard_master(model);
+  log_event("flow", kListChangedLine);
+}
 
 std::expected<void, std::string> move_track(Model& model, const ListSummary& summary, std::size_t from,
                                             std::size_t to) {

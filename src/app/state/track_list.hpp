@@ -22,6 +22,9 @@ namespace morva {
 // Busy words that mean a load of the focused track's part; cleared when the last track is removed.
 inline constexpr std::string_view kLoadingPartWords = "loading this part of the track";
 
+// discard_master, logged as a change of the list. The caller holds the lock.
+void discard_for_list_change(Model& model);
+
 // Moves the track at `from` to `to` and focuses it; indices outside the list, or equal, change nothing.
 // Refused (the busy sentence) while masters are made or an export writes.
 std::expected<void, std::string> move_track(Model& model, const ListSummary& summary, std::size_t from, std::size_t to);
