@@ -44,30 +44,6 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class RecordingSink : public EventSink {
  public:
   void emit(std::string_view event, std::string_view payload) override {
@@ -309,7 +285,7 @@ TEST(SettingsPath, TheVariableThenTheSelfTestFolderThenTheDataFolder) {
 
 TEST(SettingsPath, PlacesComeFromTheEnvironmentAndGlib) {
   {
-    ScopedVariable settings("MORVA_SETTINGS", "/x/y.json");
+    test::ScopedVariable settings("MORVA_SETTINGS", "/x/y.json");
     const SettingsPlaces places = settings_places(fs::path("/st"));
     EXPECT_EQ(places.settings_variable, fs::path("/x/y.json"));
     EXPECT_EQ(places.self_test_folder, fs::path("/st"));
@@ -317,7 +293,7 @@ TEST(SettingsPath, PlacesComeFromTheEnvironmentAndGlib) {
     EXPECT_FALSE(places.user_data_folder->empty());
   }
   {
-    ScopedVariable settings("MORVA_SETTINGS", std::nullopt);
+    test::ScopedVariable settings("MORVA_SETTINGS", nullptr);
     const SettingsPlaces places = settings_places(std::nullopt);
     EXPECT_EQ(places.settings_variable, std::nullopt);
     EXPECT_EQ(places.self_test_folder, std::nullopt);
@@ -538,7 +514,7 @@ TEST(SettingsCommands, LoadThenChangeThroughTheHandle) {
   const fs::path path = dir.path() / "conf" / "mine.json";
   fs::create_directory(dir.path() / "conf");
   write_text(path, R"({"theme":"dark","jobs":1})");
-  ScopedVariable settings("MORVA_SETTINGS", path.string());
+  test::ScopedVariable settings("MORVA_SETTINGS", path.c_str());
   AppState state;
   RecordingSink sink;
   const AppHandle app{&state, &sink};
@@ -571,7 +547,7 @@ TEST(SettingsCommands, LoadThenChangeThroughTheHandle) {
 TEST(SettingsCommands, TheSelfTestFolderHoldsTheFileWhenTheVariableIsUnset) {
   TempDir dir;
   write_text(dir / "settings.json", R"({"theme":"light"})");
-  ScopedVariable settings("MORVA_SETTINGS", std::nullopt);
+  test::ScopedVariable settings("MORVA_SETTINGS", nullptr);
   AppState state;
   const AppHandle app{&state, nullptr};
   load_settings(app, dir.path(), 2);

@@ -29,29 +29,6 @@ namespace {
 using nlohmann::ordered_json;
 using test::RecordingSink;
 
-// MORVA_JOBS changes the tracks-at-a-time words; each test that reads them sets it as it needs.
-class ScopedJobsVariable {
- public:
-  explicit ScopedJobsVariable(const char* value) {
-    if (const char* old = std::getenv("MORVA_JOBS")) old_ = old;
-    if (value == nullptr) {
-      unsetenv("MORVA_JOBS");
-    } else {
-      setenv("MORVA_JOBS", value, 1);
-    }
-  }
-  ~ScopedJobsVariable() {
-    if (old_) {
-      setenv("MORVA_JOBS", old_->c_str(), 1);
-    } else {
-      unsetenv("MORVA_JOBS");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 Track track_at(const std::string& path, TrackState state = TrackState::Queued) {
   Track track;
   track.path = path;
@@ -306,7 +283,7 @@ TEST(Snapshot, TopLevelKeysAreTheTableInOrderAndValidJson) {
 }
 
 TEST(Snapshot, NewModelWithNoTracks) {
-  ScopedJobsVariable jobs(nullptr);
+  test::ScopedVariable jobs("MORVA_JOBS", nullptr);
   AppState state;
   const ordered_json r = ordered_json::parse(readout_answer(state));
   EXPECT_EQ(r.at("busy"), false);
@@ -500,7 +477,7 @@ TEST(Snapshot, JobsFromTheSettingAndTheEnvironment) {
   Model model = model_of(2);
   model.jobs = 4;
   {
-    ScopedJobsVariable unset(nullptr);
+    test::ScopedVariable unset("MORVA_JOBS", nullptr);
     const Readout r = build_readout(model);
     EXPECT_EQ(r.jobs, 2u);
     EXPECT_EQ(r.jobs_words, "2 tracks at a time (your setting; the machine's rule would say 1; the list has 2 tracks)");
@@ -517,7 +494,7 @@ TEST(Snapshot, JobsFromTheSettingAndTheEnvironment) {
        "2 tracks at a time (your setting; the machine's rule would say 1; the list has 2 tracks)"},
   };
   for (const auto& c : env_cases) {
-    ScopedJobsVariable set(c.value);
+    test::ScopedVariable set("MORVA_JOBS", c.value);
     EXPECT_EQ(build_readout(model).jobs_words, c.expected) << c.value;
   }
 }

@@ -2,6 +2,7 @@
 
 #include "app/state/settings_file.hpp"
 #include "app/tracks_at_a_time.hpp"
+#include "support/oracle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,31 +21,6 @@
 
 namespace morva {
 namespace {
-
-// Sets MORVA_JOBS (or unsets it) for one test and puts the old value back.
-class JobsVariable {
- public:
-  explicit JobsVariable(const char* value) {
-    if (const char* old = std::getenv(kJobsVariable)) old_ = old;
-    if (value) {
-      setenv(kJobsVariable, value, 1);
-    } else {
-      unsetenv(kJobsVariable);
-    }
-  }
-  ~JobsVariable() {
-    if (old_) {
-      setenv(kJobsVariable, old_->c_str(), 1);
-    } else {
-      unsetenv(kJobsVariable);
-    }
-  }
-  JobsVariable(const JobsVariable&) = delete;
-  JobsVariable& operator=(const JobsVariable&) = delete;
-
- private:
-  std::optional<std::string> old_;
-};
 
 // A track as a make run leaves it: analysed, targeted, mastered, exported and with its user fields typed.
 Track made_track(const char* path, TrackState state) {
@@ -121,7 +97,7 @@ Model model_with_masters() {
 }
 
 TEST(NewModel, StartsEmptyWithTheTableValues) {
-  const JobsVariable jobs(nullptr);
+  const test::ScopedVariable jobs(kJobsVariable, nullptr);
   const Model model = new_model();
   EXPECT_TRUE(model.tracks.empty());
   EXPECT_TRUE(model.flagged.empty());
@@ -143,20 +119,20 @@ TEST(NewModel, StartsEmptyWithTheTableValues) {
 TEST(NewModel, TakesJobsFromTheEnvironmentHeldToTheCores) {
   const std::uint64_t bound = jobs_bound(available_cores());
   {
-    const JobsVariable jobs(" 1 ");
+    const test::ScopedVariable jobs(kJobsVariable, " 1 ");
     EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(1));
   }
   {
     const std::string plus_bound = "+" + std::to_string(bound);
-    const JobsVariable jobs(plus_bound.c_str());
+    const test::ScopedVariable jobs(kJobsVariable, plus_bound.c_str());
     EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(bound));
   }
   {
-    const JobsVariable jobs("100000");
+    const test::ScopedVariable jobs(kJobsVariable, "100000");
     EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(bound));
   }
   {
-    const JobsVariable jobs("0");
+    const test::ScopedVariable jobs(kJobsVariable, "0");
     EXPECT_EQ(new_model().jobs, std::optional<std::uint64_t>(0));
   }
 }
@@ -297,7 +273,7 @@ TEST(JobsFromEnv, ReadsTheVariable) {
       {"-1", std::nullopt},    {"0", 0},   {"", std::nullopt}, {"3\xFF", std::nullopt},  // not UTF-8
   };
   for (const auto& c : cases) {
-    const JobsVariable jobs(c.value);
+    const test::ScopedVariable jobs(kJobsVariable, c.value);
     EXPECT_EQ(jobs_from_env(), c.jobs) << (c.value ? c.value : "(unset)");
   }
 }
