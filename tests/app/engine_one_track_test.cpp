@@ -17,6 +17,7 @@
 #include "app/tracks.hpp"
 #include "core/dsp/dither.hpp"
 #include "io/write.hpp"
+#include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 #include "support/tags.hpp"
@@ -26,16 +27,6 @@ namespace {
 
 constexpr double kRate = 44100.0;
 constexpr double kSeconds = 6.0;
-
-// A 24-bit stereo WAV of a noise-driven mix: a beat over a rumble, its tone set by the seed.
-void write_mix(const std::filesystem::path& path, std::uint64_t seed, double level, double rumble) {
-  AudioBuffer mix = test::noise_driven_mix(kRate, kSeconds, 2, seed, 0.995, [&](double t, double noise, double low) {
-    const double beat = std::fmod(t, 0.5) < 0.1 ? 1.0 : 0.35;
-    return level * (0.25 * noise * beat + rumble * low);
-  });
-  const Codes codes = dither_channels(mix.channels, kRate, WordLength::Bits24);
-  ASSERT_TRUE(write_audio_file(path, Container::Wav, kRate, codes, 1, std::nullopt).has_value());
-}
 
 // A written file decoded by sox into planar doubles.
 AudioBuffer sox_decode(const std::filesystem::path& path, const std::filesystem::path& scratch) {
@@ -64,8 +55,8 @@ TEST_P(OneTrack, GoesFromDiskToEveryDelivery) {
   }
   const ModeCase mode_case = GetParam();
   test::TempDir dir;
-  write_mix(dir / "mix.wav", 7, 0.5, 0.6);
-  write_mix(dir / "reference.wav", 21, 0.9, 0.2);
+  test::write_mix_wav(dir / "mix.wav", kRate, kSeconds, 7, 0.5, 0.6);
+  test::write_mix_wav(dir / "reference.wav", kRate, kSeconds, 21, 0.9, 0.2);
 
   const auto held = read_and_analyse_track(dir / "mix.wav");
   ASSERT_TRUE(held.has_value()) << held.error();

@@ -120,7 +120,7 @@ void fill_loaded_keys(Readout& r, const Model& model, const LoadedSelection& loa
     }
   }
 
-  r.controls = ControlsView{controls.loudness_db, controls.low_db, controls.mid_db, controls.high_db, controls.amount};
+  r.controls = controls;
   r.base_amount = base.match_amount;
   r.match_control = base.match_reference.has_value();
   const auto [low, high] = loudness_bounds(base, model.profile);

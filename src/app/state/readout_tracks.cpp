@@ -125,8 +125,7 @@ void fill_loaded_source(Readout& r, const LoadedSelection& loaded) {
   r.selection = {loaded.selection.first, loaded.selection.second};
   r.analysis_seconds = loaded.analysis_seconds;
   if (loaded.last_apply) {
-    const ApplyTimings& t = *loaded.last_apply;
-    r.last_release = ReleaseTimings{t.replan_s, t.read_s, t.refine_s, t.render_s, t.preview_s, t.pack_s, t.total_s};
+    r.last_release = *loaded.last_apply;
   }
   if (loaded.master) {
     r.analysis_frames = loaded.master->frames;

@@ -10,18 +10,14 @@
 #include <vector>
 
 #include "app/state/json_writer.hpp"
+#include "app/state/model.hpp"
+#include "app/targets.hpp"
 #include "core/analysis/spectrum.hpp"
 
 namespace morva {
 
 // The five controls of the loaded track, in dB but for `amount` (a fraction).
-struct ControlsView {
-  double loudness_db = 0.0;
-  double low_db = 0.0;
-  double mid_db = 0.0;
-  double high_db = 0.0;
-  double amount = 0.0;
-};
+using ControlsView = Adjustments;
 
 // The reference-match curve of the loaded plan, as the match graph draws it. Per-band arrays run from the
 // lowest third-octave band up.
@@ -118,15 +114,7 @@ struct ReleaseInfo {
 };
 
 // The steps of the last apply, in seconds.
-struct ReleaseTimings {
-  double replan_s = 0.0;
-  double read_s = 0.0;
-  double refine_s = 0.0;
-  double render_s = 0.0;
-  double preview_s = 0.0;
-  double pack_s = 0.0;
-  double total_s = 0.0;
-};
+using ReleaseTimings = ApplyTimings;
 
 struct MetadataView {
   std::string album;

@@ -28,6 +28,7 @@
 #include "core/chain/replan.hpp"
 #include "core/dsp/dither.hpp"
 #include "io/write.hpp"
+#include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -171,23 +172,13 @@ Track track_at(const std::string& path) {
   return track;
 }
 
-// A 24-bit stereo WAV of a noise-driven mix: a beat over a rumble, its tone set by the seed.
-void write_mix(const std::filesystem::path& path, std::uint64_t seed, double level, double rumble) {
-  AudioBuffer mix = test::noise_driven_mix(kRate, kSeconds, 2, seed, 0.995, [&](double t, double noise, double low) {
-    const double beat = std::fmod(t, 0.5) < 0.1 ? 1.0 : 0.35;
-    return level * (0.25 * noise * beat + rumble * low);
-  });
-  const Codes codes = dither_channels(mix.channels, kRate, WordLength::Bits24);
-  ASSERT_TRUE(write_audio_file(path, Container::Wav, kRate, codes, 1, std::nullopt).has_value());
-}
-
 // One short track read, matched to a reference under profile+reference and mastered once for the suite.
 class LoadedTrack : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     test::TempDir dir;
-    write_mix(dir / "mix.wav", 7, 0.5, 0.6);
-    write_mix(dir / "reference.wav", 21, 0.9, 0.2);
+    test::write_mix_wav(dir / "mix.wav", kRate, kSeconds, 7, 0.5, 0.6);
+    test::write_mix_wav(dir / "reference.wav", kRate, kSeconds, 21, 0.9, 0.2);
     auto held = read_and_analyse_track(dir / "mix.wav");
     ASSERT_TRUE(held.has_value()) << held.error();
     auto reference = analyse_reference(dir / "reference.wav");
