@@ -58,6 +58,15 @@ std::string with_replacements(std::string_view bytes) {
   return text;
 }
 
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Utf8Scalar scalar = decode_scalar(text, at);
+    if (scalar.malformed) return false;
+    at += scalar.length;
+  }
+  return true;
+}
+
 bool is_white_space(char32_t scalar) {
   switch (scalar) {
     case 0x0009:

@@ -18,6 +18,9 @@ Utf8Scalar decode_scalar(std::string_view text, std::size_t at);
 // The bytes as UTF-8 text, each maximal ill-formed subsequence shown as U+FFFD (Unicode's recommended practice).
 std::string with_replacements(std::string_view bytes);
 
+// Every byte belongs to a well-formed UTF-8 sequence.
+bool is_valid_utf8(std::string_view text);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t scalar);
 // Without the white space at both ends.

@@ -39,6 +39,16 @@ TEST(Utf8Text, ReplacesEachMaximalIllFormedSubsequenceOnce) {
   EXPECT_EQ(with_replacements("\xEF\xBF\xBD ok"), "\xEF\xBF\xBD ok");                    // a real U+FFFD stays
 }
 
+TEST(Utf8Text, ValidityIsEveryByteInAWellFormedSequence) {
+  EXPECT_TRUE(is_valid_utf8(""));
+  EXPECT_TRUE(is_valid_utf8("Caf\xC3\xA9 \xF0\x9F\x8E\xB5"));
+  EXPECT_FALSE(is_valid_utf8("Caf\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));
+  EXPECT_FALSE(
+      is_valid_utf8("a\xFF"
+                    "b"));
+}
+
 TEST(Utf8Text, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\xC2\xA0Song\xE3\x80\x80\n"), "Song");  // no-break and ideographic spaces
   EXPECT_EQ(trim_white_space("\xE2\x80\x8BSong\xE2\x80\x8B"), "\xE2\x80\x8BSong\xE2\x80\x8B");  // zero width: not space

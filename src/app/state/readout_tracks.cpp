@@ -1,5 +1,6 @@
 #include "app/state/readout_tracks.hpp"
 
+#include "app/state/state.hpp"
 #include "app/state/track_list.hpp"
 
 #include <algorithm>
@@ -155,13 +156,6 @@ void fill_cover_keys(Readout& r, const ReleaseMetadata& metadata) {
 }
 
 }  // namespace
-
-double seconds_between(MonotonicInstant then, MonotonicInstant now) {
-  const auto elapsed = now - then;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
 
 std::vector<TrackRow> build_track_rows(const Model& model) {
   std::vector<std::filesystem::path> paths;

@@ -28,7 +28,4 @@ ReleaseInfo build_release_info(const Model& model, const ReleaseNames& names);
 std::optional<std::string> cover_file_name(const ReleaseMetadata& metadata, std::string_view default_folder);
 MetadataView metadata_view(const ReleaseMetadata& metadata);
 
-// Whole seconds plus nanoseconds / 1e9 from `then` to `now`.
-double seconds_between(MonotonicInstant then, MonotonicInstant now);
-
 }  // namespace morva

@@ -23,15 +23,6 @@ namespace {
 // The tracks-at-a-time rule is asked without a memory figure.
 constexpr std::uint64_t kUnknownMemory = 0;
 
-// Whole seconds plus nanoseconds / 1e9 from `since` to now; 0 when `since` lies ahead.
-double seconds_since(MonotonicInstant since) {
-  const auto elapsed = std::chrono::steady_clock::now() - since;
-  if (elapsed <= std::chrono::steady_clock::duration::zero()) return 0.0;
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
-  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-}
-
 bool is_running(const Track& track) {
   return track.state == TrackState::Reading || track.state == TrackState::Analysing;
 }
@@ -50,7 +41,7 @@ void fill_busy_keys(Readout& r, const Model& model) {
   } else {
     r.busy_what = model.busy_words.value_or(std::string{});
   }
-  r.busy_seconds = r.busy ? seconds_since(model.busy_since) : 0.0;
+  r.busy_seconds = r.busy ? seconds_between(model.busy_since, std::chrono::steady_clock::now()) : 0.0;
 }
 
 // busy_stage, busy_fraction, busy_pass: the progress word of the work on the loaded track.
@@ -73,7 +64,8 @@ void fill_job_keys(Readout& r, const Model& model) {
   const std::uint64_t running = running_count(model);
   const std::uint64_t tracks = model.tracks.size();
   if (model.make_started) {
-    r.queue_seconds = model.last_make_seconds ? *model.last_make_seconds : seconds_since(*model.make_started);
+    r.queue_seconds = model.last_make_seconds ? *model.last_make_seconds
+                                              : seconds_between(*model.make_started, std::chrono::steady_clock::now());
     const std::uint64_t made = r.made;
     const std::uint64_t left = model.stop_asked ? running : (tracks > made ? tracks - made : 0);
     // The mean time per made track times the tracks left.

@@ -1,6 +1,6 @@
 #include "app/state/state.hpp"
 
-#include <glib.h>
+#include <chrono>
 
 #include <cstdlib>
 #include <limits>
@@ -11,6 +11,14 @@
 #include "app/tracks_at_a_time.hpp"
 
 namespace morva {
+
+double seconds_between(MonotonicInstant then, MonotonicInstant now) {
+  const auto elapsed = now - then;
+  if (elapsed <= MonotonicInstant::duration::zero()) return 0.0;
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
 
 Model new_model() {
   Model model;
@@ -79,7 +87,7 @@ std::optional<std::uint64_t> jobs_from_env() {
   const char* value = std::getenv(kJobsVariable);
   if (value == nullptr) return std::nullopt;
   const std::string_view text(value);
-  if (g_utf8_validate_len(text.data(), text.size(), nullptr) == FALSE) return std::nullopt;
+  if (!is_valid_utf8(text)) return std::nullopt;
   return parse_jobs_value(text);
 }
 

@@ -13,6 +13,9 @@
 
 namespace morva {
 
+// Whole seconds plus nanoseconds / 1e9 from `then` to `now`; 0 when `then` lies ahead.
+double seconds_between(MonotonicInstant then, MonotonicInstant now);
+
 // The environment variable that overrides the tracks-at-a-time setting.
 inline constexpr const char* kJobsVariable = "MORVA_JOBS";
 

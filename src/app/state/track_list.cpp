@@ -23,8 +23,6 @@ constexpr std::size_t kTwoDigitTrackLimit = 99;
 constexpr std::string_view kListChangedLine = "the list changed with masters made: the masters are discarded";
 constexpr std::string_view kNoSuchTrack = "no such track";
 
-bool is_utf8(std::string_view text) { return g_utf8_validate_len(text.data(), text.size(), nullptr) != FALSE; }
-
 // The last name of the path without its last extension, as text; the fallback name when the path ends
 // without a name ("/", "..") or the stem is not UTF-8.
 std::string file_stem_text(const std::filesystem::path& path) {
@@ -36,13 +34,13 @@ std::string file_stem_text(const std::filesystem::path& path) {
     break;
   }
   const std::string stem = name.stem().native();
-  if (stem.empty() || !is_utf8(stem)) return std::string(kFallbackName);
+  if (stem.empty() || !is_valid_utf8(stem)) return std::string(kFallbackName);
   return stem;
 }
 
 // Unicode lower case of valid UTF-8; other bytes are compared as they are.
 std::string lower_case(std::string_view text) {
-  if (!is_utf8(text)) return std::string(text);
+  if (!is_valid_utf8(text)) return std::string(text);
   const std::unique_ptr<gchar, decltype(&g_free)> lowered(g_utf8_strdown(text.data(), static_cast<gssize>(text.size())),
                                                           &g_free);
   return std::string(lowered.get());
