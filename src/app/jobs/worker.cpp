@@ -1,0 +1,88 @@
+#include "app/jobs/worker.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/text.hpp"
+
+namespace morva {
+
+void panic(std::string message) { throw Panic{std::move(message)}; }
+
+void panic_if_asked(std::string_view name) {
+  const char* value = std::getenv(kPanicThreadVariable);
+  if (value == nullptr) return;
+  const std::string_view asked{value};
+  if (!is_valid_utf8(asked) || asked != name) return;
+  panic(fmt::format("{}={}: this worker panicked on purpose", kPanicThreadVariable, name));
+}
+
+std::string panic_message(const std::exception_ptr& payload) {
+  if (!payload) return "no message";
+  try {
+    std::rethrow_exception(payload);
+  } catch (const Panic& raised) {
+    return raised.message;
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? std::string{text} : std::string{"no message"};
+  } catch (...) {
+    return "no message";
+  }
+}
+
+bool run_guarded(std::string_view label, const std::function<void()>& body,
+                 const std::function<void(const std::string&)>& clear) {
+  std::string message;
+  try {
+    body();
+    return true;
+  } catch (...) {
+    message = panic_message(std::current_exception());
+  }
+  std::fputs(fmt::format("[thread] the {} worker panicked: {}; its state is cleared\n", label, message).c_str(),
+             stderr);
+  if (clear) {
+    try {
+      clear(message);
+    } catch (...) {
+      std::fputs(fmt::format("[thread] clearing the {} worker's state panicked: {}\n", label,
+                             panic_message(std::current_exception()))
+                     .c_str(),
+                 stderr);
+    }
+  }
+  return false;
+}
+
+void name_this_thread(std::string_view label) {
+  constexpr std::size_t kMostNameBytes = 15;
+  const std::string name{label.substr(0, kMostNameBytes)};
+  pthread_setname_np(pthread_self(), name.c_str());
+}
+
+void spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::system_error& error) {
+    panic(fmt::format("failed to spawn thread: {}", error.what()));
+  }
+}
+
+void spawn_worker(std::string label, std::function<void()> body, std::function<void(const std::string&)> clear) {
+  spawn_detached([label = std::move(label), body = std::move(body), clear = std::move(clear)] {
+    name_this_thread(label);
+    run_guarded(label, body, clear);
+  });
+}
+
+}  // namespace morva
