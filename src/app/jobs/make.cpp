@@ -1,0 +1,455 @@
+#include "app/jobs/make.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/busy_words.hpp"
+#include "app/diagnostics.hpp"
+#include "app/jobs/pool.hpp"
+#include "app/jobs/read_failure.hpp"
+#include "app/jobs/ticker.hpp"
+#include "app/jobs/waveforms.hpp"
+#include "app/jobs/worker.hpp"
+#include "app/loudness_curve.hpp"
+#include "app/previews.hpp"
+#include "app/state/json_writer.hpp"
+#include "app/state/list_summary.hpp"
+#include "app/state/load_hook.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/state.hpp"
+#include "app/targets.hpp"
+#include "app/text.hpp"
+#include "app/tracks.hpp"
+#include "app/tracks_at_a_time.hpp"
+#include "core/buffer.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::string_view kTrackPeaksEvent = "track_peaks";
+constexpr std::string_view kReadingStage = "reading the file";
+constexpr std::string_view kReferenceWords = "reading and measuring the reference";
+constexpr std::string_view kChoosingLevelWords = "choosing the release level";
+// The make run takes no memory figure: the tracks-at-a-time rule then goes by the cores alone.
+constexpr std::uint64_t kNoMemoryFigure = 0;
+
+MonotonicInstant monotonic_now() { return std::chrono::steady_clock::now(); }
+
+// Seconds since the run started, when it did.
+std::optional<double> seconds_since_start(const Model& model) {
+  if (!model.make_started) return std::nullopt;
+  return seconds_between(*model.make_started, monotonic_now());
+}
+
+// The run is over: the flag that refuses list edits goes, and its length is kept.
+void end_making(Model& model) {
+  model.making = false;
+  model.last_make_seconds = seconds_since_start(model);
+}
+
+// The track a step of the run works on: still at its place in the list and still the same file. List
+// edits are refused while masters are made, so this holds; checking it keeps a result from ever landing
+// in another track should an edit slip past that rule.
+Track* same_track(Model& model, std::size_t index, const std::filesystem::path& path) {
+  if (index >= model.tracks.size() || !same_path(model.tracks[index].path, path)) return nullptr;
+  return &model.tracks[index];
+}
+
+// What a whole-file read leaves once its audio is let go.
+AnalysedTrack without_audio(const HeldPart& part) {
+  return AnalysedTrack{part.analysis, part.path,        part.source_bits,   part.overview,
+                       part.frames,   part.sample_rate, part.channel_count, part.loudest_part};
+}
+
+// A track the run gives up on, with the words its row shows.
+void fail_track(AppState& state, std::size_t index, const std::filesystem::path& path, std::string words) {
+  auto guard = state.lock();
+  if (Track* track = same_track(*guard, index, path)) {
+    track->state = TrackState::Failed;
+    track->error = std::move(words);
+    track->progress.reset();
+    track->started_at.reset();
+  }
+}
+
+// The guard of the worker "make": whatever the body was doing, the run ends and the tracks it was
+// making fail; queued tracks stay queued.
+void clear_after_make_panic(const AppHandle& app, const std::string& message) {
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    end_making(model);
+    model.busy_words.reset();
+    for (Track& track : model.tracks) {
+      if (track.state != TrackState::Reading && track.state != TrackState::Analysing) continue;
+      track.state = TrackState::Failed;
+      track.error =
+          fmt::format("this track was not made: making the masters stopped on a bug in Brindlow ({})", message);
+      track.progress.reset();
+      track.started_at.reset();
+    }
+    model.error = fmt::format("making the masters stopped on a bug in Brindlow ({})", message);
+  }
+  emit_readout(app);
+}
+
+// One step of the make pool: track `index` from "reading" to "done" or "failed". A panic inside fails the
+// track alone and the worker goes on.
+void make_one_track(AppState& state, const Settings& target, std::size_t index,
+                    std::optional<std::uint64_t> forced_panic, MonotonicInstant pool_start, const MakeBusy& busy,
+                    const MakePeaks& peaks) {
+  std::filesystem::path path;
+  {
+    auto guard = state.lock();
+    if (index >= guard->tracks.size()) return;
+    Track& track = guard->tracks[index];
+    path = track.path;
+    const MonotonicInstant now = monotonic_now();
+    track.state = TrackState::Reading;
+    track.started_at = now;
+    track.began_s = seconds_between(pool_start, now);
+    track.ended_s.reset();
+    track.stage = kReadingStage;
+  }
+  busy();
+
+  try {
+    if (forced_panic == index) {
+      panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
+    }
+    analyse_track(state, target, index, busy, peaks);
+  } catch (...) {
+    const std::string message = panic_message(std::current_exception());
+    {
+      auto guard = state.lock();
+      if (Track* track = same_track(*guard, index, path)) {
+        track->state = TrackState::Failed;
+        track->error = fmt::format("this track failed unexpectedly (a bug in Brindlow): {}", message);
+        track->progress.reset();
+        track->started_at.reset();
+        track->ended_s = seconds_between(pool_start, monotonic_now());
+      }
+    }
+    log_event("queue", fmt::format("track {} panicked: {}", index + 1, message));
+    busy();
+    return;
+  }
+
+  auto guard = state.lock();
+  if (Track* track = same_track(*guard, index, path)) track->ended_s = seconds_between(pool_start, monotonic_now());
+}
+
+}  // namespace
+
+std::string stop_answer_json(const StopAnswer& answer) {
+  JsonWriter json;
+  json.begin_object();
+  json.key("running");
+  json.integer(answer.running);
+  json.key("queued");
+  json.integer(answer.queued);
+  json.key("made");
+  json.integer(answer.made);
+  json.end_object();
+  return json.take();
+}
+
+std::optional<std::uint64_t> panic_track_from_env() {
+  const char* value = std::getenv(kPanicTrackVariable);
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text{value};
+  if (!is_valid_utf8(text)) return std::nullopt;
+  // The same rule as the tracks-at-a-time override: a whole number, white space and one '+' allowed.
+  return parse_jobs_value(text);
+}
+
+std::expected<void, std::string> make_release(const AppHandle& app) {
+  MakeRequest request;
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    if (std::optional<std::string> blocked = edit_blocker(summarise_list(model))) {
+      return std::unexpected(std::move(*blocked));
+    }
+    if (std::optional<std::string> blocked = make_blocker(summarise_list(model))) {
+      return std::unexpected(std::move(*blocked));
+    }
+    if (model.reference && !model.reference->analysis && model.target_mode != TargetMode::Profile) {
+      request.reference_path = model.reference->path;
+    } else {
+      std::expected<Settings, std::string> target = missing_target_words(model);
+      if (!target) return std::unexpected(std::move(target.error()));
+      request.target = std::move(*target);
+    }
+
+    model.stop_asked = false;
+    model.making = true;
+    model.queue_note.clear();
+    model.made_count = 0;
+    model.make_started = monotonic_now();
+    model.last_make_seconds.reset();
+    model.error.reset();
+    model.loaded.reset();
+    model.change_counter += 1;
+    // The analysis, held audio, saved selection, source figures and the user's adjustments stay: they
+    // belong to the file, not to the target.
+    for (Track& track : model.tracks) {
+      track.state = TrackState::Queued;
+      track.made_master.reset();
+      track.target.reset();
+      track.source_rate.reset();
+      track.predicted_lufs.reset();
+      track.master_waveform.reset();
+      track.landed_lufs.reset();
+      track.export_gain_db.reset();
+      track.error.reset();
+      track.provisional = false;
+    }
+  }
+  emit_readout(app);
+  spawn_worker(
+      "make", [app, request = std::move(request)] { make_job(app, request); },
+      [app](const std::string& message) { clear_after_make_panic(app, message); });
+  return {};
+}
+
+StopAnswer stop_release(const AppHandle& app) {
+  StopAnswer answer;
+  {
+    auto guard = app.state->lock();
+    guard->stop_asked = true;
+    for (const Track& track : guard->tracks) {
+      if (track.state == TrackState::Reading || track.state == TrackState::Analysing) answer.running += 1;
+      if (track.state == TrackState::Queued) answer.queued += 1;
+    }
+    answer.made = guard->made_count;
+  }
+  emit_readout(app);
+  return answer;
+}
+
+void make_job(const AppHandle& app, const MakeRequest& request) {
+  panic_if_asked("make");
+
+  std::string how_many;
+  std::uint64_t workers = 0;
+  {
+    auto guard = app.state->lock();
+    how_many = describe_tracks_at_a_time(*guard);
+    workers = tracks_at_a_time(guard->jobs, guard->tracks.size(), available_cores(), kNoMemoryFigure);
+  }
+  log_event("queue", how_many);
+
+  std::optional<Settings> target = request.target;
+  if (!target) {
+    const std::filesystem::path reference_path = request.reference_path.value_or(std::filesystem::path{});
+    start_ticker(app, std::string(kReferenceWords));
+    std::expected<Analysis, std::string> measured = analyse_reference(reference_path);
+    std::optional<std::string> stopped;
+    {
+      auto guard = app.state->lock();
+      Model& model = *guard;
+      if (measured) {
+        // A reference changed while it was measured keeps no measurement of another file.
+        if (model.reference && same_path(model.reference->path, reference_path)) {
+          model.reference->analysis = std::move(*measured);
+        }
+        std::expected<Settings, std::string> built = missing_target_words(model);
+        if (built) {
+          target = std::move(*built);
+        } else {
+          stopped = std::move(built.error());
+        }
+      } else {
+        stopped = fmt::format("reference: {}", measured.error());
+      }
+      if (stopped) {
+        end_making(model);
+        model.busy_words.reset();
+        model.error = std::move(stopped);
+      }
+    }
+    if (!target) {
+      emit_readout(app);
+      return;
+    }
+  }
+
+  const MakeBusy busy = [&app] {
+    std::string words = making_words(*app.state->lock());
+    start_ticker(app, std::move(words));
+  };
+  const MakePeaks peaks = [&app](std::size_t index, std::string_view kind, const WaveformOverview& overview,
+                                 std::uint64_t frames) { emit_track_peaks(app, index, kind, overview, frames); };
+  make_tracks(*app.state, *target, workers, busy, peaks);
+
+  app.state->lock()->list_counter += 1;
+
+  start_ticker(app, std::string(kChoosingLevelWords));
+
+  bool load_first = false;
+  {
+    auto guard = app.state->lock();
+    load_first = guard->release_level && !guard->tracks.empty() && guard->tracks.front().made_master;
+  }
+  if (load_first) (void)start_load(app, 0);
+
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    end_making(model);
+    if (model.busy_words == kChoosingLevelWords) model.busy_words.reset();
+    std::uint64_t made = 0;
+    std::uint64_t left = 0;
+    for (const Track& track : model.tracks) {
+      if (track.made_master) {
+        made += 1;
+      } else if (track.state != TrackState::Failed) {
+        left += 1;
+      }
+    }
+    if (left > 0 && model.stop_asked) {
+      const std::size_t tracks = model.tracks.size();
+      model.queue_note =
+          fmt::format("Stopped as you asked: {} of {} master{} made.", made, tracks, tracks == 1 ? "" : "s");
+    }
+  }
+  emit_readout(app);
+}
+
+void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
+                 const MakePeaks& peaks) {
+  const std::size_t count = state.lock()->tracks.size();
+  const MonotonicInstant pool_start = monotonic_now();
+  const std::optional<std::uint64_t> forced_panic = panic_track_from_env();
+  track_pool(
+      count, workers, [&state] { return state.lock()->stop_asked; },
+      [&](std::size_t index) { make_one_track(state, target, index, forced_panic, pool_start, busy, peaks); });
+}
+
+void analyse_track(AppState& state, const Settings& target, std::size_t index, const MakeBusy& busy,
+                   const MakePeaks& peaks) {
+  std::filesystem::path path;
+  {
+    auto guard = state.lock();
+    if (index >= guard->tracks.size()) return;
+    path = guard->tracks[index].path;
+  }
+
+  std::expected<HeldPart, std::string> read = read_and_analyse_track(path);
+  if (!read) {
+    fail_track(state, index, path, read_failure_sentence(path, read.error()).words);
+    busy();
+    return;
+  }
+  HeldPart source = std::move(*read);
+
+  Adjustments adjustments;
+  {
+    auto guard = state.lock();
+    guard->file_reads += 1;
+    Track* track = same_track(*guard, index, path);
+    if (track == nullptr) return;
+    track->state = TrackState::Analysing;
+    track->stage.reset();
+    adjustments = track->adjustments;
+  }
+  if (source.overview) peaks(index, kSourcePeaks, *source.overview, source.frames);
+
+  const auto progress = std::make_shared<ProgressWord>(0);
+  {
+    auto guard = state.lock();
+    guard->loaded.reset();
+    if (Track* track = same_track(*guard, index, path)) track->progress = progress;
+  }
+  busy();
+
+  const Settings settings = apply_adjustments(target, adjustments);
+  const MonotonicInstant render_start = monotonic_now();
+  std::expected<MasterResult, ChainError> rendered = render_track_master(source.audio, settings, progress.get());
+  // The source's samples are not needed past the render; a long track's are worth letting go at once.
+  source.audio = AudioBuffer{};
+  if (!rendered) {
+    fail_track(state, index, path, describe_chain_error(rendered.error()));
+    busy();
+    return;
+  }
+
+  std::shared_ptr<const LoudnessCurve> meter;
+  std::shared_ptr<const WaveformOverview> overview;
+  std::optional<double> loudness;
+  {
+    // Only the master's measurements stay in the model, never its samples.
+    const AudioBuffer master = std::move(rendered->master);
+    const MonotonicInstant meter_start = monotonic_now();
+    meter = std::make_shared<const LoudnessCurve>(meter_data(master));
+    const std::uint64_t master_frames = count_frames(master);
+    const double audio_seconds =
+        master.sample_rate > 0.0 ? static_cast<double>(master_frames) / master.sample_rate : 0.0;
+    log_event("timing",
+              fmt::format("meter measured in {:.2f} s (master, track {}, {:.1f} s of audio, {} frames)",
+                          seconds_between(meter_start, monotonic_now()), index + 1, audio_seconds, meter->frames));
+    overview = std::make_shared<const WaveformOverview>(waveform_overview(master));
+    loudness = buffer_loudness(master);
+  }
+
+  {
+    auto made = std::make_shared<const MadeMaster>(std::move(rendered->track));
+    auto guard = state.lock();
+    Model& model = *guard;
+    Track* track = same_track(model, index, path);
+    if (track == nullptr) return;
+    track->master_waveform = MasterWaveform{made->plan, loudness, overview, meter};
+    track->made_master = std::move(made);
+    track->analysis_seconds = seconds_between(render_start, monotonic_now());
+    track->target = target;
+    track->source_rate = source.sample_rate;
+    track->analysis = without_audio(source);
+    track->source_peaks = std::pair{source.analysis.sample_peak_dbfs, source.analysis.true_peak_dbtp};
+    track->saved_selection = std::pair{source.loudest_part.start, source.loudest_part.end};
+    track->state = TrackState::Done;
+    track->progress.reset();
+    track->started_at.reset();
+    model.made_count += 1;
+  }
+  busy();
+
+  std::shared_ptr<const WaveformOverview> master_overview;
+  {
+    auto guard = state.lock();
+    if (Track* track = same_track(*guard, index, path); track != nullptr && track->master_waveform) {
+      master_overview = track->master_waveform->overview;
+    }
+  }
+  if (master_overview) peaks(index, kMasterPeaks, *master_overview, source.frames);
+}
+
+void emit_track_peaks(const AppHandle& app, std::size_t index, std::string_view kind, const WaveformOverview& overview,
+                      std::uint64_t frames) {
+  std::string path;
+  {
+    auto guard = app.state->lock();
+    if (index < guard->tracks.size()) path = display_text(guard->tracks[index].path);
+  }
+  const Peaks peaks = reduce_overview(overview, frames, kTrackPeaksColumns);
+  JsonWriter json;
+  json.begin_object();
+  json.key("index");
+  json.integer(index);
+  json.key("path");
+  json.text(path);
+  json.key("kind");
+  json.text(kind);
+  json.key("peaks");
+  write_peaks(json, peaks);
+  json.end_object();
+  app.sink->emit(kTrackPeaksEvent, json.str());
+}
+
+}  // namespace morva
