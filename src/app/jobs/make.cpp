@@ -12,6 +12,7 @@
 #include "app/diagnostics.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/read_failure.hpp"
+#include "app/jobs/scan.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/jobs/worker.hpp"
@@ -35,7 +36,6 @@ namespace {
 constexpr std::string_view kTrackPeaksEvent = "track_peaks";
 constexpr std::string_view kReadingStage = "reading the file";
 constexpr std::string_view kReferenceWords = "reading and measuring the reference";
-constexpr std::string_view kChoosingLevelWords = "choosing the release level";
 // The make run takes no memory figure: the tracks-at-a-time rule then goes by the cores alone.
 constexpr std::uint64_t kNoMemoryFigure = 0;
 
@@ -292,6 +292,7 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
   app.state->lock()->list_counter += 1;
 
   start_ticker(app, std::string(kChoosingLevelWords));
+  start_scan(app);
 
   bool load_first = false;
   {

@@ -195,6 +195,10 @@ TEST_F(MakeRelease, EveryTrackIsMadeAndItsWaveformsGoOut) {
     EXPECT_TRUE(model.last_make_seconds.has_value());
     EXPECT_FALSE(model.error.has_value());
     EXPECT_EQ(model.queue_note, "");
+    // The album level is chosen once every track is made, and the first track is loaded for listening.
+    EXPECT_TRUE(model.release_level.has_value());
+    EXPECT_FALSE(model.scanning);
+    EXPECT_EQ(model.busy_words, std::nullopt);
     for (std::size_t i = 0; i < model.tracks.size(); ++i) {
       SCOPED_TRACE(i);
       const Track& track = model.tracks[i];
@@ -220,8 +224,10 @@ TEST_F(MakeRelease, EveryTrackIsMadeAndItsWaveformsGoOut) {
       ASSERT_TRUE(track.began_s.has_value() && track.ended_s.has_value());
       EXPECT_LE(*track.began_s, *track.ended_s);
       EXPECT_TRUE(track.analysis_seconds.has_value());
+      EXPECT_TRUE(track.predicted_lufs.has_value());
     }
   }
+  EXPECT_EQ(loads.asked(), std::vector<std::size_t>{0});
 
   // One source and then one master lane per track, each naming its own track; two workers may interleave
   // the tracks but never a track's own two.
@@ -241,6 +247,21 @@ TEST_F(MakeRelease, EveryTrackIsMadeAndItsWaveformsGoOut) {
   ASSERT_EQ(kinds.size(), 3u);
   for (const auto& [index, seen] : kinds) EXPECT_EQ(seen, (std::vector<std::string>{"source", "master"})) << index;
   EXPECT_GE(app.sink.count("readout"), 3u * 3u);
+}
+
+TEST_F(MakeRelease, NoTrackIsLoadedWhenTheFirstFailed) {
+  RecordedLoads loads;
+  const test::LastingApp app = test::lasting_app(release_model({missing("gone.wav"), paths_[0]}, 1));
+  ASSERT_TRUE(make_release(app.handle).has_value());
+  wait_until_made(app.state, app.sink);
+
+  auto guard = app.state.lock();
+  EXPECT_EQ(guard->tracks[0].state, TrackState::Failed);
+  EXPECT_EQ(guard->tracks[0].error, "the file could not be read");
+  EXPECT_EQ(guard->tracks[1].state, TrackState::Done);
+  EXPECT_TRUE(guard->release_level.has_value());
+  EXPECT_EQ(guard->queue_note, "");
+  EXPECT_TRUE(loads.asked().empty());
 }
 
 TEST_F(MakeRelease, AStopBetweenTracksLeavesTheRestQueuedAndSaysHowManyWereMade) {
@@ -277,6 +298,7 @@ TEST_F(MakeRelease, AOneTrackRunStoppedBeforeItsTrackIsTakenSaysMasterInTheSingu
   model.reference = ReferenceTrack{paths_[2], std::nullopt};
   const test::LastingApp lasting = test::lasting_app(std::move(model));
   const AppHandle app{&lasting.state, &gate};
+  RecordedLoads loads;
 
   ASSERT_TRUE(make_release(app).has_value());
   // The make thread's first snapshot says it measures the reference; no track is taken yet.
@@ -292,6 +314,9 @@ TEST_F(MakeRelease, AOneTrackRunStoppedBeforeItsTrackIsTakenSaysMasterInTheSingu
   EXPECT_TRUE(guard->reference->analysis.has_value());
   EXPECT_EQ(guard->queue_note, "Stopped as you asked: 0 of 1 master made.");
   EXPECT_EQ(guard->busy_words, std::nullopt);
+  // Nothing made, so no level and nothing to load.
+  EXPECT_FALSE(guard->release_level.has_value());
+  EXPECT_TRUE(loads.asked().empty());
 }
 
 TEST_F(MakeRelease, AStopAfterEveryTrackWasTakenLeavesNoNote) {
