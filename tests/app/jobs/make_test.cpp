@@ -71,8 +71,9 @@ class GateSink : public EventSink {
   enum class Action { Hold, Throw };
 
   static GateSink& lasting(RecordingSink& record, Action action) {
-    static std::mutex mutex;
-    static std::vector<std::unique_ptr<GateSink>> kept;
+    // Never destroyed, as the lasting states are not (support/lasting_app.cpp).
+    static std::mutex& mutex = *new std::mutex;
+    static std::vector<std::unique_ptr<GateSink>>& kept = *new std::vector<std::unique_ptr<GateSink>>;
     std::lock_guard lock(mutex);
     kept.push_back(std::unique_ptr<GateSink>(new GateSink(record, action)));
     return *kept.back();
