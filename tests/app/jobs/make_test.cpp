@@ -143,6 +143,29 @@ class RecordedLoads {
   std::vector<std::size_t> asked_;
 };
 
+// A run on `model` asked to stop while its first event from a worker thread is held, then let finish.
+struct StoppedRun {
+  AppState& state;
+  StopAnswer answer;
+};
+StoppedRun run_stopped_at_first_worker_event(Model model) {
+  RecordingSink& record = test::lasting_app().sink;
+  GateSink& gate = GateSink::lasting(record, GateSink::Action::Hold);
+  ReleaseAtEnd release{gate};
+  const test::LastingApp lasting = test::lasting_app(std::move(model));
+  const AppHandle app{&lasting.state, &gate};
+  StoppedRun run{lasting.state, {}};
+  if (!make_release(app).has_value()) {
+    ADD_FAILURE() << "the run was refused";
+    return run;
+  }
+  gate.wait_held();
+  run.answer = stop_release(app);
+  gate.release();
+  wait_until_made(lasting.state, record);
+  return run;
+}
+
 // Three short generated mixes of different lengths, written once for the suite.
 class MakeRelease : public testing::Test {
  protected:
@@ -266,23 +289,13 @@ TEST_F(MakeRelease, NoTrackIsLoadedWhenTheFirstFailed) {
 }
 
 TEST_F(MakeRelease, AStopBetweenTracksLeavesTheRestQueuedAndSaysHowManyWereMade) {
-  RecordingSink& record = test::lasting_app().sink;
-  GateSink& gate = GateSink::lasting(record, GateSink::Action::Hold);
-  ReleaseAtEnd release{gate};
-  const test::LastingApp lasting = test::lasting_app(release_model(paths_, 1));
-  const AppHandle app{&lasting.state, &gate};
-
-  ASSERT_TRUE(make_release(app).has_value());
   // The only worker holds on its first event: track 1 is being read, the others wait their turn.
-  gate.wait_held();
-  const StopAnswer answer = stop_release(app);
-  EXPECT_EQ(answer.running, 1u);
-  EXPECT_EQ(answer.queued, 2u);
-  EXPECT_EQ(answer.made, 0u);
-  gate.release();
-  wait_until_made(lasting.state, record);
+  const StoppedRun run = run_stopped_at_first_worker_event(release_model(paths_, 1));
+  EXPECT_EQ(run.answer.running, 1u);
+  EXPECT_EQ(run.answer.queued, 2u);
+  EXPECT_EQ(run.answer.made, 0u);
 
-  auto guard = lasting.state.lock();
+  auto guard = run.state.lock();
   EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
   EXPECT_EQ(guard->tracks[1].state, TrackState::Queued);
   EXPECT_EQ(guard->tracks[2].state, TrackState::Queued);
@@ -291,26 +304,16 @@ TEST_F(MakeRelease, AStopBetweenTracksLeavesTheRestQueuedAndSaysHowManyWereMade)
 }
 
 TEST_F(MakeRelease, AOneTrackRunStoppedBeforeItsTrackIsTakenSaysMasterInTheSingular) {
-  RecordingSink& record = test::lasting_app().sink;
-  GateSink& gate = GateSink::lasting(record, GateSink::Action::Hold);
-  ReleaseAtEnd release{gate};
+  RecordedLoads loads;
   Model model = release_model({paths_[0]}, 1);
   model.target_mode = TargetMode::ProfileAndReference;
   model.reference = ReferenceTrack{paths_[2], std::nullopt};
-  const test::LastingApp lasting = test::lasting_app(std::move(model));
-  const AppHandle app{&lasting.state, &gate};
-  RecordedLoads loads;
-
-  ASSERT_TRUE(make_release(app).has_value());
   // The make thread's first snapshot says it measures the reference; no track is taken yet.
-  gate.wait_held();
-  const StopAnswer answer = stop_release(app);
-  EXPECT_EQ(answer.running, 0u);
-  EXPECT_EQ(answer.queued, 1u);
-  gate.release();
-  wait_until_made(lasting.state, record);
+  const StoppedRun run = run_stopped_at_first_worker_event(std::move(model));
+  EXPECT_EQ(run.answer.running, 0u);
+  EXPECT_EQ(run.answer.queued, 1u);
 
-  auto guard = lasting.state.lock();
+  auto guard = run.state.lock();
   EXPECT_EQ(guard->tracks[0].state, TrackState::Queued);
   EXPECT_TRUE(guard->reference->analysis.has_value());
   EXPECT_EQ(guard->queue_note, "Stopped as you asked: 0 of 1 master made.");
@@ -321,19 +324,10 @@ TEST_F(MakeRelease, AOneTrackRunStoppedBeforeItsTrackIsTakenSaysMasterInTheSingu
 }
 
 TEST_F(MakeRelease, AStopAfterEveryTrackWasTakenLeavesNoNote) {
-  RecordingSink& record = test::lasting_app().sink;
-  GateSink& gate = GateSink::lasting(record, GateSink::Action::Hold);
-  ReleaseAtEnd release{gate};
-  const test::LastingApp lasting = test::lasting_app(release_model({paths_[0]}, 1));
-  const AppHandle app{&lasting.state, &gate};
+  const StoppedRun run = run_stopped_at_first_worker_event(release_model({paths_[0]}, 1));
+  EXPECT_EQ(run.answer.running, 1u);
 
-  ASSERT_TRUE(make_release(app).has_value());
-  gate.wait_held();
-  EXPECT_EQ(stop_release(app).running, 1u);
-  gate.release();
-  wait_until_made(lasting.state, record);
-
-  auto guard = lasting.state.lock();
+  auto guard = run.state.lock();
   EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
   EXPECT_EQ(guard->queue_note, "");
 }
