@@ -12,7 +12,8 @@ LastingApp lasting_app(Model model) {
     explicit Kept(Model m) : state(std::move(m)) {}
   };
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<Kept>> kept;
+  // Never destroyed, not even at exit: a detached worker may still be finishing its last send then.
+  static auto& kept = *new std::vector<std::unique_ptr<Kept>>;
   std::lock_guard lock(mutex);
   kept.push_back(std::make_unique<Kept>(std::move(model)));
   Kept& made = *kept.back();

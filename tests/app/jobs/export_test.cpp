@@ -110,17 +110,25 @@ ExportJson request_into(const fs::path& dir, std::vector<std::string> rows, std:
   return ExportJson{dir.string(), std::move(rows), std::move(containers), false, overwrite};
 }
 
-// The payload of the `nth` "export-done" (from 1), once it has come.
+// The position of the `nth` "export-done" (from 1) among the events, or none yet.
+std::optional<std::size_t> done_position(const RecordingSink::Events& events, std::size_t nth) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < events.size(); ++i)
+    if (events[i].first == "export-done" && ++seen == nth) return i;
+  return std::nullopt;
+}
+
+// The payload of the `nth` "export-done" (from 1), once it has come together with the snapshot the job
+// sends after it as its last act: a test that ends sooner would race the job's last send.
 nlohmann::json wait_for_done(RecordingSink& sink, std::size_t nth = 1) {
   EXPECT_TRUE(sink.wait_until([nth](const RecordingSink::Events& events) {
-    return static_cast<std::size_t>(std::count_if(
-               events.begin(), events.end(), [](const auto& event) { return event.first == "export-done"; })) >= nth;
+    const std::optional<std::size_t> done = done_position(events, nth);
+    return done && std::any_of(events.begin() + static_cast<std::ptrdiff_t>(*done), events.end(),
+                               [](const auto& event) { return event.first == "readout"; });
   }));
-  std::size_t seen = 0;
-  for (const auto& [name, payload] : sink.events()) {
-    if (name == "export-done" && ++seen == nth) return nlohmann::json::parse(payload);
-  }
-  return nullptr;
+  const RecordingSink::Events events = sink.events();
+  const std::optional<std::size_t> done = done_position(events, nth);
+  return done ? nlohmann::json::parse(events[*done].second) : nlohmann::json();
 }
 
 std::set<std::string> entries_of(const fs::path& folder) {
@@ -133,6 +141,11 @@ std::vector<std::string> texts_of(const nlohmann::json& array) {
   std::vector<std::string> texts;
   for (const auto& value : array) texts.push_back(value.get<std::string>());
   return texts;
+}
+
+std::string contents_of(const fs::path& path) {
+  std::ifstream file(path);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 fs::path working_folder_of(const fs::path& dir, std::string_view release) {
@@ -201,6 +214,10 @@ TEST_F(ExportRelease, ThreeTracksWriteExactlyThePlannedFilesIntoTheReleaseFolder
   EXPECT_EQ(entries_of(dir), std::set<std::string>{release});
   EXPECT_TRUE(expected.contains(fmt::format("{} report.txt", release)));
   EXPECT_TRUE(expected.contains(fmt::format("{}.png", release)));
+  const std::string sheet = contents_of(final_folder / fmt::format("{} report.txt", release));
+  for (const std::string& text :
+       std::vector<std::string>{"Night Drive", "Song 1", "Song 2", "Song 3", fmt::format("{}.png", release)})
+    EXPECT_NE(sheet.find(text), std::string::npos) << text << " in\n" << sheet;
   const std::string landing = done["landing"].get<std::string>();
   EXPECT_TRUE(
       landing.starts_with(fmt::format("3 tracks at {:.1f} LUFS. The loudest and quietest are ", made_->target.lufs_i)))
@@ -296,6 +313,8 @@ TEST_F(ExportRelease, OneTrackWritesStraightIntoTheFolderAndListsWhatItWouldRepl
 
 TEST_F(ExportRelease, AFailedTrackStopsTheRestAndItsFolderIsClearedByTheNextExport) {
   Model model = release_model(*made_);
+  // A FLAC-only export writes no cover file: the picture is in the tags.
+  set_cover(model, CoverFile{"front.png", test::python_png(8, 8), std::string(kPngMime)});
   const fs::path missing = out_ / "gone.wav";
   model.tracks[1].path = missing;
   const std::string release = default_release_folder(model);
@@ -509,8 +528,6 @@ TEST(ExportJob, APanicInTheBodyEndsWithOneFailedDoneAndClearsTheFlag) {
   testing::internal::CaptureStderr();
   ASSERT_TRUE(export_release(lasting.handle, request_into(out.path(), {"24-44.1"}, {"wav"})).has_value());
   const nlohmann::json done = wait_for_done(lasting.sink);
-  ASSERT_TRUE(lasting.sink.wait_until(
-      [](const RecordingSink::Events& events) { return !events.empty() && events.back().first == "readout"; }));
   const std::string log = testing::internal::GetCapturedStderr();
   const std::string sentence =
       "the export stopped on a bug in Brindlow (MORVA_PANIC_THREAD=export: this worker panicked on purpose)";
@@ -719,11 +736,6 @@ pid_t start_child(const fs::path& dir, const fs::path& log) {
   posix_spawn_file_actions_destroy(&actions);
   EXPECT_EQ(failed, 0) << std::strerror(failed);
   return failed == 0 ? pid : -1;
-}
-
-std::string contents_of(const fs::path& path) {
-  std::ifstream file(path);
-  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 TEST(ExportKill, AKilledExportLeavesOnlyItsMarkedWorkingFolder) {
