@@ -26,14 +26,9 @@ namespace morva {
 namespace {
 
 using test::MadeTrack;
+using test::own_plan;
 
 constexpr std::pair<std::uint64_t, std::uint64_t> kSelection{50000, 120000};
-
-Plan own_plan(const MadeTrack& made) {
-  auto plan = replan(*made.master, made.master->settings);
-  EXPECT_TRUE(plan.has_value());
-  return *plan;
-}
 
 // The streaming preset with a reference to match, so that the amount control has something to move.
 const MadeTrack& matching_track() {
@@ -204,6 +199,7 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
     const PreviewBlock& block = *applied.answer;
 
     Plan plan;
+    std::optional<double> stored_loudness;
     {
       auto guard = app.state.lock();
       const Model& m = *guard;
@@ -233,7 +229,7 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
       EXPECT_FALSE(track.landed_dbtp.has_value());
       ASSERT_TRUE(track.master_waveform.has_value());
       EXPECT_TRUE(same_plan(track.master_waveform->plan, plan));
-      EXPECT_EQ(track.master_waveform->loudness_lufs, buffer_loudness(render_with_plan(made.whole->audio, plan)));
+      stored_loudness = track.master_waveform->loudness_lufs;
       EXPECT_EQ(track.master_waveform->meter, nullptr);
       ASSERT_TRUE(m.loaded->last_apply.has_value());
       const ApplyTimings& t = *m.loaded->last_apply;
@@ -248,6 +244,8 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
     }
     EXPECT_EQ(app.sink.count("waveforms"), 1u);
     EXPECT_GE(app.sink.count("readout"), 2u);
+    const AudioBuffer whole_render = render_with_plan(made.whole->audio, plan);
+    EXPECT_EQ(stored_loudness, buffer_loudness(whole_render));
 
     ASSERT_EQ(applied.log.size(), 1u);
     EXPECT_TRUE(applied.log[0].starts_with("[timing] apply: replan ")) << applied.log[0];
@@ -260,7 +258,7 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
     const std::size_t samples = 2 * (end - start);
     EXPECT_EQ(detail::load_le32(block.data() + 28), start);  // the page drops a preview of an old selection
     const test::BlockHalves halves = test::block_halves(block, samples, true);
-    EXPECT_EQ(halves.master, test::render_span(made, plan, start, end));
+    EXPECT_EQ(halves.master, interleave_f32(whole_render.channels, start, end));
     EXPECT_EQ(halves.input, interleave_f32(made.whole->audio.channels, start, end));
     testing::internal::CaptureStderr();
     const auto again = restore_snapshot(app.state);

@@ -17,6 +17,7 @@
 #include "app/targets.hpp"
 #include "app/tracks.hpp"
 #include "core/chain/master.hpp"
+#include "core/chain/replan.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 
@@ -61,6 +62,13 @@ inline const std::filesystem::path& track_file() {
 inline const MadeTrack& streaming_track() {
   static const MadeTrack made = make_track(track_file(), profile_preset(Profile::Streaming));
   return made;
+}
+
+// The plan a load gives an unchanged target: the master's own.
+inline Plan own_plan(const MadeTrack& made) {
+  auto plan = replan(*made.master, made.master->settings);
+  EXPECT_TRUE(plan.has_value());
+  return plan.value_or(made.master->plan);
 }
 
 // The loaded selection with `held` and `plan`, the track focused and made.

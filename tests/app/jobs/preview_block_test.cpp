@@ -20,17 +20,12 @@ namespace morva {
 namespace {
 
 using test::MadeTrack;
+using test::own_plan;
 
 std::uint32_t word_at(const PreviewBlock& block, std::size_t offset) {
   return detail::load_le32(block.data() + offset);
 }
 float float_at(const PreviewBlock& block, std::size_t offset) { return std::bit_cast<float>(word_at(block, offset)); }
-
-Plan own_plan(const MadeTrack& made) {
-  auto plan = replan(*made.master, made.master->settings);
-  EXPECT_TRUE(plan.has_value());
-  return *plan;
-}
 
 Plan replanned(const MadeTrack& made, const Settings& settings) {
   auto plan = replan(*made.master, settings);
