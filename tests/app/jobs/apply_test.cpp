@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,7 +88,17 @@ HookedApp hooked_app(Model model, std::function<void(const AppHandle&)> hook) {
   return {handle, *sink};
 }
 
-// The apply with stderr captured; the log's lines without their time fields.
+// For each "waveforms" event, whether it carries a master lane.
+std::vector<bool> master_lanes(const test::RecordingSink::Events& events) {
+  std::vector<bool> lanes;
+  for (const auto& [name, payload] : events) {
+    if (name == "waveforms") lanes.push_back(!nlohmann::json::parse(payload).at("master").is_null());
+  }
+  return lanes;
+}
+
+// The apply with stderr captured, and the apply's own lines of it without their time fields (the meter
+// worker writes its lines from its own thread whenever it measures).
 struct Applied {
   std::expected<PreviewBlock, std::string> answer;
   std::vector<std::string> log;
@@ -94,7 +106,11 @@ struct Applied {
 Applied apply_logged(const AppHandle& app, const Adjustments& controls) {
   testing::internal::CaptureStderr();
   auto answer = apply_controls(app, controls);
-  return {std::move(answer), test::untimed_lines(testing::internal::GetCapturedStderr())};
+  std::vector<std::string> log;
+  for (std::string& line : test::untimed_lines(testing::internal::GetCapturedStderr())) {
+    if (line.starts_with("[timing] apply: ")) log.push_back(std::move(line));
+  }
+  return {std::move(answer), std::move(log)};
 }
 
 TEST(ApplyControls, RefusalsLeaveTheModelAlone) {
@@ -230,7 +246,6 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
       ASSERT_TRUE(track.master_waveform.has_value());
       EXPECT_TRUE(same_plan(track.master_waveform->plan, plan));
       stored_loudness = track.master_waveform->loudness_lufs;
-      EXPECT_EQ(track.master_waveform->meter, nullptr);
       ASSERT_TRUE(m.loaded->last_apply.has_value());
       const ApplyTimings& t = *m.loaded->last_apply;
       EXPECT_EQ(t.read_s, 0.0);  // the whole file is held
@@ -242,7 +257,9 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
       EXPECT_FALSE(m.busy_words.has_value());
       EXPECT_FALSE(m.error.has_value());
     }
-    EXPECT_EQ(app.sink.count("waveforms"), 1u);
+    // The apply's event, and the meter worker's once it stored the master's curve: both draw the new master.
+    EXPECT_EQ(master_lanes(app.sink.events()), std::vector<bool>(app.sink.count("waveforms"), true));
+    EXPECT_GE(app.sink.count("waveforms"), 1u);
     EXPECT_GE(app.sink.count("readout"), 2u);
     const AudioBuffer whole_render = render_with_plan(made.whole->audio, plan);
     EXPECT_EQ(stored_loudness, buffer_loudness(whole_render));
@@ -330,7 +347,7 @@ TEST(ApplyControls, ATrackChangedDuringTheApplyKeepsNothing) {
     EXPECT_EQ(m.loaded->held, c.held);
     EXPECT_EQ(m.loaded->controls.loudness_db, 0.0);
     EXPECT_FALSE(m.loaded->last_apply.has_value());
-    EXPECT_EQ(app.sink.recorded.count("waveforms"), 1u);
+    EXPECT_EQ(master_lanes(app.sink.recorded.events()), std::vector<bool>{false});
   }
 }
 
@@ -394,7 +411,7 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
       EXPECT_EQ(guard->tracks[0].adjustments.loudness_db, 0.0);
       EXPECT_FALSE(guard->loaded->last_apply.has_value());
     }
-    EXPECT_EQ(app.sink.count("waveforms"), 1u);
+    EXPECT_EQ(master_lanes(app.sink.events()), std::vector<bool>{false});
     // The failed apply does not block the next one.
     EXPECT_EQ(apply_controls(app.handle, Adjustments{.loudness_db = 1.0}).error(), c.sentence);
   }
