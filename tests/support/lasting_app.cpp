@@ -11,11 +11,13 @@ LastingApp lasting_app(Model model) {
     RecordingSink sink;
     explicit Kept(Model m) : state(std::move(m)) {}
   };
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<Kept>> kept;
-  std::lock_guard lock(mutex);
-  kept.push_back(std::make_unique<Kept>(std::move(model)));
-  Kept& made = *kept.back();
+  // Never destroyed, not even at exit: a detached worker may still be sending its last snapshot while the
+  // process ends, and a destructor running under it would race with it.
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const kept = new std::vector<std::unique_ptr<Kept>>;
+  std::lock_guard lock(*mutex);
+  kept->push_back(std::make_unique<Kept>(std::move(model)));
+  Kept& made = *kept->back();
   return {made.state, made.sink, AppHandle{&made.state, &made.sink}};
 }
 

@@ -74,14 +74,15 @@ struct HookedApp {
 // A lasting state whose sink runs `hook` with the handle at the apply's first snapshot. The sink lives
 // as long as the state: the ticker the apply starts may send to it after the test ends.
 HookedApp hooked_app(Model model, std::function<void(const AppHandle&)> hook) {
-  static std::mutex mutex;
-  static std::vector<std::unique_ptr<HookSink>> sinks;
+  // Never destroyed: a detached ticker may still write to a sink while the process exits.
+  static std::mutex* const mutex = new std::mutex;
+  static auto* const sinks = new std::vector<std::unique_ptr<HookSink>>;
   test::LastingApp app = test::lasting_app(std::move(model));
   HookSink* sink = nullptr;
   {
-    std::lock_guard lock(mutex);
-    sinks.push_back(std::make_unique<HookSink>());
-    sink = sinks.back().get();
+    std::lock_guard lock(*mutex);
+    sinks->push_back(std::make_unique<HookSink>());
+    sink = sinks->back().get();
   }
   const AppHandle handle{&app.state, sink};
   sink->set_hook([handle, hook = std::move(hook)] { hook(handle); });
