@@ -66,6 +66,12 @@ void JsonWriter::number(double value) {
   fmt::format_to(std::back_inserter(out_), "{}", value);
 }
 
+void JsonWriter::float_number(float value) {
+  if (!std::isfinite(value)) return null();
+  separate();
+  fmt::format_to(std::back_inserter(out_), "{}", value);
+}
+
 void JsonWriter::integer(std::uint64_t value) {
   separate();
   const fmt::format_int digits(value);

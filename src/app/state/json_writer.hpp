@@ -26,6 +26,8 @@ class JsonWriter {
   void null();
   void boolean(bool value);
   void number(double value);  // null when not finite
+  // A 32-bit value in the shortest form that reads back to the same 32-bit value; null when not finite.
+  void float_number(float value);
   void integer(std::uint64_t value);
   void signed_integer(std::int64_t value);
   void text(std::string_view value);  // malformed UTF-8 becomes U+FFFD

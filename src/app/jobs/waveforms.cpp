@@ -1,0 +1,183 @@
+#include "app/jobs/waveforms.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "app/state/state.hpp"
+#include "app/targets.hpp"
+
+namespace morva {
+namespace {
+
+// What one "waveforms" event carries, taken from the model under the lock. The curves are shared and
+// immutable, so holding them is as good as a copy.
+struct Waveforms {
+  std::uint64_t frames = 0;
+  Peaks source;
+  std::optional<Peaks> master;
+  std::string master_target;
+  std::shared_ptr<const LoudnessCurve> master_meter;
+  std::shared_ptr<const LoudnessCurve> source_meter;
+};
+
+// A track with no overview (none measured yet) draws an empty lane rather than failing the event.
+const WaveformOverview& overview_or_empty(const std::shared_ptr<const WaveformOverview>& overview) {
+  static const WaveformOverview kEmpty{};
+  return overview ? *overview : kEmpty;
+}
+
+std::optional<Waveforms> build_waveforms(const Model& model) {
+  if (!model.loaded) return std::nullopt;
+  const LoadedSelection& loaded = *model.loaded;
+  if (!loaded.held) return std::nullopt;
+  const HeldPart& held = *loaded.held;
+  Waveforms payload;
+  payload.frames = held.frames;
+  payload.source = reduce_overview(overview_or_empty(held.overview), held.frames, kWaveformColumns);
+
+  if (model.focused && *model.focused < model.tracks.size()) {
+    const Track& track = model.tracks[*model.focused];
+    const std::optional<MasterWaveform>& waveform = track.master_waveform;
+    if (waveform && loaded.plan && same_plan(waveform->plan, *loaded.plan)) {
+      payload.master = reduce_overview(overview_or_empty(waveform->overview), held.frames, kWaveformColumns);
+      payload.master_target = target_summary(waveform->plan.settings, model.profile);
+      payload.master_meter = waveform->meter;
+    }
+    if (track.source_meter && same_path(track.path, held.path)) payload.source_meter = track.source_meter;
+  }
+  return payload;
+}
+
+void write_optional_floats(JsonWriter& out, const std::vector<std::optional<float>>& values) {
+  out.begin_array();
+  for (const std::optional<float>& value : values) {
+    if (value) {
+      out.float_number(*value);
+    } else {
+      out.null();
+    }
+  }
+  out.end_array();
+}
+
+void write_optional_curve(JsonWriter& out, const std::shared_ptr<const LoudnessCurve>& curve) {
+  if (curve) {
+    write_loudness_curve(out, *curve);
+  } else {
+    out.null();
+  }
+}
+
+std::string waveforms_json(const Waveforms& payload) {
+  JsonWriter out;
+  out.begin_object();
+  out.key("frames");
+  out.integer(payload.frames);
+  out.key("source");
+  write_peaks(out, payload.source);
+  out.key("master");
+  if (payload.master) {
+    write_peaks(out, *payload.master);
+  } else {
+    out.null();
+  }
+  out.key("master_target");
+  out.text(payload.master_target);
+  out.key("master_meter");
+  write_optional_curve(out, payload.master_meter);
+  out.key("source_meter");
+  write_optional_curve(out, payload.source_meter);
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace
+
+ChannelChunkPeaks group_columns(const ChannelChunkPeaks& channels, std::size_t group) {
+  const std::size_t run = std::max<std::size_t>(group, 1);
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  ChannelChunkPeaks columns;
+  columns.reserve(channels.size());
+  for (const std::vector<ChunkPeak>& pairs : channels) {
+    std::vector<ChunkPeak>& out = columns.emplace_back();
+    out.reserve(pairs.size() / run + 1);
+    for (std::size_t start = 0; start < pairs.size(); start += run) {
+      const std::size_t end = std::min(pairs.size(), start + run);
+      ChunkPeak column{kInf, -kInf};
+      for (std::size_t i = start; i < end; ++i) {
+        // A NaN fails every comparison, so it never becomes the low or the high.
+        if (pairs[i].first < column.first) column.first = pairs[i].first;
+        if (pairs[i].second > column.second) column.second = pairs[i].second;
+      }
+      out.push_back(column);
+    }
+  }
+  return columns;
+}
+
+Peaks reduce_overview(const WaveformOverview& overview, std::uint64_t frames, std::size_t most_columns) {
+  const std::size_t most = std::max<std::size_t>(most_columns, 1);
+  const std::size_t chunks = overview.peaks.empty() ? 0 : overview.peaks.front().size();
+  const std::size_t group = std::max<std::size_t>((chunks + most - 1) / most, 1);
+  Peaks peaks;
+  peaks.frames = frames;
+  peaks.channels = group_columns(overview.peaks, group);
+  peaks.bins = peaks.channels.empty() ? 0 : peaks.channels.front().size();
+  peaks.frames_per_bin = group * overview.frames_per_bin;
+  return peaks;
+}
+
+void write_peaks(JsonWriter& out, const Peaks& peaks) {
+  out.begin_object();
+  out.key("frames");
+  out.integer(peaks.frames);
+  out.key("bins");
+  out.integer(peaks.bins);
+  out.key("frames_per_bin");
+  out.integer(peaks.frames_per_bin);
+  out.key("channels");
+  out.begin_array();
+  for (const std::vector<ChunkPeak>& channel : peaks.channels) {
+    out.begin_array();
+    for (const auto& [low, high] : channel) {
+      out.begin_array();
+      out.float_number(low);
+      out.float_number(high);
+      out.end_array();
+    }
+    out.end_array();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+void write_loudness_curve(JsonWriter& out, const LoudnessCurve& curve) {
+  out.begin_object();
+  out.key("hop_s");
+  out.number(curve.hop_s);
+  out.key("window_s");
+  out.number(curve.window_s);
+  out.key("frames");
+  out.integer(curve.frames);
+  out.key("momentary_lufs");
+  write_optional_floats(out, curve.momentary_lufs);
+  out.key("true_peak_dbtp");
+  write_optional_floats(out, curve.true_peak_dbtp);
+  out.end_object();
+}
+
+void emit_waveforms(const AppHandle& app) {
+  std::optional<Waveforms> payload;
+  {
+    auto guard = app.state->lock();
+    payload = build_waveforms(*guard);
+  }
+  if (!payload || app.sink == nullptr) return;
+  app.sink->emit("waveforms", waveforms_json(*payload));
+}
+
+}  // namespace morva
