@@ -271,10 +271,11 @@ struct ScriptedApp {
 
 ScriptedApp scripted_app(Model model) {
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<ScriptedSink>> sinks;
+  // Never destroyed: a detached worker may still be leaving the sink as the process ends.
+  static auto* const sinks = new std::vector<std::unique_ptr<ScriptedSink>>();
   const test::LastingApp lasting = test::lasting_app(std::move(model));
   std::lock_guard lock(mutex);
-  ScriptedSink& sink = *sinks.emplace_back(std::make_unique<ScriptedSink>());
+  ScriptedSink& sink = *sinks->emplace_back(std::make_unique<ScriptedSink>());
   sink.state = &lasting.state;
   return {lasting.state, sink, AppHandle{&lasting.state, &sink}};
 }
