@@ -49,7 +49,7 @@ HeldPart without_audio(const AnalysedTrack& track) {
 
 // Whether a load's result still belongs to the model: no focus change, make run or discard since it
 // started (the counter), and the focus still on the very track it was started for. The master tells that
-// track from another one moved into its place, since a move keeps the counter.
+// track from another one put in its place: reordering the list does not by itself raise the counter.
 bool load_belongs(const Model& model, const LoadRequest& request) {
   return model.change_counter == request.counter && model.focused == request.index &&
          request.index < model.tracks.size() && model.tracks[request.index].made_master == request.master;
@@ -341,9 +341,8 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
         // stores the waveform of its own plan.
         model.tracks[index].master_waveform = MasterWaveform{*plan, loudness, overview, nullptr};
         stored = true;
-        log_event("timing",
-                  fmt::format("master waveform rendered in {:.1f} s (track {})",
-                              seconds_between(started, std::chrono::steady_clock::now()), index + 1));
+        log_event("timing", fmt::format("master waveform rendered in {:.1f} s (track {})",
+                                        seconds_between(started, std::chrono::steady_clock::now()), index + 1));
       }
     }
   }
@@ -357,7 +356,8 @@ void clear_failed_load(const LoadRequest& request, const std::string& message) {
     Model& model = *guard;
     if (load_belongs(model, request)) {
       if (request.discard_on_failure) discard_master(model);
-      const std::string sentence = fmt::format("this file could not be read: it stopped on a bug in Brindlow ({})", message);
+      const std::string sentence =
+          fmt::format("this file could not be read: it stopped on a bug in Brindlow ({})", message);
       if (model.focused && *model.focused < model.tracks.size()) {
         Track& track = model.tracks[*model.focused];
         track.state = TrackState::Failed;

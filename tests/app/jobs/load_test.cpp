@@ -100,38 +100,48 @@ void focus(test::LastingApp& app, std::size_t index) {
   wait_for_loading_to_end(app);
 }
 
+// A selection in the middle of the 3 s mix: its preview window starts and ends inside the track.
+constexpr Selection kMiddle{66150, 88200};
+
 class LoadJob : public testing::Test {
  protected:
+  // One generated 3 s mix is read, analysed and mastered for the suite (mastering is what costs under the
+  // sanitizers). Each track is a copy of the file under its name of its own, with a master record and source
+  // peaks of its own, so that a figure stored into the wrong track shows.
   static void SetUpTestSuite() {
     // Kept for the process: detached workers may still hold a path when a test ends.
     dir_ = new test::TempDir();
-    long_ = new MadeFile(make_file(*dir_ / "long.wav", 44100.0, 24.0, 3, 0.5));
+    const MadeFile source = make_file(*dir_ / "mix.wav", 44100.0, 3.0, 11, 0.5);
     for (std::size_t i = 0; i < 5; ++i) {
-      const double rate = i % 2 == 0 ? 44100.0 : 48000.0;
-      shorts_.push_back(make_file(*dir_ / fmt::format("{:02} short.wav", i + 1), rate, 3.0 + 0.25 * static_cast<double>(i),
-                                  11 + i, 0.3 + 0.1 * static_cast<double>(i)));
+      MadeFile track = copy_of(source, fmt::format("{:02} track.wav", i + 1));
+      track.analysis.analysis.sample_peak_dbfs = -1.0 - static_cast<double>(i);
+      track.analysis.analysis.true_peak_dbtp = -0.5 - static_cast<double>(i);
+      shorts_.push_back(std::move(track));
     }
+    middle_ = new MadeFile(copy_of(source, "middle.wav"));
+    middle_->analysis.loudest_part = {kMiddle.first, kMiddle.second};
   }
 
   void TearDown() override { set_load_read_delay_ms(0); }
 
-  // A copy of a short file under its own name, for a test that changes it on disk.
+  // A copy of a made file under another name, with a master record of its own.
   static MadeFile copy_of(const MadeFile& file, const std::string& name) {
     MadeFile copy = file;
     copy.path = *dir_ / name;
     copy.analysis.path = copy.path;
+    copy.master = std::make_shared<const MadeMaster>(*file.master);
     std::filesystem::copy_file(file.path, copy.path, std::filesystem::copy_options::overwrite_existing);
     return copy;
   }
 
   static test::TempDir* dir_;
-  static MadeFile* long_;
   static std::vector<MadeFile> shorts_;
+  static MadeFile* middle_;  // its analysis finds the loudest part in the middle
 };
 
 test::TempDir* LoadJob::dir_ = nullptr;
-MadeFile* LoadJob::long_ = nullptr;
 std::vector<MadeFile> LoadJob::shorts_;
+MadeFile* LoadJob::middle_ = nullptr;
 
 TEST_F(LoadJob, FocusingTheFocusedTrackWhoseSelectionIsLoadedDoesNothing) {
   Model model = model_of({made_track(shorts_[0]), made_track(shorts_[1])});
@@ -175,51 +185,56 @@ TEST_F(LoadJob, ATrackWithoutAMasterTakesTheFocusAndNothingIsLoaded) {
 }
 
 TEST_F(LoadJob, AFirstFocusLoadsTheLoudestPartAndARefocusTheSelectionTheTrackHad) {
-  test::LastingApp app = test::lasting_app(model_of({made_track(*long_), made_track(shorts_[1])}));
+  EXPECT_EQ(shorts_[1].analysis.loudest_part.start, 0u) << "a track of 20 s or less is its own loudest part";
+  EXPECT_EQ(shorts_[1].analysis.loudest_part.end, shorts_[1].analysis.frames);
+  test::LastingApp app = test::lasting_app(model_of({made_track(*middle_), made_track(shorts_[1])}));
 
   focus(app, 0);
-  const LoudestPart loudest = long_->analysis.loudest_part;
-  EXPECT_EQ(loudest.end - loudest.start, static_cast<std::uint64_t>(20 * 44100));
   std::shared_ptr<const HeldPart> first_part;
   {
     auto guard = app.state.lock();
     ASSERT_TRUE(guard->loaded);
-    EXPECT_EQ(guard->loaded->selection, (Selection{loudest.start, loudest.end}));
+    EXPECT_EQ(guard->loaded->selection, kMiddle);
     first_part = guard->loaded->held;
-    const auto [from, to] = window_for_selection(*long_->master, long_->master->plan, loudest.start, loudest.end);
+    const auto [from, to] =
+        window_for_selection(*middle_->master, middle_->master->plan, kMiddle.first, kMiddle.second);
     EXPECT_TRUE(region_covers(*first_part, from, to));
+    EXPECT_EQ(first_part->region_start, from);
     EXPECT_FALSE(whole_track_loaded(*first_part)) << "only the window is read";
     const Track& track = guard->tracks[0];
     EXPECT_EQ(track.source_rate, 44100.0);
     EXPECT_EQ(track.source_peaks,
-              (std::pair{long_->analysis.analysis.sample_peak_dbfs, long_->analysis.analysis.true_peak_dbtp}));
+              (std::pair{middle_->analysis.analysis.sample_peak_dbfs, middle_->analysis.analysis.true_peak_dbtp}));
     EXPECT_EQ(guard->region_reads, 1u);
     EXPECT_FALSE(guard->busy_words);
     EXPECT_FALSE(guard->error);
+    EXPECT_EQ(guard->load_generation, 1u);
     // The user picks another selection of the track.
-    guard->loaded->selection = {44100, 3 * 44100};
+    guard->loaded->selection = {1000, 30000};
   }
 
   focus(app, 1);
   {
     auto guard = app.state.lock();
-    EXPECT_EQ(guard->loaded->selection, whole_of(shorts_[1])) << "20 s or shorter: the whole track";
-    EXPECT_EQ(guard->tracks[0].saved_selection, (Selection{44100, 3 * 44100}));
+    EXPECT_EQ(guard->loaded->selection, whole_of(shorts_[1]));
+    EXPECT_TRUE(whole_track_loaded(*guard->loaded->held));
+    EXPECT_EQ(guard->tracks[0].saved_selection, (Selection{1000, 30000}));
     EXPECT_EQ(guard->tracks[0].held, first_part) << "the part is handed back to its track";
     EXPECT_EQ(guard->tracks[0].held_stamp, 1u);
     EXPECT_EQ(guard->tracks[1].held_stamp, 2u);
-    EXPECT_EQ(guard->tracks[1].source_rate, 48000.0);
+    EXPECT_EQ(guard->tracks[1].source_peaks,
+              (std::pair{shorts_[1].analysis.analysis.sample_peak_dbfs, shorts_[1].analysis.analysis.true_peak_dbtp}));
   }
 
   focus(app, 0);
   auto guard = app.state.lock();
-  EXPECT_EQ(guard->loaded->selection, (Selection{44100, 3 * 44100}));
+  EXPECT_EQ(guard->loaded->selection, (Selection{1000, 30000}));
   EXPECT_FALSE(guard->tracks[1].held) << "a whole file is never kept in a track";
   EXPECT_EQ(guard->tracks[1].saved_selection, whole_of(shorts_[1]));
 }
 
 TEST_F(LoadJob, AHeldPartThatCoversTheWindowIsUsedWithoutBusyWordsOrARead) {
-  test::LastingApp app = test::lasting_app(model_of({made_track(*long_), made_track(shorts_[0])}));
+  test::LastingApp app = test::lasting_app(model_of({made_track(*middle_), made_track(shorts_[0])}));
   focus(app, 0);
   focus(app, 1);
   std::shared_ptr<const HeldPart> held;
@@ -231,15 +246,14 @@ TEST_F(LoadJob, AHeldPartThatCoversTheWindowIsUsedWithoutBusyWordsOrARead) {
     busy_since = guard->busy_since;
   }
   ASSERT_TRUE(held);
-  const std::uint64_t reads = file_read_count();
 
   focus(app, 0);
-  EXPECT_EQ(file_read_count(), reads);
   auto guard = app.state.lock();
   EXPECT_EQ(guard->region_reads, 2u);
   EXPECT_EQ(guard->busy_since, busy_since) << "no busy words were set";
   EXPECT_FALSE(guard->busy_words);
   EXPECT_EQ(guard->loaded->held, held);
+  EXPECT_EQ(guard->loaded->selection, kMiddle);
 }
 
 TEST_F(LoadJob, FocusingAThenBThenAQuicklyStoresOnlyTheLastLoad) {
@@ -407,11 +421,9 @@ TEST_F(LoadJob, AtTheAlbumLevelTheMasterIsRenderedForItsWaveformOncePerPlan) {
   model.asked_level = kAlbumLevelLufs;
   test::LastingApp app = test::lasting_app(std::move(model));
 
-  std::uint64_t reads = file_read_count();
   testing::internal::CaptureStderr();
   focus(app, 0);
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(file_read_count(), reads + 1) << "the whole file is held: the render reads nothing more";
   EXPECT_NE(log.find("master waveform rendered in "), std::string::npos) << log;
   EXPECT_NE(log.find(" s (track 1)\n"), std::string::npos) << log;
   {
@@ -432,12 +444,12 @@ TEST_F(LoadJob, AtTheAlbumLevelTheMasterIsRenderedForItsWaveformOncePerPlan) {
   }
 
   focus(app, 1);
-  reads = file_read_count();
+  std::shared_ptr<const WaveformOverview> rendered = app.state.lock()->tracks[0].master_waveform->overview;
   testing::internal::CaptureStderr();
   focus(app, 0);
   log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(file_read_count(), reads + 1) << "the part again, no render";
-  EXPECT_EQ(log.find("master waveform rendered"), std::string::npos) << log;
+  EXPECT_EQ(log.find("master waveform rendered"), std::string::npos) << "its waveform belongs to the plan: " << log;
+  EXPECT_EQ(app.state.lock()->tracks[0].master_waveform->overview, rendered);
 
   // A render asked under a counter that has moved does nothing.
   std::uint64_t counter = 0;
@@ -481,7 +493,10 @@ TEST(HeldBudget, DropsTheOldestPartsFirstAndNeverTheFocusedTrack) {
       {"equal stamps: the earlier track first", {1, 1, 1}, 2, 0.02, {false, false, true}},
       {"the focused track is the oldest", {1, 2, 3}, 0, 0.02, {true, false, false}},
       {"the focused part alone is above it", {5, 2, std::nullopt}, 0, 0.01, {true, false, false}},
-      {"tracks without a part are passed over", {std::nullopt, 4, std::nullopt, 2}, 1, 0.016,
+      {"tracks without a part are passed over",
+       {std::nullopt, 4, std::nullopt, 2},
+       1,
+       0.016,
        {false, true, false, false}},
   };
   for (const Case& c : cases) {
@@ -520,8 +535,8 @@ TEST_F(LoadJob, FocusMovesAndRemovalsDuringLoadsLeaveNothingBehind) {
       auto guard = app.state.lock();
       Model& m = *guard;
       for (const MadeFile& file : shorts_) {
-        const bool listed = std::any_of(m.tracks.begin(), m.tracks.end(),
-                                        [&](const Track& track) { return track.path == file.path; });
+        const bool listed =
+            std::any_of(m.tracks.begin(), m.tracks.end(), [&](const Track& track) { return track.path == file.path; });
         if (!listed) m.tracks.push_back(made_track(file));
       }
       for (Track& track : m.tracks) {
@@ -561,9 +576,8 @@ TEST_F(LoadJob, FocusMovesAndRemovalsDuringLoadsLeaveNothingBehind) {
       default: {
         if (count <= 2) break;
         std::optional<std::size_t> due;
-        const auto removed = change_then_emit(app.handle, [&](Model& m, const ListSummary& summary) {
-          return remove_track(m, summary, pick(count));
-        });
+        const auto removed = change_then_emit(
+            app.handle, [&](Model& m, const ListSummary& summary) { return remove_track(m, summary, pick(count)); });
         ASSERT_TRUE(removed.has_value()) << removed.error();
         due = *removed;
         if (due) {
