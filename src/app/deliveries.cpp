@@ -28,11 +28,6 @@ constexpr Row kMp3Row{kMp3RateHz, kWordCode24};
 constexpr std::uint32_t kMp3BitRateKbps = 320;
 constexpr std::string_view kMp3Summary = "MP3 320";
 
-constexpr std::string_view kRenderStep = "render";
-constexpr std::string_view kMeasureStep = "measure";
-constexpr std::string_view kDeliverStep = "deliver";
-constexpr std::string_view kMp3Step = "mp3";
-
 constexpr std::string_view kNoCodes = "the delivery returned no codes for a word length it was given";
 constexpr std::string_view kNoMp3 = "the delivery returned no encode for an MP3 it was asked for";
 
@@ -47,15 +42,6 @@ WordLength word_length(const Row& row) {
     default:
       return WordLength::None;
   }
-}
-
-// The whole of `bytes` as the file at `path`, created or emptied first; the error is the system's text.
-std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
-  auto file = create_regular_file(path);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (auto written = file->write(bytes); !written) return written;
-  return file->close();
 }
 
 // A copy on large pages: copying a master into fresh lists page by page costs far more than the copy

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -60,10 +61,17 @@ struct DeliveryReport {
   std::optional<Mp3Written> mp3;
 };
 
+// The steps of a delivery, in the order they begin: rendering the master, measuring it, writing one row
+// (the event carries the row), making the MP3.
+inline constexpr std::string_view kRenderStep = "render";
+inline constexpr std::string_view kMeasureStep = "measure";
+inline constexpr std::string_view kDeliverStep = "deliver";
+inline constexpr std::string_view kMp3Step = "mp3";
+
 // Progress events, sent on the calling thread. (The chain's own `DeliveryStep` is the timing of one
 // step inside a delivery; this is the event that a step begins.)
 struct DeliveryStepEvent {
-  std::string name;  // "render", "measure", "deliver", "mp3"
+  std::string name;  // one of the four step names below
   std::optional<Row> row;
 };
 struct DeliveryFile {

@@ -242,6 +242,14 @@ std::expected<OutputFile, std::string> create_regular_file(const std::filesystem
   return file;
 }
 
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes) {
+  auto file = create_regular_file(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (auto written = file->write(bytes); !written) return written;
+  return file->close();
+}
+
 std::expected<void, std::string> replace_file(
     const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill) {
   struct stat old {};

@@ -134,6 +134,10 @@ class OutputFile {
 // anything else that is not a regular file is refused, and the open never blocks: a FIFO is an error, not
 // a wait for a reader. The error is the system's text, or "not a regular file".
 std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+// The whole of `bytes` as the file at `path`, created or emptied first as create_regular_file does; the
+// error is the system's text.
+std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes);
 // Replaces an existing regular file with what `fill` writes into a new file beside it, which is synced
 // and then renamed over the old one: a failure on the way leaves the old file whole and removes the new
 // one. The new file keeps the old one's permissions; a symbolic link stays a link to the new file. The

@@ -1,0 +1,239 @@
+#include "app/jobs/apply.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "app/diagnostics.hpp"
+#include "app/jobs/meter.hpp"
+#include "app/jobs/ticker.hpp"
+#include "app/jobs/waveforms.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/state.hpp"
+#include "app/tracks.hpp"
+#include "core/analysis/waveform.hpp"
+#include "core/chain/master.hpp"
+#include "core/chain/preview.hpp"
+#include "core/chain/replan.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::string_view kAlreadyRunning = "an apply is already running";
+constexpr std::string_view kNoTrackFocused = "no track is focused";
+constexpr std::string_view kNoFile = "no file";
+constexpr std::string_view kNoMasterYet = "no master yet";
+constexpr std::string_view kChangedDuringRead = "the track changed while the controls were applied";
+constexpr std::string_view kNothingKept = "the track changed while the controls were applied; nothing was kept";
+
+using Clock = std::chrono::steady_clock;
+using Outcome = std::expected<PreviewBlock, std::string>;
+
+std::unexpected<std::string> refusal(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
+
+double seconds_since(Clock::time_point began) { return seconds_between(began, Clock::now()); }
+
+// What the apply copies out of the model at its start.
+struct ApplyInputs {
+  std::shared_ptr<const MadeMaster> master;
+  std::shared_ptr<const HeldPart> held;
+  std::size_t focused = 0;
+  bool attenuate = false;
+  std::uint64_t counter = 0;
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;
+  Adjustments controls;
+  Settings settings;
+};
+
+// Results belong to the model only while the counter has the value the apply started under and the same
+// track is focused.
+bool still_current(const Model& model, const ApplyInputs& inputs) {
+  return model.change_counter == inputs.counter && model.focused == inputs.focused;
+}
+
+// The refusals, in their order; else marks the apply as running and copies its inputs.
+std::expected<ApplyInputs, std::string> begin_apply(AppState& state, const Adjustments& controls) {
+  auto guard = state.lock();
+  Model& model = *guard;
+  if (model.applying) return refusal(kAlreadyRunning);
+  if (!model.focused || *model.focused >= model.tracks.size()) return refusal(kNoTrackFocused);
+  if (!model.loaded || model.loaded->held == nullptr) return refusal(kNoFile);
+  const LoadedSelection& loaded = *model.loaded;
+  if (loaded.master == nullptr) return refusal(kNoMasterYet);
+  model.applying = true;
+  return ApplyInputs{
+      .master = loaded.master,
+      .held = loaded.held,
+      .focused = *model.focused,
+      .attenuate = model.attenuate,
+      .counter = model.change_counter,
+      .start = loaded.selection.first,
+      .end = loaded.selection.second,
+      .controls = controls,
+      .settings = apply_adjustments(loaded.base, controls),
+  };
+}
+
+// The apply's work once it runs: everything long, outside the lock, then the store.
+Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
+  const Clock::time_point replan_began = Clock::now();
+  auto replanned = replan(*in.master, in.settings);
+  const double replan_s = seconds_since(replan_began);
+  if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
+  Plan plan = std::move(*replanned);
+  std::shared_ptr<const MadeMaster> master = in.master;
+
+  // The whole track: the held audio when the held part is the whole file, else read.
+  double read_s = 0.0;
+  const AudioBuffer* whole = &in.held->audio;
+  std::optional<AudioBuffer> read;
+  if (!whole_track_loaded(*in.held)) {
+    const Clock::time_point read_began = Clock::now();
+    auto decoded = read_whole_track(in.held->path);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    read = std::move(*decoded);
+    whole = &*read;
+    read_s = seconds_since(read_began);
+  }
+
+  // A provisional clipper decision is settled only by making the master again; otherwise the plan is
+  // rendered as it stands.
+  double refine_s = 0.0;
+  double render_s = 0.0;
+  AudioBuffer master_audio;
+  if (plan.provisional) {
+    const Clock::time_point refine_began = Clock::now();
+    auto made = render_master(*master, *whole, plan);
+    if (!made) return std::unexpected(describe_chain_error(made.error()));
+    master_audio = std::move(made->master);
+    auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
+    auto settled = replan(*remade, remade->settings);
+    if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
+    plan = std::move(*settled);
+    master = std::move(remade);
+    refine_s = seconds_since(refine_began);
+  } else {
+    const Clock::time_point render_began = Clock::now();
+    master_audio = render_with_plan(*whole, plan);
+    render_s = seconds_since(render_began);
+  }
+  read.reset();
+
+  auto overview = std::make_shared<const WaveformOverview>(waveform_overview(master_audio));
+  const std::optional<double> master_lufs = buffer_loudness(master_audio);
+  request_master_meter(app, overview, std::move(master_audio));
+
+  // The preview's audio: the held part unless it lacks the window this plan's preview reads.
+  std::shared_ptr<const HeldPart> part = in.held;
+  if (!whole_track_loaded(*part)) {
+    const auto [window_start, window_end] = window_for_selection(*master, plan, in.start, in.end);
+    if (!region_covers(*part, window_start, window_end)) {
+      auto window = load_track_part(*part, window_start, window_end);
+      if (!window) return std::unexpected(std::move(window.error()));
+      part = std::make_shared<const HeldPart>(std::move(*window));
+      auto guard = app.state->lock();
+      guard->region_reads += 1;
+      if (!still_current(*guard, in)) return refusal(kChangedDuringRead);
+      if (guard->loaded) guard->loaded->held = part;
+    }
+  }
+
+  auto preview = timed_preview(*part, *master, std::move(plan), replan_s, in.start, in.end, in.attenuate);
+  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+  plan = std::move(preview->plan);
+  PreviewBlock block = write_preview_block(preview->samples, in.start);
+
+  ApplyTimings timings{
+      .replan_s = replan_s,
+      .read_s = read_s,
+      .refine_s = refine_s,
+      .render_s = render_s,
+      .preview_s = preview->render_seconds,
+      .pack_s = preview->pack_seconds,
+  };
+  timings.total_s =
+      timings.replan_s + timings.preview_s + timings.pack_s + timings.read_s + timings.refine_s + timings.render_s;
+  log_event("timing",
+            fmt::format("apply: replan {:.3f} s, read {:.1f} s, refine {:.1f} s, render {:.1f} s, preview {:.3f} s, "
+                        "pack {:.3f} s; gain {:+.2f} dB, predicted {:.2f} LUFS ({})",
+                        timings.replan_s, timings.read_s, timings.refine_s, timings.render_s, timings.preview_s,
+                        timings.pack_s, plan.gain_db, plan.predicted_lufs, plan_verdict(plan)));
+
+  auto guard = app.state->lock();
+  Model& model = *guard;
+  if (!still_current(model, in)) return refusal(kNothingKept);
+  if (in.focused < model.tracks.size()) {
+    Track& track = model.tracks[in.focused];
+    track.adjustments = in.controls;
+    track.predicted_lufs = plan.predicted_lufs;
+    track.landed_lufs.reset();
+    track.landed_dbtp.reset();
+    track.provisional = plan.provisional;
+    track.made_master = master;
+    track.master_waveform = MasterWaveform{plan, master_lufs, overview, nullptr};
+  }
+  if (!model.loaded) return refusal(kNoFile);
+  model.loaded->controls = in.controls;
+  model.loaded->master = master;
+  model.loaded->plan = std::move(plan);
+  model.loaded->last_apply = timings;
+  model.applies += 1;
+  return block;
+}
+
+// Whatever became of the apply: the next one may run, a failure that still concerns the model becomes
+// its error, and the pages hear of it.
+void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& outcome) {
+  {
+    auto guard = app.state->lock();
+    guard->applying = false;
+    if (!outcome && guard->change_counter == in.counter) guard->error = outcome.error();
+  }
+  emit_waveforms(app);
+  end_busy(app);
+}
+
+// The sample rate as the structured text writes it: always with a decimal point.
+std::string rate_with_point(double rate) {
+  std::string text = shortest_decimal(rate);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string replan_refusal_text(const ChainError& error) {
+  if (const auto* e = std::get_if<ChainError::WrongFile>(&error.kind)) {
+    return fmt::format("WrongFile {{ frames: {}, sample_rate: {} }}", e->frames, rate_with_point(e->sample_rate));
+  }
+  if (const auto* e = std::get_if<ChainError::RateTooHigh>(&error.kind)) {
+    return fmt::format("RateTooHigh {{ sample_rate: {} }}", rate_with_point(e->sample_rate));
+  }
+  return debug_chain_error(error);
+}
+
+std::expected<PreviewBlock, std::string> apply_controls(const AppHandle& app, const Adjustments& controls) {
+  auto inputs = begin_apply(*app.state, controls);
+  if (!inputs) return std::unexpected(std::move(inputs.error()));
+  Outcome outcome = refusal("");
+  try {
+    start_ticker(app, std::string(kApplyingWords));
+    outcome = run_apply(app, *inputs);
+  } catch (...) {
+    // A bug that escapes the work still ends the apply, so that it does not refuse every later one.
+    app.state->lock()->applying = false;
+    end_busy(app);
+    throw;
+  }
+  finish_apply(app, *inputs, outcome);
+  return outcome;
+}
+
+}  // namespace morva

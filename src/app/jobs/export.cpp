@@ -1,0 +1,564 @@
+#include "app/jobs/export.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "app/diagnostics.hpp"
+#include "app/jobs/pool.hpp"
+#include "app/jobs/worker.hpp"
+#include "app/release_folder.hpp"
+#include "app/release_level.hpp"
+#include "app/state/json_writer.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/release_data.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/state.hpp"
+#include "app/targets.hpp"
+#include "app/text.hpp"
+#include "app/tracks.hpp"
+#include "app/tracks_at_a_time.hpp"
+#include "core/chain/replan.hpp"
+#include "io/formats.hpp"
+
+namespace morva {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kProgressEvent = "export-progress";
+constexpr std::string_view kDoneEvent = "export-done";
+
+// What a user who finds the marker reads in it.
+constexpr std::string_view kMarkerText =
+    "Brindlow is writing an export into this folder. When the export finishes, the folder takes the "
+    "release's name and this note goes. When it did not finish, the next export into the same place "
+    "removes this folder with everything in it.\n";
+
+std::optional<std::string> stored_text(const std::optional<std::string>& text) {
+  if (!text || is_blank(*text)) return std::nullopt;
+  return *text;
+}
+
+std::optional<std::string> trimmed_text(std::string_view text) {
+  const std::string_view trimmed = trim_white_space(text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+// The folder's own name, also when the path ends in a separator.
+std::string folder_name(const fs::path& folder) {
+  fs::path name = folder.filename();
+  if (name.empty()) name = folder.parent_path().filename();
+  return display_text(name);
+}
+
+void send(const AppHandle& app, std::string_view event, const std::string& payload) {
+  if (app.sink != nullptr) app.sink->emit(event, payload);
+}
+
+void write_texts(JsonWriter& json, std::string_view key, std::span<const std::string> texts) {
+  json.key(key);
+  json.begin_array();
+  for (const std::string& text : texts) json.text(text);
+  json.end_array();
+}
+
+std::string stage_words(const DeliveryStepEvent& step) {
+  if (step.name == kRenderStep) return "making the master";
+  if (step.name == kMeasureStep) return "measuring";
+  if (step.name == kDeliverStep && step.row) return fmt::format("writing {}", row_label(*step.row));
+  if (step.name == kMp3Step) return "writing the MP3";
+  return step.name;
+}
+
+// Removes the unfinished folder an earlier export left (the caller has made sure it is one).
+std::expected<void, std::string> clear_unfinished_folder(const fs::path& working_folder) {
+  std::error_code error;
+  // Nothing there is "not found" with the error set as well.
+  const fs::file_status status = fs::symlink_status(working_folder, error);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (!error) fs::remove_all(working_folder, error);
+  if (error) {
+    return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
+                                       display_text(working_folder), error.message()));
+  }
+  return {};
+}
+
+// The marker goes before the folder is named, so that it never reaches the finished release.
+std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
+  const fs::path marker = working_folder / kUnfinishedMarker;
+  std::error_code error;
+  fs::remove(marker, error);
+  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(marker), error.message()));
+  return {};
+}
+
+// The release sheet "{release} report.txt" in the write folder, when the list has two or more tracks.
+// Answers the sheet's name when one was written.
+std::expected<std::optional<std::string>, std::string> write_release_sheet(AppState& state, const ExportWrite& write,
+                                                                           std::span<const SheetRow> rows) {
+  SheetHeader header;
+  {
+    auto guard = state.lock();
+    std::optional<std::string> cover_name;
+    if (write.cover && writes_cover_file(write.containers)) {
+      if (auto extension = cover_extension(write.cover->mime))
+        cover_name = fmt::format("{}.{}", write.release_name, *extension);
+    }
+    header = describe_cover(*guard, cover_name);
+  }
+  std::vector<SheetTrack> tracks;
+  tracks.reserve(rows.size());
+  for (const SheetRow& row : rows) tracks.push_back(row.track);
+  const std::optional<std::string> text = release_sheet(header, tracks);
+  if (!text) return std::nullopt;
+  std::string name = fmt::format("{} report.txt", write.release_name);
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
+  if (auto written = write_whole_file(write.folder / name, bytes); !written)
+    return std::unexpected(fmt::format("the report was not written: {}", written.error()));
+  return name;
+}
+
+ExportDone bug_outcome(const std::string& sentence) {
+  ExportDone done;
+  done.error = sentence;
+  return done;
+}
+
+}  // namespace
+
+ReleaseTrackJob build_track_job(const Model& model, std::size_t index, double release_level) {
+  const Track& track = model.tracks[index];
+  const ReleaseMetadata& metadata = model.metadata;
+  const std::size_t count = model.tracks.size();
+  ReleaseTrackJob job;
+  job.settings = apply_adjustments(*track.target, track.adjustments);
+  job.settings.lufs_i = release_level + track.adjustments.loudness_db;
+  job.path = track.path;
+  TrackTags& tags = job.tags;
+  tags.title = stored_text(track.title);
+  tags.artist = stored_text(track.artist);
+  if (!tags.artist) tags.artist = trimmed_text(metadata.album_artist);
+  tags.album = trimmed_text(metadata.album);
+  tags.album_artist = trimmed_text(metadata.album_artist);
+  tags.year = trimmed_text(metadata.year);
+  tags.genre = trimmed_text(metadata.genre);
+  tags.label = trimmed_text(metadata.label);
+  tags.catalogue = trimmed_text(metadata.catalogue);
+  tags.isrc = stored_text(track.isrc);
+  cover_for_export(model).swap(tags.cover);
+  // A release of one track carries no track number.
+  if (count > 1) tags.track = TrackNumber{static_cast<std::uint32_t>(index + 1), static_cast<std::uint32_t>(count)};
+  job.track_index = index;
+  job.stem = track.export_base;
+  return job;
+}
+
+bool has_export_cover(const ReleaseMetadata& metadata) {
+  return metadata.cover && !metadata.cover->empty() && !metadata.cover_mime.empty();
+}
+
+bool writes_cover_file(std::span<const Container> containers) {
+  return std::any_of(containers.begin(), containers.end(), [](Container c) { return c != Container::Flac; });
+}
+
+std::optional<CoverImage> cover_for_export(const Model& model) {
+  const ReleaseMetadata& metadata = model.metadata;
+  if (!has_export_cover(metadata)) return std::nullopt;
+  return CoverImage{metadata.cover_mime, std::vector<std::uint8_t>(metadata.cover->begin(), metadata.cover->end())};
+}
+
+std::string export_progress_json(const ExportProgress& progress) {
+  JsonWriter json;
+  json.begin_object();
+  json.key("kind");
+  json.text(progress.kind);
+  json.key("stage");
+  json.text(progress.stage);
+  json.key("row");
+  json.null();
+  json.key("index");
+  json.integer(progress.index);
+  json.key("total");
+  json.integer(progress.total);
+  json.key("name");
+  json.text(progress.name);
+  json.key("done");
+  json.boolean(progress.done);
+  json.end_object();
+  return json.take();
+}
+
+std::string export_done_json(const ExportDone& done) {
+  JsonWriter json;
+  json.begin_object();
+  json.key("ok");
+  json.boolean(done.ok);
+  json.key("error");
+  json.optional_text(done.error);
+  write_texts(json, "written", done.written);
+  write_texts(json, "skipped", done.skipped);
+  write_texts(json, "notes", done.notes);
+  write_texts(json, "engine_notes", done.engine_notes);
+  json.key("mp3");
+  json.null();
+  json.key("seconds");
+  json.number(done.seconds);
+  json.key("target_line");
+  json.text(done.target_line);
+  json.key("landing");
+  json.text(done.landing);
+  json.key("folder");
+  json.text(done.folder);
+  json.end_object();
+  return json.take();
+}
+
+std::expected<void, std::string> make_working_folder(const fs::path& working_folder) {
+  std::error_code error;
+  fs::create_directories(working_folder, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", display_text(working_folder), error.message()));
+  const fs::path marker = working_folder / kUnfinishedMarker;
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText.data()), kMarkerText.size());
+  if (auto written = write_whole_file(marker, bytes); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", display_text(marker), written.error()));
+  return {};
+}
+
+std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(working_folder, error);
+  // A folder that cannot even be looked at cannot be removed either: the clearing says so in its words.
+  if (status.type() == fs::file_type::not_found || error) return std::nullopt;
+  if (fs::is_directory(status)) {
+    if (fs::is_regular_file(fs::symlink_status(working_folder / kUnfinishedMarker, error))) return std::nullopt;
+    // Made, then cut off before its marker was written: removing an empty folder loses nothing.
+    if (fs::is_empty(working_folder, error) && !error) return std::nullopt;
+  }
+  return fmt::format(
+      "{} is already there and was not left by an unfinished export, so it is not removed: move or rename it, "
+      "then export again",
+      display_text(working_folder));
+}
+
+void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob> jobs, std::size_t index,
+                          const DeliveryProgress& message) {
+  const std::uint64_t count = jobs.size();
+  const std::string track_words = fmt::format("track {} of {}", index + 1, count);
+  const auto emit = [&app](const ExportProgress& progress) {
+    send(app, kProgressEvent, export_progress_json(progress));
+  };
+  if (const auto* step = std::get_if<DeliveryStepEvent>(&message)) {
+    if (step->name == kRenderStep) emit({"track", track_words, index, count, jobs[index].stem, false});
+    emit({"stage", fmt::format("{}: {}", track_words, stage_words(*step)), 0, 0, "", false});
+  } else if (const auto* file = std::get_if<DeliveryFile>(&message)) {
+    emit({"file", track_words, file->index, file->total, file->name, file->done});
+  } else if (const auto* cover = std::get_if<DeliveryCover>(&message)) {
+    emit({"cover", "", 0, 0, cover->name, cover->done});
+  }
+}
+
+std::expected<DeliveryReport, std::string> render_release_track(AppState& state, std::span<const ReleaseTrackJob> jobs,
+                                                                std::size_t index, const ExportWrite& write,
+                                                                const ExportProgressFn& progress) {
+  const ReleaseTrackJob& job = jobs[index];
+  // The made master is the record every export plans from: what the user heard is what is written.
+  std::shared_ptr<const MadeMaster> master;
+  bool in_list = false;
+  {
+    auto guard = state.lock();
+    in_list = job.track_index < guard->tracks.size();
+    if (in_list) master = guard->tracks[job.track_index].made_master;
+  }
+  // The list cannot change while an export writes; a track gone from it is a bug, not a user's doing.
+  if (!in_list) panic(fmt::format("track {} of the export is no longer in the list", job.track_index + 1));
+  if (!master) return std::unexpected(std::string("its analysis is gone"));
+
+  std::optional<CoverFile> cover;
+  if (index == 0 && write.cover && writes_cover_file(write.containers))
+    cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
+
+  std::expected<HeldPart, std::string> held = read_and_analyse_track(job.path);
+  if (!held) return std::unexpected(std::move(held.error()));
+
+  std::expected<Plan, ChainError> plan = replan(*master, job.settings);
+  if (!plan) {
+    return std::unexpected(
+        fmt::format("{}: the plan could not be re-made: {}", job.stem, debug_chain_error(plan.error())));
+  }
+
+  TrackDelivery delivery;
+  delivery.folder = write.folder;
+  delivery.stem = job.stem;
+  delivery.rows = write.rows;
+  delivery.containers = write.containers;
+  delivery.cover = std::move(cover);
+  delivery.tags = job.tags;
+  delivery.mp3 = write.mp3;
+
+  AudioBuffer whole;
+  const AudioBuffer* audio = &held->audio;
+  if (!whole_track_loaded(*held)) {
+    std::expected<AudioBuffer, std::string> read = read_whole_track(job.path);
+    if (!read) return std::unexpected(std::move(read.error()));
+    whole = std::move(*read);
+    audio = &whole;
+  }
+
+  log_untimed("export",
+              fmt::format("{}: plan gain {:+.2f} dB, predicted {:.2f} LUFS, {}{}", job.stem, plan->gain_db,
+                          plan->predicted_lufs,
+                          same_plan(*plan, master->plan) ? "the analysis's own plan" : "a replan on the analysis",
+                          plan->provisional ? " (provisional)" : ""));
+
+  // forward_delivery_progress: each message goes on with the job's index.
+  const auto forward = [&progress, index](const DeliveryProgress& message) {
+    if (progress) progress(index, message);
+  };
+  std::expected<DeliveryReport, std::string> report =
+      write_deliveries(*audio, *plan, held->source_bits, delivery, forward);
+  if (report) {
+    auto guard = state.lock();
+    if (job.track_index < guard->tracks.size()) {
+      Track& track = guard->tracks[job.track_index];
+      track.landed_lufs = report->loudness_lufs;
+      track.export_gain_db = plan->gain_db;
+      track.landed_dbtp = report->true_peak_dbtp;
+      track.reached = report->reached;
+    }
+  }
+  return report;
+}
+
+ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> jobs, const ExportWrite& write,
+                             std::uint64_t workers, const ExportProgressFn& progress) {
+  const std::size_t count = jobs.size();
+  ExportedTracks result;
+  result.outcomes.resize(count);
+  result.times.resize(count);
+  // Set by a failed track: tracks already running finish, no further one starts.
+  std::atomic<bool> stop{false};
+  const MonotonicInstant began = std::chrono::steady_clock::now();
+  const auto seconds = [began] { return seconds_between(began, std::chrono::steady_clock::now()); };
+
+  // Each slot is written once, by the worker that took its index; the pool joins every worker before
+  // the slots are read, which orders those writes before the reads.
+  track_pool(
+      count, workers, [&stop] { return stop.load(); },
+      [&](std::size_t index) {
+        const double start = seconds();
+        std::optional<std::expected<DeliveryReport, std::string>> outcome;
+        try {
+          outcome = render_release_track(state, jobs, index, write, progress);
+        } catch (...) {
+          outcome = std::unexpected(fmt::format("this track failed unexpectedly (a bug in Brindlow): {}",
+                                                panic_message(std::current_exception())));
+        }
+        if (!*outcome) stop.store(true);
+        result.times[index] = std::pair{start, seconds()};
+        result.outcomes[index] = std::move(outcome);
+      });
+  return result;
+}
+
+SheetRow report_row(std::uint64_t number, const std::string& name, const TrackTags& tags,
+                    const DeliveryReport& report) {
+  SheetRow row;
+  row.track.number = number;
+  row.track.title = tags.title;
+  row.track.artist = tags.artist;
+  row.track.isrc = tags.isrc;
+  row.track.loudness_lufs = report.loudness_lufs;
+  row.track.true_peak_dbtp = report.true_peak_dbtp;
+  row.track.loudness_range_lu = report.loudness_range_lu;
+  row.track.seconds = report.seconds;
+  row.track.written = report.summaries;
+  row.track.not_delivered = report.notes;
+  row.name = name;
+  row.reached = report.reached;
+  return row;
+}
+
+void merge_track_notes(std::size_t job_count, std::vector<std::string>& list, std::string_view stem,
+                       std::span<const std::string> texts) {
+  constexpr std::size_t kJobsForLedNotes = 2;
+  for (const std::string& text : texts) {
+    std::string note = job_count >= kJobsForLedNotes ? fmt::format("{} \u2014 {}", stem, text) : text;
+    if (std::find(list.begin(), list.end(), note) == list.end()) list.push_back(std::move(note));
+  }
+}
+
+std::string landing_sentence(double target_lufs, std::span<const SheetRow> rows, std::optional<double> spread_db) {
+  if (rows.size() == 1) {
+    const SheetRow& row = rows.front();
+    if (!row.track.loudness_lufs) return "The master's loudness could not be measured.";
+    return fmt::format("The master measures {:.2f} LUFS (target {:.1f}){}.", *row.track.loudness_lufs, target_lufs,
+                       row.reached ? "" : " \u2014 the target was not reached");
+  }
+  if (!spread_db) return "Nothing was measured.";
+  return fmt::format(
+      "{} tracks at {:.1f} LUFS. The loudest and quietest are {:.2f} dB apart (a release should stay within {:.1f} "
+      "dB) \u2014 {}.",
+      rows.size(), target_lufs, *spread_db, kSpreadLimitDb, *spread_db <= kSpreadLimitDb ? "OK" : "more than that");
+}
+
+void export_job(const AppHandle& app, ExportJobInput input) {
+  panic_if_asked(kExportWorker);
+  AppState& state = *app.state;
+  const MonotonicInstant began = std::chrono::steady_clock::now();
+  const std::span<const ReleaseTrackJob> jobs = input.jobs;
+  const std::size_t count = jobs.size();
+  log_event("timing", fmt::format("release export started: {} track(s)", count));
+
+  const double target_lufs = count == 1 ? jobs.front().settings.lufs_i : input.release_level;
+  std::optional<std::string> error;
+  // Whether a failure sentence should point at the working folder: not when the folder there is not the
+  // export's own, nor when it could not be made.
+  bool names_working_folder = input.working_folder.has_value();
+
+  ExportWrite write;
+  write.folder = input.working_folder.value_or(input.folder);
+  write.rows = input.rows;
+  write.containers = input.containers;
+  write.mp3 = input.mp3;
+  write.release_name = input.release_name;
+
+  if (input.working_folder) {
+    const fs::path& working = *input.working_folder;
+    if (std::optional<std::string> foreign = foreign_working_folder(working)) {
+      error = std::move(foreign);
+      names_working_folder = false;
+    } else if (auto cleared = clear_unfinished_folder(working); !cleared) {
+      error = std::move(cleared.error());
+    } else if (auto made = make_working_folder(working); !made) {
+      error = std::move(made.error());
+      names_working_folder = false;
+    }
+  }
+
+  std::uint64_t figure = 0;
+  {
+    auto guard = state.lock();
+    write.cover = cover_for_export(*guard);
+    figure = tracks_at_a_time(guard->jobs, guard->tracks.size(), available_cores(), 0);
+  }
+  const std::uint64_t workers = pool_worker_count(figure, count);
+  log_event("timing", fmt::format("release export: {} track(s) at a time", workers));
+
+  ExportedTracks exported;
+  exported.outcomes.resize(count);
+  if (!error) {
+    exported =
+        export_tracks(state, jobs, write, workers, [&app, jobs](std::size_t index, const DeliveryProgress& message) {
+          emit_export_progress(app, jobs, index, message);
+        });
+    for (std::size_t i = 0; i < count; ++i) {
+      const TrackOutcome& outcome = exported.outcomes[i];
+      if (outcome && !*outcome) {
+        error = fmt::format("{}: {}", jobs[i].stem, outcome->error());
+        break;
+      }
+    }
+  }
+
+  ExportDone done;
+  std::vector<SheetRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TrackOutcome& outcome = exported.outcomes[i];
+    if (!outcome || !*outcome) continue;
+    const DeliveryReport& report = **outcome;
+    const ReleaseTrackJob& job = jobs[i];
+    for (const fs::path& file : report.written) done.written.push_back(display_text(file.filename()));
+    if (report.mp3) done.written.push_back(display_text(report.mp3->path.filename()));
+    merge_track_notes(count, done.skipped, job.stem, report.notes);
+    const std::vector<std::string> depth = depth_notes(report.depth_warnings);
+    merge_track_notes(count, done.notes, job.stem, depth);
+    const std::vector<std::string> grouped = group_depth_notes(report.depth_warnings);
+    merge_track_notes(count, done.engine_notes, job.stem, grouped);
+    rows.push_back(report_row(i + 1, job.stem, job.tags, report));
+  }
+
+  std::optional<std::string> sheet_name;
+  if (!error && input.write_sheet) {
+    auto sheet = write_release_sheet(state, write, rows);
+    if (!sheet) {
+      error = std::move(sheet.error());
+    } else if (*sheet) {
+      done.written.push_back(**sheet);
+      sheet_name = std::move(*sheet);
+    }
+  }
+
+  if (input.working_folder) {
+    const fs::path& working = *input.working_folder;
+    if (!error) {
+      if (auto unmarked = remove_marker(working); !unmarked) error = std::move(unmarked.error());
+    }
+    if (error) {
+      if (names_working_folder) {
+        error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
+                            display_text(working.filename()));
+      }
+    } else if (auto named = name_release_folder(working, input.folder); !named) {
+      error = std::move(named.error());
+    }
+  }
+
+  std::vector<double> measured;
+  for (const SheetRow& row : rows)
+    if (row.track.loudness_lufs) measured.push_back(*row.track.loudness_lufs);
+  const std::optional<double> spread_db = loudness_spread(measured);
+
+  {
+    auto guard = state.lock();
+    guard->exporting = false;
+    if (error) {
+      guard->error = error;
+      guard->last_export_folder.reset();
+    } else {
+      guard->last_export_folder = input.folder;
+    }
+  }
+
+  done.landing = landing_sentence(target_lufs, rows, spread_db);
+  // The sheet's place is told only once the folder holding it has its final name.
+  if (sheet_name && !error)
+    done.landing = fmt::format("{} The report: {}", done.landing, display_text(input.folder / *sheet_name));
+
+  const double seconds = seconds_between(began, std::chrono::steady_clock::now());
+  log_event("timing", fmt::format("release export finished: {} of {} track(s) in {:.1f} s{}", rows.size(), count,
+                                  seconds, error ? fmt::format(", failed: {}", *error) : std::string()));
+
+  done.ok = !error;
+  done.error = error;
+  done.seconds = seconds_between(began, std::chrono::steady_clock::now());
+  done.target_line = fmt::format("{} target {:.2f} LUFS", count == 1 ? "track" : "release", target_lufs);
+  if (!error) done.folder = folder_name(input.folder);
+  send(app, kDoneEvent, export_done_json(done));
+  emit_readout(app);
+}
+
+void start_export(const AppHandle& app, ExportJobInput input) {
+  spawn_worker(
+      std::string(kExportWorker), [app, input = std::move(input)]() mutable { export_job(app, std::move(input)); },
+      [app](const std::string& message) {
+        const std::string sentence = fmt::format("the export stopped on a bug in Brindlow ({})", message);
+        {
+          auto guard = app.state->lock();
+          guard->exporting = false;
+          guard->error = sentence;
+        }
+        send(app, kDoneEvent, export_done_json(bug_outcome(sentence)));
+        emit_readout(app);
+      });
+}
+
+}  // namespace morva
