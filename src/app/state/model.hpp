@@ -193,6 +193,7 @@ struct Model {
   std::uint64_t list_counter = 0;
   std::uint64_t change_counter = 0;
   std::uint64_t held_counter = 0;
+  std::uint64_t load_generation = 0;  // raised by every load started: only the newest one ends the loading
   std::uint64_t selection_seq = 0;
   std::uint64_t pending_loads = 0;
   std::uint64_t region_reads = 0;

@@ -1,0 +1,374 @@
+#include "app/jobs/load.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/diagnostics.hpp"
+#include "app/jobs/meter.hpp"
+#include "app/jobs/read_failure.hpp"
+#include "app/jobs/ticker.hpp"
+#include "app/jobs/waveforms.hpp"
+#include "app/jobs/worker.hpp"
+#include "app/state/load_hook.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/state.hpp"
+#include "app/state/target_choice.hpp"
+#include "app/state/track_list.hpp"
+#include "app/targets.hpp"
+#include "core/chain/preview.hpp"
+#include "core/chain/replan.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::string_view kLoadWorker = "load";
+constexpr std::string_view kNoSuchTrack = "no such track";
+constexpr double kBytesPerSample = 8.0;  // the budget counts 64-bit samples
+constexpr double kBytesPerMegabyte = 1e6;
+
+std::atomic<std::uint64_t> g_read_delay_ms{0};
+
+// The analysed track in the shape the part reader takes: everything but audio.
+HeldPart without_audio(const AnalysedTrack& track) {
+  HeldPart shape;
+  shape.analysis = track.analysis;
+  shape.path = track.path;
+  shape.source_bits = track.source_bits;
+  shape.overview = track.overview;
+  shape.frames = track.frames;
+  shape.sample_rate = track.sample_rate;
+  shape.channel_count = track.channel_count;
+  shape.loudest_part = track.loudest_part;
+  return shape;
+}
+
+// Whether a load's result still belongs to the model: no focus change, make run or discard since it
+// started (the counter), and the focus still on the very track it was started for. The master tells that
+// track from another one put in its place: reordering the list does not by itself raise the counter.
+bool load_belongs(const Model& model, const LoadRequest& request) {
+  return model.change_counter == request.counter && model.focused == request.index &&
+         request.index < model.tracks.size() && model.tracks[request.index].made_master == request.master;
+}
+
+// Ends the loading when this load is the newest one started; an older load leaves the flag, and the busy
+// words, to the newer one. Answers whether it ended it. The caller holds the lock.
+bool end_this_load(Model& model, const LoadRequest& request, bool clear_busy_words) {
+  if (model.load_generation != request.generation) return false;
+  model.loading = false;
+  if (clear_busy_words) model.busy_words.reset();
+  return true;
+}
+
+// The same in a hold of its own, then the snapshot that shows it.
+void end_this_load(const LoadRequest& request) {
+  bool ended = false;
+  {
+    auto guard = request.app.state->lock();
+    ended = end_this_load(*guard, request, request.busy);
+  }
+  if (ended) emit_readout(request.app);
+}
+
+// The plan a load is for: the track's target with its adjustments (at the album level when a release level
+// is set) replanned from its master; the master's own plan without a target or when the replan refuses.
+Plan load_plan(const Model& model, const Track& track) {
+  const MadeMaster& master = *track.made_master;
+  if (!track.target) return master.plan;
+  Settings settings = apply_adjustments(*track.target, track.adjustments);
+  if (model.release_level) settings.lufs_i = *model.release_level + track.adjustments.loudness_db;
+  std::expected<Plan, ChainError> plan = replan(master, settings);
+  return plan ? std::move(*plan) : master.plan;
+}
+
+void fail_read(const LoadRequest& request, std::string_view error) {
+  const ReadFailure failure = read_failure_sentence(request.analysis.path, error);
+  {
+    auto guard = request.app.state->lock();
+    Model& model = *guard;
+    if (load_belongs(model, request)) {
+      if (request.discard_on_failure) discard_master(model);
+      if (model.focused && *model.focused < model.tracks.size()) {
+        Track& track = model.tracks[*model.focused];
+        track.state = TrackState::Failed;
+        track.error = failure.words;
+      } else {
+        model.error = failure.sentence;
+      }
+    }
+    // An overtaken load still ends the loading when no newer load has started: the command that moved
+    // the counter may have started none.
+    if (!end_this_load(model, request, request.busy)) return;
+  }
+  emit_readout(request.app);
+}
+
+// The new selection of the focused track, its source figures, and at the album level its plan and master.
+void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<const HeldPart> part, Settings base) {
+  Track& track = model.tracks[request.index];
+  const bool album_level = model.release_level && track.made_master;
+  LoadedSelection loaded;
+  loaded.base = std::move(base);
+  if (album_level) loaded.base.lufs_i = *model.release_level;
+  loaded.controls = track.adjustments;
+  loaded.selection = request.selection;
+  track.source_peaks = std::pair{part->analysis.sample_peak_dbfs, part->analysis.true_peak_dbtp};
+  track.source_rate = part->sample_rate;
+  loaded.held = std::move(part);
+  // A failed load no longer counts once a load of the track succeeds.
+  if (track.state == TrackState::Failed) {
+    track.state = TrackState::Queued;
+    track.error.reset();
+  }
+  if (album_level) {
+    loaded.analysis_seconds = track.analysis_seconds;
+    if (const std::optional<Settings> settings = track_target(model, request.index)) {
+      if (std::expected<Plan, ChainError> plan = replan(*track.made_master, *settings)) loaded.plan = std::move(*plan);
+    }
+    loaded.master = track.made_master;
+  }
+  model.loaded = std::move(loaded);
+}
+
+}  // namespace
+
+void set_load_read_delay_ms(std::uint64_t ms) { g_read_delay_ms.store(ms); }
+std::uint64_t load_read_delay_ms() { return g_read_delay_ms.load(); }
+
+double held_megabytes(const HeldPart& part) {
+  return static_cast<double>(part.audio.channels.size()) * static_cast<double>(count_frames(part.audio)) *
+         kBytesPerSample / kBytesPerMegabyte;
+}
+
+void enforce_held_budget(std::vector<Track>& tracks, std::size_t keep, double budget_mb) {
+  double total = 0.0;
+  for (const Track& track : tracks) {
+    if (track.held) total += held_megabytes(*track.held);
+  }
+  while (total > budget_mb) {
+    std::optional<std::size_t> oldest;
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      if (i == keep || !tracks[i].held) continue;
+      if (!oldest || tracks[i].held_stamp < tracks[*oldest].held_stamp) oldest = i;
+    }
+    if (!oldest) return;
+    total -= held_megabytes(*tracks[*oldest].held);
+    tracks[*oldest].held.reset();
+  }
+}
+
+std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandle& app, std::size_t index) {
+  LoadRequest request;
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    if (index >= model.tracks.size()) return std::unexpected(std::string(kNoSuchTrack));
+    if (model.focused == index && model.loaded) return std::optional<LoadRequest>{};
+
+    const Track& track = model.tracks[index];
+    const bool loadable = track.made_master && track.analysis;
+
+    // The track losing the focus keeps its selection, and its part unless that is the whole file.
+    if (model.loaded && model.focused && *model.focused < model.tracks.size()) {
+      Track& previous = model.tracks[*model.focused];
+      previous.saved_selection = model.loaded->selection;
+      if (loadable && model.loaded->held && !whole_track_loaded(*model.loaded->held)) {
+        previous.held = model.loaded->held;
+        previous.held_stamp = model.held_counter;
+      }
+    }
+
+    if (!loadable) {
+      model.change_counter += 1;
+      model.focused = index;
+      model.loaded.reset();
+    } else {
+      request.app = app;
+      request.index = index;
+      request.analysis = *track.analysis;
+      request.master = track.made_master;
+      request.held = track.held;
+      request.selection = track.saved_selection.value_or(
+          std::pair{track.analysis->loudest_part.start, track.analysis->loudest_part.end});
+      request.plan = load_plan(model, track);
+
+      model.held_counter += 1;
+      model.tracks[index].held_stamp = model.held_counter;
+      enforce_held_budget(model.tracks, index);
+
+      // The focus and the counter move in one hold, so no job finishing in between can take the new focus
+      // for the one it was started under.
+      model.focused = index;
+      model.loaded.reset();
+      model.change_counter += 1;
+      request.discard_on_failure =
+          !model.making && std::any_of(model.tracks.begin(), model.tracks.end(),
+                                       [](const Track& each) { return each.made_master != nullptr; });
+      model.error.reset();
+      model.loading = true;
+      model.load_generation += 1;
+      request.counter = model.change_counter;
+      request.generation = model.load_generation;
+    }
+  }
+  if (!request.master) {
+    emit_readout(app);
+    return std::optional<LoadRequest>{};
+  }
+
+  const auto [from, to] =
+      window_for_selection(*request.master, request.plan, request.selection.first, request.selection.second);
+  if (request.held && region_covers(*request.held, from, to)) {
+    emit_readout(app);
+  } else {
+    request.busy = true;
+    start_ticker(app, std::string(kLoadingPartWords));
+  }
+  return std::optional<LoadRequest>{std::move(request)};
+}
+
+std::expected<void, std::string> start_load_job(const AppHandle& app, std::size_t index) {
+  std::expected<std::optional<LoadRequest>, std::string> begun = begin_load(app, index);
+  if (!begun) return std::unexpected(std::move(begun.error()));
+  if (!*begun) return {};
+  LoadRequest& request = **begun;
+  spawn_worker(
+      std::string(kLoadWorker), [request]() mutable { load_job(std::move(request)); },
+      [guarded = request](const std::string& message) { clear_failed_load(guarded, message); });
+  return {};
+}
+
+void install_load_job() { set_start_load_hook(start_load_job); }
+
+void load_job(LoadRequest request) {
+  panic_if_asked(kLoadWorker);
+  const AppHandle& app = request.app;
+  const auto [from, to] =
+      window_for_selection(*request.master, request.plan, request.selection.first, request.selection.second);
+
+  std::shared_ptr<const HeldPart> part;
+  const bool covered = request.held && region_covers(*request.held, from, to);
+  if (covered) {
+    part = request.held;
+  } else {
+    if (const std::uint64_t delay = load_read_delay_ms(); delay != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    }
+    std::expected<HeldPart, std::string> read = load_track_part(without_audio(request.analysis), from, to);
+    if (!read) {
+      fail_read(request, read.error());
+      return;
+    }
+    part = std::make_shared<const HeldPart>(std::move(*read));
+  }
+
+  bool stored = false;
+  bool ended = false;
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    if (!covered) model.region_reads += 1;
+    if (!load_belongs(model, request)) {
+      // Overtaken: nothing is stored; the loading ends here only when no newer load has started, since
+      // the command that moved the counter or the focus may have started none.
+      ended = end_this_load(model, request, request.busy);
+    } else if (std::expected<Settings, std::string> target = missing_target_words(model); !target) {
+      model.error = std::move(target.error());
+      ended = end_this_load(model, request, request.busy);
+    } else {
+      store_loaded(model, request, part, std::move(*target));
+      stored = true;
+    }
+  }
+  if (!stored) {
+    if (ended) emit_readout(app);
+    return;
+  }
+  request_source_meter(app, part);
+  render_master_waveform(app, request.counter);
+  emit_waveforms(app);
+  end_this_load(request);
+}
+
+void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
+  std::size_t index = 0;
+  std::shared_ptr<const HeldPart> held;
+  std::optional<Plan> plan;
+  std::filesystem::path path;
+  {
+    auto guard = app.state->lock();
+    const Model& model = *guard;
+    if (model.change_counter != counter || !model.loaded || !model.loaded->plan || !model.focused ||
+        *model.focused >= model.tracks.size()) {
+      return;
+    }
+    index = *model.focused;
+    const Track& track = model.tracks[index];
+    if (track.master_waveform && same_plan(track.master_waveform->plan, *model.loaded->plan)) return;
+    held = model.loaded->held;
+    plan = *model.loaded->plan;
+    path = track.path;
+  }
+  start_ticker(app, std::string(kWaveformRenderWords));
+  const MonotonicInstant started = std::chrono::steady_clock::now();
+
+  std::expected<AudioBuffer, std::string> read;
+  const bool whole = held && whole_track_loaded(*held);
+  if (!whole) read = read_whole_track(path);
+  std::optional<AudioBuffer> master;
+  std::shared_ptr<const WaveformOverview> overview;
+  std::optional<double> loudness;
+  if (whole || read) {
+    master = render_with_plan(whole ? held->audio : *read, *plan);
+    overview = std::make_shared<const WaveformOverview>(waveform_overview(*master));
+    loudness = buffer_loudness(*master);
+  }
+
+  bool stored = false;
+  {
+    auto guard = app.state->lock();
+    Model& model = *guard;
+    if (model.change_counter == counter) {
+      if (!master) {
+        model.error = fmt::format("the master's waveform: {}", read.error());
+      } else if (model.focused == index && index < model.tracks.size() && model.loaded && model.loaded->plan &&
+                 same_plan(*model.loaded->plan, *plan)) {
+        // Only while the focus and the loaded plan are still the ones rendered: an apply in the meantime
+        // stores the waveform of its own plan.
+        model.tracks[index].master_waveform = MasterWaveform{*plan, loudness, overview, nullptr};
+        stored = true;
+        log_event("timing", fmt::format("master waveform rendered in {:.1f} s (track {})",
+                                        seconds_between(started, std::chrono::steady_clock::now()), index + 1));
+      }
+    }
+  }
+  end_busy(app);
+  if (stored) request_master_meter(app, std::move(overview), std::move(*master));
+}
+
+void clear_failed_load(const LoadRequest& request, const std::string& message) {
+  {
+    auto guard = request.app.state->lock();
+    Model& model = *guard;
+    if (load_belongs(model, request)) {
+      if (request.discard_on_failure) discard_master(model);
+      const std::string sentence =
+          fmt::format("this file could not be read: it stopped on a bug in Brindlow ({})", message);
+      if (model.focused && *model.focused < model.tracks.size()) {
+        Track& track = model.tracks[*model.focused];
+        track.state = TrackState::Failed;
+        track.error = sentence;
+      } else {
+        model.error = sentence;
+      }
+    }
+    end_this_load(model, request, true);
+  }
+  emit_readout(request.app);
+}
+
+}  // namespace morva
