@@ -271,6 +271,40 @@ TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
   }
 }
 
+// Handed the master already rendered, the writer gives the same report, events and files, byte for byte.
+TEST(WriteDeliveries, FromTheRenderedMasterTheSameAsFromTheSource) {
+  const Track& track = planned_track(48000.0);
+  test::TempDir dir;
+  const std::vector<Container> containers = {Container::Flac, Container::Wav};
+  const TrackDelivery rendering{dir / "rendering", "Take", default_rows(), containers, std::nullopt,
+                                std::nullopt,      true};
+  TrackDelivery given = rendering;
+  given.folder = dir / "given";
+  const Delivered from_source = run(track, 24, rendering);
+  Delivered from_master{std::unexpected(std::string()), {}};
+  from_master.result = write_rendered_deliveries(
+      render_with_plan(track.source, track.plan), track.plan, 24, given,
+      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); });
+  ASSERT_TRUE(from_source.result.has_value()) << from_source.result.error();
+  ASSERT_TRUE(from_master.result.has_value()) << from_master.result.error();
+  EXPECT_EQ(from_master.events, from_source.events);
+  const DeliveryReport& a = *from_source.result;
+  const DeliveryReport& b = *from_master.result;
+  EXPECT_EQ(b.loudness_lufs, a.loudness_lufs);
+  EXPECT_EQ(b.true_peak_dbtp, a.true_peak_dbtp);
+  EXPECT_EQ(b.loudness_range_lu, a.loudness_range_lu);
+  EXPECT_EQ(b.reached, a.reached);
+  EXPECT_EQ(b.seconds, a.seconds);
+  EXPECT_EQ(b.summaries, a.summaries);
+  ASSERT_EQ(b.written.size(), a.written.size());
+  for (std::size_t i = 0; i < a.written.size(); ++i) {
+    EXPECT_EQ(b.written[i].filename(), a.written[i].filename());
+    EXPECT_EQ(test::read_bytes(b.written[i]), test::read_bytes(a.written[i])) << a.written[i];
+  }
+  ASSERT_TRUE(a.mp3 && b.mp3);
+  EXPECT_EQ(test::read_bytes(b.mp3->path), test::read_bytes(a.mp3->path));
+}
+
 TEST(WriteDeliveries, A32kSourceSkipsEveryRowAndTheMp3ButIsStillRenderedAndMeasured) {
   const Track& track = planned_track(32000.0);
   test::TempDir dir;

@@ -1,7 +1,12 @@
 #include "app/headless/entry.hpp"
 
 #include <exception>
+#include <limits>
 #include <vector>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "app/headless/export.hpp"
 #include "app/headless/release.hpp"
@@ -19,6 +24,19 @@ constexpr std::size_t kExportFlagsAt = 5;
 constexpr std::size_t kReleaseArgumentsAt = 3;
 
 HeadlessOutcome usage() { return std::unexpected(std::string(headless_usage())); }
+
+// A run allocates and frees track-sized buffers (hundreds of megabytes each) again and again. glibc hands
+// every such block back to the kernel when it is freed, and the kernel zeroes fresh pages for the next:
+// about a sixth of a 5-minute export went into that. A run is short, so freed memory stays in the heap for
+// the next buffer instead; the peak it reaches is the same.
+void keep_freed_memory() {
+#ifdef __GLIBC__
+  constexpr int kNoMappedBlocks = 0;
+  constexpr int kNeverTrim = std::numeric_limits<int>::max();
+  mallopt(M_MMAP_MAX, kNoMappedBlocks);
+  mallopt(M_TRIM_THRESHOLD, kNeverTrim);
+#endif
+}
 
 }  // namespace
 
@@ -52,6 +70,7 @@ int headless_exit_code(const std::function<HeadlessOutcome()>& run) {
 }
 
 int run_headless(int argc, const char* const* argv) {
+  keep_freed_memory();
   // On Windows the windowed executable attaches its parent's console here. A Linux program inherits its
   // parent's standard streams, so there is nothing to attach.
   return headless_exit_code([&]() -> HeadlessOutcome {

@@ -70,6 +70,16 @@ std::expected<ExportChoices, std::string> read_export_flags(std::span<const std:
   return choices;
 }
 
+// The target of the reference flags and the profile; "--amount" asks for a reference.
+std::expected<Settings, std::string> export_target(const SharedChoices& shared) {
+  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto target = build_target(*mode, shared.profile, shared.reference ? &shared.reference->analysis : nullptr);
+  if (!target) return target;
+  if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+  return target;
+}
+
 // "--loudness" and "--amount" name absolute values, the tone flags changes.
 std::optional<Adjustments> export_adjustments(const ExportChoices& choices, const Settings& target) {
   const bool present = choices.shared.amount || choices.loudness_lufs || choices.low_db != 0.0 ||
@@ -123,23 +133,26 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     return std::unexpected(std::move(refusal.error()));
   }
 
-  auto held = read_and_analyse_track(input);
+  // The master of the unadjusted target is made while the track is measured: neither needs the other.
+  std::expected<Settings, std::string> target = std::unexpected(std::string());
+  std::optional<std::expected<MasterResult, ChainError>> made;
+  double analyse_seconds = 0.0;
+  auto held = read_and_analyse_track_alongside(input, [&](const AudioBuffer& audio) {
+    target = export_target(shared);
+    if (!target) return;
+    const Clock::time_point began = Clock::now();
+    made = render_track_master_quietly(audio, *target);
+    analyse_seconds = seconds_since(began);
+  });
   if (!held) return std::unexpected(std::move(held.error()));
-  const LoudestPart selection = held->loudest_part;
-
-  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
-  if (!mode) return std::unexpected(std::move(mode.error()));
-  auto target = build_target(*mode, shared.profile, shared.reference ? &shared.reference->analysis : nullptr);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+  if (!*made) return std::unexpected(describe_chain_error(made->error()));
+  const LoudestPart selection = held->loudest_part;
   const std::optional<Adjustments> adjustments = export_adjustments(choices, *target);
-
-  const Clock::time_point analyse_began = Clock::now();
-  auto made = render_track_master_quietly(held->audio, *target);
-  if (!made) return std::unexpected(describe_chain_error(made.error()));
-  const double analyse_seconds = seconds_since(analyse_began);
-  made->master = AudioBuffer{};  // the deliveries render their own master from the plan
-  const MasteredTrack analysed = std::move(made->track);
+  // The audio of the master in use while it is the plan's own render: the deliveries take it as it is.
+  std::optional<AudioBuffer> rendered = std::move((*made)->master);
+  const MasteredTrack analysed = std::move((*made)->track);
+  made.reset();
   print_line(fmt::format("analyse: {:.1f} s, {} snapshots, cache {:.1f} MB", analyse_seconds,
                          analysed.checkpoints.limiter.size(),
                          static_cast<double>(cached_bytes(analysed)) / kBytesPerMb));
@@ -151,6 +164,7 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   Plan plan = analysed.plan;
   std::optional<MasteredTrack> refined;
   if (adjustments) {
+    rendered.reset();
     const Clock::time_point replan_began = Clock::now();
     auto replanned = replan(analysed, settings);
     if (!replanned) return std::unexpected(debug_chain_error(replanned.error()));
@@ -167,11 +181,11 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     preview->samples = PreviewSamples{};  // nothing plays them
     if (plan.provisional) {
       const Clock::time_point refine_began = Clock::now();
-      auto rendered = render_master(analysed, held->audio, plan);
-      if (!rendered) return std::unexpected(describe_chain_error(rendered.error()));
+      auto refined_master = render_master(analysed, held->audio, plan);
+      if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
       const double refine_seconds = seconds_since(refine_began);
-      rendered->master = AudioBuffer{};
-      refined = std::move(rendered->track);
+      rendered = std::move(refined_master->master);
+      refined = std::move(refined_master->track);
       print_line(fmt::format("  refined in {:.1f} s: gain {:+.2f} \u2192 {:+.2f} dB", refine_seconds, plan.gain_db,
                              refined->plan.gain_db));
       master = &*refined;
@@ -202,7 +216,9 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   if (!stem) return std::unexpected(std::move(stem.error()));
   const Clock::time_point export_began = Clock::now();
   const TrackDelivery delivery{folder, *stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3};
-  auto report = write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
+  auto report = rendered ? write_rendered_deliveries(std::move(*rendered), plan, held->source_bits, delivery,
+                                                     print_headless_written)
+                         : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
   if (!report) return std::unexpected(std::move(report.error()));
   print_delivery_report(*report, seconds_since(export_began));
   return {};

@@ -12,7 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "app/deliveries.hpp"
+#include "app/previews.hpp"
 #include "app/targets.hpp"
+#include "app/tracks.hpp"
+#include "core/chain/master.hpp"
+#include "core/chain/replan.hpp"
 #include "support/app_run.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
@@ -63,6 +68,30 @@ std::vector<double> numbers_of(const std::string& line) {
     numbers.push_back(std::stod(line.substr(from, at - from)));
   }
   return numbers;
+}
+
+// The deliveries the engine writes for `input` with the plan that `settings` give after the streaming
+// profile's master (replanned, and made again when the replan is provisional, as the export does), into
+// `folder`: what the headless export's files must equal byte for byte.
+void reference_deliveries(const fs::path& input, const std::optional<Settings>& settings,
+                          const TrackDelivery& delivery) {
+  const auto held = read_and_analyse_track(input);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const auto made = render_track_master_quietly(held->audio, profile_preset(Profile::Streaming));
+  ASSERT_TRUE(made.has_value());
+  Plan plan = made->track.plan;
+  if (settings) {
+    auto replanned = replan(made->track, *settings);
+    ASSERT_TRUE(replanned.has_value());
+    plan = *replanned;
+    if (plan.provisional) {
+      auto refined = render_master(made->track, held->audio, plan);
+      ASSERT_TRUE(refined.has_value());
+      plan = refined->track.plan;
+    }
+  }
+  const auto report = write_deliveries(held->audio, plan, held->source_bits, delivery, nullptr);
+  ASSERT_TRUE(report.has_value()) << report.error();
 }
 
 struct Exported {
@@ -138,6 +167,14 @@ TEST(HeadlessExport, DefaultRowsWithTheMp3AndTheVerifyOfTheAnalysisPlan) {
     EXPECT_EQ(tags.output, "");
   }
 
+  // The files the engine writes from the source with the same plan, byte for byte.
+  reference_deliveries(e.dir / "Demo Song.wav", std::nullopt,
+                       TrackDelivery{e.dir / "reference", "Demo Song master", default_rows(), default_containers(),
+                                     std::nullopt, std::nullopt, true});
+  for (const std::string& name : files) {
+    EXPECT_EQ(test::read_bytes(folder / name), test::read_bytes(e.dir / "reference" / name)) << name;
+  }
+
   // The landing it printed, as libebur128 measures the 24-bit file; its true peak under the ceiling.
   const test::Ebur128Figures master = test::ebur128_measure(decoded_channels(folder / files[3], 2), 44100.0);
   ASSERT_TRUE(master.integrated && master.true_peak_db);
@@ -176,6 +213,11 @@ TEST(HeadlessExport, AdjustmentsAreReplannedAndTheExportEqualsThePreview) {
   EXPECT_TRUE(e.lines[6 + refined].starts_with("export: 1 files in ")) << e.lines[6 + refined];
 
   const fs::path flac = e.dir / "out/take master 24-44.1.flac";
+  reference_deliveries(
+      e.dir / "take.wav", adjusted,
+      TrackDelivery{
+          e.dir / "reference", "take master", {Row{44100.0, 1}}, {Container::Flac}, std::nullopt, std::nullopt, false});
+  EXPECT_EQ(test::read_bytes(flac), test::read_bytes(e.dir / "reference/take master 24-44.1.flac"));
   EXPECT_EQ(test::run_command("flac -t -s " + quoted(flac)).exit_code, 0);
   const test::Ebur128Figures master = test::ebur128_measure(decoded_channels(flac, 2), 44100.0);
   ASSERT_TRUE(master.integrated && master.true_peak_db);
