@@ -48,6 +48,8 @@ constexpr double kHatHighPass = 0.85;   // first-order high-pass coefficient of 
 constexpr double kChordLowPass = 0.08;  // one-pole low-pass coefficient that softens the chord saws
 constexpr double kChordWidth = 0.3;     // how far the two chord voices lean left and right
 constexpr int kSawHarmonics = 12;
+constexpr double kDcBlockerPole = 0.9995;  // a first-order high-pass near 3.5 Hz at 44.1 kHz
+constexpr double kPeakDbfs = -3.0;         // a finished mix's headroom before mastering
 
 double decay(double t, double seconds) { return std::exp(-t / seconds); }
 
@@ -134,6 +136,21 @@ morva::AudioBuffer demo_mix() {
     right[i] =
         centre + hat * (1.0 + kChordWidth) + chord_right * (1.0 + kChordWidth) + chord_left * (1.0 - kChordWidth);
   }
+  // A DC blocker (the kick's swept sine leaves an offset), then the whole mix brought to its peak level.
+  double peak = 0.0;
+  for (std::vector<double>* channel : {&left, &right}) {
+    double previous_in = 0.0, previous_out = 0.0;
+    for (double& x : *channel) {
+      const double out = x - previous_in + kDcBlockerPole * previous_out;
+      previous_in = x;
+      previous_out = out;
+      x = out;
+      peak = std::max(peak, std::fabs(out));
+    }
+  }
+  const double scale = peak > 0.0 ? std::pow(10.0, kPeakDbfs / 20.0) / peak : 1.0;
+  for (std::vector<double>* channel : {&left, &right})
+    for (double& x : *channel) x *= scale;
   return morva::AudioBuffer{{std::move(left), std::move(right)}, kSampleRate};
 }
 
