@@ -114,11 +114,7 @@ std::vector<std::vector<double>> sox_channels(const fs::path& path, std::size_t 
   const fs::path raw = path.parent_path() / "sox.f64";
   const auto result = test::run_command(fmt::format("sox {} -t f64 {}", quoted(path), quoted(raw)));
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  const std::vector<double> interleaved = test::read_f64(raw);
-  fs::remove(raw);
-  std::vector<std::vector<double>> planar(channels);
-  for (std::size_t i = 0; i < interleaved.size(); ++i) planar[i % channels].push_back(interleaved[i]);
-  return planar;
+  return test::take_planar_f64(raw, channels);
 }
 
 TEST(WriteDeliveries, DefaultRowsFromA44kSourceWithEveryContainerTheCoverAndTheMp3) {

@@ -42,11 +42,7 @@ std::vector<std::vector<double>> decoded_channels(const fs::path& path, std::siz
   const auto result = test::run_command(
       fmt::format("ffmpeg -v error -y -i {} -f f64le -acodec pcm_f64le {}", quoted(path), quoted(raw)));
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  const std::vector<double> interleaved = test::read_f64(raw);
-  fs::remove(raw);
-  std::vector<std::vector<double>> planar(channels);
-  for (std::size_t i = 0; i < interleaved.size(); ++i) planar[i % channels].push_back(interleaved[i]);
-  return planar;
+  return test::take_planar_f64(raw, channels);
 }
 
 std::string wrote(const std::string& name) { return "  wrote " + name; }
