@@ -25,16 +25,17 @@ constexpr std::size_t kReleaseArgumentsAt = 3;
 
 HeadlessOutcome usage() { return std::unexpected(std::string(headless_usage())); }
 
-// A run allocates and frees track-sized buffers (hundreds of megabytes each) again and again. glibc hands
-// every such block back to the kernel when it is freed, and the kernel zeroes fresh pages for the next:
-// about a sixth of a 5-minute export went into that. A run is short, so freed memory stays in the heap for
-// the next buffer instead; the peak it reaches is the same.
+// A run allocates and frees track-sized buffers (hundreds of megabytes each) again and again. glibc maps
+// every such block on its own and hands it back to the kernel when it is freed, and the kernel zeroes fresh
+// pages for the next: about a seventh of a 5-minute export went into that. A run is short, so large blocks
+// come from the heap and freed memory stays there for the next buffer; the peak stays within a few
+// megabytes of what it was.
 void keep_freed_memory() {
 #ifdef __GLIBC__
   constexpr int kNoMappedBlocks = 0;
-  constexpr int kNeverTrim = std::numeric_limits<int>::max();
+  constexpr int kTrimAboveBytes = std::numeric_limits<int>::max();  // 2 GiB free at the heap's top
   mallopt(M_MMAP_MAX, kNoMappedBlocks);
-  mallopt(M_TRIM_THRESHOLD, kNeverTrim);
+  mallopt(M_TRIM_THRESHOLD, kTrimAboveBytes);
 #endif
 }
 
