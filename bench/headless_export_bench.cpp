@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kLoudnorm = "loudnorm=I=-14:TP=-1:LRA=11";
 constexpr double kKilobytesPerMegabyte = 1024.0;
+constexpr double kSampleRate = 44100.0;
 
 // A scratch folder with the track as a 24-bit WAV, made once and removed at exit.
 struct Scratch {
@@ -41,7 +43,9 @@ struct Scratch {
     std::string pattern = (fs::temp_directory_path() / "morva-headless-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
     track = folder / "track.wav";
-    const AudioBuffer& source = bench::five_minute_track();
+    // Made here rather than taken from the shared cache, so that its memory goes before the children start:
+    // a spawned child's peak counts the parent's resident memory at the spawn.
+    const AudioBuffer source = bench::make_five_minute_track(kSampleRate);
     const Codes codes = dither_channels(source.channels, source.sample_rate, WordLength::Bits24);
     if (!write_audio_file(track, Container::Wav, source.sample_rate, codes, kWordCode24, std::nullopt)) std::abort();
   }
@@ -61,8 +65,17 @@ struct ChildRun {
   long peak_kilobytes = 0;
 };
 
-// Runs a program with its output thrown away and waits for it; the child's own peak resident size.
-ChildRun run_child(const std::vector<std::string>& args) {
+constexpr const char* kTimeProgram = "/usr/bin/time";
+
+// Runs a program with its output thrown away and waits for it. Its peak resident size comes from
+// /usr/bin/time when there is one: a child spawned straight from here would report this process's own
+// peak, which the kernel hands on to a child that shares its memory until it starts the new program.
+ChildRun run_child(const std::vector<std::string>& program) {
+  const fs::path peak_file = scratch().folder / "peak.txt";
+  std::vector<std::string> args;
+  const bool timed = ::access(kTimeProgram, X_OK) == 0;
+  if (timed) args = {kTimeProgram, "-f", "%M", "-o", peak_file.string()};
+  args.insert(args.end(), program.begin(), program.end());
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -77,6 +90,10 @@ ChildRun run_child(const std::vector<std::string>& args) {
     if (::wait4(pid, &run.status, 0, &usage) == pid) run.peak_kilobytes = usage.ru_maxrss;
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (timed) {
+    std::ifstream peak(peak_file);
+    peak >> run.peak_kilobytes;
+  }
   return run;
 }
 
