@@ -68,9 +68,13 @@ bool loudness_reached(std::optional<double> loudness_lufs, double target_lufs) {
   return loudness_lufs.has_value() && std::fabs(*loudness_lufs - target_lufs) <= kReachedWithinLu;
 }
 
-std::expected<DeliveryReport, std::string> write_deliveries(
-    const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,
-    const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress) {
+namespace {
+
+// Both entry points: `render` gives the master once the checks have passed and the render step is announced.
+std::expected<DeliveryReport, std::string> deliver_master(
+    double source_rate, const std::function<AudioBuffer()>& render, const Plan& plan,
+    std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery,
+    const std::function<void(const DeliveryProgress&)>& progress) {
   const auto send = [&progress](DeliveryProgress event) {
     if (progress) progress(event);
   };
@@ -87,7 +91,6 @@ std::expected<DeliveryReport, std::string> write_deliveries(
   std::filesystem::create_directories(delivery.folder, created);
   if (created) return std::unexpected(fmt::format("cannot create {}: {}", delivery.folder.string(), created.message()));
 
-  const double source_rate = source.sample_rate;
   DeliveryReport report;
   report.notes = skipped_row_notes(delivery, source_rate);
   report.target_lufs = plan.settings.lufs_i;
@@ -104,7 +107,7 @@ std::expected<DeliveryReport, std::string> write_deliveries(
       std::uint64_t{kept.size()} * std::uint64_t{delivery.containers.size()} + (delivery.mp3 ? 1 : 0);
 
   send(DeliveryStepEvent{std::string(kRenderStep), std::nullopt});
-  AudioBuffer master = render_with_plan(source, plan);
+  AudioBuffer master = render();
 
   send(DeliveryStepEvent{std::string(kMeasureStep), std::nullopt});
   // Both loudness figures from one K-weighting of the master.
@@ -205,6 +208,23 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     report.summaries.emplace_back(kMp3Summary);
   }
   return report;
+}
+
+}  // namespace
+
+std::expected<DeliveryReport, std::string> write_deliveries(
+    const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,
+    const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress) {
+  return deliver_master(
+      source.sample_rate, [&] { return render_with_plan(source, plan); }, plan, source_bits, delivery, progress);
+}
+
+std::expected<DeliveryReport, std::string> write_rendered_deliveries(
+    AudioBuffer master, const Plan& plan, std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery,
+    const std::function<void(const DeliveryProgress&)>& progress) {
+  const double source_rate = master.sample_rate;
+  return deliver_master(
+      source_rate, [&] { return std::move(master); }, plan, source_bits, delivery, progress);
 }
 
 }  // namespace morva

@@ -96,4 +96,10 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,
     const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress);
 
+// The same from the master already rendered: `master` must be what render_with_plan gives for the source and
+// `plan` (a made master's audio is, bit for bit), and is taken over instead of being rendered again.
+std::expected<DeliveryReport, std::string> write_rendered_deliveries(
+    AudioBuffer master, const Plan& plan, std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery,
+    const std::function<void(const DeliveryProgress&)>& progress);
+
 }  // namespace morva

@@ -9,6 +9,9 @@
 namespace morva {
 namespace {
 
+constexpr std::string_view kNothingToWrite =
+    "nothing to write: choose at least one bit depth and one file type, or MP3 320";
+
 // The MP3 is always made from the 24-bit 44.1 kHz master.
 constexpr Row kMp3Row{44100.0, 1};
 
@@ -52,6 +55,25 @@ std::string_view container_extension(Container container) {
 }
 
 std::vector<Row> default_rows() { return {Row{44100.0, 0}, Row{44100.0, 1}, Row{48000.0, 1}}; }
+
+std::vector<Container> default_containers() { return {Container::Wav, Container::Aiff, Container::Flac}; }
+
+std::expected<Row, std::string> parse_row(std::string_view word) {
+  for (const Row& row : default_rows())
+    if (row_word(row) == word) return row;
+  return std::unexpected(fmt::format("unknown row `{}`", word));
+}
+
+std::expected<Container, std::string> parse_container(std::string_view word) {
+  for (const Container container : default_containers())
+    if (container_extension(container) == word) return container;
+  return std::unexpected(fmt::format("unknown container `{}`", word));
+}
+
+std::expected<void, std::string> check_export_choice(std::size_t rows, std::size_t containers, bool mp3) {
+  if ((rows > 0 && containers > 0) || mp3) return {};
+  return std::unexpected(std::string(kNothingToWrite));
+}
 
 std::string row_word(const Row& row) {
   const double k = row.rate / 1000.0;

@@ -1,7 +1,9 @@
 #pragma once
 // Delivery rows and containers: their words, labels and file names, and the notes on rows that are
 // not made and on bit-depth increases.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +33,15 @@ std::string_view container_extension(Container container);
 
 // 16-bit / 44.1 kHz, 24-bit / 44.1 kHz, 24-bit / 48 kHz.
 std::vector<Row> default_rows();
+// WAV, AIFF, FLAC.
+std::vector<Container> default_containers();
+// A row's word as a user types it: exactly one of the default rows' words ("16-44.1", "24-44.1", "24-48"),
+// else "unknown row `{}`". Case-sensitive, nothing trimmed.
+std::expected<Row, std::string> parse_row(std::string_view word);
+// "wav", "aiff" or "flac", else "unknown container `{}`". Case-sensitive, nothing trimmed.
+std::expected<Container, std::string> parse_container(std::string_view word);
+// An export writes something when it has a row in a container, or the MP3; otherwise the sentence why not.
+std::expected<void, std::string> check_export_choice(std::size_t rows, std::size_t containers, bool mp3);
 // "24-44.1"
 std::string row_word(const Row& row);
 // "24-bit / 44.1 kHz"

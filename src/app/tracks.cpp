@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -36,6 +37,22 @@ bool equal_lengths(const Channels& channels) {
                      [&](const std::vector<double>& channel) { return channel.size() == channels.front().size(); });
 }
 
+// Everything read_and_analyse_track keeps of a decoded track but its audio.
+HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& decoded) {
+  const AudioBuffer& audio = decoded.audio;
+  HeldPart held;
+  held.analysis = analyse(audio);
+  held.path = path;
+  held.source_bits = decoded.source_bits;
+  held.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
+  held.frames = count_frames(audio);
+  held.sample_rate = audio.sample_rate;
+  held.channel_count = audio.channels.size();
+  held.loudest_part = find_loudest_part(audio);
+  held.region_start = 0;
+  return held;
+}
+
 }  // namespace
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path) {
@@ -49,18 +66,23 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
   count_file_read();
   auto decoded = decode_with_audio(path);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  AudioBuffer& audio = decoded->audio;
-  HeldPart held;
-  held.analysis = analyse(audio);
-  held.path = path;
-  held.source_bits = decoded->source_bits;
-  held.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
-  held.frames = count_frames(audio);
-  held.sample_rate = audio.sample_rate;
-  held.channel_count = audio.channels.size();
-  held.loudest_part = find_loudest_part(audio);
-  held.audio = std::move(audio);
-  held.region_start = 0;
+  HeldPart held = measured_part(path, *decoded);
+  held.audio = std::move(decoded->audio);
+  return held;
+}
+
+std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside) {
+  count_file_read();
+  auto decoded = decode_with_audio(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // Both sides only read the audio. When no thread can be started the measurement runs at get(), after
+  // the caller's work.
+  std::future<HeldPart> measuring = std::async(std::launch::async | std::launch::deferred,
+                                               [&path, &decoded] { return measured_part(path, *decoded); });
+  alongside(decoded->audio);
+  HeldPart held = measuring.get();
+  held.audio = std::move(decoded->audio);
   return held;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct HeldPart {
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path);
 std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path);
+// The same, with the caller's own work on the decoded audio (mastering it, say) done on the calling thread
+// while the track is measured on a second one. `alongside` runs once the file has been decoded, and not at
+// all when it could not be.
+std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside);
 // The audio is released once measured.
 std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path);
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.

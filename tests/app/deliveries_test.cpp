@@ -114,11 +114,7 @@ std::vector<std::vector<double>> sox_channels(const fs::path& path, std::size_t 
   const fs::path raw = path.parent_path() / "sox.f64";
   const auto result = test::run_command(fmt::format("sox {} -t f64 {}", quoted(path), quoted(raw)));
   EXPECT_EQ(result.exit_code, 0) << result.output;
-  const std::vector<double> interleaved = test::read_f64(raw);
-  fs::remove(raw);
-  std::vector<std::vector<double>> planar(channels);
-  for (std::size_t i = 0; i < interleaved.size(); ++i) planar[i % channels].push_back(interleaved[i]);
-  return planar;
+  return test::take_planar_f64(raw, channels);
 }
 
 TEST(WriteDeliveries, DefaultRowsFromA44kSourceWithEveryContainerTheCoverAndTheMp3) {
@@ -269,6 +265,40 @@ TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
         write_audio_file(expected, Container::Wav, rows[i].rate, *delivered->codes, rows[i].depth, std::nullopt));
     EXPECT_EQ(test::read_bytes(out.result->written[i]), test::read_bytes(expected)) << out.result->written[i];
   }
+}
+
+// Handed the master already rendered, the writer gives the same report, events and files, byte for byte.
+TEST(WriteDeliveries, FromTheRenderedMasterTheSameAsFromTheSource) {
+  const Track& track = planned_track(48000.0);
+  test::TempDir dir;
+  const std::vector<Container> containers = {Container::Flac, Container::Wav};
+  const TrackDelivery rendering{dir / "rendering", "Take", default_rows(), containers, std::nullopt,
+                                std::nullopt,      true};
+  TrackDelivery given = rendering;
+  given.folder = dir / "given";
+  const Delivered from_source = run(track, 24, rendering);
+  Delivered from_master{std::unexpected(std::string()), {}};
+  from_master.result = write_rendered_deliveries(
+      render_with_plan(track.source, track.plan), track.plan, 24, given,
+      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); });
+  ASSERT_TRUE(from_source.result.has_value()) << from_source.result.error();
+  ASSERT_TRUE(from_master.result.has_value()) << from_master.result.error();
+  EXPECT_EQ(from_master.events, from_source.events);
+  const DeliveryReport& a = *from_source.result;
+  const DeliveryReport& b = *from_master.result;
+  EXPECT_EQ(b.loudness_lufs, a.loudness_lufs);
+  EXPECT_EQ(b.true_peak_dbtp, a.true_peak_dbtp);
+  EXPECT_EQ(b.loudness_range_lu, a.loudness_range_lu);
+  EXPECT_EQ(b.reached, a.reached);
+  EXPECT_EQ(b.seconds, a.seconds);
+  EXPECT_EQ(b.summaries, a.summaries);
+  ASSERT_EQ(b.written.size(), a.written.size());
+  for (std::size_t i = 0; i < a.written.size(); ++i) {
+    EXPECT_EQ(b.written[i].filename(), a.written[i].filename());
+    EXPECT_EQ(test::read_bytes(b.written[i]), test::read_bytes(a.written[i])) << a.written[i];
+  }
+  ASSERT_TRUE(a.mp3 && b.mp3);
+  EXPECT_EQ(test::read_bytes(b.mp3->path), test::read_bytes(a.mp3->path));
 }
 
 TEST(WriteDeliveries, A32kSourceSkipsEveryRowAndTheMp3ButIsStillRenderedAndMeasured) {

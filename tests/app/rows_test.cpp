@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace morva {
 namespace {
 
@@ -93,6 +95,34 @@ TEST(DepthNotes, GroupedByTextNamingTheirRows) {
   EXPECT_EQ(
       group_depth_notes(warnings),
       (std::vector<std::string>{"24-bit / 44.1 kHz, 24-bit / 48 kHz, 24-bit / 96 kHz: A", "16-bit / 44.1 kHz: B"}));
+}
+
+TEST(RowWords, ParsedExactly) {
+  for (const Row& row : default_rows()) {
+    const auto parsed = parse_row(row_word(row));
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->rate, row.rate);
+    EXPECT_EQ(parsed->depth, row.depth);
+  }
+  for (const char* word : {"", "32-96", "24-44.1 ", " 24-48", "24-48.0", "16-48", "24-44,1"}) {
+    EXPECT_EQ(parse_row(word).error(), fmt::format("unknown row `{}`", word)) << word;
+  }
+  EXPECT_EQ(parse_container("wav").value(), Container::Wav);
+  EXPECT_EQ(parse_container("aiff").value(), Container::Aiff);
+  EXPECT_EQ(parse_container("flac").value(), Container::Flac);
+  for (const char* word : {"", "WAV", "aif", "mp3", "flac "}) {
+    EXPECT_EQ(parse_container(word).error(), fmt::format("unknown container `{}`", word)) << word;
+  }
+}
+
+TEST(ExportChoice, SomethingToWrite) {
+  const std::string nothing = "nothing to write: choose at least one bit depth and one file type, or MP3 320";
+  EXPECT_TRUE(check_export_choice(1, 1, false).has_value());
+  EXPECT_TRUE(check_export_choice(0, 0, true).has_value());
+  EXPECT_TRUE(check_export_choice(2, 0, true).has_value());
+  EXPECT_EQ(check_export_choice(1, 0, false).error(), nothing);
+  EXPECT_EQ(check_export_choice(0, 3, false).error(), nothing);
+  EXPECT_EQ(check_export_choice(0, 0, false).error(), nothing);
 }
 
 }  // namespace

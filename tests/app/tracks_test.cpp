@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <optional>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -127,6 +129,54 @@ TEST(ReadTracks, TheAnalysedTrackHoldsTheWholeFile) {
   ASSERT_TRUE(held->analysis.lufs_i.has_value());
   EXPECT_EQ(held->analysis.lufs_i, buffer_loudness(held->audio));
   EXPECT_EQ(held->analysis.channels, 2u);
+}
+
+// The caller's work on the decoded audio runs while the track is measured; the track comes out the same.
+TEST(ReadTracks, WorkAlongsideTheMeasurementSeesTheDecodedAudio) {
+  test::TempDir dir;
+  const fs::path path = dir / "tone.wav";
+  write_wav(path, tone(44100.0, 25.0, 2));
+  const auto alone = read_and_analyse_track(path);
+  ASSERT_TRUE(alone.has_value()) << alone.error();
+
+  const std::uint64_t files = file_read_count();
+  std::optional<std::vector<std::vector<double>>> seen;
+  const auto alongside =
+      read_and_analyse_track_alongside(path, [&](const AudioBuffer& audio) { seen = audio.channels; });
+  EXPECT_EQ(file_read_count(), files + 1);
+  ASSERT_TRUE(alongside.has_value()) << alongside.error();
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(*seen, alone->audio.channels);
+  EXPECT_EQ(alongside->audio.channels, alone->audio.channels);
+  EXPECT_EQ(alongside->path, alone->path);
+  EXPECT_EQ(alongside->source_bits, alone->source_bits);
+  EXPECT_EQ(alongside->frames, alone->frames);
+  EXPECT_EQ(alongside->sample_rate, alone->sample_rate);
+  EXPECT_EQ(alongside->channel_count, alone->channel_count);
+  EXPECT_EQ(alongside->loudest_part.start, alone->loudest_part.start);
+  EXPECT_EQ(alongside->loudest_part.end, alone->loudest_part.end);
+  EXPECT_EQ(alongside->analysis.lufs_i, alone->analysis.lufs_i);
+  EXPECT_EQ(alongside->analysis.true_peak_dbtp, alone->analysis.true_peak_dbtp);
+  ASSERT_NE(alongside->overview, nullptr);
+  EXPECT_EQ(alongside->overview->peaks, alone->overview->peaks);
+}
+
+TEST(ReadTracks, NothingRunsAlongsideAFailedRead) {
+  test::TempDir dir;
+  bool ran = false;
+  const auto missing = read_and_analyse_track_alongside(dir / "gone.wav", [&](const AudioBuffer&) { ran = true; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), decode_file(dir / "gone.wav").error());
+  EXPECT_FALSE(ran);
+}
+
+// What the caller's work throws comes out of the call once the measurement has ended.
+TEST(ReadTracks, WhatTheWorkAlongsideThrowsIsPassedOn) {
+  test::TempDir dir;
+  const fs::path path = dir / "tone.wav";
+  write_wav(path, tone(44100.0, 2.0, 1));
+  EXPECT_THROW(read_and_analyse_track_alongside(path, [](const AudioBuffer&) { throw std::runtime_error("bug"); }),
+               std::runtime_error);
 }
 
 TEST(LoadTrackPart, ReadsTheRegionAndSharesTheOverview) {

@@ -81,6 +81,14 @@ std::vector<double> read_f64(const std::filesystem::path& path) {
   return values;
 }
 
+std::vector<std::vector<double>> take_planar_f64(const std::filesystem::path& path, std::size_t channels) {
+  const std::vector<double> interleaved = read_f64(path);
+  std::filesystem::remove(path);
+  std::vector<std::vector<double>> planar(channels);
+  for (std::size_t i = 0; i < interleaved.size(); ++i) planar[i % channels].push_back(interleaved[i]);
+  return planar;
+}
+
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -1,6 +1,7 @@
 #pragma once
 // Independent oracles: libebur128, and external programs (python3 with numpy/scipy, sox, ffmpeg, flac)
 // reading files the test writes into a scratch folder.
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -43,6 +44,8 @@ class ScopedVariable {
 // Raw little-endian float64 files, the exchange format with python and sox/ffmpeg.
 void write_f64(const std::filesystem::path& path, const std::vector<double>& values);
 std::vector<double> read_f64(const std::filesystem::path& path);
+// An interleaved float64 file of `channels` channels as planar lists; the file is removed once read.
+std::vector<std::vector<double>> take_planar_f64(const std::filesystem::path& path, std::size_t channels);
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
 std::vector<unsigned char> read_bytes(const std::filesystem::path& path);
 

@@ -1,0 +1,227 @@
+#include "app/headless/export.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/deliveries.hpp"
+#include "app/headless/shared.hpp"
+#include "app/names.hpp"
+#include "app/previews.hpp"
+#include "app/sentences.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/state.hpp"
+#include "app/targets.hpp"
+#include "app/text.hpp"
+#include "app/tracks.hpp"
+#include "core/chain/master.hpp"
+#include "core/chain/preview.hpp"
+#include "core/chain/replan.hpp"
+
+namespace morva {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr double kBytesPerMb = 1'000'000.0;
+// Nothing listens to the headless preview: its A/B gains stay at 0.
+constexpr bool kAttenuatePreview = false;
+
+// The choices only the export reads, beside the shared ones.
+struct ExportChoices {
+  SharedChoices shared;
+  std::optional<double> loudness_lufs;
+  double low_db = 0.0;
+  double mid_db = 0.0;
+  double high_db = 0.0;
+  bool verify = false;
+};
+
+std::expected<ExportChoices, std::string> read_export_flags(std::span<const std::string> flags) {
+  ExportChoices choices;
+  FlagCursor cursor{flags};
+  while (!cursor.done()) {
+    const std::string& flag = cursor.take();
+    auto shared = read_shared_flag(flag, cursor, choices.shared);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (*shared) continue;
+    if (flag == "--verify") {
+      choices.verify = true;
+      continue;
+    }
+    double* tone = flag == "--low"    ? &choices.low_db
+                   : flag == "--mid"  ? &choices.mid_db
+                   : flag == "--high" ? &choices.high_db
+                                      : nullptr;
+    if (tone == nullptr && flag != "--loudness") return std::unexpected(unknown_flag_error(flag));
+    auto value = cursor.value_of(flag);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto number = parse_float_value(*value);
+    if (!number) return std::unexpected(std::move(number.error()));
+    if (tone != nullptr) {
+      *tone = *number;
+    } else {
+      choices.loudness_lufs = *number;
+    }
+  }
+  return choices;
+}
+
+// The target of the reference flags and the profile; "--amount" asks for a reference.
+std::expected<Settings, std::string> export_target(const SharedChoices& shared) {
+  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+  auto target = build_target(*mode, shared.profile, shared.reference ? &shared.reference->analysis : nullptr);
+  if (!target) return target;
+  if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+  return target;
+}
+
+// "--loudness" and "--amount" name absolute values, the tone flags changes.
+std::optional<Adjustments> export_adjustments(const ExportChoices& choices, const Settings& target) {
+  const bool present = choices.shared.amount || choices.loudness_lufs || choices.low_db != 0.0 ||
+                       choices.mid_db != 0.0 || choices.high_db != 0.0;
+  if (!present) return std::nullopt;
+  Adjustments adjustments;
+  adjustments.loudness_db = choices.loudness_lufs ? *choices.loudness_lufs - target.lufs_i : 0.0;
+  adjustments.low_db = choices.low_db;
+  adjustments.mid_db = choices.mid_db;
+  adjustments.high_db = choices.high_db;
+  adjustments.amount = choices.shared.amount ? *choices.shared.amount - target.match_amount : 0.0;
+  return adjustments;
+}
+
+double seconds_since(Clock::time_point began) { return seconds_between(began, Clock::now()); }
+
+// The input's file stem made into the masters' stem; "master" when it has none or it is not text.
+std::expected<std::string, std::string> export_stem(const std::string& input) {
+  const std::string raw = std::filesystem::path(input).stem().native();
+  const std::string stem = master_file_stem(raw.empty() || !is_valid_utf8(raw) ? kFallbackName : raw);
+  if (auto refusal = check_file_name(stem); !refusal) return std::unexpected(std::move(refusal.error()));
+  return stem;
+}
+
+void print_delivery_report(const DeliveryReport& report, double seconds) {
+  for (const SkippedRow& skipped : report.skipped) {
+    print_line(fmt::format("  skipped {}: {}", row_word(Row{skipped.rate, skipped.depth}), skipped.note));
+  }
+  for (const DepthWarning& warning : report.depth_warnings) {
+    print_line(fmt::format("  {}: {}", row_word(Row{warning.rate, warning.depth}), warning.text));
+  }
+  if (report.mp3) {
+    const Mp3Written& mp3 = *report.mp3;
+    print_line(fmt::format("  mp3: {} encode(s), first {:.2f} dBTP, trim {:+.2f} dB, final {:.2f} dBTP, converged {}",
+                           mp3.tries, mp3.first_true_peak_dbtp, mp3.trim_db, mp3.true_peak_dbtp, mp3.met));
+  }
+  print_line(fmt::format("  {}", loudness_outcome_line(report.target_lufs, report.loudness_lufs, report.reached)));
+  const std::size_t files = report.written.size() + (report.mp3 ? 1 : 0);
+  print_line(fmt::format("export: {} files in {:.1f} s", files, seconds));
+}
+
+}  // namespace
+
+HeadlessOutcome run_headless_export(const std::string& input, const std::string& folder,
+                                    std::span<const std::string> flags) {
+  auto read = read_export_flags(flags);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ExportChoices& choices = *read;
+  const SharedChoices& shared = choices.shared;
+  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
+    return std::unexpected(std::move(refusal.error()));
+  }
+
+  // The master of the unadjusted target is made while the track is measured: neither needs the other.
+  std::expected<Settings, std::string> target = std::unexpected(std::string());
+  std::optional<std::expected<MasterResult, ChainError>> made;
+  double analyse_seconds = 0.0;
+  auto held = read_and_analyse_track_alongside(input, [&](const AudioBuffer& audio) {
+    target = export_target(shared);
+    if (!target) return;
+    const Clock::time_point began = Clock::now();
+    made = render_track_master_quietly(audio, *target);
+    analyse_seconds = seconds_since(began);
+  });
+  if (!held) return std::unexpected(std::move(held.error()));
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (!*made) return std::unexpected(describe_chain_error(made->error()));
+  const LoudestPart selection = held->loudest_part;
+  const std::optional<Adjustments> adjustments = export_adjustments(choices, *target);
+  // The audio of the master in use while it is the plan's own render: the deliveries take it as it is.
+  std::optional<AudioBuffer> rendered = std::move((*made)->master);
+  const MasteredTrack analysed = std::move((*made)->track);
+  made.reset();
+  print_line(fmt::format("analyse: {:.1f} s, {} snapshots, cache {:.1f} MB", analyse_seconds,
+                         analysed.checkpoints.limiter.size(),
+                         static_cast<double>(cached_bytes(analysed)) / kBytesPerMb));
+
+  const Settings settings = adjustments ? apply_adjustments(*target, *adjustments) : *target;
+  print_line(fmt::format("  {}", target_summary(settings, shared.profile)));
+
+  const MasteredTrack* master = &analysed;
+  Plan plan = analysed.plan;
+  std::optional<MasteredTrack> refined;
+  if (adjustments) {
+    rendered.reset();
+    const Clock::time_point replan_began = Clock::now();
+    auto replanned = replan(analysed, settings);
+    if (!replanned) return std::unexpected(debug_chain_error(replanned.error()));
+    const double replan_seconds = seconds_since(replan_began);
+    auto preview = timed_preview(*held, analysed, std::move(*replanned), replan_seconds, selection.start, selection.end,
+                                 kAttenuatePreview);
+    if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+    plan = std::move(preview->plan);
+    print_line(fmt::format(
+        "  release: replan {:.3f} s, preview {:.3f} s, pack {:.3f} s, total {:.3f} s; gain {:+.2f} dB, predicted "
+        "{:.2f} LUFS ({})",
+        preview->earlier_seconds, preview->render_seconds, preview->pack_seconds, preview->total_seconds, plan.gain_db,
+        plan.predicted_lufs, plan_verdict(plan)));
+    preview->samples = PreviewSamples{};  // nothing plays them
+    if (plan.provisional) {
+      const Clock::time_point refine_began = Clock::now();
+      auto refined_master = render_master(analysed, held->audio, plan);
+      if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
+      const double refine_seconds = seconds_since(refine_began);
+      rendered = std::move(refined_master->master);
+      refined = std::move(refined_master->track);
+      print_line(fmt::format("  refined in {:.1f} s: gain {:+.2f} \u2192 {:+.2f} dB", refine_seconds, plan.gain_db,
+                             refined->plan.gain_db));
+      master = &*refined;
+      plan = refined->plan;
+    }
+  }
+
+  if (choices.verify) {
+    auto compared = compare_preview_with_render(held->audio, *master, plan, selection.start, selection.end);
+    if (!compared) return std::unexpected(describe_chain_error(compared.error()));
+    const double rate = held->sample_rate;
+    print_line(
+        fmt::format("  verify: selection [{:.2f}, {:.2f}) s under the {} plan: {} (max |\u0394| {:.3f} = {:.1f} "
+                    "dBFS over {} frames)",
+                    static_cast<double>(selection.start) / rate, static_cast<double>(selection.end) / rate,
+                    same_plan(plan, analysed.plan) ? "analysis's own" : "replanned",
+                    compared->identical ? "bit-identical to the export" : "differs from the export",
+                    compared->max_abs_diff, compared->max_diff_dbfs, compared->frames));
+  }
+
+  // A plan made by replan carries its curve; a rendered master keeps it beside its plan.
+  const std::optional<MatchCurve>& curve = plan.match_curve ? plan.match_curve : master->match_curve;
+  if (curve) {
+    for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
+  }
+
+  auto stem = export_stem(input);
+  if (!stem) return std::unexpected(std::move(stem.error()));
+  const Clock::time_point export_began = Clock::now();
+  const TrackDelivery delivery{folder, *stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3};
+  auto report = rendered ? write_rendered_deliveries(std::move(*rendered), plan, held->source_bits, delivery,
+                                                     print_headless_written)
+                         : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
+  if (!report) return std::unexpected(std::move(report.error()));
+  print_delivery_report(*report, seconds_since(export_began));
+  return {};
+}
+
+}  // namespace morva
