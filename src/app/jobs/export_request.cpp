@@ -133,24 +133,6 @@ std::expected<void, std::string> open_in_file_manager(const fs::path& folder) {
 
 }  // namespace
 
-std::expected<Row, std::string> parse_row(std::string_view word) {
-  for (const Row& row : default_rows())
-    if (row_word(row) == word) return row;
-  return std::unexpected(fmt::format("unknown row `{}`", word));
-}
-
-std::expected<Container, std::string> parse_container(std::string_view word) {
-  for (const Container container : {Container::Wav, Container::Aiff, Container::Flac})
-    if (container_extension(container) == word) return container;
-  return std::unexpected(fmt::format("unknown container `{}`", word));
-}
-
-std::optional<std::string> check_export_choice(std::span<const Row> rows, std::span<const Container> containers,
-                                               bool mp3) {
-  if ((!rows.empty() && !containers.empty()) || mp3) return std::nullopt;
-  return "nothing to write: choose at least one bit depth and one file type, or MP3 320";
-}
-
 std::expected<void, std::string> export_release(const AppHandle& app, const ExportJson& request) {
   ExportJobInput input;
   {
@@ -166,8 +148,8 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     }
     auto choice = parse_choice(request.rows, request.containers);
     if (!choice) return std::unexpected(std::move(choice.error()));
-    if (auto nothing = check_export_choice(choice->rows, choice->containers, request.mp3))
-      return std::unexpected(std::move(*nothing));
+    if (auto nothing = check_export_choice(choice->rows.size(), choice->containers.size(), request.mp3); !nothing)
+      return std::unexpected(std::move(nothing.error()));
     // The window's gating: nothing is exported while masters are made, the level is chosen or a track
     // loads, and no track is left out for want of a master.
     if (auto blocked = release_blocker(export_summary(model))) return std::unexpected(std::move(*blocked));

@@ -20,14 +20,6 @@ namespace morva {
 // request with `overwrite` set.
 inline constexpr std::string_view kExistsAnswer = "EXISTS";
 
-// Exactly "16-44.1", "24-44.1" or "24-48", else "unknown row `{}`".
-std::expected<Row, std::string> parse_row(std::string_view word);
-// Exactly "wav", "aiff" or "flac", else "unknown container `{}`".
-std::expected<Container, std::string> parse_container(std::string_view word);
-// The refusal of a choice that writes nothing: no row or no container, and no MP3.
-std::optional<std::string> check_export_choice(std::span<const Row> rows, std::span<const Container> containers,
-                                               bool mp3);
-
 // Checks the request under the lock, marks the application as exporting and starts the export job; answers
 // at once, before anything is written. Every refusal leaves the state as it was.
 std::expected<void, std::string> export_release(const AppHandle& app, const ExportJson& request);

@@ -516,7 +516,9 @@ TEST(ExportRequest, RowsAndContainersAreReadExactly) {
     EXPECT_FALSE(parse_row(word).has_value()) << word;
   EXPECT_EQ(parse_container("aiff").value(), Container::Aiff);
   EXPECT_EQ(parse_container("aif").error(), "unknown container `aif`");
-  EXPECT_EQ(check_export_choice({}, {}, true), std::nullopt);
+  EXPECT_TRUE(check_export_choice(0, 0, true).has_value());
+  EXPECT_EQ(check_export_choice(1, 0, false).error(),
+            "nothing to write: choose at least one bit depth and one file type, or MP3 320");
 }
 
 TEST(ExportJob, APanicInTheBodyEndsWithOneFailedDoneAndClearsTheFlag) {
