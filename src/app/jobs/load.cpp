@@ -33,20 +33,6 @@ constexpr double kBytesPerMegabyte = 1e6;
 
 std::atomic<std::uint64_t> g_read_delay_ms{0};
 
-// The analysed track in the shape the part reader takes: everything but audio.
-HeldPart without_audio(const AnalysedTrack& track) {
-  HeldPart shape;
-  shape.analysis = track.analysis;
-  shape.path = track.path;
-  shape.source_bits = track.source_bits;
-  shape.overview = track.overview;
-  shape.frames = track.frames;
-  shape.sample_rate = track.sample_rate;
-  shape.channel_count = track.channel_count;
-  shape.loudest_part = track.loudest_part;
-  return shape;
-}
-
 // Whether a load's result still belongs to the model: no focus change, make run or discard since it
 // started (the counter), and the focus still on the very track it was started for. The master tells that
 // track from another one put in its place: reordering the list does not by itself raise the counter.
@@ -258,7 +244,7 @@ void load_job(LoadRequest request) {
     if (const std::uint64_t delay = load_read_delay_ms(); delay != 0) {
       std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
-    std::expected<HeldPart, std::string> read = load_track_part(without_audio(request.analysis), from, to);
+    std::expected<HeldPart, std::string> read = load_track_part(part_without_audio(request.analysis), from, to);
     if (!read) {
       fail_read(request, read.error());
       return;

@@ -62,11 +62,6 @@ Track* same_track(Model& model, std::size_t index, const std::filesystem::path& 
 }
 
 // What a whole-file read leaves once its audio is let go.
-AnalysedTrack without_audio(const HeldPart& part) {
-  return AnalysedTrack{part.analysis, part.path,        part.source_bits,   part.overview,
-                       part.frames,   part.sample_rate, part.channel_count, part.loudest_part};
-}
-
 // A track the run gives up on, with the words its row shows.
 void fail_track(AppState& state, std::size_t index, const std::filesystem::path& path, std::string words) {
   auto guard = state.lock();
@@ -411,7 +406,7 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
     track->analysis_seconds = seconds_between(render_start, monotonic_now());
     track->target = target;
     track->source_rate = source.sample_rate;
-    track->analysis = without_audio(source);
+    track->analysis = analysed_track(source);
     track->source_peaks = std::pair{source.analysis.sample_peak_dbfs, source.analysis.true_peak_dbtp};
     track->saved_selection = std::pair{source.loudest_part.start, source.loudest_part.end};
     track->state = TrackState::Done;

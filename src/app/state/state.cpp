@@ -126,4 +126,22 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   }
 }
 
+AnalysedTrack analysed_track(const HeldPart& part) {
+  return AnalysedTrack{part.analysis, part.path,        part.source_bits,   part.overview,
+                       part.frames,   part.sample_rate, part.channel_count, part.loudest_part};
+}
+
+HeldPart part_without_audio(const AnalysedTrack& track) {
+  HeldPart shape;
+  shape.analysis = track.analysis;
+  shape.path = track.path;
+  shape.source_bits = track.source_bits;
+  shape.overview = track.overview;
+  shape.frames = track.frames;
+  shape.sample_rate = track.sample_rate;
+  shape.channel_count = track.channel_count;
+  shape.loudest_part = track.loudest_part;
+  return shape;
+}
+
 }  // namespace morva

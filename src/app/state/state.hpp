@@ -25,6 +25,11 @@ inline constexpr const char* kJobsVariable = "MORVA_JOBS";
 // The caller holds the lock.
 void discard_master(Model& model);
 
+// What a whole-file read keeps once its audio is let go.
+AnalysedTrack analysed_track(const HeldPart& part);
+// The analysed track as a part holding no audio: the shape the part reader takes.
+HeldPart part_without_audio(const AnalysedTrack& track);
+
 // A MORVA_JOBS value: white space trimmed, one leading '+' allowed, then decimal digits that fit 64 bits;
 // anything else (a sign alone, a minus, a point, letters, an overflow, nothing) is none.
 std::optional<std::uint64_t> parse_jobs_value(std::string_view text);

@@ -45,19 +45,6 @@ struct MadeFile {
   std::shared_ptr<const MadeMaster> master;
 };
 
-AnalysedTrack analysed(const HeldPart& held) {
-  AnalysedTrack track;
-  track.analysis = held.analysis;
-  track.path = held.path;
-  track.source_bits = held.source_bits;
-  track.overview = held.overview;
-  track.frames = held.frames;
-  track.sample_rate = held.sample_rate;
-  track.channel_count = held.channel_count;
-  track.loudest_part = held.loudest_part;
-  return track;
-}
-
 MadeFile make_file(const std::filesystem::path& path, double rate, double seconds, std::uint64_t seed, double level) {
   test::write_mix_wav(path, rate, seconds, seed, level, 0.5);
   std::expected<HeldPart, std::string> held = read_and_analyse_track(path);
@@ -66,7 +53,7 @@ MadeFile make_file(const std::filesystem::path& path, double rate, double second
   EXPECT_TRUE(target.has_value());
   std::expected<MasterResult, ChainError> made = render_track_master_quietly(held->audio, *target);
   EXPECT_TRUE(made.has_value());
-  return {path, analysed(*held), *target, std::make_shared<const MadeMaster>(std::move(made->track))};
+  return {path, analysed_track(*held), *target, std::make_shared<const MadeMaster>(std::move(made->track))};
 }
 
 Track made_track(const MadeFile& file) {
