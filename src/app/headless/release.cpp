@@ -1,12 +1,287 @@
 #include "app/headless/release.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
 #include "app/headless/shared.hpp"
+#include "app/jobs/export.hpp"
+#include "app/jobs/make.hpp"
+#include "app/jobs/scan.hpp"
+#include "app/release_folder.hpp"
+#include "app/release_level.hpp"
+#include "app/rows.hpp"
+#include "app/sentences.hpp"
+#include "app/state/app_state.hpp"
+#include "app/state/readout_target.hpp"
+#include "app/state/release_data.hpp"
+#include "app/state/snapshot.hpp"
+#include "app/state/state.hpp"
+#include "app/state/track_list.hpp"
+#include "app/targets.hpp"
+#include "app/tracks_at_a_time.hpp"
+#include "core/chain/match_curve.hpp"
+#include "core/chain/replan.hpp"
 
 namespace morva {
+namespace {
 
-// Until the release run is built every call, with or without arguments, answers the usage text.
-HeadlessOutcome run_headless_release(std::span<const std::string>) {
-  return std::unexpected(std::string(headless_usage()));
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kInputsMarker = "--";
+constexpr std::string_view kNoInputs = "no inputs: put them after `--`";
+constexpr std::string_view kPoisoned = "the model's lock was poisoned";
+constexpr std::string_view kNotAnalysed = "not analysed";
+constexpr std::string_view kNothingAnalysed = "nothing was analysed";
+constexpr std::string_view kUnmeasuredSpread = "\u2014";
+// Nothing tells the headless run how much memory a track may take: the cores alone set the figure.
+constexpr std::uint64_t kUnknownMemory = 0;
+
+// The choices only the release reads, beside the shared ones.
+struct ReleaseChoices {
+  fs::path folder;
+  SharedChoices shared;
+  std::optional<std::uint64_t> jobs;
+  std::vector<std::string> inputs;
+};
+
+// Decimal digits with one optional leading '+', fitting 64 bits; "--jobs takes a number: {}" otherwise.
+std::expected<std::uint64_t, std::string> parse_jobs(std::string_view text) {
+  const auto refusal = [&] { return std::unexpected(fmt::format("--jobs takes a number: {}", text)); };
+  std::string_view digits = text;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return refusal();
+  std::uint64_t value = 0;
+  constexpr std::uint64_t kMax = UINT64_MAX;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return refusal();
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return refusal();
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::expected<ReleaseChoices, std::string> read_release_arguments(std::span<const std::string> args) {
+  if (args.empty()) return std::unexpected(std::string(headless_usage()));
+  ReleaseChoices choices;
+  choices.folder = args.front();
+  FlagCursor cursor{args.subspan(1)};
+  while (!cursor.done()) {
+    const std::string& flag = cursor.take();
+    if (flag == kInputsMarker) {
+      while (!cursor.done()) choices.inputs.push_back(cursor.take());
+      break;
+    }
+    auto shared = read_shared_flag(flag, cursor, choices.shared);
+    if (!shared) return std::unexpected(std::move(shared.error()));
+    if (*shared) continue;
+    if (flag != "--jobs") return std::unexpected(unknown_flag_error(flag));
+    auto value = cursor.value_of(flag);
+    if (!value) return std::unexpected(std::move(value.error()));
+    auto jobs = parse_jobs(*value);
+    if (!jobs) return std::unexpected(std::move(jobs.error()));
+    choices.jobs = *jobs;
+  }
+  return choices;
+}
+
+// The run's own model: the profile, the target mode and the reference, then one queued track per input.
+Model release_model(const ReleaseChoices& choices, TargetMode mode) {
+  Model model = new_model();
+  model.profile = choices.shared.profile;
+  model.target_mode = mode;
+  if (choices.shared.reference) {
+    model.reference = ReferenceTrack{choices.shared.reference->path, choices.shared.reference->analysis};
+  }
+  for (const std::string& input : choices.inputs) {
+    Track track;
+    track.path = input;
+    track.adjustments = no_adjustments();
+    model.tracks.push_back(std::move(track));
+  }
+  return model;
+}
+
+// Every input writes files named by its master stem alone; two stems the same (letter case aside) would
+// have two workers writing the same files at once, so such a release is refused before anything is made.
+std::expected<void, std::string> check_distinct_names(const Model& model) {
+  const std::vector<std::string> colliding = colliding_names(model.tracks);
+  if (colliding.empty()) return {};
+  return std::unexpected(fmt::format(
+      "two or more inputs would write the same files, and the later one would replace the earlier: {}. Give the "
+      "input files different names.",
+      fmt::join(colliding, ", ")));
+}
+
+std::uint64_t worker_figure(const Model& model) {
+  return tracks_at_a_time(model.jobs, model.tracks.size(), available_cores(), kUnknownMemory);
+}
+
+// Hands the model back from a pool's state; the lock's poison mark ends the run.
+std::expected<Model, std::string> take_model(AppState& state) {
+  if (state.poisoned()) return std::unexpected(std::string(kPoisoned));
+  return std::move(*state.lock());
+}
+
+std::string headless_spread_text(const std::optional<double>& spread_db) {
+  return spread_db ? fmt::format("{:.2f} dB", *spread_db) : std::string(kUnmeasuredSpread);
+}
+
+// Step by step what was made: the timing, the target in force and the match the plan carries.
+std::expected<void, std::string> print_made_tracks(const Model& model, const Settings& target) {
+  std::vector<fs::path> paths;
+  paths.reserve(model.tracks.size());
+  for (const Track& track : model.tracks) paths.push_back(track.path);
+  const std::vector<std::string> names = short_display_names(paths);
+  const std::size_t count = model.tracks.size();
+  for (std::size_t index = 0; index < count; ++index) {
+    const Track& track = model.tracks[index];
+    if (!track.analysis_seconds) {
+      return std::unexpected(
+          fmt::format("{}: {}", names[index], track.error ? *track.error : std::string(kNotAnalysed)));
+    }
+    print_line(fmt::format("  analysed {} of {} in {:.1f} s (began +{:.1f} s, ended +{:.1f} s): {}", index + 1, count,
+                           *track.analysis_seconds, track.began_s.value_or(0.0), track.ended_s.value_or(0.0),
+                           names[index]));
+    const Settings settings = apply_adjustments(target, track.adjustments);
+    print_line(fmt::format("  {}", target_summary(settings, model.profile)));
+    if (!track.made_master) continue;
+    const MadeMaster& made = *track.made_master;
+    std::optional<Plan> plan;
+    if (has_adjustments(track.adjustments)) {
+      if (auto replanned = replan(made, settings)) plan = std::move(*replanned);
+    } else {
+      plan = made.plan;
+    }
+    if (!plan) continue;
+    // A plan made by replan carries its curve; a rendered master keeps it beside its plan.
+    const std::optional<MatchCurve>& curve = plan->match_curve ? plan->match_curve : made.match_curve;
+    if (curve) {
+      for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
+    }
+  }
+  return {};
+}
+
+double seconds_since(Clock::time_point began) { return seconds_between(began, Clock::now()); }
+
+}  // namespace
+
+HeadlessOutcome run_headless_release(std::span<const std::string> args) {
+  auto read = read_release_arguments(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ReleaseChoices& choices = *read;
+  const SharedChoices& shared = choices.shared;
+  if (choices.inputs.empty()) return std::unexpected(std::string(kNoInputs));
+  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
+    return std::unexpected(std::move(refusal.error()));
+  }
+  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+
+  Model model = release_model(choices, *mode);
+  export_names(model.tracks);
+  // The files carry no track number, whatever the number of tracks.
+  for (Track& track : model.tracks) track.export_base = track.master_stem;
+  if (auto distinct = check_distinct_names(model); !distinct) return std::unexpected(std::move(distinct.error()));
+
+  auto target = missing_target_words(model);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (shared.amount) {
+    if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+    for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
+  }
+  if (choices.jobs) model.jobs = choices.jobs;
+  print_line(fmt::format("  {}", describe_tracks_at_a_time(model)));
+
+  // Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms.
+  {
+    const std::uint64_t workers = worker_figure(model);
+    AppState state(std::move(model));
+    make_tracks(
+        state, *target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {});
+    auto taken = take_model(state);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    model = std::move(*taken);
+  }
+  if (auto made = print_made_tracks(model, *target); !made) return std::unexpected(std::move(made.error()));
+
+  const Clock::time_point scan_began = Clock::now();
+  const std::optional<ScanResult> scan = scan_now(model);
+  if (!scan) return std::unexpected(std::string(kNothingAnalysed));
+  const ReleaseLevel& level = scan->level;
+  print_line(fmt::format("  scan: {} ({:.1f} s); spread {} against {:.1f} dB; {} provisional, {} missing the promise",
+                         describe_release_level(level), seconds_since(scan_began),
+                         headless_spread_text(level.spread_db), kSpreadLimitDb, level.provisional,
+                         level.missed_promise));
+  model.release_level = level.level_lufs;
+
+  const std::string release_name = default_release_folder(model);
+  std::vector<ReleaseTrackJob> jobs;
+  jobs.reserve(model.tracks.size());
+  for (std::size_t index = 0; index < model.tracks.size(); ++index) {
+    jobs.push_back(build_track_job(model, index, level.level_lufs));
+  }
+  const std::uint64_t figure = worker_figure(model);
+  const std::uint64_t workers =
+      figure == 0 ? 1 : std::min<std::uint64_t>(figure, std::max<std::size_t>(jobs.size(), 1));
+  print_line(fmt::format("  export: {} track(s) at a time", workers));
+
+  const ExportWrite write{choices.folder,          shared.rows, shared.containers, shared.mp3,
+                          cover_for_export(model), release_name};
+  AppState state(std::move(model));
+  const ExportedTracks exported =
+      export_tracks(state, jobs, write, workers,
+                    [](std::size_t, const DeliveryProgress& message) { print_headless_written(message); });
+  if (state.poisoned()) return std::unexpected(std::string(kPoisoned));
+
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const TrackOutcome& outcome = exported.outcomes[index];
+    if (outcome && !*outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, outcome->error()));
+  }
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const auto [began, ended] = exported.times[index].value_or(std::pair{0.0, 0.0});
+    print_line(
+        fmt::format("  exported {} of {} (began +{:.1f} s, ended +{:.1f} s)", index + 1, jobs.size(), began, ended));
+  }
+
+  std::vector<SheetRow> rows;
+  std::vector<double> landed;
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const TrackOutcome& outcome = exported.outcomes[index];
+    // Every job ran and none failed, so each has its report.
+    if (!outcome) continue;
+    const DeliveryReport& report = **outcome;
+    for (const SkippedRow& skipped : report.skipped) {
+      print_line(fmt::format("  skipped {}: {}", row_word(Row{skipped.rate, skipped.depth}), skipped.note));
+    }
+    print_line(fmt::format("  track {} landed {}", index + 1,
+                           loudness_outcome_line(report.target_lufs, report.loudness_lufs, report.reached)));
+    rows.push_back(report_row(index + 1, jobs[index].stem, jobs[index].tags, report));
+    if (rows.back().track.loudness_lufs) landed.push_back(*rows.back().track.loudness_lufs);
+  }
+
+  if (const std::optional<double> spread = loudness_spread(landed)) {
+    print_line(fmt::format("release: {} tracks at {:.2f} LUFS; measured spread {:.2f} dB against {:.1f} dB, {}",
+                           rows.size(), level.level_lufs, *spread, kSpreadLimitDb,
+                           *spread <= kSpreadLimitDb ? "met" : "NOT met"));
+  } else {
+    print_line("release: nothing was measured");
+  }
+
+  auto sheet = write_release_sheet(state, write, rows);
+  if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (*sheet) print_line(fmt::format("  wrote {}", display_text(choices.folder / **sheet)));
+  return {};
 }
 
 }  // namespace morva

@@ -32,7 +32,7 @@ constexpr std::string_view kUsage =
     "\n"
     "morva-app --headless release <dir> [--profile <p>] [--reference <file> [--reference-mode]]\n"
     "          [--amount <0-100>] [--rows ...] [--containers ...]\n"
-    "          [--mp3] -- <input> [<input> ...]\n"
+    "          [--mp3] [--jobs <n>] -- <input> [<input> ...]\n"
     "\n"
     "The same add \u2192 analyse \u2192 scan \u2192 export a release runs, through the same\n"
     "`render_release_track` the export button calls. Prints the scan's sentence\n"

@@ -101,8 +101,14 @@ std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
   return {};
 }
 
-// The release sheet "{release} report.txt" in the write folder, when the list has two or more tracks.
-// Answers the sheet's name when one was written.
+ExportDone bug_outcome(const std::string& sentence) {
+  ExportDone done;
+  done.error = sentence;
+  return done;
+}
+
+}  // namespace
+
 std::expected<std::optional<std::string>, std::string> write_release_sheet(AppState& state, const ExportWrite& write,
                                                                            std::span<const SheetRow> rows) {
   SheetHeader header;
@@ -126,14 +132,6 @@ std::expected<std::optional<std::string>, std::string> write_release_sheet(AppSt
     return std::unexpected(fmt::format("the report was not written: {}", written.error()));
   return name;
 }
-
-ExportDone bug_outcome(const std::string& sentence) {
-  ExportDone done;
-  done.error = sentence;
-  return done;
-}
-
-}  // namespace
 
 ReleaseTrackJob build_track_job(const Model& model, std::size_t index, double release_level) {
   const Track& track = model.tracks[index];

@@ -144,6 +144,11 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
 void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob> jobs, std::size_t index,
                           const DeliveryProgress& message);
 
+// The release sheet "{release} report.txt" in the write folder, when there are two or more rows; its cover
+// entry names the cover file only when one is written beside the audio. Answers the sheet's name when one
+// was written; a write failure is "the report was not written: {}".
+std::expected<std::optional<std::string>, std::string> write_release_sheet(AppState& state, const ExportWrite& write,
+                                                                           std::span<const SheetRow> rows);
 SheetRow report_row(std::uint64_t number, const std::string& name, const TrackTags& tags, const DeliveryReport& report);
 // Appends each text, led by "{stem} — " when there are two or more jobs; a text already listed is not
 // added again.
