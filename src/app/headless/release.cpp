@@ -26,6 +26,7 @@
 #include "app/state/state.hpp"
 #include "app/state/track_list.hpp"
 #include "app/targets.hpp"
+#include "app/text.hpp"
 #include "app/tracks_at_a_time.hpp"
 #include "core/chain/match_curve.hpp"
 #include "core/chain/replan.hpp"
@@ -53,21 +54,13 @@ struct ReleaseChoices {
   std::vector<std::string> inputs;
 };
 
-// Decimal digits with one optional leading '+', fitting 64 bits; "--jobs takes a number: {}" otherwise.
+// Decimal digits with one optional leading '+', fitting 64 bits, as MORVA_JOBS reads them but with no
+// white space around; "--jobs takes a number: {}" otherwise.
 std::expected<std::uint64_t, std::string> parse_jobs(std::string_view text) {
-  const auto refusal = [&] { return std::unexpected(fmt::format("--jobs takes a number: {}", text)); };
-  std::string_view digits = text;
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return refusal();
-  std::uint64_t value = 0;
-  constexpr std::uint64_t kMax = UINT64_MAX;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return refusal();
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (kMax - digit) / 10) return refusal();
-    value = value * 10 + digit;
-  }
-  return value;
+  const std::optional<std::uint64_t> value =
+      trim_white_space(text).size() == text.size() ? parse_jobs_value(text) : std::nullopt;
+  if (!value) return std::unexpected(fmt::format("--jobs takes a number: {}", text));
+  return *value;
 }
 
 std::expected<ReleaseChoices, std::string> read_release_arguments(std::span<const std::string> args) {

@@ -135,7 +135,7 @@ TEST(HeadlessRelease, ThreeTracksPrintEachStepAndWriteTaggedFilesAtTheLevel) {
 TEST(HeadlessRelease, ATrackPanickingOnPurposeEndsTheRunBeforeTheExport) {
   const test::ScopedVariable panic("MORVA_PANIC_TRACK", "1");
   Released r;
-  release_three(r, {"--rows", "24-44.1", "--containers", "flac"});
+  release_three(r, {"--jobs", "0", "--rows", "24-44.1", "--containers", "flac"});
   EXPECT_EQ(r.run.exit_code, 1);
   EXPECT_TRUE(r.run.err.ends_with(
       "two.wav: this track failed unexpectedly (a bug in Brindlow): MORVA_PANIC_TRACK=1: this track's analysis "
@@ -143,6 +143,8 @@ TEST(HeadlessRelease, ATrackPanickingOnPurposeEndsTheRunBeforeTheExport) {
       << r.run.err;
   // The tracks before it are reported; the failed one ends the run.
   ASSERT_EQ(r.lines.size(), 3u) << r.run.out;
+  // A figure of 0 runs the pool one track at a time.
+  EXPECT_TRUE(r.lines[0].starts_with("  1 track at a time (your setting; ")) << r.lines[0];
   EXPECT_TRUE(r.lines[1].starts_with("  analysed 1 of 3 in ")) << r.lines[1];
   EXPECT_FALSE(fs::exists(r.dir / "out"));
 }
@@ -166,6 +168,8 @@ std::vector<Refusal> refusals() {
       {"JobsOverflow",
        {"out", "--jobs", "18446744073709551616", "--", "mix.wav"},
        "--jobs takes a number: 18446744073709551616\n"},
+      {"JobsWithBlanks", {"out", "--jobs", " 2", "--", "mix.wav"}, "--jobs takes a number:  2\n"},
+      {"JobsSignAlone", {"out", "--jobs", "+", "--", "mix.wav"}, "--jobs takes a number: +\n"},
       {"JobsWithoutValue", {"out", "--jobs"}, "--jobs needs a value\n"},
       {"ModeWithoutReference", {"out", "--reference-mode", "--", "mix.wav"}, "--reference-mode needs --reference\n"},
       {"AmountWithoutReference",
