@@ -2,13 +2,13 @@
 
 #include <pthread.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "app/diagnostics.hpp"
 #include "app/text.hpp"
 
 namespace morva {
@@ -49,16 +49,13 @@ bool run_guarded(std::string_view label, const std::function<void()>& body,
   } catch (...) {
     message = panic_message(std::current_exception());
   }
-  std::fputs(fmt::format("[thread] the {} worker panicked: {}; its state is cleared\n", label, message).c_str(),
-             stderr);
+  log_untimed("thread", fmt::format("the {} worker panicked: {}; its state is cleared", label, message));
   if (clear) {
     try {
       clear(message);
     } catch (...) {
-      std::fputs(fmt::format("[thread] clearing the {} worker's state panicked: {}\n", label,
-                             panic_message(std::current_exception()))
-                     .c_str(),
-                 stderr);
+      log_untimed("thread", fmt::format("clearing the {} worker's state panicked: {}", label,
+                                        panic_message(std::current_exception())));
     }
   }
   return false;
