@@ -4,11 +4,9 @@
 #include <deque>
 #include <expected>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -29,51 +27,34 @@ struct QueuedJob {
   MeterJob job;
 };
 
-// Unbounded, first in first out. Sending never waits; once the worker has ended the queue is closed and
-// a send answers false.
+// Unbounded, first in first out; sending never waits. It lives as long as the process and so does its
+// one worker, which nothing ends: a send always reaches it.
 class MeterQueue {
  public:
-  bool send(QueuedJob job) {
+  void send(QueuedJob job) {
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return false;
       jobs_.push_back(std::move(job));
     }
     ready_.notify_one();
-    return true;
   }
 
-  // Waits for a job, then takes it together with every job already waiting behind it, in order.
-  std::vector<QueuedJob> take_batch() {
+  QueuedJob take() {
     std::unique_lock lock(mutex_);
     ready_.wait(lock, [&] { return !jobs_.empty(); });
-    return take_all(lock);
-  }
-
-  // Closes the queue and answers the jobs that will now never run.
-  std::vector<QueuedJob> close() {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    return take_all(lock);
+    QueuedJob job = std::move(jobs_.front());
+    jobs_.pop_front();
+    return job;
   }
 
  private:
-  std::vector<QueuedJob> take_all(std::unique_lock<std::mutex>&) {
-    std::vector<QueuedJob> batch;
-    batch.reserve(jobs_.size());
-    for (QueuedJob& job : jobs_) batch.push_back(std::move(job));
-    jobs_.clear();
-    return batch;
-  }
-
   std::mutex mutex_;
   std::condition_variable ready_;
   std::deque<QueuedJob> jobs_;
-  bool closed_ = false;
 };
 
-// Kept for the life of the process: the detached worker waits on it until the very end, so it must
-// never be destroyed under it at exit.
+// Never destroyed: the detached worker waits on it until the very end, so it must not be destroyed
+// under it at exit.
 MeterQueue& meter_queue() {
   static MeterQueue* const queue = new MeterQueue;
   return *queue;
@@ -86,41 +67,14 @@ Track* first_track_at(Model& model, const std::filesystem::path& path) {
   return nullptr;
 }
 
-void source_not_queued(const AppHandle& app, const std::filesystem::path& path) {
-  log_untimed("meter", "the meter's worker is gone; the source's meter is not measured");
-  auto guard = app.state->lock();
-  if (Track* track = first_track_at(*guard, path)) track->meter_pending = false;
-}
-
-void master_not_queued() { log_untimed("meter", "the meter's worker is gone; the master's meter is not measured"); }
-
-void job_not_run(const QueuedJob& queued) {
-  if (const auto* source = std::get_if<SourceMeterJob>(&queued.job)) {
-    source_not_queued(queued.app, source->path);
-  } else {
-    master_not_queued();
-  }
-}
-
-void meter_worker(MeterQueue& queue) {
-  try {
-    for (;;) {
-      std::vector<QueuedJob> batch = queue.take_batch();
-      for (QueuedJob& queued : batch) {
-        try {
-          measure_meters(queued.app, std::move(queued.job));
-        } catch (...) {
-          log_untimed("meter", "a meter job panicked; the worker goes on");
-        }
-      }
-    }
-  } catch (...) {
-    // Only the queue itself failing ends the loop; what follows tells every later request.
-  }
-  for (const QueuedJob& left : queue.close()) {
+// One job at a time, in the order asked; a job that panics costs only its own curve.
+[[noreturn]] void meter_worker(MeterQueue& queue) {
+  for (;;) {
+    QueuedJob queued = queue.take();
     try {
-      job_not_run(left);
+      measure_meters(queued.app, std::move(queued.job));
     } catch (...) {
+      log_untimed("meter", "a meter job panicked; the worker goes on");
     }
   }
 }
@@ -128,6 +82,20 @@ void meter_worker(MeterQueue& queue) {
 void start_meter_worker() {
   static std::once_flag started;
   std::call_once(started, [] { spawn_detached([] { meter_worker(meter_queue()); }); });
+}
+
+// Gives the curve to the track whose master waveform carries this very overview (not an equal copy);
+// false when no track does.
+bool store_master_meter(const AppHandle& app, const std::shared_ptr<const WaveformOverview>& overview,
+                        const std::shared_ptr<const LoudnessCurve>& meter) {
+  auto guard = app.state->lock();
+  for (Track& track : guard->tracks) {
+    if (track.master_waveform && track.master_waveform->overview == overview) {
+      track.master_waveform->meter = meter;
+      return true;
+    }
+  }
+  return false;
 }
 
 void measure_master(const AppHandle& app, MasterMeterJob job, std::chrono::milliseconds master_wait) {
@@ -155,34 +123,15 @@ void measure_master(const AppHandle& app, MasterMeterJob job, std::chrono::milli
 
   // The job that asked may store its master after asking: wait for it, outside the lock.
   enum class Placed : std::uint8_t { Stored, Replaced, Late };
-  Placed placed = Placed::Late;
   const auto t1 = Clock::now();
-  for (;;) {
-    {
-      auto guard = app.state->lock();
-      bool stored = false;
-      for (Track& track : guard->tracks) {
-        if (track.master_waveform && track.master_waveform->overview == overview) {
-          track.master_waveform->meter = meter;
-          stored = true;
-          break;
-        }
-      }
-      if (stored) {
-        placed = Placed::Stored;
-        break;
-      }
+  const Placed placed = [&] {
+    for (;;) {
+      if (store_master_meter(app, overview, meter)) return Placed::Stored;
+      if (overview.use_count() == 1) return Placed::Replaced;
+      if (Clock::now() - t1 >= master_wait) return Placed::Late;
+      std::this_thread::sleep_for(kMasterMeterPoll);
     }
-    if (overview.use_count() == 1) {
-      placed = Placed::Replaced;
-      break;
-    }
-    if (Clock::now() - t1 >= master_wait) {
-      placed = Placed::Late;
-      break;
-    }
-    std::this_thread::sleep_for(kMasterMeterPoll);
-  }
+  }();
 
   std::string suffix;
   if (placed == Placed::Replaced) suffix = "; its master was replaced meanwhile, not kept";
@@ -266,7 +215,7 @@ void measure_source(const AppHandle& app, SourceMeterJob job) {
 void request_master_meter(const AppHandle& app, std::shared_ptr<const WaveformOverview> overview,
                           AudioBuffer master_audio) {
   start_meter_worker();
-  if (!meter_queue().send({app, MasterMeterJob{std::move(overview), std::move(master_audio)}})) master_not_queued();
+  meter_queue().send({app, MasterMeterJob{std::move(overview), std::move(master_audio)}});
 }
 
 void request_source_meter(const AppHandle& app, std::shared_ptr<const HeldPart> part) {
@@ -280,7 +229,7 @@ void request_source_meter(const AppHandle& app, std::shared_ptr<const HeldPart> 
     track->meter_pending = true;
   }
   start_meter_worker();
-  if (!meter_queue().send({app, SourceMeterJob{std::move(part), path}})) source_not_queued(app, path);
+  meter_queue().send({app, SourceMeterJob{std::move(part), path}});
 }
 
 void measure_meters(const AppHandle& app, MeterJob job, std::chrono::milliseconds master_wait) {
