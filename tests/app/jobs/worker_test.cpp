@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/jobs/pool.hpp"
+#include "app/jobs/read_failure.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/state/snapshot.hpp"
 #include "support/lasting_app.hpp"
@@ -237,6 +238,31 @@ TEST(TrackPool, WithOneWorkerTheFirstPanicIsTheOneRaised) {
     FAIL();
   } catch (const Panic& raised) {
     EXPECT_EQ(raised.message, "stray in 0");
+  }
+}
+
+TEST(ReadFailureSentence, LogsTheReadersTextAndWordsItForTheRow) {
+  struct Case {
+    const char* path;
+    const char* error;
+    const char* words;
+    const char* sentence;
+  };
+  const std::vector<Case> cases = {
+      {"/music/cut.flac", "unexpected end of file", "the file is damaged or cut short",
+       "cut.flac: the file is damaged or cut short"},
+      {"/music/notes.wav", "no RIFF tag found", "not an audio file", "notes.wav: not an audio file"},
+      {"/music/odd.wav", "permission denied", "the file could not be read", "odd.wav: the file could not be read"},
+      // No last component: the whole path names the file.
+      {"/music/", "permission denied", "the file could not be read", "/music/: the file could not be read"},
+  };
+  for (const Case& c : cases) {
+    testing::internal::CaptureStderr();
+    const ReadFailure failure = read_failure_sentence(c.path, c.error);
+    const std::vector<std::string> lines = test::untimed_lines(testing::internal::GetCapturedStderr());
+    EXPECT_EQ(lines, (std::vector<std::string>{std::string("[read] ") + c.error})) << c.path;
+    EXPECT_EQ(failure.words, c.words) << c.path;
+    EXPECT_EQ(failure.sentence, c.sentence) << c.path;
   }
 }
 
