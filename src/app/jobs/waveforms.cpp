@@ -13,12 +13,13 @@
 namespace morva {
 namespace {
 
-// What one "waveforms" event carries, taken from the model under the lock. The curves are shared and
-// immutable, so holding them is as good as a copy.
+// What one "waveforms" event carries, taken from the model under the lock. Overviews and curves are
+// shared and immutable, so their handles are as good as copies: the lanes are reduced after the lock
+// is released.
 struct Waveforms {
   std::uint64_t frames = 0;
-  Peaks source;
-  std::optional<Peaks> master;
+  std::shared_ptr<const WaveformOverview> source;
+  std::optional<std::shared_ptr<const WaveformOverview>> master;  // absent: no master lane
   std::string master_target;
   std::shared_ptr<const LoudnessCurve> master_meter;
   std::shared_ptr<const LoudnessCurve> source_meter;
@@ -37,19 +38,23 @@ std::optional<Waveforms> build_waveforms(const Model& model) {
   const HeldPart& held = *loaded.held;
   Waveforms payload;
   payload.frames = held.frames;
-  payload.source = reduce_overview(overview_or_empty(held.overview), held.frames, kWaveformColumns);
+  payload.source = held.overview;
 
   if (model.focused && *model.focused < model.tracks.size()) {
     const Track& track = model.tracks[*model.focused];
     const std::optional<MasterWaveform>& waveform = track.master_waveform;
     if (waveform && loaded.plan && same_plan(waveform->plan, *loaded.plan)) {
-      payload.master = reduce_overview(overview_or_empty(waveform->overview), held.frames, kWaveformColumns);
+      payload.master = waveform->overview;
       payload.master_target = target_summary(waveform->plan.settings, model.profile);
       payload.master_meter = waveform->meter;
     }
     if (track.source_meter && same_path(track.path, held.path)) payload.source_meter = track.source_meter;
   }
   return payload;
+}
+
+void write_lane(JsonWriter& out, const std::shared_ptr<const WaveformOverview>& overview, std::uint64_t frames) {
+  write_peaks(out, reduce_overview(overview_or_empty(overview), frames, kWaveformColumns));
 }
 
 void write_optional_floats(JsonWriter& out, const std::vector<std::optional<float>>& values) {
@@ -78,10 +83,10 @@ std::string waveforms_json(const Waveforms& payload) {
   out.key("frames");
   out.integer(payload.frames);
   out.key("source");
-  write_peaks(out, payload.source);
+  write_lane(out, payload.source, payload.frames);
   out.key("master");
   if (payload.master) {
-    write_peaks(out, *payload.master);
+    write_lane(out, *payload.master, payload.frames);
   } else {
     out.null();
   }
