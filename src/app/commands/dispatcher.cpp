@@ -2,7 +2,9 @@
 
 #include <cassert>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -310,13 +312,33 @@ void Dispatcher::add(std::string name, CommandBody body) {
   assert(added && "a command name is registered once");
 }
 
+void Dispatcher::add_task(std::string name, TaskBody body) {
+  [[maybe_unused]] bool added = commands_.emplace(std::move(name), std::move(body)).second;
+  assert(added && "a command name is registered once");
+}
+
 bool Dispatcher::knows(std::string_view name) const { return commands_.find(name) != commands_.end(); }
+
+bool Dispatcher::dispatch(const AppHandle& app, std::string_view name, const CallPayload& payload, Reply reply) const {
+  auto command = commands_.find(name);
+  if (command == commands_.end()) return false;
+  const Arguments args(command->first, payload);
+  if (const auto* quick = std::get_if<CommandBody>(&command->second)) {
+    reply((*quick)(app, args));
+  } else {
+    std::get<TaskBody>(command->second)(app, args, std::move(reply));
+  }
+  return true;
+}
 
 std::optional<Answer> Dispatcher::invoke(const AppHandle& app, std::string_view name,
                                          const CallPayload& payload) const {
-  auto command = commands_.find(name);
-  if (command == commands_.end()) return std::nullopt;
-  return command->second(app, Arguments(command->first, payload));
+  auto answered = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> answer = answered->get_future();
+  if (!dispatch(app, name, payload, [answered](Answer value) { answered->set_value(std::move(value)); })) {
+    return std::nullopt;
+  }
+  return answer.get();
 }
 
 Answer Dispatcher::answer(const AppHandle& app, std::string_view name, const CallPayload& payload) const {

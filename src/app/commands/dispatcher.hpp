@@ -119,8 +119,15 @@ class Arguments {
 
 // --- Commands and the dispatcher ------------------------------------------------------------------------
 
-// A command's wrapper: takes its arguments, runs the body, encodes the answer.
+// A quick command's wrapper: takes its arguments, runs the body, encodes the answer.
 using CommandBody = std::function<Answer(const AppHandle& app, const Arguments& args)>;
+
+// The answer slot of one call: called exactly once, on whatever thread the answer is ready.
+using Reply = std::function<void(Answer)>;
+
+// A task's wrapper: takes its arguments during the call (a refusal is answered at once), then hands its
+// work to the run time and returns; the work answers through `reply` when it ends.
+using TaskBody = std::function<void(const AppHandle& app, const Arguments& args, Reply reply)>;
 
 // One keyed argument of a command, taken by `Arguments::*` (e.g. `arg(&Arguments::whole_number, "from")`).
 template <class T>
@@ -147,15 +154,20 @@ class Dispatcher {
  public:
   // A name is registered once.
   void add(std::string name, CommandBody body);
+  void add_task(std::string name, TaskBody body);
   bool knows(std::string_view name) const;
-  // The call's answer; std::nullopt (not handled) exactly when the name is not a command, byte for byte,
-  // without a look at the arguments.
+  // Hands the call to its command: false (not handled) exactly when the name is not a command, byte for
+  // byte, without a look at the arguments. A quick command has answered through `reply` by the time this
+  // returns; a task answers later, from the run time.
+  bool dispatch(const AppHandle& app, std::string_view name, const CallPayload& payload, Reply reply) const;
+  // The call's answer, waiting for a task's; std::nullopt when the name is not a command. For callers
+  // that may block (tests, the command line); the shell dispatches.
   std::optional<Answer> invoke(const AppHandle& app, std::string_view name, const CallPayload& payload) const;
   // As invoke, with the shell's not-found refusal for an unknown name.
   Answer answer(const AppHandle& app, std::string_view name, const CallPayload& payload) const;
 
  private:
-  std::map<std::string, CommandBody, std::less<>> commands_;
+  std::map<std::string, std::variant<CommandBody, TaskBody>, std::less<>> commands_;
 };
 
 // --- Templates ------------------------------------------------------------------------------------------
