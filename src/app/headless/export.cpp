@@ -167,7 +167,7 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     rendered.reset();
     const Clock::time_point replan_began = Clock::now();
     auto replanned = replan(analysed, settings);
-    if (!replanned) return std::unexpected(debug_chain_error(replanned.error()));
+    if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
     const double replan_seconds = seconds_since(replan_began);
     auto preview = timed_preview(*held, analysed, std::move(*replanned), replan_seconds, selection.start, selection.end,
                                  kAttenuatePreview);

@@ -200,24 +200,7 @@ void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& ou
   end_busy(app);
 }
 
-// The sample rate as the structured text writes it: always with a decimal point.
-std::string rate_with_point(double rate) {
-  std::string text = shortest_decimal(rate);
-  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
-  return text;
-}
-
 }  // namespace
-
-std::string replan_refusal_text(const ChainError& error) {
-  if (const auto* e = std::get_if<ChainError::WrongFile>(&error.kind)) {
-    return fmt::format("WrongFile {{ frames: {}, sample_rate: {} }}", e->frames, rate_with_point(e->sample_rate));
-  }
-  if (const auto* e = std::get_if<ChainError::RateTooHigh>(&error.kind)) {
-    return fmt::format("RateTooHigh {{ sample_rate: {} }}", rate_with_point(e->sample_rate));
-  }
-  return debug_chain_error(error);
-}
 
 std::expected<PreviewBlock, std::string> apply_controls(const AppHandle& app, const Adjustments& controls) {
   auto inputs = begin_apply(*app.state, controls);

@@ -20,8 +20,4 @@ inline constexpr std::string_view kApplyingWords = "applying the controls";
 // Answers the selection's preview block with the new plan, or the sentence why there is none.
 std::expected<PreviewBlock, std::string> apply_controls(const AppHandle& app, const Adjustments& controls);
 
-// A refusal of the replan as its variant and fields, e.g. `NeedsAnalysis { field: "lufs_i" }`; the
-// sample rate keeps a decimal point (44100.0).
-std::string replan_refusal_text(const ChainError& error);
-
 }  // namespace morva

@@ -290,7 +290,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   std::expected<Plan, ChainError> plan = replan(*master, job.settings);
   if (!plan) {
     return std::unexpected(
-        fmt::format("{}: the plan could not be re-made: {}", job.stem, debug_chain_error(plan.error())));
+        fmt::format("{}: the plan could not be re-made: {}", job.stem, replan_refusal_text(plan.error())));
   }
 
   TrackDelivery delivery;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/chain/band_gains.hpp"
 #include "core/chain/gain.hpp"
 #include "core/chain/multiband_plan.hpp"
@@ -145,6 +147,27 @@ std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Setting
   plan.stale_trace = bands_changed || match_rebuilt;
   plan.provisional = effective.clip_when_needed || plan.stale_trace || plan.clipper.has_value();
   return plan;
+}
+
+namespace {
+
+// The sample rate as the structured text writes it: always with a decimal point.
+std::string rate_with_point(double rate) {
+  std::string text = shortest_decimal(rate);
+  if (text.find_first_not_of("-0123456789") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+std::string replan_refusal_text(const ChainError& error) {
+  if (const auto* e = std::get_if<ChainError::WrongFile>(&error.kind)) {
+    return fmt::format("WrongFile {{ frames: {}, sample_rate: {} }}", e->frames, rate_with_point(e->sample_rate));
+  }
+  if (const auto* e = std::get_if<ChainError::RateTooHigh>(&error.kind)) {
+    return fmt::format("RateTooHigh {{ sample_rate: {} }}", rate_with_point(e->sample_rate));
+  }
+  return debug_chain_error(error);
 }
 
 }  // namespace morva

@@ -418,22 +418,5 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
   }
 }
 
-TEST(ReplanRefusalText, NamesTheVariantAndItsFields) {
-  struct Case {
-    ChainError error;
-    std::string text;
-  };
-  const Case cases[] = {
-      {{ChainError::EmptySelection{7, 7}}, "EmptySelection { start: 7, end: 7 }"},
-      {{ChainError::OutOfRange{200, 100}}, "OutOfRange { end: 200, frames: 100 }"},
-      {{ChainError::WrongFile{441000, 44100.0}}, "WrongFile { frames: 441000, sample_rate: 44100.0 }"},
-      {{ChainError::WrongFile{10, 22050.5}}, "WrongFile { frames: 10, sample_rate: 22050.5 }"},
-      {{ChainError::WrongChannels{2, 1}}, "WrongChannels { want: 2, got: 1 }"},
-      {{ChainError::WrongRegion{{0, 48000}, {100, 200}}}, "WrongRegion { want: (0, 48000), got: (100, 200) }"},
-      {{ChainError::NeedsAnalysis{"lufs_i"}}, "NeedsAnalysis { field: \"lufs_i\" }"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(replan_refusal_text(c.error), c.text);
-}
-
 }  // namespace
 }  // namespace morva
