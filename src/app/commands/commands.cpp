@@ -36,8 +36,6 @@ Done refusal_or_done(std::optional<std::string> refusal) {
   return {};
 }
 
-consteval std::size_t at(std::string_view name) { return command_row_of(name); }
-
 // --- Track list -----------------------------------------------------------------------------------------
 
 Done remove_track_command(const AppHandle& app, std::uint64_t index) {
@@ -106,36 +104,37 @@ void bind_unavailable(Dispatcher& dispatcher, const CommandRow& row) {
 Dispatcher make_command_dispatcher() {
   Dispatcher d;
   // State
-  bind_quick<at("readout")>(d, [](const AppHandle& app) {
+  bind_quick<command_row_of("readout")>(d, [](const AppHandle& app) {
     return std::expected<JsonText, std::string>(JsonText{readout_answer(*app.state)});
   });
   // Track list
-  bind_quick<at("add_tracks")>(
+  bind_quick<command_row_of("add_tracks")>(
       d, [](const AppHandle& app, const std::vector<std::string>& paths) { return add_tracks(app, paths); });
-  bind_quick<at("open_file")>(d, [](const AppHandle& app, const std::string& path) { return open_file(app, path); });
-  bind_quick<at("remove_flagged")>(d, [](const AppHandle& app, std::uint64_t index) {
+  bind_quick<command_row_of("open_file")>(
+      d, [](const AppHandle& app, const std::string& path) { return open_file(app, path); });
+  bind_quick<command_row_of("remove_flagged")>(d, [](const AppHandle& app, std::uint64_t index) {
     return remove_flagged(app, static_cast<std::size_t>(index));
   });
-  bind_quick<at("remove_track")>(d, remove_track_command);
-  bind_quick<at("move_track")>(d, move_track_command);
-  bind_quick<at("focus_track")>(d, focus_track_command);
-  bind_quick<at("set_track_field")>(d, set_track_field_command);
-  bind_quick<at("use_suggested_titles")>(d, use_suggested_titles_command);
+  bind_quick<command_row_of("remove_track")>(d, remove_track_command);
+  bind_quick<command_row_of("move_track")>(d, move_track_command);
+  bind_quick<command_row_of("focus_track")>(d, focus_track_command);
+  bind_quick<command_row_of("set_track_field")>(d, set_track_field_command);
+  bind_quick<command_row_of("use_suggested_titles")>(d, use_suggested_titles_command);
   // Target
-  bind_quick<at("set_profile")>(d,
-                                [](const AppHandle& app, const std::string& name) { return set_profile(app, name); });
-  bind_quick<at("set_reference")>(
+  bind_quick<command_row_of("set_profile")>(
+      d, [](const AppHandle& app, const std::string& name) { return set_profile(app, name); });
+  bind_quick<command_row_of("set_reference")>(
       d, [](const AppHandle& app, const std::optional<std::string>& path) { return set_reference(app, path); });
-  bind_quick<at("set_target_mode")>(
+  bind_quick<command_row_of("set_target_mode")>(
       d, [](const AppHandle& app, const std::string& mode) { return set_target_mode(app, mode); });
   // Preview and tone
   bind_preview_commands(d);
   // Making and export
-  bind_quick<at("make_release")>(d, [](const AppHandle& app) { return make_release(app); });
-  bind_quick<at("stop_release")>(d, [](const AppHandle& app) {
+  bind_quick<command_row_of("make_release")>(d, [](const AppHandle& app) { return make_release(app); });
+  bind_quick<command_row_of("stop_release")>(d, [](const AppHandle& app) {
     return std::expected<JsonText, std::string>(JsonText{stop_answer_json(stop_release(app))});
   });
-  bind_quick<at("release_export_names")>(
+  bind_quick<command_row_of("release_export_names")>(
       d,
       [](const AppHandle& app, const std::vector<std::string>& rows, const std::vector<std::string>& containers,
          bool mp3) -> std::expected<JsonText, std::string> {
@@ -143,36 +142,38 @@ Dispatcher make_command_dispatcher() {
         if (!names) return std::unexpected(std::move(names.error()));
         return JsonText{export_names_json(*names)};
       });
-  bind_quick<at("export_release")>(
+  bind_quick<command_row_of("export_release")>(
       d, [](const AppHandle& app, const ExportJson& request) { return export_release(app, request); });
-  bind_quick<at("show_exported_folder")>(d, [](const AppHandle& app) { return show_exported_folder(*app.state); });
+  bind_quick<command_row_of("show_exported_folder")>(
+      d, [](const AppHandle& app) { return show_exported_folder(*app.state); });
   // Release data
-  bind_quick<at("set_metadata")>(d, [](const AppHandle& app, const MetadataJson& metadata) -> Done {
+  bind_quick<command_row_of("set_metadata")>(d, [](const AppHandle& app, const MetadataJson& metadata) -> Done {
     set_metadata(app, metadata);
     return {};
   });
-  bind_quick<at("set_cover")>(d, [](const AppHandle& app, const std::string& path) { return set_cover(app, path); });
-  bind_quick<at("clear_cover")>(d, [](const AppHandle& app) -> Done {
+  bind_quick<command_row_of("set_cover")>(
+      d, [](const AppHandle& app, const std::string& path) { return set_cover(app, path); });
+  bind_quick<command_row_of("clear_cover")>(d, [](const AppHandle& app) -> Done {
     clear_cover(app);
     return {};
   });
-  bind_quick<at("set_release_folder")>(
+  bind_quick<command_row_of("set_release_folder")>(
       d, [](const AppHandle& app, const std::string& name) { return set_release_folder(app, name); });
   // Settings
-  bind_quick<at("get_jobs")>(d, [](const AppHandle& app) {
+  bind_quick<command_row_of("get_jobs")>(d, [](const AppHandle& app) {
     const std::uint64_t cores = available_cores();
     const std::optional<std::uint64_t> env = jobs_from_env();
     auto guard = app.state->lock();
     return std::expected<JsonText, std::string>(JsonText{jobs_info_json(get_jobs(*guard, cores, env))});
   });
-  bind_quick<at("set_jobs")>(d, [](const AppHandle& app, std::optional<std::uint64_t> jobs) {
+  bind_quick<command_row_of("set_jobs")>(d, [](const AppHandle& app, std::optional<std::uint64_t> jobs) {
     return refusal_or_done(set_jobs(app, jobs, jobs_from_env()));
   });
-  bind_quick<at("get_theme")>(d, [](const AppHandle& app) {
+  bind_quick<command_row_of("get_theme")>(d, [](const AppHandle& app) {
     auto guard = app.state->lock();
     return std::expected<std::string, std::string>(get_theme(*guard));
   });
-  bind_quick<at("set_theme")>(
+  bind_quick<command_row_of("set_theme")>(
       d, [](const AppHandle& app, const std::string& theme) { return refusal_or_done(set_theme(app, theme)); });
 
   for (const CommandRow& row : kCommandTable) {

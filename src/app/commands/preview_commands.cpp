@@ -5,13 +5,13 @@
 #include "app/commands/command_table.hpp"
 #include "app/commands/commands.hpp"
 #include "app/commands/requests.hpp"
+#include "app/commands/selection_task.hpp"
 #include "app/jobs/apply.hpp"
 #include "app/jobs/preview_block.hpp"
+#include "app/jobs/selection.hpp"
 
 namespace morva {
 namespace {
-
-consteval std::size_t at(std::string_view name) { return command_row_of(name); }
 
 Adjustments adjustments_of(const ControlsJson& controls) {
   return Adjustments{.loudness_db = controls.loudness_db,
@@ -21,12 +21,35 @@ Adjustments adjustments_of(const ControlsJson& controls) {
                      .amount = controls.amount};
 }
 
+// A record's outcome as the JSON the page receives.
+template <class Record>
+std::expected<JsonText, std::string> record_answer(std::expected<Record, std::string> outcome,
+                                                   std::string (*write)(const Record&)) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return JsonText{write(*outcome)};
+}
+
 }  // namespace
 
 void bind_preview_commands(Dispatcher& d) {
-  bind_task<at("get_preview")>(d, [](const AppHandle& app) { return restore_snapshot(*app.state); });
-  bind_task<at("apply")>(d, [](const AppHandle& app, const ControlsJson& controls) {
+  bind_task<command_row_of("set_selection")>(
+      d, [](const AppHandle& app, std::uint64_t start, std::uint64_t end, std::uint64_t seq) {
+        return set_selection(app, start, end, seq, read_selection_part);
+      });
+  bind_task<command_row_of("get_preview")>(d, [](const AppHandle& app) { return restore_snapshot(*app.state); });
+  bind_task<command_row_of("apply")>(d, [](const AppHandle& app, const ControlsJson& controls) {
     return apply_controls(app, adjustments_of(controls));
+  });
+  bind_task<command_row_of("verify")>(
+      d, [](const AppHandle& app) { return record_answer(verify_selection(*app.state), verify_result_json); });
+  bind_task<command_row_of("measure_preview")>(
+      d, [](const AppHandle& app) { return record_answer(measure_selection(*app.state), preview_measure_json); });
+  bind_quick<command_row_of("set_attenuate")>(d, [](const AppHandle& app, bool on) {
+    return std::expected<std::pair<double, double>, std::string>(set_attenuate(app, on));
+  });
+  bind_quick<command_row_of("reset_adjustments")>(d, [](const AppHandle& app) -> std::expected<void, std::string> {
+    reset_adjustments(app);
+    return {};
   });
 }
 

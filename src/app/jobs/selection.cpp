@@ -47,7 +47,6 @@ std::expected<CheckInputs, std::string> copy_check_inputs(AppState& state) {
                      guard->attenuate, guard->profile};
 }
 
-
 void write_meter(JsonWriter& json, const Meter& meter) {
   json.begin_object();
   json.key("gain_db");
@@ -202,7 +201,8 @@ Meter measure_meter(std::uint64_t channels, double sample_rate, std::span<const 
     meter.lufs_i = integrated_loudness(buffer.channels, sample_rate);
   }
   if (meter.lufs_i) meter.played_lufs_i = *meter.lufs_i + gain_db;
-  for (std::size_t b = 0; b < meter.band_rms_db.size(); ++b) meter.played_band_rms_db[b] = meter.band_rms_db[b] + gain_db;
+  for (std::size_t b = 0; b < meter.band_rms_db.size(); ++b)
+    meter.played_band_rms_db[b] = meter.band_rms_db[b] + gain_db;
   return meter;
 }
 

@@ -28,11 +28,11 @@ struct VerifyResult {
 
 // The figures of one side of a preview.
 struct Meter {
-  double gain_db = 0.0;                  // the A/B gain applied to this side for listening
-  std::optional<double> lufs_i;          // BS.1770 integrated loudness
-  std::array<double, 3> band_rms_db{};   // low, mid, high
+  double gain_db = 0.0;                 // the A/B gain applied to this side for listening
+  std::optional<double> lufs_i;         // BS.1770 integrated loudness
+  std::array<double, 3> band_rms_db{};  // low, mid, high
   std::array<double, 3> band_share_db{};
-  std::optional<double> played_lufs_i;   // lufs_i + gain_db
+  std::optional<double> played_lufs_i;  // lufs_i + gain_db
   std::array<double, 3> played_band_rms_db{};
 };
 
@@ -41,7 +41,7 @@ struct PreviewMeasure {
   std::string target_line;
   bool attenuate = false;
   std::uint64_t frames = 0;
-  double sample_rate = 0.0;  // Hz
+  double sample_rate = 0.0;                           // Hz
   std::optional<std::array<double, 3>> band_gain_db;  // the plan's three-band gains; none without that stage
   double master_sum_sq = 0.0;                         // over the master's interleaved 32-bit samples
   Meter input;

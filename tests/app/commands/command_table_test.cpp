@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../jobs/loaded_track.hpp"
 #include "app/commands/commands.hpp"
 #include "support/lasting_app.hpp"
 
@@ -181,6 +182,29 @@ TEST(CommandTable, ATasksArgumentRefusalIsAnsweredAtOnce) {
   EXPECT_EQ(refusal_of(*answer), "command set_selection missing required key seq");
   auto guard = app.state.lock();
   EXPECT_EQ(guard->selection_seq, 0u);
+}
+
+// The preview commands through the table, on a loaded track: verify answers its record as JSON, the
+// preview its block as bytes, and set_attenuate its pair.
+TEST(CommandTable, ThePreviewCommandsAnswerTheirKinds) {
+  const test::MadeTrack& made = test::streaming_track();
+  LastingApp app = lasting_app(test::loaded_model(made, made.whole, test::own_plan(made), {1000, 23050}));
+  const Answer verified = dispatcher().answer(app.handle, "verify", json::object());
+  ASSERT_TRUE(std::holds_alternative<JsonText>(verified)) << refusal_of(verified);
+  const json record = json::parse(std::get<JsonText>(verified).text);
+  EXPECT_EQ(record["identical"], true);
+  EXPECT_EQ(record["frames"], 22050);
+  EXPECT_TRUE(record["max_diff_dbfs"].is_null());
+
+  const Answer block = dispatcher().answer(app.handle, "get_preview", json::object());
+  ASSERT_TRUE(std::holds_alternative<Bytes>(block)) << refusal_of(block);
+  EXPECT_EQ(std::get<Bytes>(block).size(), 32u + 2u * 2u * 22050u * 4u);
+
+  const Answer pair = dispatcher().answer(app.handle, "set_attenuate", json{{"on", false}});
+  ASSERT_TRUE(std::holds_alternative<JsonText>(pair));
+  EXPECT_EQ(std::get<JsonText>(pair).text, "[0,0]");
+  EXPECT_EQ(refusal_of(dispatcher().answer(app.handle, "set_attenuate", json{{"on", 1}})),
+            "invalid args `on` for command `set_attenuate`: invalid type: integer `1`, expected a boolean");
 }
 
 }  // namespace

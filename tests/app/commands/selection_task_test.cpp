@@ -223,37 +223,33 @@ TEST(SetSelection, TheNewestReadsFailureIsAnsweredAndTheHeldPartStays) {
   EXPECT_FALSE(after.busy.has_value());
 }
 
+// A command changes the model while the read runs. The part read is dropped; the busy words go with the
+// read unless a load of the focused track started meanwhile and owns them.
 TEST(SetSelection, AReadThatFindsTheModelChangedIsDroppedAndItsBusyWordsDoNotOutliveIt) {
-  LastingApp app = app_with_first_second();
-  Gates gates;
-  auto answer = call(app.handle, gates, 0, 88200, 90000, 1);
-  gates.gates[0].entered.wait();
-  {
-    auto guard = app.state.lock();
-    guard->change_counter += 1;  // a command changed the model and started no load of its own
+  for (const bool load_started : {false, true}) {
+    SCOPED_TRACE(load_started ? "a load started meanwhile" : "no load started");
+    LastingApp app = app_with_first_second();
+    Gates gates;
+    auto answer = call(app.handle, gates, 0, 88200, 90000, 1);
+    gates.gates[0].entered.wait();
+    {
+      auto guard = app.state.lock();
+      guard->change_counter += 1;
+      guard->loading = load_started;
+    }
+    gates.gates[0].open.set_value();
+    EXPECT_TRUE(answer.get().has_value());
+    const Figures after = figures(app.state);
+    EXPECT_EQ(after.held_start, 0u);
+    EXPECT_EQ(after.last_read_ms, 0.0);
+    EXPECT_EQ(after.reads, 1u);
+    EXPECT_EQ(after.pending, 0u);
+    if (load_started) {
+      EXPECT_EQ(after.busy, std::string(kLoadingPartWords));
+    } else {
+      EXPECT_FALSE(after.busy.has_value());
+    }
   }
-  gates.gates[0].open.set_value();
-  EXPECT_TRUE(answer.get().has_value());
-  const Figures after = figures(app.state);
-  EXPECT_EQ(after.held_start, 0u);
-  EXPECT_EQ(after.last_read_ms, 0.0);
-  EXPECT_EQ(after.reads, 1u);
-  EXPECT_FALSE(after.busy.has_value());
-}
-
-TEST(SetSelection, ALoadThatOwnsTheBusyWordsKeepsThem) {
-  LastingApp app = app_with_first_second();
-  Gates gates;
-  auto answer = call(app.handle, gates, 0, 88200, 90000, 1);
-  gates.gates[0].entered.wait();
-  {
-    auto guard = app.state.lock();
-    guard->change_counter += 1;
-    guard->loading = true;  // a focus change started a load, whose words these now are
-  }
-  gates.gates[0].open.set_value();
-  EXPECT_TRUE(answer.get().has_value());
-  EXPECT_EQ(figures(app.state).busy, std::string(kLoadingPartWords));
 }
 
 TEST(SetSelection, APanickingReadStillEndsItsCountAndBusyWords) {

@@ -6,12 +6,12 @@
 
 #include <array>
 #include <cmath>
-#include <map>
-#include <span>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -88,8 +88,7 @@ TEST(VerifySelection, RightAfterALoadThePreviewIsTheExport) {
 
 TEST(VerifyResultJson, ADifferenceIsInDbfsAndNotANumberIsNull) {
   const double half_db = 20.0 * std::log10(0.5);
-  const Json differs =
-      Json::parse(verify_result_json(VerifyResult{false, 0.5, half_db, 100, 0.25, false}));
+  const Json differs = Json::parse(verify_result_json(VerifyResult{false, 0.5, half_db, 100, 0.25, false}));
   EXPECT_EQ(differs["identical"], false);
   EXPECT_EQ(differs["max_abs_diff"].get<double>(), 0.5);
   EXPECT_EQ(differs["max_diff_dbfs"].get<double>(), half_db);
@@ -224,8 +223,7 @@ TEST(SelectionChecks, TheChainsRefusalIsItsSentence) {
 
   // A selection past the end of the track.
   const std::pair<std::uint64_t, std::uint64_t> beyond{made.whole->frames - 100, made.whole->frames + 100};
-  const auto compared =
-      compare_preview_with_render(made.whole->audio, *made.master, plan, beyond.first, beyond.second);
+  const auto compared = compare_preview_with_render(made.whole->audio, *made.master, plan, beyond.first, beyond.second);
   ASSERT_FALSE(compared.has_value());
   AppState past_the_end(test::loaded_model(made, made.whole, plan, beyond));
   const auto verified = verify_selection(past_the_end);
@@ -255,7 +253,7 @@ TEST(MeasureSelection, AttenuatedMasterIsPlayedAtTheSourcesLoudness) {
   ASSERT_TRUE(plan.multiband.has_value());
   ASSERT_TRUE(m.band_gain_db.has_value());
   EXPECT_EQ(*m.band_gain_db, (std::array<double, 3>{plan.multiband->gain_low_db, plan.multiband->gain_mid_db,
-                                                     plan.multiband->gain_high_db}));
+                                                    plan.multiband->gain_high_db}));
 
   EXPECT_EQ(m.input.gain_db, 0.0);
   EXPECT_EQ(m.master.gain_db, source - plan.predicted_lufs);
@@ -308,8 +306,8 @@ TEST(MeasureSelection, APlanWithoutTheThreeBandStageHasNoBandGains) {
 
 TEST(MeasureMeter, LoudnessAgreesWithLibebur128) {
   constexpr double kRate = 48000.0;
-  const AudioBuffer noise = test::stereo(test::pink_noise(0.1, kRate, 3.0, 11), test::white_noise(0.05, kRate, 3.0, 12),
-                                         kRate);
+  const AudioBuffer noise =
+      test::stereo(test::pink_noise(0.1, kRate, 3.0, 11), test::white_noise(0.05, kRate, 3.0, 12), kRate);
   const std::vector<float> interleaved = interleave_f32(noise.channels, 0, noise.channels[0].size());
   std::vector<std::vector<double>> widened(2);
   for (std::size_t i = 0; i < interleaved.size(); ++i) widened[i % 2].push_back(interleaved[i]);
@@ -458,9 +456,8 @@ TEST(ReadSelectionPart, ReadsTheWindowOfTheAnalysedTrack) {
   EXPECT_EQ(part->region_start, 40000u);
   EXPECT_EQ(part->frames, made.whole->frames);
   ASSERT_EQ(part->audio.channels.size(), 2u);
-  EXPECT_EQ(part->audio.channels[0],
-            std::vector<double>(made.whole->audio.channels[0].begin() + 40000,
-                                made.whole->audio.channels[0].begin() + 130000));
+  EXPECT_EQ(part->audio.channels[0], std::vector<double>(made.whole->audio.channels[0].begin() + 40000,
+                                                         made.whole->audio.channels[0].begin() + 130000));
 
   test::TempDir dir;
   AnalysedTrack gone = track;
