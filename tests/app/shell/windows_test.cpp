@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace morva {
@@ -23,29 +25,31 @@ MonitorInfo monitor_with_work_area(std::int32_t x, std::int32_t y, std::uint32_t
 }
 
 TEST(WindowTable, LabelsPagesTitlesAndSizes) {
-  ASSERT_EQ(kWindows.size(), 3u);
-  EXPECT_EQ(kWindows[0].label, "main");
-  EXPECT_EQ(kWindows[0].page, "index.html");
-  EXPECT_EQ(kWindows[0].title, "Brindlow");
-  EXPECT_EQ(kWindows[0].size.width, 1100u);
-  EXPECT_EQ(kWindows[0].size.height, 792u);
-  ASSERT_TRUE(kWindows[0].minimum.has_value());
-  EXPECT_EQ(kWindows[0].minimum->width, 1100u);
-  EXPECT_EQ(kWindows[0].minimum->height, 760u);
-
-  EXPECT_EQ(kWindows[1].label, "settings");
-  EXPECT_EQ(kWindows[1].page, "settings.html");
-  EXPECT_EQ(kWindows[1].title, "Settings");
-  EXPECT_EQ(kWindows[1].size.width, 400u);
-  EXPECT_EQ(kWindows[1].size.height, 300u);
-  EXPECT_FALSE(kWindows[1].minimum.has_value());
-
-  EXPECT_EQ(kWindows[2].label, "about");
-  EXPECT_EQ(kWindows[2].page, "about.html");
-  EXPECT_EQ(kWindows[2].title, "About Brindlow");
-  EXPECT_EQ(kWindows[2].size.width, 440u);
-  EXPECT_EQ(kWindows[2].size.height, 300u);
-  EXPECT_FALSE(kWindows[2].minimum.has_value());
+  struct Expected {
+    std::string_view label, page, title;
+    std::uint32_t width, height;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> minimum;
+  };
+  const std::vector<Expected> expected = {
+      {"main", "index.html", "Brindlow", 1100, 792, std::pair{1100u, 760u}},
+      {"settings", "settings.html", "Settings", 400, 300, std::nullopt},
+      {"about", "about.html", "About Brindlow", 440, 300, std::nullopt},
+  };
+  ASSERT_EQ(kWindows.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    SCOPED_TRACE(expected[i].label);
+    const WindowSpec& window = kWindows[i];
+    EXPECT_EQ(window.label, expected[i].label);
+    EXPECT_EQ(window.page, expected[i].page);
+    EXPECT_EQ(window.title, expected[i].title);
+    EXPECT_EQ(window.size.width, expected[i].width);
+    EXPECT_EQ(window.size.height, expected[i].height);
+    ASSERT_EQ(window.minimum.has_value(), expected[i].minimum.has_value());
+    if (window.minimum) {
+      EXPECT_EQ(window.minimum->width, expected[i].minimum->first);
+      EXPECT_EQ(window.minimum->height, expected[i].minimum->second);
+    }
+  }
 }
 
 TEST(WindowTable, OnlySettingsShowsTheSettingsPage) {
@@ -164,29 +168,34 @@ TEST(SmallWindow, PlacedOverTheMainWindowOnItsMonitor) {
   EXPECT_EQ(logical.y, 165.0);
 }
 
-TEST(PageSize, FrameAtTheMinimumNeedsNoResize) {
-  const auto outcome = measure_page_frame(1100, 760, {1116, 799}, 1.0);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(outcome->frame.width, 16.0);
-  EXPECT_EQ(outcome->frame.height, 39.0);
-  EXPECT_EQ(outcome->minimum_width, 1116.0);
-  EXPECT_EQ(outcome->minimum_height, 799.0);
-  EXPECT_FALSE(outcome->grow_to.has_value());
-  EXPECT_EQ(page_size_text(1100, 760, *outcome),
-            "the page is 1100 × 760 in a window of 1116 × 799: the frame takes 16 × 39; the window's minimum is "
-            "1116 × 799");
-}
-
-TEST(PageSize, SmallPageGrowsTheWindow) {
-  const auto outcome = measure_page_frame(900, 700, {916, 739}, 1.0);
-  ASSERT_TRUE(outcome.has_value()) << outcome.error();
-  EXPECT_EQ(outcome->frame.width, 16.0);
-  EXPECT_EQ(outcome->frame.height, 39.0);
-  EXPECT_EQ(outcome->minimum_width, 1116.0);
-  EXPECT_EQ(outcome->minimum_height, 799.0);
-  ASSERT_TRUE(outcome->grow_to.has_value());
-  EXPECT_EQ(outcome->grow_to->width, 1116.0);
-  EXPECT_EQ(outcome->grow_to->height, 799.0);
+TEST(PageSize, FrameAndMinimumWithAndWithoutGrowing) {
+  struct Case {
+    double page_width, page_height;
+    PhysicalSize outer;
+    bool grows;
+    std::string_view text;
+  };
+  const std::vector<Case> cases = {
+      {1100, 760, {1116, 799}, false,
+       "the page is 1100 × 760 in a window of 1116 × 799: the frame takes 16 × 39; the window's minimum is 1116 × 799"},
+      {900, 700, {916, 739}, true,
+       "the page is 900 × 700 in a window of 916 × 739: the frame takes 16 × 39; the window's minimum is 1116 × 799"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto outcome = measure_page_frame(c.page_width, c.page_height, c.outer, 1.0);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error();
+    EXPECT_EQ(outcome->frame.width, 16.0);
+    EXPECT_EQ(outcome->frame.height, 39.0);
+    EXPECT_EQ(outcome->minimum_width, 1116.0);
+    EXPECT_EQ(outcome->minimum_height, 799.0);
+    EXPECT_EQ(outcome->grow_to.has_value(), c.grows);
+    if (outcome->grow_to) {
+      EXPECT_EQ(outcome->grow_to->width, 1116.0);
+      EXPECT_EQ(outcome->grow_to->height, 799.0);
+    }
+    EXPECT_EQ(page_size_text(c.page_width, c.page_height, *outcome), c.text);
+  }
 }
 
 TEST(PageSize, OneAxisBelowTheMinimumGrowsOnlyThatAxis) {
