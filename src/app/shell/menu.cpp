@@ -38,12 +38,12 @@ bool remove_quit_items(Submenu& submenu) {
 
 std::string show_view_payload(std::string_view view) { return nlohmann::json(std::string{view}).dump(); }
 
-MenuItem make_menu_item(const MenuItemSpec& spec) {
-  return {std::string{spec.id}, std::string{spec.text}, std::string{spec.gtk_accelerator}};
+MenuItem make_menu_item(const AppMenuItem& item) {
+  return {std::string{item.id}, std::string{item.text}, std::string{item.gtk_accelerator}};
 }
 
-MenuItem make_menu_item(const ViewItemSpec& spec) {
-  return {std::string{spec.id}, std::string{spec.text}, std::string{spec.gtk_accelerator}};
+MenuItem make_menu_item(const ViewMenuItem& item) {
+  return {std::string{item.id}, std::string{item.text}, std::string{item.gtk_accelerator}};
 }
 
 std::string_view without_access_markers(std::string_view text) {
@@ -75,7 +75,7 @@ MenuBuild build_menu_model(MenuBar default_menu) {
   build.log_texts.emplace_back("“Settings…” and “About Brindlow” in a menu of their own");
 
   std::vector<MenuItem> view_items;
-  for (const ViewItemSpec& view : kViewItems) view_items.push_back(make_menu_item(view));
+  for (const ViewMenuItem& view : kViewItems) view_items.push_back(make_menu_item(view));
   view_items.push_back(make_menu_item(kLogItem));
 
   const auto view_menu = std::find_if(entries.begin(), entries.end(), [](const MenuEntry& entry) {
@@ -129,7 +129,7 @@ MenuAction route_menu_event(std::string_view id) {
   if (id == kQuitItem.id) return {MenuActionKind::quit_or_ask, {}};
   if (id == kAboutItem.id) return {MenuActionKind::open_small_window, kAboutWindowLabel};
   if (id == kSettingsItem.id) return {MenuActionKind::open_small_window, kSettingsWindowLabel};
-  for (const ViewItemSpec& view : kViewItems) {
+  for (const ViewMenuItem& view : kViewItems) {
     if (id == view.id) return {MenuActionKind::show_view, view.view};
   }
   return {};

@@ -13,20 +13,20 @@ namespace morva {
 
 // One of the application's items. `accelerator` is the cross-platform form ("CmdOrCtrl+Q");
 // `gtk_accelerator` the same keys as GTK parses them ("<Control>q"); both empty when the item has none.
-struct MenuItemSpec {
+struct AppMenuItem {
   std::string_view id;
   std::string_view text;
   std::string_view accelerator;
   std::string_view gtk_accelerator;
 };
 
-inline constexpr MenuItemSpec kQuitItem{"morva-quit", "Quit Brindlow", "CmdOrCtrl+Q", "<Control>q"};
-inline constexpr MenuItemSpec kAboutItem{"morva-about", "About Brindlow", "", ""};
-inline constexpr MenuItemSpec kSettingsItem{"morva-settings", "Settings…", "CmdOrCtrl+,", "<Control>comma"};
-inline constexpr MenuItemSpec kLogItem{"morva-log", "Log", "CmdOrCtrl+Shift+L", "<Control><Shift>l"};
+inline constexpr AppMenuItem kQuitItem{"morva-quit", "Quit Brindlow", "CmdOrCtrl+Q", "<Control>q"};
+inline constexpr AppMenuItem kAboutItem{"morva-about", "About Brindlow", "", ""};
+inline constexpr AppMenuItem kSettingsItem{"morva-settings", "Settings…", "CmdOrCtrl+,", "<Control>comma"};
+inline constexpr AppMenuItem kLogItem{"morva-log", "Log", "CmdOrCtrl+Shift+L", "<Control><Shift>l"};
 
 // The view switches: the view word is the "show-view" event's payload.
-struct ViewItemSpec {
+struct ViewMenuItem {
   std::string_view id;
   std::string_view text;
   std::string_view view;
@@ -34,7 +34,7 @@ struct ViewItemSpec {
   std::string_view gtk_accelerator;
 };
 
-inline constexpr std::array<ViewItemSpec, 3> kViewItems{{
+inline constexpr std::array<ViewMenuItem, 3> kViewItems{{
     {"morva-view-tracks", "Tracks", "tracks", "CmdOrCtrl+1", "<Control>1"},
     {"morva-view-sound", "Sound", "sound", "CmdOrCtrl+2", "<Control>2"},
     {"morva-view-release", "Export", "release", "CmdOrCtrl+3", "<Control>3"},
@@ -69,8 +69,8 @@ struct MenuBar {
   std::vector<MenuEntry> entries;
 };
 
-MenuItem make_menu_item(const MenuItemSpec& spec);
-MenuItem make_menu_item(const ViewItemSpec& spec);
+MenuItem make_menu_item(const AppMenuItem& item);
+MenuItem make_menu_item(const ViewMenuItem& item);
 
 // The shell's default menu with the application's items joined in, whether the application's Quit took
 // the place of a predefined one, and the "[menu …]" lines' texts in the order they are written.

@@ -66,7 +66,7 @@ std::string_view monitor_name(const MonitorInfo& monitor) {
 
 }  // namespace
 
-const WindowSpec& small_window_spec(std::string_view label) {
+const WindowConfig& small_window_config(std::string_view label) {
   return label == kSettingsWindowLabel ? kSettingsWindow : kAboutWindow;
 }
 
@@ -82,7 +82,7 @@ Placement place_window(std::uint32_t width, std::uint32_t height, const MonitorI
   return {x.coordinate, y.coordinate, x.fits && y.fits};
 }
 
-PhysicalSize small_window_outer_size(const WindowSpec& window, double scale_factor, PageFrame frame) {
+PhysicalSize small_window_outer_size(const WindowConfig& window, double scale_factor, PageFrame frame) {
   return {round_saturating_u32(scale_factor * (window.size.width + frame.width)),
           round_saturating_u32(scale_factor * (window.size.height + frame.height))};
 }
@@ -94,7 +94,7 @@ PhysicalPosition centred_over(PhysicalPosition main_position, PhysicalSize main_
   return {saturate_i32(main_position.x + dx), saturate_i32(main_position.y + dy)};
 }
 
-Placement place_small_window(const WindowSpec& window, const MonitorInfo& monitor, PageFrame frame,
+Placement place_small_window(const WindowConfig& window, const MonitorInfo& monitor, PageFrame frame,
                              PhysicalPosition main_position, PhysicalSize main_size) {
   const PhysicalSize outer = small_window_outer_size(window, monitor.scale_factor, frame);
   const PhysicalPosition wanted = centred_over(main_position, main_size, outer);

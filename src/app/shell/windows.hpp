@@ -19,7 +19,7 @@ struct LogicalSize {
 };
 
 // One labelled window: the embedded page it shows, its title, its size and minimum in logical pixels.
-struct WindowSpec {
+struct WindowConfig {
   std::string_view label;
   std::string_view page;
   std::string_view title;
@@ -31,14 +31,14 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kSettingsWindowLabel = "settings";
 inline constexpr std::string_view kAboutWindowLabel = "about";
 
-inline constexpr WindowSpec kMainWindow{kMainWindowLabel, "index.html", "Brindlow", {1100, 792}, LogicalSize{1100, 760}};
-inline constexpr WindowSpec kSettingsWindow{kSettingsWindowLabel, "settings.html", "Settings", {400, 300}, std::nullopt};
-inline constexpr WindowSpec kAboutWindow{kAboutWindowLabel, "about.html", "About Brindlow", {440, 300}, std::nullopt};
-inline constexpr std::array<WindowSpec, 3> kWindows{kMainWindow, kSettingsWindow, kAboutWindow};
+inline constexpr WindowConfig kMainWindow{kMainWindowLabel, "index.html", "Brindlow", {1100, 792}, LogicalSize{1100, 760}};
+inline constexpr WindowConfig kSettingsWindow{kSettingsWindowLabel, "settings.html", "Settings", {400, 300}, std::nullopt};
+inline constexpr WindowConfig kAboutWindow{kAboutWindowLabel, "about.html", "About Brindlow", {440, 300}, std::nullopt};
+inline constexpr std::array<WindowConfig, 3> kWindows{kMainWindow, kSettingsWindow, kAboutWindow};
 
 // The small window opened for a label: "settings" is the settings page; any other label shows the
 // about page (the window keeps the label it was asked for).
-const WindowSpec& small_window_spec(std::string_view label);
+const WindowConfig& small_window_config(std::string_view label);
 
 struct PhysicalPosition {
   std::int32_t x = 0;
@@ -83,13 +83,13 @@ struct PageFrame {
 };
 
 // The outer size (physical) a small window will have: its page size plus the main window's frame, scaled.
-PhysicalSize small_window_outer_size(const WindowSpec& window, double scale_factor, PageFrame frame);
+PhysicalSize small_window_outer_size(const WindowConfig& window, double scale_factor, PageFrame frame);
 
 // The position that centres a window of `outer` over the main window.
 PhysicalPosition centred_over(PhysicalPosition main_position, PhysicalSize main_size, PhysicalSize outer);
 
 // A small window over the main window, kept inside the main window's monitor.
-Placement place_small_window(const WindowSpec& window, const MonitorInfo& monitor, PageFrame frame,
+Placement place_small_window(const WindowConfig& window, const MonitorInfo& monitor, PageFrame frame,
                              PhysicalPosition main_position, PhysicalSize main_size);
 
 // The main window at the top-left of the primary monitor's work area, one margin in when it fits.

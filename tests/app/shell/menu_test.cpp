@@ -31,9 +31,9 @@ std::string to_gtk_accelerator(std::string_view accelerator) {
   }
 }
 
-std::vector<MenuItemSpec> all_items() {
-  std::vector<MenuItemSpec> items{kQuitItem, kAboutItem, kSettingsItem};
-  for (const ViewItemSpec& view : kViewItems) {
+std::vector<AppMenuItem> all_items() {
+  std::vector<AppMenuItem> items{kQuitItem, kAboutItem, kSettingsItem};
+  for (const ViewMenuItem& view : kViewItems) {
     items.push_back({view.id, view.text, view.accelerator, view.gtk_accelerator});
   }
   items.push_back(kLogItem);
@@ -63,7 +63,7 @@ TEST(MenuItems, IdentifiersTextsAndAccelerators) {
       {"morva-view-release", "Export", "CmdOrCtrl+3", "<Control>3"},
       {"morva-log", "Log", "CmdOrCtrl+Shift+L", "<Control><Shift>l"},
   };
-  const std::vector<MenuItemSpec> items = all_items();
+  const std::vector<AppMenuItem> items = all_items();
   ASSERT_EQ(items.size(), expected.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(expected[i].id);

@@ -38,7 +38,7 @@ TEST(WindowTable, LabelsPagesTitlesAndSizes) {
   ASSERT_EQ(kWindows.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(expected[i].label);
-    const WindowSpec& window = kWindows[i];
+    const WindowConfig& window = kWindows[i];
     EXPECT_EQ(window.label, expected[i].label);
     EXPECT_EQ(window.page, expected[i].page);
     EXPECT_EQ(window.title, expected[i].title);
@@ -53,11 +53,11 @@ TEST(WindowTable, LabelsPagesTitlesAndSizes) {
 }
 
 TEST(WindowTable, OnlySettingsShowsTheSettingsPage) {
-  EXPECT_EQ(small_window_spec("settings").page, "settings.html");
-  EXPECT_EQ(small_window_spec("about").page, "about.html");
-  EXPECT_EQ(small_window_spec("Settings").page, "about.html");
-  EXPECT_EQ(small_window_spec("whatever").title, "About Brindlow");
-  EXPECT_EQ(small_window_spec("").size.width, 440u);
+  EXPECT_EQ(small_window_config("settings").page, "settings.html");
+  EXPECT_EQ(small_window_config("about").page, "about.html");
+  EXPECT_EQ(small_window_config("Settings").page, "about.html");
+  EXPECT_EQ(small_window_config("whatever").title, "About Brindlow");
+  EXPECT_EQ(small_window_config("").size.width, 440u);
 }
 
 TEST(PlaceWindow, PerAxisTable) {
