@@ -28,9 +28,8 @@ void walk_items(const MenuBar& menu, Visit&& visit) {
 
 // Removes the submenu's quit items; answers whether there were any.
 bool remove_quit_items(Submenu& submenu) {
-  const auto removed = std::erase_if(submenu.items, [](const MenuItem& item) {
-    return without_access_markers(item.text).starts_with(kQuitWord);
-  });
+  const auto removed = std::erase_if(
+      submenu.items, [](const MenuItem& item) { return without_access_markers(item.text).starts_with(kQuitWord); });
   return removed > 0;
 }
 

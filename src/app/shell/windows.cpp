@@ -25,7 +25,7 @@ constexpr double kGrowTolerance = 0.5;
 
 std::int32_t saturate_i32(std::int64_t value) {
   return static_cast<std::int32_t>(std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(),
-                                                             std::numeric_limits<std::int32_t>::max()));
+                                                            std::numeric_limits<std::int32_t>::max()));
 }
 
 // Nearest integer, half away from zero, saturating; not-a-number gives 0.
@@ -41,8 +41,7 @@ std::int64_t round_saturating_i64(double value) {
 
 std::uint32_t round_saturating_u32(double value) {
   const std::int64_t rounded = round_saturating_i64(value);
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(rounded, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(rounded, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 struct AxisPlacement {
@@ -74,8 +73,8 @@ Placement place_window(std::uint32_t width, std::uint32_t height, const MonitorI
                        std::int32_t wanted_y) {
   // A negative or unreadable scale would give a negative margin and let the window hang outside the
   // work area while it counts as fitting; no margin at all is the sound reading of it.
-  const std::int64_t margin = std::max<std::int64_t>(
-      round_saturating_i64(monitor.scale_factor * kPlacementMarginLogical), 0);
+  const std::int64_t margin =
+      std::max<std::int64_t>(round_saturating_i64(monitor.scale_factor * kPlacementMarginLogical), 0);
   const WorkArea& area = monitor.work_area;
   const AxisPlacement x = place_axis(area.position.x, area.size.width, width, wanted_x, margin);
   const AxisPlacement y = place_axis(area.position.y, area.size.height, height, wanted_y, margin);

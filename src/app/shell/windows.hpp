@@ -31,8 +31,10 @@ inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kSettingsWindowLabel = "settings";
 inline constexpr std::string_view kAboutWindowLabel = "about";
 
-inline constexpr WindowConfig kMainWindow{kMainWindowLabel, "index.html", "Brindlow", {1100, 792}, LogicalSize{1100, 760}};
-inline constexpr WindowConfig kSettingsWindow{kSettingsWindowLabel, "settings.html", "Settings", {400, 300}, std::nullopt};
+inline constexpr WindowConfig kMainWindow{
+    kMainWindowLabel, "index.html", "Brindlow", {1100, 792}, LogicalSize{1100, 760}};
+inline constexpr WindowConfig kSettingsWindow{
+    kSettingsWindowLabel, "settings.html", "Settings", {400, 300}, std::nullopt};
 inline constexpr WindowConfig kAboutWindow{kAboutWindowLabel, "about.html", "About Brindlow", {440, 300}, std::nullopt};
 inline constexpr std::array<WindowConfig, 3> kWindows{kMainWindow, kSettingsWindow, kAboutWindow};
 

@@ -150,7 +150,8 @@ TEST(MenuBuild, MarkedQuitIsReplacedAtTheEndOfItsSubmenu) {
   for (const std::string_view marker : {"&", "_", "&&"}) {
     SCOPED_TRACE(marker);
     MenuBar defaults;
-    defaults.entries.push_back(Submenu{"&File", {{"", std::string{marker} + "Quit", "<Control>w"}, {"close", "Close", ""}}});
+    defaults.entries.push_back(
+        Submenu{"&File", {{"", std::string{marker} + "Quit", "<Control>w"}, {"close", "Close", ""}}});
     const MenuBuild build = build_menu_model(defaults);
     EXPECT_TRUE(build.menu_replaced);
     EXPECT_EQ(item_ids(submenu_at(build.menu, 0)), (std::vector<std::string>{"close", "morva-quit"}));

@@ -176,9 +176,15 @@ TEST(PageSize, FrameAndMinimumWithAndWithoutGrowing) {
     std::string_view text;
   };
   const std::vector<Case> cases = {
-      {1100, 760, {1116, 799}, false,
+      {1100,
+       760,
+       {1116, 799},
+       false,
        "the page is 1100 × 760 in a window of 1116 × 799: the frame takes 16 × 39; the window's minimum is 1116 × 799"},
-      {900, 700, {916, 739}, true,
+      {900,
+       700,
+       {916, 739},
+       true,
        "the page is 900 × 700 in a window of 916 × 739: the frame takes 16 × 39; the window's minimum is 1116 × 799"},
   };
   for (const Case& c : cases) {
@@ -253,18 +259,17 @@ TEST(ScreenLine, PositionAndSizeTexts) {
 TEST(ScreenLine, WholeLineFittingAndNot) {
   MonitorInfo monitor = monitor_with_work_area(-1920, 0, 1920, 1080, 1.25);
   monitor.work_area = {{-1920, 32}, {1920, 1048}};
-  EXPECT_EQ(screen_text("main", "at start", monitor, "(-1900, 52), reached (25 ms after the move)", "1116 × 799",
-                        true),
+  EXPECT_EQ(screen_text("main", "at start", monitor, "(-1900, 52), reached (25 ms after the move)", "1116 × 799", true),
             "main window, at start: monitor «DP-1» at (-1920, 0), 1920 × 1080 (work area at (-1920, 32), 1920 × 1048; "
             "scale 1.25); the window's outer position (-1900, 52), reached (25 ms after the move), size 1116 × 799 "
             "(physical px)");
   monitor.name.reset();
   monitor.scale_factor = 2.0;
-  EXPECT_EQ(screen_text("about", kOverMainWindow, monitor, "(0, 0), reached (0 ms after the move)", "2400 × 600",
-                        false),
-            "about window, over the main window: monitor «unnamed» at (-1920, 0), 1920 × 1080 (work area at (-1920, "
-            "32), 1920 × 1048; scale 2); the window's outer position (0, 0), reached (0 ms after the move), size "
-            "2400 × 600 (physical px); it does NOT fit inside the work area");
+  EXPECT_EQ(
+      screen_text("about", kOverMainWindow, monitor, "(0, 0), reached (0 ms after the move)", "2400 × 600", false),
+      "about window, over the main window: monitor «unnamed» at (-1920, 0), 1920 × 1080 (work area at (-1920, "
+      "32), 1920 × 1048; scale 2); the window's outer position (0, 0), reached (0 ms after the move), size "
+      "2400 × 600 (physical px); it does NOT fit inside the work area");
 }
 
 TEST(ScreenLine, OtherWindowTexts) {
