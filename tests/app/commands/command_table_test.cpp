@@ -157,13 +157,14 @@ TEST(CommandTable, EachCommandTakesItsKeysAsItsRowSays) {
 
 TEST(CommandTable, ATaskAnswersWhenItsWorkEndsAndAQuickCallMayBeAnsweredFirst) {
   LastingApp app = lasting_app();
-  std::promise<Answer> previewed;
-  std::future<Answer> preview_answer = previewed.get_future();
+  // Kept alive by the reply, which the pool may still be running when the test has its answer.
+  auto previewed = std::make_shared<std::promise<Answer>>();
+  std::future<Answer> preview_answer = previewed->get_future();
   {
     // The task's work takes the lock first thing, so it cannot end while the test holds it.
     auto guard = app.state.lock();
     ASSERT_TRUE(dispatcher().dispatch(app.handle, "get_preview", json::object(),
-                                      [&previewed](Answer answer) { previewed.set_value(std::move(answer)); }));
+                                      [previewed](Answer answer) { previewed->set_value(std::move(answer)); }));
     std::optional<Answer> quick;
     ASSERT_TRUE(
         dispatcher().dispatch(app.handle, "js_log", json{{"line", "x"}}, [&quick](Answer answer) { quick = answer; }));
