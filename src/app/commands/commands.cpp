@@ -16,6 +16,7 @@
 #include "app/commands/requests.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/make.hpp"
+#include "app/shell/page_log.hpp"
 #include "app/state/add_tracks.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/release_data.hpp"
@@ -175,6 +176,12 @@ Dispatcher make_command_dispatcher() {
   });
   bind_quick<command_row_of("set_theme")>(
       d, [](const AppHandle& app, const std::string& theme) { return refusal_or_done(set_theme(app, theme)); });
+
+  // Shell
+  bind_quick<command_row_of("js_log")>(d, [](const AppHandle&, const std::string& line) -> Done {
+    js_log(line);
+    return {};
+  });
 
   for (const CommandRow& row : kCommandTable) {
     if (!d.knows(row.name)) bind_unavailable(d, row);
