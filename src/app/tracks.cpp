@@ -173,6 +173,16 @@ bool whole_track_loaded(const HeldPart& held) {
   return held.region_start == 0 && count_frames(held.audio) == held.frames;
 }
 
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
+                                                                 const std::filesystem::path& path,
+                                                                 std::optional<AudioBuffer>& read) {
+  if (held != nullptr && whole_track_loaded(*held)) return &held->audio;
+  auto decoded = read_whole_track(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  read = std::move(*decoded);
+  return &*read;
+}
+
 std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_seq_cst); }
 std::uint64_t reference_read_count() { return g_reference_reads.load(std::memory_order_seq_cst); }
 

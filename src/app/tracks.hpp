@@ -55,6 +55,11 @@ LoudnessCurve meter_data(const AudioBuffer& buffer);
 
 bool region_covers(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 bool whole_track_loaded(const HeldPart& held);
+// The whole track's audio: the held part's own when it holds the whole track, else the file at `path` read
+// into `read` (the reader's text when it cannot be). `held` may be null: then the file is read.
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
+                                                                 const std::filesystem::path& path,
+                                                                 std::optional<AudioBuffer>& read);
 
 // Reads begun since the process started, failed ones included: every file read, and reference reads alone.
 std::uint64_t file_read_count();

@@ -175,6 +175,14 @@ consteval std::size_t command_row_of(std::string_view name) {
 // Takes one argument of any kind and drops its value: the refusal it would give, or none.
 std::optional<std::string> check_argument(const Arguments& args, const CommandKey& key);
 
+// A record's outcome as the JSON the page receives, written by `write`.
+template <class Record>
+std::expected<JsonText, std::string> record_answer(std::expected<Record, std::string> outcome,
+                                                   std::string (*write)(const Record&)) {
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return JsonText{write(*outcome)};
+}
+
 // --- Binding a body to its row ----------------------------------------------------------------------------
 
 namespace table_detail {

@@ -135,14 +135,10 @@ Dispatcher make_command_dispatcher() {
   bind_quick<command_row_of("stop_release")>(d, [](const AppHandle& app) {
     return std::expected<JsonText, std::string>(JsonText{stop_answer_json(stop_release(app))});
   });
-  bind_quick<command_row_of("release_export_names")>(
-      d,
-      [](const AppHandle& app, const std::vector<std::string>& rows, const std::vector<std::string>& containers,
-         bool mp3) -> std::expected<JsonText, std::string> {
-        auto names = release_export_names(*app.state, rows, containers, mp3);
-        if (!names) return std::unexpected(std::move(names.error()));
-        return JsonText{export_names_json(*names)};
-      });
+  bind_quick<command_row_of("release_export_names")>(d, [](const AppHandle& app, const std::vector<std::string>& rows,
+                                                           const std::vector<std::string>& containers, bool mp3) {
+    return record_answer(release_export_names(*app.state, rows, containers, mp3), export_names_json);
+  });
   bind_quick<command_row_of("export_release")>(
       d, [](const AppHandle& app, const ExportJson& request) { return export_release(app, request); });
   bind_quick<command_row_of("show_exported_folder")>(

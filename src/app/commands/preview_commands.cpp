@@ -21,14 +21,6 @@ Adjustments adjustments_of(const ControlsJson& controls) {
                      .amount = controls.amount};
 }
 
-// A record's outcome as the JSON the page receives.
-template <class Record>
-std::expected<JsonText, std::string> record_answer(std::expected<Record, std::string> outcome,
-                                                   std::string (*write)(const Record&)) {
-  if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return JsonText{write(*outcome)};
-}
-
 }  // namespace
 
 void bind_preview_commands(Dispatcher& d) {

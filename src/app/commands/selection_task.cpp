@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/jobs/load.hpp"
+#include "app/jobs/preview_block.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
@@ -40,7 +41,7 @@ std::expected<std::optional<Accepted>, std::string> accept_selection(Model& mode
                                                                      std::uint64_t end, std::uint64_t seq) {
   if (seq <= model.selection_seq) return std::optional<Accepted>{};
   model.selection_seq = seq;
-  if (!model.loaded || model.loaded->held == nullptr) return std::unexpected(std::string("no file"));
+  if (!model.loaded || model.loaded->held == nullptr) return std::unexpected(std::string(kNoFile));
   LoadedSelection& loaded = *model.loaded;
   const HeldPart& held = *loaded.held;
   if (!(start < end) || end > held.frames) {

@@ -27,7 +27,6 @@ namespace {
 
 constexpr std::string_view kAlreadyRunning = "an apply is already running";
 constexpr std::string_view kNoTrackFocused = "no track is focused";
-constexpr std::string_view kNoFile = "no file";
 constexpr std::string_view kNoMasterYet = "no master yet";
 constexpr std::string_view kChangedDuringRead = "the track changed while the controls were applied";
 constexpr std::string_view kNothingKept = "the track changed while the controls were applied; nothing was kept";
@@ -91,17 +90,12 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   std::shared_ptr<const MadeMaster> master = in.master;
 
   // The whole track: the held audio when the held part is the whole file, else read.
-  double read_s = 0.0;
-  const AudioBuffer* whole = &in.held->audio;
+  const Clock::time_point read_began = Clock::now();
   std::optional<AudioBuffer> read;
-  if (!whole_track_loaded(*in.held)) {
-    const Clock::time_point read_began = Clock::now();
-    auto decoded = read_whole_track(in.held->path);
-    if (!decoded) return std::unexpected(std::move(decoded.error()));
-    read = std::move(*decoded);
-    whole = &*read;
-    read_s = seconds_since(read_began);
-  }
+  auto audio = whole_track_audio(in.held.get(), in.held->path, read);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  const AudioBuffer* whole = *audio;
+  const double read_s = read ? seconds_since(read_began) : 0.0;
 
   // A provisional clipper decision is settled only by making the master again; otherwise the plan is
   // rendered as it stands.

@@ -302,14 +302,10 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   delivery.tags = job.tags;
   delivery.mp3 = write.mp3;
 
-  AudioBuffer whole;
-  const AudioBuffer* audio = &held->audio;
-  if (!whole_track_loaded(*held)) {
-    std::expected<AudioBuffer, std::string> read = read_whole_track(job.path);
-    if (!read) return std::unexpected(std::move(read.error()));
-    whole = std::move(*read);
-    audio = &whole;
-  }
+  std::optional<AudioBuffer> read;
+  auto whole = whole_track_audio(&*held, job.path, read);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  const AudioBuffer* audio = *whole;
 
   log_untimed("export",
               fmt::format("{}: plan gain {:+.2f} dB, predicted {:.2f} LUFS, {}{}", job.stem, plan->gain_db,

@@ -302,14 +302,13 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   start_ticker(app, std::string(kWaveformRenderWords));
   const MonotonicInstant started = std::chrono::steady_clock::now();
 
-  std::expected<AudioBuffer, std::string> read;
-  const bool whole = held && whole_track_loaded(*held);
-  if (!whole) read = read_whole_track(path);
+  std::optional<AudioBuffer> read;
+  const auto whole = whole_track_audio(held.get(), path, read);
   std::optional<AudioBuffer> master;
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;
-  if (whole || read) {
-    master = render_with_plan(whole ? held->audio : *read, *plan);
+  if (whole) {
+    master = render_with_plan(**whole, *plan);
     overview = std::make_shared<const WaveformOverview>(waveform_overview(*master));
     loudness = buffer_loudness(*master);
   }
@@ -320,7 +319,7 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
     Model& model = *guard;
     if (model.change_counter == counter) {
       if (!master) {
-        model.error = fmt::format("the master's waveform: {}", read.error());
+        model.error = fmt::format("the master's waveform: {}", whole.error());
       } else if (model.focused == index && index < model.tracks.size() && model.loaded && model.loaded->plan &&
                  same_plan(*model.loaded->plan, *plan)) {
         // Only while the focus and the loaded plan are still the ones rendered: an apply in the meantime

@@ -161,17 +161,13 @@ void measure_source(const AppHandle& app, SourceMeterJob job) {
   double audio_seconds = 0.0;
   if (outcome == Outcome::Measured) {
     const auto t0 = Clock::now();
-    std::expected<AudioBuffer, std::string> read;
-    const AudioBuffer* audio = &job.part->audio;
+    std::optional<AudioBuffer> read;
     // A part that is the whole track already holds the audio; anything less means reading the file again.
-    if (!whole_track_loaded(*job.part)) {
-      read = read_whole_track(job.path);
-      if (read) {
-        audio = &*read;
-      } else {
-        outcome = Outcome::Unreadable;
-        error = std::move(read.error());
-      }
+    const auto whole = whole_track_audio(job.part.get(), job.path, read);
+    const AudioBuffer* audio = whole.value_or(nullptr);
+    if (!whole) {
+      outcome = Outcome::Unreadable;
+      error = whole.error();
     }
     if (outcome == Outcome::Measured) {
       try {

@@ -21,8 +21,6 @@ namespace {
 constexpr std::uint32_t kMasterFollows = 1;
 constexpr double kMillisecondsPerSecond = 1000.0;
 
-constexpr std::string_view kNoFile = "no file";
-
 using Clock = std::chrono::steady_clock;
 
 void store_f32(unsigned char* at, float value) { detail::store_le32(at, std::bit_cast<std::uint32_t>(value)); }

@@ -28,6 +28,9 @@ inline constexpr std::size_t kPreviewHeaderBytes = 32;
 // A start frame that does not fit the header's 32 bits is written as this.
 inline constexpr std::uint64_t kPreviewStartCap = 0xFFFFFFFF;
 
+// The refusal of every preview command while no part of the focused track is held.
+inline constexpr std::string_view kNoFile = "no file";
+
 // `get_preview`'s branch words: how the loaded plan relates to the made master's own plan.
 inline constexpr std::string_view kBranchSnapshot = "snapshot";            // the same plan
 inline constexpr std::string_view kBranchSameStages = "restored-shaping";  // the same stages

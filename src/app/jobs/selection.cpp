@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/jobs/preview_block.hpp"
 #include "app/previews.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/snapshot.hpp"
@@ -19,7 +20,6 @@
 namespace morva {
 namespace {
 
-constexpr std::string_view kNoFile = "no file";
 constexpr std::string_view kNoMaster = "analysing";
 constexpr std::string_view kNoPlan = "no plan";
 
@@ -130,13 +130,11 @@ std::expected<VerifyResult, std::string> verify_selection(AppState& state) {
   const HeldPart& held = *inputs->held;
 
   const Clock::time_point began = Clock::now();
-  std::expected<AudioBuffer, std::string> read;
-  if (!whole_track_loaded(held)) {
-    read = read_whole_track(held.path);
-    if (!read) return std::unexpected(std::move(read.error()));
-  }
-  const AudioBuffer& whole = whole_track_loaded(held) ? held.audio : *read;
-  const auto comparison = compare_preview_with_render(whole, *inputs->master, inputs->plan, inputs->start, inputs->end);
+  std::optional<AudioBuffer> read;
+  auto whole = whole_track_audio(&held, held.path, read);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  const auto comparison =
+      compare_preview_with_render(**whole, *inputs->master, inputs->plan, inputs->start, inputs->end);
   if (!comparison) return std::unexpected(describe_chain_error(comparison.error()));
 
   return VerifyResult{
