@@ -55,10 +55,14 @@ class EventSink {
   virtual void emit(std::string_view event, std::string_view payload) = 0;
 };
 
-// What command bodies and workers carry: the managed state and the way to the pages.
+class Desktop;
+
+// What command bodies and workers carry: the managed state, the way to the pages and, in the desktop
+// application, its windows (none without a window: the command line, most tests).
 struct AppHandle {
   AppState* state = nullptr;
   EventSink* sink = nullptr;
+  Desktop* desktop = nullptr;
 };
 
 }  // namespace morva
