@@ -16,7 +16,6 @@
 #include "app/commands/requests.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/make.hpp"
-#include "app/shell/page_log.hpp"
 #include "app/state/add_tracks.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/release_data.hpp"
@@ -174,10 +173,7 @@ Dispatcher make_command_dispatcher() {
       d, [](const AppHandle& app, const std::string& theme) { return refusal_or_done(set_theme(app, theme)); });
 
   // Shell
-  bind_quick<command_row_of("js_log")>(d, [](const AppHandle&, const std::string& line) -> Done {
-    js_log(line);
-    return {};
-  });
+  bind_shell_commands(d);
 
   for (const CommandRow& row : kCommandTable) {
     if (!d.knows(row.name)) bind_unavailable(d, row);

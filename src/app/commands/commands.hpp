@@ -12,4 +12,8 @@ Dispatcher make_command_dispatcher();
 // The five preview commands and the two quick ones of the Sound view.
 void bind_preview_commands(Dispatcher& dispatcher);
 
+// The shell's page commands: the about figures, the settings window, links, the clipboard, the page's
+// log lines, the page's size and quitting.
+void bind_shell_commands(Dispatcher& dispatcher);
+
 }  // namespace morva

@@ -107,11 +107,6 @@ std::vector<std::string> existing_names(const fs::path& folder, std::span<const 
   return existing;
 }
 
-bool self_test_running() {
-  const char* value = std::getenv(kAutotestVariable);
-  return value != nullptr && *value != '\0';
-}
-
 // Hands the folder to the desktop's default handler for folders. The path goes as a file:// URI, never
 // through a shell, since album names become folder names.
 std::expected<void, std::string> open_in_file_manager(const fs::path& folder) {

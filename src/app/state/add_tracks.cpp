@@ -98,7 +98,9 @@ std::expected<std::vector<fs::path>, std::string> expand_paths(std::span<const s
   return entries;
 }
 
-bool probe_skipped() { return variable_set(kAutotestVariable) && variable_set(kAutotestUnflagVariable); }
+bool self_test_running() { return variable_set(kAutotestVariable); }
+
+bool probe_skipped() { return self_test_running() && variable_set(kAutotestUnflagVariable); }
 
 std::vector<ProbedEntry> probe_entries(std::span<const fs::path> entries) {
   const auto started = std::chrono::steady_clock::now();

@@ -22,6 +22,9 @@ namespace morva {
 inline constexpr const char* kAutotestVariable = "MORVA_AUTOTEST";
 inline constexpr const char* kAutotestUnflagVariable = "MORVA_AUTOTEST_UNFLAG";
 
+// Whether the self-test runs: MORVA_AUTOTEST is set and not empty. Read at every call.
+bool self_test_running();
+
 // One file to add and what its probe found: no refusal when it is accepted.
 struct ProbedEntry {
   std::filesystem::path path;
