@@ -1,0 +1,817 @@
+#include "app/shell/gtk/gtk_desktop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <cmath>
+#include <cstdint>
+#include <future>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/shell/menu_actions.hpp"
+#include "app/shell/quit.hpp"
+
+namespace morva {
+namespace {
+
+constexpr std::string_view kInjectedScript =
+#include "app/shell/gtk/injected.js.inc"
+    ;
+
+constexpr std::string_view kIpcPath = "/ipc/";
+constexpr std::string_view kFileDialogPath = "/dialog/open";
+constexpr int kStatusOk = 200;
+constexpr int kStatusRefused = 400;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusWrongMethod = 405;
+
+std::string_view view_text(const char* text) { return text ? std::string_view(text) : std::string_view(); }
+
+std::string error_text(GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Finishes a scheme request with a status, a content type and a body; the page's policy goes with pages.
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body, bool with_policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // fetch() sees the content type only when it is among the headers too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (with_policy) {
+    const std::string policy(kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  finish(request, status, "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()), false);
+}
+
+void finish_json(WebKitURISchemeRequest* request, std::string_view json) {
+  finish(request, kStatusOk, "application/json", g_bytes_new(json.data(), json.size()), false);
+}
+
+// Hands the vector's storage to GLib without a copy: a preview block is megabytes.
+void finish_bytes(WebKitURISchemeRequest* request, Bytes bytes) {
+  auto* owned = new Bytes(std::move(bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, owned);
+  finish(request, kStatusOk, "application/octet-stream", body, false);
+}
+
+// The whole body of a POST (the pages send JSON text).
+std::string request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char chunk[16384];
+  for (;;) {
+    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) break;
+    body.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+CallPayload payload_of(const std::string& body) {
+  if (body.empty()) return nlohmann::json::object();
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return Bytes(body.begin(), body.end());
+  return parsed;
+}
+
+// One scheme request awaiting its command's answer, which may come from any thread.
+struct PendingCall {
+  WebKitURISchemeRequest* request;
+  Answer answer;
+};
+
+gboolean finish_call(gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  if (auto* json = std::get_if<JsonText>(&call->answer)) {
+    finish_json(call->request, json->text);
+  } else if (auto* bytes = std::get_if<Bytes>(&call->answer)) {
+    finish_bytes(call->request, std::move(*bytes));
+  } else {
+    finish_text(call->request, kStatusRefused, std::get<CommandError>(call->answer).sentence);
+  }
+  g_object_unref(call->request);
+  return G_SOURCE_REMOVE;
+}
+
+MonitorInfo monitor_info(GdkMonitor* monitor) {
+  const int scale = gdk_monitor_get_scale_factor(monitor);
+  GdkRectangle geometry{};
+  GdkRectangle work{};
+  gdk_monitor_get_geometry(monitor, &geometry);
+  gdk_monitor_get_workarea(monitor, &work);
+  MonitorInfo info;
+  if (const char* model = gdk_monitor_get_model(monitor); model && *model) info.name = model;
+  info.position = {geometry.x * scale, geometry.y * scale};
+  info.size = {static_cast<std::uint32_t>(geometry.width * scale), static_cast<std::uint32_t>(geometry.height * scale)};
+  info.work_area.position = {work.x * scale, work.y * scale};
+  info.work_area.size = {static_cast<std::uint32_t>(work.width * scale),
+                         static_cast<std::uint32_t>(work.height * scale)};
+  info.scale_factor = scale;
+  return info;
+}
+
+std::string no_window(std::string_view label) { return fmt::format("there is no window labelled “{}”", label); }
+
+// The key a page path names: the path without its query or fragment.
+std::string_view page_key(std::string_view path) { return path.substr(0, path.find_first_of("?#")); }
+
+int rounded(double value) { return static_cast<int>(std::lround(value)); }
+
+// --- GTK callbacks ----------------------------------------------------------------------------------
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer desktop) {
+  static_cast<GtkDesktop*>(desktop)->serve(request);
+}
+
+// Only the application's own pages are ever shown: links, drops and scripts cannot take a window elsewhere.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string_view uri = view_text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (uri.starts_with(kPageOrigin) && page_content_type(page_key(uri.substr(kPageOrigin.size())))) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer desktop) {
+  return static_cast<GtkDesktop*>(desktop)->main_close_requested() ? FALSE : TRUE;
+}
+
+void on_destroy(GtkWidget* window, gpointer desktop) { static_cast<GtkDesktop*>(desktop)->window_destroyed(window); }
+
+void on_menu_item(GtkMenuItem* entry, gpointer) {
+  auto* desktop = static_cast<GtkDesktop*>(g_object_get_data(G_OBJECT(entry), "morva-desktop"));
+  const auto* id = static_cast<const std::string*>(g_object_get_data(G_OBJECT(entry), "morva-id"));
+  if (desktop && id) desktop->menu_activated(*id);
+}
+
+}  // namespace
+
+std::optional<std::string_view> page_content_type(std::string_view key) {
+  if (key.size() < 2 || key.front() != '/' || key.find('/', 1) != std::string_view::npos) return std::nullopt;
+  if (key.ends_with(".html")) return "text/html; charset=utf-8";
+  if (key.ends_with(".js")) return "text/javascript; charset=utf-8";
+  if (key.ends_with(".css")) return "text/css; charset=utf-8";
+  return std::nullopt;
+}
+
+GtkDesktop::GtkDesktop(GtkApplication* application, AppState& state, const Dispatcher& dispatcher)
+    : application_(application), state_(state), dispatcher_(dispatcher) {}
+
+GtkDesktop::~GtkDesktop() {
+  if (content_) g_object_unref(content_);
+}
+
+void GtkDesktop::register_pages() {
+  context_ = webkit_web_context_get_default();
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  const std::string scheme(kPageScheme);
+  webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
+                                                        scheme.c_str());
+  content_ = webkit_user_content_manager_new();
+  const std::string script(kInjectedScript);
+  WebKitUserScript* injected = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content_, injected);
+  webkit_user_script_unref(injected);
+}
+
+template <class T>
+T GtkDesktop::on_main(std::function<T()> work, T fallback) {
+  GMainContext* main = g_main_context_default();
+  if (g_main_context_is_owner(main)) return work();
+  if (ending_.load()) return fallback;
+  struct Call {
+    std::function<T()> work;
+    std::promise<T> done;
+  };
+  auto call = std::make_shared<Call>(Call{std::move(work), {}});
+  std::future<T> answer = call->done.get_future();
+  auto* held = new std::shared_ptr<Call>(call);
+  g_main_context_invoke_full(
+      main, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto& c = *static_cast<std::shared_ptr<Call>*>(data);
+        c->done.set_value(c->work());
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::shared_ptr<Call>*>(data); });
+  // A loop that ends before it runs the call never answers; the wait gives up then.
+  while (answer.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready) {
+    if (ending_.load()) return fallback;
+  }
+  return answer.get();
+}
+
+GtkDesktop::Window* GtkDesktop::find(std::string_view label) {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : &it->second;
+}
+
+WebKitWebView* GtkDesktop::view_of(std::string_view label) {
+  Window* window = find(label);
+  return window ? window->view : nullptr;
+}
+
+GtkWindow* GtkDesktop::window_of(std::string_view label) {
+  Window* window = find(label);
+  return window ? window->window : nullptr;
+}
+
+WebKitWebView* GtkDesktop::new_view() {
+  // Web Audio stays suspended unless the pages may play without a gesture.
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                            content_, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  return view;
+}
+
+GtkDesktop::Window GtkDesktop::build_window(const NewWindow& config, const MenuBar* menu) {
+  GtkWidget* widget = gtk_application_window_new(application_);
+  GtkWindow* window = GTK_WINDOW(widget);
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<gint>(config.size.width), static_cast<gint>(config.size.height));
+  if (config.minimum) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<gint>(config.minimum->width);
+    hints.min_height = static_cast<gint>(config.minimum->height);
+    gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (config.position) gtk_window_move(window, rounded(config.position->x), rounded(config.position->y));
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (menu) {
+    GtkAccelGroup* accelerators = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, accelerators);
+    GtkWidget* bar = gtk_menu_bar_new();
+    auto add_item = [&](GtkWidget* shell, const MenuItem& item) {
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType modifiers{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
+        if (key != 0) gtk_widget_add_accelerator(entry, "activate", accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+      }
+      g_object_set_data(G_OBJECT(entry), "morva-desktop", this);
+      g_object_set_data_full(G_OBJECT(entry), "morva-id", new std::string(item.id),
+                             [](gpointer data) { delete static_cast<std::string*>(data); });
+      g_signal_connect(entry, "activate", G_CALLBACK(on_menu_item), nullptr);
+      gtk_menu_shell_append(GTK_MENU_SHELL(shell), entry);
+    };
+    for (const MenuEntry& entry : menu->entries) {
+      if (const auto* item = std::get_if<MenuItem>(&entry)) {
+        add_item(bar, *item);
+        continue;
+      }
+      const auto& submenu = std::get<Submenu>(entry);
+      GtkWidget* title = gtk_menu_item_new_with_label(submenu.text.c_str());
+      GtkWidget* items = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(items), accelerators);
+      for (const MenuItem& item : submenu.items) add_item(items, item);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), items);
+      gtk_menu_shell_append(GTK_MENU_SHELL(bar), title);
+    }
+    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
+    g_object_unref(accelerators);
+  }
+  WebKitWebView* view = new_view();
+  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+  g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
+  const std::string uri = fmt::format("{}/{}", kPageOrigin, config.page);
+  webkit_web_view_load_uri(view, uri.c_str());
+  gtk_widget_show_all(box);
+  return Window{window, view};
+}
+
+void GtkDesktop::build_main_window(const MenuBar& menu) {
+  NewWindow main{std::string(kMainWindow.label),
+                 std::string(kMainWindow.page),
+                 std::string(kMainWindow.title),
+                 kMainWindow.size,
+                 kMainWindow.minimum,
+                 std::nullopt};
+  Window built = build_window(main, &menu);
+  g_signal_connect(built.window, "delete-event", G_CALLBACK(on_delete), this);
+  windows_.emplace(std::string(kMainWindowLabel), built);
+}
+
+void GtkDesktop::present_main() {
+  if (Window* main = find(kMainWindowLabel)) {
+    gtk_widget_show(GTK_WIDGET(main->window));
+    gtk_window_present(main->window);
+  }
+}
+
+std::optional<int> GtkDesktop::exit_code() const {
+  if (!has_exit_code_.load()) return std::nullopt;
+  return exit_code_.load();
+}
+
+// --- Pages and commands --------------------------------------------------------------------------------
+
+void GtkDesktop::serve(WebKitURISchemeRequest* request) {
+  const std::string_view uri = view_text(webkit_uri_scheme_request_get_uri(request));
+  const std::string_view path = page_key(view_text(webkit_uri_scheme_request_get_path(request)));
+  const std::string_view method = view_text(webkit_uri_scheme_request_get_http_method(request));
+  if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
+    finish_text(request, kStatusNotFound, "not found");
+    return;
+  }
+  if (path.starts_with(kIpcPath) || path == kFileDialogPath) {
+    if (method != "POST") {
+      finish_text(request, kStatusWrongMethod, "commands are posted");
+      return;
+    }
+    if (path == kFileDialogPath) {
+      answer_file_dialog(request);
+      return;
+    }
+    char* name = g_uri_unescape_string(std::string(path.substr(kIpcPath.size())).c_str(), nullptr);
+    if (!name) {
+      finish_text(request, kStatusNotFound, command_not_found(path.substr(kIpcPath.size())));
+      return;
+    }
+    const std::string command(name);
+    g_free(name);
+    answer_command(request, command);
+    return;
+  }
+  const std::optional<std::string_view> type = page_content_type(path);
+  GBytes* page = nullptr;
+  if (type) {
+    const std::string key = std::string(kPageResourcePrefix) + std::string(path);
+    page = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (!page) {
+    finish_text(request, kStatusNotFound, "not found");
+    return;
+  }
+  finish(request, kStatusOk, *type, page, true);
+}
+
+void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_view name) {
+  const CallPayload payload = payload_of(request_body(request));
+  g_object_ref(request);
+  // The answer may come at once (a quick command) or later from a task's thread: either way it is
+  // finished on the main loop, exactly once.
+  auto reply = [request](Answer answer) {
+    g_main_context_invoke(g_main_context_default(), finish_call, new PendingCall{request, std::move(answer)});
+  };
+  if (!dispatcher_.dispatch(handle(), name, payload, reply)) {
+    finish_text(request, kStatusNotFound, command_not_found(name));
+    g_object_unref(request);
+  }
+}
+
+// The system's file and folder pickers: {"directory", "multiple", "title", "filters": [{"name",
+// "extensions"}]} answers the chosen path, the chosen paths, or null when cancelled.
+void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
+  const nlohmann::json options = nlohmann::json::parse(request_body(request), nullptr, false);
+  auto flag = [&](const char* key) {
+    return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
+  };
+  const bool directory = flag("directory");
+  const bool multiple = flag("multiple");
+  std::string title = directory ? "Choose a folder" : "Choose a file";
+  if (options.is_object() && options.contains("title") && options["title"].is_string()) {
+    title = options["title"].get<std::string>();
+  }
+  Window* main = find(kMainWindowLabel);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), main ? main->window : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (options.is_object() && options.contains("filters") && options["filters"].is_array()) {
+    for (const auto& wanted : options["filters"]) {
+      if (!wanted.is_object()) continue;
+      GtkFileFilter* filter = gtk_file_filter_new();
+      if (wanted.contains("name") && wanted["name"].is_string()) {
+        gtk_file_filter_set_name(filter, wanted["name"].get<std::string>().c_str());
+      }
+      if (wanted.contains("extensions") && wanted["extensions"].is_array()) {
+        for (const auto& extension : wanted["extensions"]) {
+          if (!extension.is_string()) continue;
+          // The pattern matches the extension in any letter case.
+          std::string pattern = "*.";
+          for (char c : extension.get<std::string>()) {
+            const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+            pattern += lower == upper ? std::string(1, c) : fmt::format("[{}{}]", lower, upper);
+          }
+          gtk_file_filter_add_pattern(filter, pattern.c_str());
+        }
+      }
+      gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+    }
+  }
+  g_object_ref(request);
+  g_object_set_data(G_OBJECT(chooser), "morva-request", request);
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer) {
+                     auto* pending =
+                         static_cast<WebKitURISchemeRequest*>(g_object_get_data(G_OBJECT(dialog), "morva-request"));
+                     nlohmann::json chosen = nullptr;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+                       std::vector<std::string> paths;
+                       for (GSList* file = files; file; file = file->next) {
+                         paths.emplace_back(static_cast<char*>(file->data));
+                       }
+                       g_slist_free_full(files, g_free);
+                       if (gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog))) {
+                         chosen = paths;
+                       } else if (!paths.empty()) {
+                         chosen = paths.front();
+                       }
+                     }
+                     finish_json(pending, chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                     g_object_unref(pending);
+                     g_object_unref(dialog);
+                   }),
+                   nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkDesktop::emit(std::string_view event, std::string_view payload) {
+  // JSON is a JavaScript expression; the event's name goes in as a JSON string.
+  auto script = std::make_unique<std::string>(fmt::format("window.native && window.native.deliver({}, {});",
+                                                          nlohmann::json(std::string(event)).dump(), payload));
+  auto* held = new std::pair<GtkDesktop*, std::string>(this, std::move(*script));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<std::pair<GtkDesktop*, std::string>*>(data);
+        for (auto& [label, window] : call->first->windows_) {
+          webkit_web_view_evaluate_javascript(window.view, call->second.c_str(),
+                                              static_cast<gssize>(call->second.size()), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, std::string>*>(data); });
+}
+
+// --- Windows ------------------------------------------------------------------------------------------
+
+bool GtkDesktop::has_window(std::string_view label) {
+  const std::string wanted(label);
+  return on_main<bool>([this, wanted] { return find(wanted) != nullptr; }, false);
+}
+
+ShellDone GtkDesktop::create_window(const NewWindow& config) {
+  return on_main<ShellDone>(
+      [this, config]() -> ShellDone {
+        if (find(config.label))
+          return std::unexpected(fmt::format("a window labelled “{}” already exists", config.label));
+        Window built = build_window(config, nullptr);
+        windows_.emplace(config.label, built);
+        gtk_widget_show(GTK_WIDGET(built.window));
+        return {};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+ShellDone GtkDesktop::with_window(std::string_view label, std::function<void(Window&)> body) {
+  return on_main<ShellDone>(
+      [this, wanted = std::string(label), body = std::move(body)]() -> ShellDone {
+        Window* window = find(wanted);
+        if (!window) return std::unexpected(no_window(wanted));
+        body(*window);
+        return {};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+ShellDone GtkDesktop::show_window(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_widget_show(GTK_WIDGET(w.window)); });
+}
+
+ShellDone GtkDesktop::focus_window(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_window_present(w.window); });
+}
+
+ShellDone GtkDesktop::close_window(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
+}
+
+ShellDone GtkDesktop::keep_above(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_window_set_keep_above(w.window, TRUE); });
+}
+
+GdkRectangle GtkDesktop::outer_rectangle(GtkWindow* window) {
+  GdkRectangle outer{};
+  GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(window));
+  if (native && gtk_widget_get_mapped(GTK_WIDGET(window))) {
+    gdk_window_get_frame_extents(native, &outer);
+  } else {
+    gtk_window_get_position(window, &outer.x, &outer.y);
+    gtk_window_get_size(window, &outer.width, &outer.height);
+  }
+  return outer;
+}
+
+std::expected<PhysicalPosition, std::string> GtkDesktop::outer_position(std::string_view label) {
+  using Result = std::expected<PhysicalPosition, std::string>;
+  return on_main<Result>(
+      [this, wanted = std::string(label)]() -> Result {
+        Window* w = find(wanted);
+        if (!w) return std::unexpected(no_window(wanted));
+        const GdkRectangle outer = outer_rectangle(w->window);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+        return PhysicalPosition{outer.x * scale, outer.y * scale};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+std::expected<PhysicalSize, std::string> GtkDesktop::outer_size(std::string_view label) {
+  using Result = std::expected<PhysicalSize, std::string>;
+  return on_main<Result>(
+      [this, wanted = std::string(label)]() -> Result {
+        Window* w = find(wanted);
+        if (!w) return std::unexpected(no_window(wanted));
+        const GdkRectangle outer = outer_rectangle(w->window);
+        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, outer.width * scale)),
+                            static_cast<std::uint32_t>(std::max(0, outer.height * scale))};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+std::expected<double, std::string> GtkDesktop::scale_factor(std::string_view label) {
+  using Result = std::expected<double, std::string>;
+  return on_main<Result>(
+      [this, wanted = std::string(label)]() -> Result {
+        Window* w = find(wanted);
+        if (!w) return std::unexpected(no_window(wanted));
+        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+ShellDone GtkDesktop::move_window(std::string_view label, PhysicalPosition position) {
+  return with_window(label, [position](Window& w) {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    gtk_window_move(w.window, position.x / scale, position.y / scale);
+  });
+}
+
+// GTK sizes a window's client area; the frame the window manager adds (none without one) is taken off the
+// outer size asked for.
+ShellDone GtkDesktop::set_size(std::string_view label, double logical_width, double logical_height) {
+  return with_window(label, [this, logical_width, logical_height](Window& w) {
+    const GdkRectangle outer = outer_rectangle(w.window);
+    int client_width = 0, client_height = 0;
+    gtk_window_get_size(w.window, &client_width, &client_height);
+    gtk_window_resize(w.window, std::max(1, rounded(logical_width) - (outer.width - client_width)),
+                      std::max(1, rounded(logical_height) - (outer.height - client_height)));
+  });
+}
+
+ShellDone GtkDesktop::set_minimum_size(std::string_view label, double logical_width, double logical_height) {
+  return with_window(label, [this, logical_width, logical_height](Window& w) {
+    const GdkRectangle outer = outer_rectangle(w.window);
+    int client_width = 0, client_height = 0;
+    gtk_window_get_size(w.window, &client_width, &client_height);
+    GdkGeometry hints{};
+    hints.min_width = std::max(1, rounded(logical_width) - (outer.width - client_width));
+    hints.min_height = std::max(1, rounded(logical_height) - (outer.height - client_height));
+    gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  });
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::current_monitor(std::string_view label) {
+  using Result = std::expected<std::optional<MonitorInfo>, std::string>;
+  return on_main<Result>(
+      [this, wanted = std::string(label)]() -> Result {
+        Window* w = find(wanted);
+        if (!w) return std::unexpected(no_window(wanted));
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
+        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window));
+        GdkMonitor* monitor = nullptr;
+        if (native) {
+          monitor = gdk_display_get_monitor_at_window(display, native);
+        } else {
+          const GdkRectangle outer = outer_rectangle(w->window);
+          monitor = gdk_display_get_monitor_at_point(display, outer.x, outer.y);
+        }
+        if (!monitor) return std::optional<MonitorInfo>();
+        return std::optional<MonitorInfo>(monitor_info(monitor));
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::primary_monitor() {
+  using Result = std::expected<std::optional<MonitorInfo>, std::string>;
+  return on_main<Result>(
+      []() -> Result {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return std::unexpected(std::string("no display"));
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) return std::optional<MonitorInfo>();
+        return std::optional<MonitorInfo>(monitor_info(monitor));
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+// --- Dialog, clipboard, links --------------------------------------------------------------------------
+
+void GtkDesktop::ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) {
+  struct Question {
+    GtkDesktop* desktop;
+    std::string title;
+    std::string text;
+    std::function<void(bool)> answer;
+    bool answered = false;
+  };
+  auto* question = new Question{this, std::string(title), std::string(text), std::move(answer)};
+  post([question] {
+    Window* main = question->desktop->find(kMainWindowLabel);
+    GtkWidget* dialog = gtk_message_dialog_new(
+        main ? main->window : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question->text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), question->title.c_str());
+    // Return keeps the work going: quitting, which loses it, is the button to choose on purpose.
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep going", GTK_RESPONSE_REJECT, "_Quit", GTK_RESPONSE_ACCEPT,
+                           nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
+    g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                       auto* q = static_cast<Question*>(data);
+                       if (!q->answered) {
+                         q->answered = true;
+                         q->answer(response == GTK_RESPONSE_ACCEPT);
+                       }
+                       gtk_widget_destroy(GTK_WIDGET(d));
+                     }),
+                     question);
+    // A dialog that goes without an answer (its window closed under it) counts as "Keep going".
+    g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* q = static_cast<Question*>(data);
+                       if (!q->answered) {
+                         q->answered = true;
+                         q->answer(false);
+                       }
+                       delete q;
+                     }),
+                     question);
+    gtk_widget_show(dialog);
+    gtk_window_present(GTK_WINDOW(dialog));
+  });
+}
+
+ShellDone GtkDesktop::copy_to_clipboard(std::string_view text) {
+  return on_main<ShellDone>(
+      [copied = std::string(text)]() -> ShellDone {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return std::unexpected(std::string("there is no clipboard"));
+        gtk_clipboard_set_text(clipboard, copied.c_str(), static_cast<gint>(copied.size()));
+        gtk_clipboard_store(clipboard);
+        return {};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+// The desktop's default program for the link, started by GIO with an argument vector: the link is never
+// read by a shell.
+ShellDone GtkDesktop::open_uri(std::string_view uri) {
+  GError* error = nullptr;
+  const std::string target(uri);
+  if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &error)) return std::unexpected(error_text(error));
+  return {};
+}
+
+// --- Session end and the end of the application --------------------------------------------------------
+
+ShellDone GtkDesktop::install_session_hook(std::function<bool()> on_query_end) {
+  return on_main<ShellDone>(
+      [this, hook = std::move(on_query_end)]() mutable -> ShellDone {
+        if (!find(kMainWindowLabel)) return std::unexpected(std::string("there is no main window"));
+        const bool first = !on_query_end_;
+        on_query_end_ = std::move(hook);
+        if (first) {
+          g_signal_connect(application_, "query-end", G_CALLBACK(+[](GtkApplication*, gpointer data) {
+                             static_cast<GtkDesktop*>(data)->query_session_end();
+                           }),
+                           this);
+        }
+        return {};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+bool GtkDesktop::session_hook_installed() {
+  return on_main<bool>([this] { return static_cast<bool>(on_query_end_); }, false);
+}
+
+ShellDone GtkDesktop::hold_session_end(std::string_view reason) {
+  return on_main<ShellDone>(
+      [this, why = std::string(reason)]() -> ShellDone {
+        Window* main = find(kMainWindowLabel);
+        if (inhibit_cookie_ != 0) gtk_application_uninhibit(application_, inhibit_cookie_);
+        inhibit_cookie_ = gtk_application_inhibit(application_, main ? main->window : nullptr,
+                                                  GTK_APPLICATION_INHIBIT_LOGOUT, why.c_str());
+        if (inhibit_cookie_ == 0) return std::unexpected(std::string("the session manager did not take the hold"));
+        return {};
+      },
+      std::unexpected(std::string("the window system has ended")));
+}
+
+void GtkDesktop::release_session_end() {
+  on_main<bool>(
+      [this] {
+        if (inhibit_cookie_ != 0) gtk_application_uninhibit(application_, inhibit_cookie_);
+        inhibit_cookie_ = 0;
+        return true;
+      },
+      false);
+}
+
+std::optional<bool> GtkDesktop::query_session_end() {
+  return on_main<std::optional<bool>>(
+      [this]() -> std::optional<bool> {
+        if (!on_query_end_) return std::nullopt;
+        return on_query_end_();
+      },
+      std::nullopt);
+}
+
+ShellDone GtkDesktop::post(std::function<void()> work) {
+  if (ending_.load()) return std::unexpected(std::string("the window system has ended"));
+  auto* held = new std::function<void()>(std::move(work));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return {};
+}
+
+void GtkDesktop::exit(int code) {
+  exit_code_.store(code);
+  has_exit_code_.store(true);
+  post([this] {
+    ending_.store(true);
+    g_application_quit(G_APPLICATION(application_));
+  });
+}
+
+bool GtkDesktop::main_close_requested() { return on_main_close_requested(handle()); }
+
+void GtkDesktop::menu_activated(const std::string& id) { on_menu_event(handle(), id); }
+
+void GtkDesktop::window_destroyed(GtkWidget* window) {
+  for (auto it = windows_.begin(); it != windows_.end(); ++it) {
+    if (GTK_WIDGET(it->second.window) != window) continue;
+    const bool main = it->first == kMainWindowLabel;
+    windows_.erase(it);
+    if (main) on_main_destroyed(handle());
+    return;
+  }
+}
+
+}  // namespace morva

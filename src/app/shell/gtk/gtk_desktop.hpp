@@ -1,0 +1,131 @@
+#pragma once
+// The desktop shell over GTK 3 and WebKitGTK: one GtkApplication, one web view per labelled window,
+// the pages served from the program's resources on the "app" scheme, the pages' commands arriving as
+// POSTs to their own origin ("/ipc/<name>") and events delivered by running script in every view.
+// Window work happens on the thread that runs the GTK main loop; calls from other threads are carried
+// there and waited for.
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/commands/dispatcher.hpp"
+#include "app/shell/desktop.hpp"
+#include "app/shell/menu.hpp"
+
+namespace morva {
+
+// The scheme and host the pages are served from: every page's origin is "app://ui".
+inline constexpr std::string_view kPageScheme = "app";
+inline constexpr std::string_view kPageOrigin = "app://ui";
+// Where the pages are kept in the program's resources.
+inline constexpr std::string_view kPageResourcePrefix = "/com/brindlow/app/ui";
+
+// What every page runs under: content only from the application's own pages, styles from the pages and
+// inline, connections only to the command channel and the file pickers.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-src app://ui/ipc/ app://ui/dialog/; "
+    "base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The content type answered for a page key, by its extension; none for a key that is not a page.
+std::optional<std::string_view> page_content_type(std::string_view key);
+
+class GtkDesktop final : public Desktop {
+ public:
+  // Borrowed for the shell's lifetime. `app` is the handle the commands and menu receive (its desktop
+  // and sink are this shell).
+  GtkDesktop(GtkApplication* application, AppState& state, const Dispatcher& dispatcher);
+  ~GtkDesktop() override;
+  GtkDesktop(const GtkDesktop&) = delete;
+  GtkDesktop& operator=(const GtkDesktop&) = delete;
+
+  AppHandle handle() { return AppHandle{&state_, this, this}; }
+  GtkApplication* application() { return application_; }
+
+  // Registers the page scheme with the web context; once, before the first view.
+  void register_pages();
+  // Builds the main window from its configuration with the menu, hidden until `present_main`.
+  void build_main_window(const MenuBar& menu);
+  void present_main();
+  // The exit code recorded by `exit`, if any.
+  std::optional<int> exit_code() const;
+  // The view of a window, for the shell's own tests.
+  WebKitWebView* view_of(std::string_view label);
+  GtkWindow* window_of(std::string_view label);
+
+  // EventSink
+  void emit(std::string_view event, std::string_view payload) override;
+
+  // Desktop
+  bool has_window(std::string_view label) override;
+  ShellDone create_window(const NewWindow& window) override;
+  ShellDone show_window(std::string_view label) override;
+  ShellDone focus_window(std::string_view label) override;
+  ShellDone close_window(std::string_view label) override;
+  ShellDone keep_above(std::string_view label) override;
+  std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) override;
+  std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override;
+  std::expected<double, std::string> scale_factor(std::string_view label) override;
+  ShellDone move_window(std::string_view label, PhysicalPosition position) override;
+  ShellDone set_size(std::string_view label, double logical_width, double logical_height) override;
+  ShellDone set_minimum_size(std::string_view label, double logical_width, double logical_height) override;
+  std::expected<std::optional<MonitorInfo>, std::string> current_monitor(std::string_view label) override;
+  std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
+  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) override;
+  ShellDone copy_to_clipboard(std::string_view text) override;
+  ShellDone open_uri(std::string_view uri) override;
+  ShellDone install_session_hook(std::function<bool()> on_query_end) override;
+  bool session_hook_installed() override;
+  ShellDone hold_session_end(std::string_view reason) override;
+  void release_session_end() override;
+  std::optional<bool> query_session_end() override;
+  ShellDone post(std::function<void()> work) override;
+  void exit(int code) override;
+
+  // Called by the GTK callbacks.
+  void serve(WebKitURISchemeRequest* request);
+  bool main_close_requested();
+  void menu_activated(const std::string& id);
+  void window_destroyed(GtkWidget* window);
+  // The main loop is ending: calls from other threads stop waiting for it.
+  void ending() { ending_.store(true); }
+
+ private:
+  struct Window {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+  };
+
+  // Runs `work` on the main loop's thread and waits for it; `fallback` when the loop has ended.
+  template <class T>
+  T on_main(std::function<T()> work, T fallback);
+  Window* find(std::string_view label);
+  // Runs a window operation on the main thread; a label with no window is refused.
+  ShellDone with_window(std::string_view label, std::function<void(Window&)> body);
+  WebKitWebView* new_view();
+  Window build_window(const NewWindow& config, const MenuBar* menu);
+  void answer_command(WebKitURISchemeRequest* request, std::string_view name);
+  void answer_file_dialog(WebKitURISchemeRequest* request);
+  // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
+  GdkRectangle outer_rectangle(GtkWindow* window);
+
+  GtkApplication* application_;
+  AppState& state_;
+  const Dispatcher& dispatcher_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  std::map<std::string, Window, std::less<>> windows_;
+  std::function<bool()> on_query_end_;
+  guint inhibit_cookie_ = 0;
+  std::atomic<bool> ending_{false};
+  std::atomic<int> exit_code_{-1};
+  std::atomic<bool> has_exit_code_{false};
+};
+
+}  // namespace morva

@@ -1,0 +1,69 @@
+#pragma once
+// The window tests run the desktop application in a child process on the test's own X display (the
+// test program runs under xvfb-run), drive it with keys and script, and read its log and exit status.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "app/shell/gtk/gtk_desktop.hpp"
+#include "app/shell/gtk/run_desktop.hpp"
+
+namespace morva::gui {
+
+// A child process running the application; its standard error (the log) goes to a file.
+class Child {
+ public:
+  Child(std::function<int()> body, const std::filesystem::path& log);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  // The exit status; none when the child had not ended within `timeout` (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds timeout);
+  // The log so far.
+  std::string log() const;
+  // Waits until the log holds `text`; false after `timeout`.
+  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const;
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path log_;
+  std::optional<int> status_;
+};
+
+// run_desktop with the hooks, as the body of a Child.
+std::function<int()> desktop_body(DesktopTestHooks hooks, std::vector<std::string> args = {});
+
+// Runs `fn` once the window's page has finished loading.
+void when_loaded(GtkDesktop& desktop, std::string_view label, std::function<void()> fn);
+// Runs an async JavaScript function body in a window's page and hands its result, as a string, to `done`
+// (an exception's message prefixed with "error: ").
+void run_script(GtkDesktop& desktop, std::string_view label, std::string_view body,
+                std::function<void(std::string)> done);
+
+// Loads each page key (a name under "app://ui/") in a view of its own and hands over, as JSON text, each
+// key's status, content type and bytes.
+void load_each(GtkDesktop& desktop, std::vector<std::string> keys, std::function<void(std::string)> done);
+
+// Writes a line to the log (standard error) at once.
+void say(std::string_view line);
+
+// A program's output and exit status.
+struct Ran {
+  int status = -1;
+  std::string output;
+};
+Ran run_program(const std::string& command);
+
+// The window id of the first window with exactly this title, waiting up to `timeout`.
+std::optional<std::string> find_window(std::string_view title, std::chrono::milliseconds timeout);
+
+}  // namespace morva::gui
