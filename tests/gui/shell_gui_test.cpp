@@ -83,6 +83,8 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
     });
     const out = { drawn: document.body.dataset.drawn, summary: document.getElementById("summary").textContent };
     out.theme = await native.invoke("get_theme", {});
+    out.viewport = [innerWidth, innerHeight];
+    out.frame = await native.invoke("page_size", { width: innerWidth, height: innerHeight });
     try { await native.invoke("focus_track", { index: "seven" }); out.refused = null; } catch (e) { out.refused = String(e); }
     try { await native.invoke("no_such_command", {}); } catch (e) { out.unknown = String(e); }
     const block = new Uint8Array(await native.invoke("test_block", {}));
@@ -127,6 +129,11 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
 
   EXPECT_EQ(out["summary"], "No tracks yet.");
   EXPECT_EQ(out["theme"], "system");
+  // The page fills the window under the menu bar: the frame is the bar's height alone.
+  EXPECT_EQ(out["viewport"][0], 1100);
+  EXPECT_EQ(out["frame"][0], 0.0);
+  EXPECT_GT(out["frame"][1].get<double>(), 0.0);
+  EXPECT_EQ(out["frame"][1].get<double>() + out["viewport"][1].get<double>(), 792.0);
   // The page receives the refusal sentence exactly as the dispatcher words it.
   AppState state;
   NullSink sink;
@@ -301,16 +308,34 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
             const bool saved = shot && gdk_pixbuf_save(shot, args->second.c_str(), "png", nullptr, nullptr);
             if (shot) g_object_unref(shot);
             say(saved ? "SHOT saved" : "SHOT failed");
-            args->first->exit(0);
+            // The windows stay until the test has read their geometry.
+            g_timeout_add(
+                50,
+                +[](gpointer d) -> gboolean {
+                  if (!fs::exists(log_path("screenshot.release"))) return G_SOURCE_CONTINUE;
+                  static_cast<GtkDesktop*>(d)->exit(0);
+                  return G_SOURCE_REMOVE;
+                },
+                args->first);
             return G_SOURCE_REMOVE;
           },
           new std::pair<GtkDesktop*, fs::path>(&desktop, picture),
           [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, fs::path>*>(data); });
     });
   };
+  fs::remove(log_path("screenshot.release"));
   Child child(desktop_body(hooks), log_path("screenshot"));
-  ASSERT_TRUE(find_window("Settings", 30s));
-  EXPECT_TRUE(find_window("About Brindlow", 30s));
+  const auto settings = find_window("Settings", 30s);
+  const auto about = find_window("About Brindlow", 30s);
+  ASSERT_TRUE(settings && about);
+  EXPECT_TRUE(child.wait_for_log("SHOT", 30s));
+  const Ran settings_geometry = run_program("xdotool getwindowgeometry " + *settings);
+  EXPECT_NE(settings_geometry.output.find("Position: 1120,0"), std::string::npos) << settings_geometry.output;
+  EXPECT_NE(settings_geometry.output.find("Geometry: 400x300"), std::string::npos) << settings_geometry.output;
+  const Ran about_geometry = run_program("xdotool getwindowgeometry " + *about);
+  EXPECT_NE(about_geometry.output.find("Position: 1120,340"), std::string::npos) << about_geometry.output;
+  EXPECT_NE(about_geometry.output.find("Geometry: 440x300"), std::string::npos) << about_geometry.output;
+  std::ofstream(log_path("screenshot.release")).close();
   EXPECT_EQ(child.wait(30s), 0) << child.log();
   EXPECT_NE(child.log().find("SHOT saved"), std::string::npos) << child.log();
   EXPECT_GT(fs::file_size(picture), 10000u);
