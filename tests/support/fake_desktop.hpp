@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/desktop.hpp"
+#include "support/lasting_app.hpp"
 
 namespace morva::test {
 
@@ -319,5 +321,28 @@ class FakeDesktop : public Desktop {
   std::function<bool()> hook_;
   std::optional<std::string> session_end_reason_;
 };
+
+// An application over a fresh fake desktop that is also its event sink, with a main window, and a state
+// holding `model`. Everything lives until the process ends: a detached placement report may still be
+// reading the desktop after its test has seen what it waited for.
+struct DesktopApp {
+  FakeDesktop* desktop = nullptr;
+  AppState* state = nullptr;
+  AppHandle app;
+};
+
+inline DesktopApp desktop_app(Model model = Model{}, PhysicalPosition main_position = {0, 0},
+                              PhysicalSize main_size = {1116, 799}) {
+  static std::mutex& mutex = *new std::mutex;
+  static std::vector<std::unique_ptr<FakeDesktop>>& kept = *new std::vector<std::unique_ptr<FakeDesktop>>;
+  FakeDesktop* desktop = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    desktop = kept.emplace_back(std::make_unique<FakeDesktop>()).get();
+  }
+  LastingApp lasting = lasting_app(std::move(model));
+  desktop->add_window(kMainWindowLabel, main_position, main_size);
+  return {desktop, &lasting.state, AppHandle{&lasting.state, desktop, desktop}};
+}
 
 }  // namespace morva::test
