@@ -176,18 +176,10 @@ class FakeDesktop : public Desktop {
   ShellDone keep_above(std::string_view label) override { return simple("keep_above", label); }
 
   std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("outer_position", label)) return std::unexpected(failed->error());
-    const Window* window = find(label);
-    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
-    return window->position;
+    return read_window("outer_position", label, &Window::position);
   }
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("outer_size", label)) return std::unexpected(failed->error());
-    const Window* window = find(label);
-    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
-    return window->size;
+    return read_window("outer_size", label, &Window::size);
   }
   std::expected<double, std::string> scale_factor(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -203,18 +195,10 @@ class FakeDesktop : public Desktop {
     return {};
   }
   ShellDone set_size(std::string_view label, double logical_width, double logical_height) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("set_size", fmt::format("{} {}x{}", label, logical_width, logical_height))) {
-      return *failed;
-    }
-    return {};
+    return simple("set_size", fmt::format("{} {}x{}", label, logical_width, logical_height));
   }
   ShellDone set_minimum_size(std::string_view label, double logical_width, double logical_height) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("set_minimum_size", fmt::format("{} {}x{}", label, logical_width, logical_height))) {
-      return *failed;
-    }
-    return {};
+    return simple("set_minimum_size", fmt::format("{} {}x{}", label, logical_width, logical_height));
   }
   std::expected<std::optional<MonitorInfo>, std::string> current_monitor(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -298,6 +282,15 @@ class FakeDesktop : public Desktop {
     std::lock_guard lock(mutex_);
     if (auto failed = record(operation, argument)) return *failed;
     return {};
+  }
+  template <class Field>
+  std::expected<Field, std::string> read_window(std::string_view operation, std::string_view label,
+                                                Field Window::*field) {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record(operation, label)) return std::unexpected(failed->error());
+    const Window* window = find(label);
+    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    return window->*field;
   }
   Window* find(std::string_view label) {
     const auto found = windows_.find(std::string{label});

@@ -251,6 +251,12 @@ TEST(ProbeSessionHook, ReportsWhatTheHookAnsweredAcrossTheProbe) {
   {
     Shell shell = shell_with(nothing_running());
     ASSERT_TRUE(install_session_hook(shell.app).has_value());
+    shell.desktop->close_window(kMainWindowLabel);
+    EXPECT_FALSE(probe_session_hook(shell.app).installed);
+  }
+  {
+    Shell shell = shell_with(nothing_running());
+    ASSERT_TRUE(install_session_hook(shell.app).has_value());
     LogCapture log;
     EXPECT_EQ(system_quit_report_json(probe_session_hook(shell.app)),
               R"({"installed":true,"calls":1,"would_quit":true,"question":null,"dialogs":0})");
