@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/desktop.hpp"
+#include "support/lasting_app.hpp"
 
 namespace morva::test {
 
@@ -174,18 +176,10 @@ class FakeDesktop : public Desktop {
   ShellDone keep_above(std::string_view label) override { return simple("keep_above", label); }
 
   std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("outer_position", label)) return std::unexpected(failed->error());
-    const Window* window = find(label);
-    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
-    return window->position;
+    return read_window("outer_position", label, &Window::position);
   }
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("outer_size", label)) return std::unexpected(failed->error());
-    const Window* window = find(label);
-    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
-    return window->size;
+    return read_window("outer_size", label, &Window::size);
   }
   std::expected<double, std::string> scale_factor(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -201,18 +195,10 @@ class FakeDesktop : public Desktop {
     return {};
   }
   ShellDone set_size(std::string_view label, double logical_width, double logical_height) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("set_size", fmt::format("{} {}x{}", label, logical_width, logical_height))) {
-      return *failed;
-    }
-    return {};
+    return simple("set_size", fmt::format("{} {}x{}", label, logical_width, logical_height));
   }
   ShellDone set_minimum_size(std::string_view label, double logical_width, double logical_height) override {
-    std::lock_guard lock(mutex_);
-    if (auto failed = record("set_minimum_size", fmt::format("{} {}x{}", label, logical_width, logical_height))) {
-      return *failed;
-    }
-    return {};
+    return simple("set_minimum_size", fmt::format("{} {}x{}", label, logical_width, logical_height));
   }
   std::expected<std::optional<MonitorInfo>, std::string> current_monitor(std::string_view label) override {
     std::lock_guard lock(mutex_);
@@ -297,6 +283,15 @@ class FakeDesktop : public Desktop {
     if (auto failed = record(operation, argument)) return *failed;
     return {};
   }
+  template <class Field>
+  std::expected<Field, std::string> read_window(std::string_view operation, std::string_view label,
+                                                Field Window::*field) {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record(operation, label)) return std::unexpected(failed->error());
+    const Window* window = find(label);
+    if (window == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    return window->*field;
+  }
   Window* find(std::string_view label) {
     const auto found = windows_.find(std::string{label});
     return found == windows_.end() ? nullptr : &found->second;
@@ -319,5 +314,28 @@ class FakeDesktop : public Desktop {
   std::function<bool()> hook_;
   std::optional<std::string> session_end_reason_;
 };
+
+// An application over a fresh fake desktop that is also its event sink, with a main window, and a state
+// holding `model`. Everything lives until the process ends: a detached placement report may still be
+// reading the desktop after its test has seen what it waited for.
+struct DesktopApp {
+  FakeDesktop* desktop = nullptr;
+  AppState* state = nullptr;
+  AppHandle app;
+};
+
+inline DesktopApp desktop_app(Model model = Model{}, PhysicalPosition main_position = {0, 0},
+                              PhysicalSize main_size = {1116, 799}) {
+  static std::mutex& mutex = *new std::mutex;
+  static std::vector<std::unique_ptr<FakeDesktop>>& kept = *new std::vector<std::unique_ptr<FakeDesktop>>;
+  FakeDesktop* desktop = nullptr;
+  {
+    std::lock_guard lock(mutex);
+    desktop = kept.emplace_back(std::make_unique<FakeDesktop>()).get();
+  }
+  LastingApp lasting = lasting_app(std::move(model));
+  desktop->add_window(kMainWindowLabel, main_position, main_size);
+  return {desktop, &lasting.state, AppHandle{&lasting.state, desktop, desktop}};
+}
 
 }  // namespace morva::test

@@ -2,35 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "support/fake_desktop.hpp"
-#include "support/lasting_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 
 namespace morva {
 namespace {
 
-using test::FakeDesktop;
 using test::LogCapture;
 using Events = std::vector<std::pair<std::string, std::string>>;
 
-struct Shell {
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  AppHandle app;
-};
-
 // The desktop is also where the events go, as in the application.
-Shell shell() {
-  Shell made;
-  made.app = AppHandle{&test::lasting_app().state, made.desktop.get(), made.desktop.get()};
-  made.desktop->add_window("main", {0, 0}, {1116, 799});
-  return made;
-}
+test::DesktopApp shell() { return test::desktop_app(); }
 
 TEST(MenuActions, EachItemDoesItsAction) {
   const test::ScopedVariable no_self_test("MORVA_AUTOTEST", nullptr);
@@ -51,7 +38,7 @@ TEST(MenuActions, EachItemDoesItsAction) {
       {"quit", {}, {}, {}},  // the shell's own items are the shell's
   };
   for (const Case& c : cases) {
-    Shell s = shell();
+    test::DesktopApp s = shell();
     LogCapture log;
     on_menu_event(s.app, c.id);
     EXPECT_EQ(log.lines(), c.lines) << c.id;
@@ -62,7 +49,7 @@ TEST(MenuActions, EachItemDoesItsAction) {
 
 TEST(MenuActions, AWindowThatCannotOpenIsLogged) {
   const test::ScopedVariable no_self_test("MORVA_AUTOTEST", nullptr);
-  Shell s = shell();
+  test::DesktopApp s = shell();
   s.desktop->fail("create_window", "no web view");
   LogCapture log;
   on_menu_event(s.app, "morva-settings");
@@ -70,7 +57,7 @@ TEST(MenuActions, AWindowThatCannotOpenIsLogged) {
 }
 
 TEST(MenuActions, WithoutASinkOnlyTheLineIsWritten) {
-  Shell s = shell();
+  test::DesktopApp s = shell();
   s.app.sink = nullptr;
   LogCapture log;
   show_view(s.app, "sound");

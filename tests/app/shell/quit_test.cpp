@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +14,6 @@
 namespace morva {
 namespace {
 
-using test::FakeDesktop;
 using test::LogCapture;
 
 constexpr const char* kExportQuestion = "The export is still writing. Quit and leave it unfinished?";
@@ -38,20 +36,9 @@ Model nothing_running() { return Model{}; }
 Model making_one() { return model_of(true, {TrackState::Reading, TrackState::Queued}, 0, false); }
 Model exporting() { return model_of(false, {TrackState::Done}, 0, true); }
 
-struct Shell {
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  AppState* state = nullptr;
-  AppHandle app;
-};
+using Shell = test::DesktopApp;
 
-Shell shell_with(Model model) {
-  Shell shell;
-  test::LastingApp lasting = test::lasting_app(std::move(model));
-  shell.state = &lasting.state;
-  shell.app = AppHandle{&lasting.state, &lasting.sink, shell.desktop.get()};
-  shell.desktop->add_window(kMainWindowLabel, {0, 0}, {1116, 799});
-  return shell;
-}
+Shell shell_with(Model model) { return test::desktop_app(std::move(model)); }
 
 // The self-test hold for the scope.
 struct HeldBySelfTest {
@@ -260,6 +247,12 @@ TEST(ProbeSessionHook, ReportsWhatTheHookAnsweredAcrossTheProbe) {
     Shell shell = shell_with(nothing_running());
     EXPECT_EQ(system_quit_report_json(probe_session_hook(shell.app)),
               R"({"installed":false,"calls":0,"would_quit":false,"question":null,"dialogs":0})");
+  }
+  {
+    Shell shell = shell_with(nothing_running());
+    ASSERT_TRUE(install_session_hook(shell.app).has_value());
+    shell.desktop->close_window(kMainWindowLabel);
+    EXPECT_FALSE(probe_session_hook(shell.app).installed);
   }
   {
     Shell shell = shell_with(nothing_running());

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,27 +9,16 @@
 
 #include "app/commands/commands.hpp"
 #include "support/fake_desktop.hpp"
-#include "support/lasting_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 
 namespace morva {
 namespace {
 
-using test::FakeDesktop;
 using test::LogCapture;
 
-struct Shell {
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  AppHandle app;
-};
-
-Shell shell() {
-  Shell made;
-  made.app = AppHandle{&test::lasting_app().state, made.desktop.get(), made.desktop.get()};
-  made.desktop->add_window("main", {0, 0}, {1116, 799});
-  return made;
-}
+// The desktop is also where the events go, as in the application.
+test::DesktopApp shell() { return test::desktop_app(); }
 
 const Dispatcher& dispatcher() {
   static const Dispatcher& made = *new Dispatcher(make_command_dispatcher());
@@ -45,13 +33,13 @@ std::string call(const AppHandle& app, std::string_view name, const nlohmann::js
 }
 
 TEST(ShellCommands, AboutInfo) {
-  Shell s = shell();
+  test::DesktopApp s = shell();
   EXPECT_EQ(call(s.app, "about_info"), R"({"version":"1.0.0","build":"dev","platform":"linux"})");
 }
 
 TEST(ShellCommands, OpenSettingsOpensTheSettingsWindow) {
   const test::ScopedVariable no_self_test("MORVA_AUTOTEST", nullptr);
-  Shell s = shell();
+  test::DesktopApp s = shell();
   LogCapture log;
   EXPECT_EQ(call(s.app, "open_settings"), "null");
   EXPECT_EQ(s.desktop->window("settings")->made.page, "settings.html");
@@ -61,7 +49,7 @@ TEST(ShellCommands, OpenSettingsOpensTheSettingsWindow) {
 
 TEST(ShellCommands, OpenLink) {
   const test::ScopedVariable no_self_test("MORVA_AUTOTEST", nullptr);
-  Shell s = shell();
+  test::DesktopApp s = shell();
   EXPECT_EQ(call(s.app, "open_link", {{"which", "site"}}), R"("https://brindlow.app")");
   EXPECT_EQ(call(s.app, "open_link", {{"which", "mail"}}), R"("mailto:hello@brindlow.app")");
   EXPECT_EQ(s.desktop->calls(),
@@ -74,7 +62,7 @@ TEST(ShellCommands, OpenLink) {
 
 TEST(ShellCommands, OpenLinkUnderTheSelfTestOpensNothing) {
   const test::ScopedVariable self_test("MORVA_AUTOTEST", "/tmp/self-test");
-  Shell s = shell();
+  test::DesktopApp s = shell();
   LogCapture log;
   EXPECT_EQ(call(s.app, "open_link", {{"which", "mail"}}), R"("mailto:hello@brindlow.app")");
   EXPECT_EQ(log.lines(),
@@ -91,7 +79,7 @@ TEST(ShellCommands, CountTextLines) {
 }
 
 TEST(ShellCommands, CopyText) {
-  Shell s = shell();
+  test::DesktopApp s = shell();
   const std::string text = "\xC3\xA9\n\xF0\x9F\x98\x80";
   EXPECT_EQ(call(s.app, "copy_text", {{"text", text}}), "2");
   EXPECT_EQ(s.desktop->clipboard(), text);
@@ -101,21 +89,21 @@ TEST(ShellCommands, CopyText) {
 }
 
 TEST(ShellCommands, QuitWithAndWithoutACode) {
-  Shell s = shell();
+  test::DesktopApp s = shell();
   EXPECT_EQ(call(s.app, "quit"), "null");
   EXPECT_EQ(call(s.app, "quit", {{"code", 2}}), "null");
   EXPECT_EQ(s.desktop->exits(), (std::vector<int>{0, 2}));
 }
 
 TEST(ShellCommands, PageSize) {
-  Shell s = shell();
+  test::DesktopApp s = shell();
   LogCapture log;
   EXPECT_EQ(call(s.app, "page_size", {{"width", 1100}, {"height", 760}}), "[16,39]");
 }
 
 TEST(ShellCommands, WithoutAWindow) {
   const test::ScopedVariable no_self_test("MORVA_AUTOTEST", nullptr);
-  const AppHandle app{&test::lasting_app().state, nullptr, nullptr};
+  const AppHandle app{test::desktop_app().state, nullptr, nullptr};
   EXPECT_EQ(call(app, "open_settings"), "refused: no main window");
   EXPECT_EQ(call(app, "page_size", {{"width", 1100}, {"height", 760}}), "refused: no main window");
   EXPECT_EQ(call(app, "open_link", {{"which", "site"}}),

@@ -3,20 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/shell/quit.hpp"
 #include "support/fake_desktop.hpp"
-#include "support/lasting_app.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
 
 namespace morva {
 namespace {
 
-using test::FakeDesktop;
 using test::LogCapture;
 using test::ScopedVariable;
 
@@ -28,19 +25,10 @@ MonitorInfo full_hd(std::uint32_t work_width = 1920, std::uint32_t work_height =
                      .scale_factor = 1.0};
 }
 
-// A desktop that lives as long as the process: the placement reports run on detached threads.
-struct Shell {
-  std::shared_ptr<FakeDesktop> desktop = std::make_shared<FakeDesktop>();
-  AppHandle app;
-};
+using Shell = test::DesktopApp;
 
 Shell shell_with_main(PhysicalPosition position = {100, 50}, PhysicalSize size = {1116, 799}) {
-  static std::vector<std::shared_ptr<FakeDesktop>>& kept = *new std::vector<std::shared_ptr<FakeDesktop>>;
-  Shell shell;
-  kept.push_back(shell.desktop);
-  test::LastingApp lasting = test::lasting_app();
-  shell.app = AppHandle{&lasting.state, &lasting.sink, shell.desktop.get()};
-  shell.desktop->add_window(kMainWindowLabel, position, size);
+  Shell shell = test::desktop_app(Model{}, position, size);
   shell.desktop->set_monitor(full_hd());
   shell.desktop->set_primary(full_hd(1920, 1040));
   return shell;
