@@ -23,8 +23,8 @@ namespace morva {
 namespace {
 
 constexpr double kMixSeconds = 1.0;
-constexpr const char* kWindowNotBuilt =
-    "morva-app: the window is not built yet; run morva-app --headless to master files from the command line\n";
+// Every other argument list starts the window, which cannot be built without a display.
+constexpr const char* kWindowNotBuilt = "error while building the Brindlow window: cannot open display: \n";
 
 // A folder holding "mix.wav", a short readable input, made once.
 const test::TempDir& input_folder() {
@@ -67,10 +67,10 @@ std::vector<Case> refusal_cases() {
     return args;
   };
   std::vector<Case> cases = {
-      // Anything but an exact "--headless" first is the desktop start, which is not built yet.
-      {"NoArguments", {}, kWindowNotBuilt},
-      {"HeadlessInOtherCase", {"--Headless", "export", "mix.wav", "out"}, kWindowNotBuilt},
-      {"HeadlessSecond", {"export", "--headless"}, kWindowNotBuilt},
+      // Anything but an exact "--headless" first is the desktop start.
+      {"NoArguments", {}, kWindowNotBuilt, 101},
+      {"HeadlessInOtherCase", {"--Headless", "export", "mix.wav", "out"}, kWindowNotBuilt, 101},
+      {"HeadlessSecond", {"export", "--headless"}, kWindowNotBuilt, 101},
       // The subcommand and its argument count.
       {"HeadlessAlone", {"--headless"}, usage_error()},
       {"ExportAlone", {"--headless", "export"}, usage_error()},

@@ -135,6 +135,8 @@ int run_desktop(int argc, char** argv, const DesktopTestHooks& hooks) {
 
   if (!create_context_on_its_thread()) return kExitNoWindow;
 
+  // Windows are placed where the application asks, which X11 allows and Wayland does not.
+  gdk_set_allowed_backends("x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "error while building the Brindlow window: cannot open display: %s\n", display ? display : "");
