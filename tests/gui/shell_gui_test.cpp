@@ -81,7 +81,15 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
       const check = () => (document.body.dataset.drawn !== undefined ? resolve() : setTimeout(check, 20));
       check();
     });
+    await new Promise((resolve) => {
+      const check = () => (document.getElementById("summary").textContent === "1 track." ? resolve() : setTimeout(check, 20));
+      check();
+    });
     const out = { drawn: document.body.dataset.drawn, summary: document.getElementById("summary").textContent };
+    // Web Audio runs without a gesture: the views are made with a policy that allows it.
+    const audio = new AudioContext();
+    out.audio = await Promise.race([audio.resume().then(() => audio.state),
+                                    new Promise((resolve) => setTimeout(() => resolve("still " + audio.state), 3000))]);
     out.theme = await native.invoke("get_theme", {});
     out.viewport = [innerWidth, innerHeight];
     out.frame = await native.invoke("page_size", { width: innerWidth, height: innerHeight });
@@ -121,13 +129,17 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
       });
     });
   };
-  Child child(desktop_body(hooks), log_path("round_trip"));
+  // The one file named at start is in the list the page draws.
+  const fs::path mix = log_path("round_trip").parent_path() / "start mix.wav";
+  ASSERT_EQ(run_program("sox -n -r 44100 -c 2 -b 16 '" + mix.string() + "' synth 1 sine 440").status, 0);
+  Child child(desktop_body(hooks, {mix.string()}), log_path("round_trip"));
   ASSERT_EQ(child.wait(60s), 0) << child.log();
   const std::string log = child.log();
   const nlohmann::json out = nlohmann::json::parse(after(log, "RESULT "), nullptr, false);
   ASSERT_TRUE(out.is_object()) << log;
 
-  EXPECT_EQ(out["summary"], "No tracks yet.");
+  EXPECT_EQ(out["summary"], "1 track.");
+  EXPECT_EQ(out["audio"], "running");
   EXPECT_EQ(out["theme"], "system");
   // The page fills the window under the menu bar: the frame is the bar's height alone.
   EXPECT_EQ(out["viewport"][0], 1100);
