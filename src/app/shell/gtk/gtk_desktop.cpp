@@ -25,6 +25,7 @@ constexpr std::string_view kInjectedScript =
 
 constexpr std::string_view kIpcPath = "/ipc/";
 constexpr std::string_view kFileDialogPath = "/dialog/open";
+constexpr std::string_view kShellEnded = "the window system has ended";
 constexpr int kStatusOk = 200;
 constexpr int kStatusRefused = 400;
 constexpr int kStatusNotFound = 404;
@@ -512,18 +513,28 @@ ShellDone GtkDesktop::create_window(const NewWindow& config) {
         gtk_widget_show(GTK_WIDGET(built.window));
         return {};
       },
-      std::unexpected(std::string("the window system has ended")));
+      std::unexpected(std::string(kShellEnded)));
+}
+
+template <class T>
+std::expected<T, std::string> GtkDesktop::read_window(std::string_view label, std::function<T(Window&)> read) {
+  using Result = std::expected<T, std::string>;
+  return on_main<Result>(
+      [this, wanted = std::string(label), read = std::move(read)]() -> Result {
+        Window* window = find(wanted);
+        if (!window) return std::unexpected(no_window(wanted));
+        return read(*window);
+      },
+      std::unexpected(std::string(kShellEnded)));
 }
 
 ShellDone GtkDesktop::with_window(std::string_view label, std::function<void(Window&)> body) {
-  return on_main<ShellDone>(
-      [this, wanted = std::string(label), body = std::move(body)]() -> ShellDone {
-        Window* window = find(wanted);
-        if (!window) return std::unexpected(no_window(wanted));
-        body(*window);
-        return {};
-      },
-      std::unexpected(std::string("the window system has ended")));
+  auto done = read_window<bool>(label, [body = std::move(body)](Window& window) {
+    body(window);
+    return true;
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return {};
 }
 
 ShellDone GtkDesktop::show_window(std::string_view label) {
@@ -555,41 +566,25 @@ GdkRectangle GtkDesktop::outer_rectangle(GtkWindow* window) {
 }
 
 std::expected<PhysicalPosition, std::string> GtkDesktop::outer_position(std::string_view label) {
-  using Result = std::expected<PhysicalPosition, std::string>;
-  return on_main<Result>(
-      [this, wanted = std::string(label)]() -> Result {
-        Window* w = find(wanted);
-        if (!w) return std::unexpected(no_window(wanted));
-        const GdkRectangle outer = outer_rectangle(w->window);
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-        return PhysicalPosition{outer.x * scale, outer.y * scale};
-      },
-      std::unexpected(std::string("the window system has ended")));
+  return read_window<PhysicalPosition>(label, [this](Window& w) {
+    const GdkRectangle outer = outer_rectangle(w.window);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    return PhysicalPosition{outer.x * scale, outer.y * scale};
+  });
 }
 
 std::expected<PhysicalSize, std::string> GtkDesktop::outer_size(std::string_view label) {
-  using Result = std::expected<PhysicalSize, std::string>;
-  return on_main<Result>(
-      [this, wanted = std::string(label)]() -> Result {
-        Window* w = find(wanted);
-        if (!w) return std::unexpected(no_window(wanted));
-        const GdkRectangle outer = outer_rectangle(w->window);
-        const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
-        return PhysicalSize{static_cast<std::uint32_t>(std::max(0, outer.width * scale)),
-                            static_cast<std::uint32_t>(std::max(0, outer.height * scale))};
-      },
-      std::unexpected(std::string("the window system has ended")));
+  return read_window<PhysicalSize>(label, [this](Window& w) {
+    const GdkRectangle outer = outer_rectangle(w.window);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w.window));
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, outer.width * scale)),
+                        static_cast<std::uint32_t>(std::max(0, outer.height * scale))};
+  });
 }
 
 std::expected<double, std::string> GtkDesktop::scale_factor(std::string_view label) {
-  using Result = std::expected<double, std::string>;
-  return on_main<Result>(
-      [this, wanted = std::string(label)]() -> Result {
-        Window* w = find(wanted);
-        if (!w) return std::unexpected(no_window(wanted));
-        return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
-      },
-      std::unexpected(std::string("the window system has ended")));
+  return read_window<double>(
+      label, [](Window& w) { return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w.window))); });
 }
 
 ShellDone GtkDesktop::move_window(std::string_view label, PhysicalPosition position) {
@@ -624,24 +619,19 @@ ShellDone GtkDesktop::set_minimum_size(std::string_view label, double logical_wi
 }
 
 std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::current_monitor(std::string_view label) {
-  using Result = std::expected<std::optional<MonitorInfo>, std::string>;
-  return on_main<Result>(
-      [this, wanted = std::string(label)]() -> Result {
-        Window* w = find(wanted);
-        if (!w) return std::unexpected(no_window(wanted));
-        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w->window));
-        GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w->window));
-        GdkMonitor* monitor = nullptr;
-        if (native) {
-          monitor = gdk_display_get_monitor_at_window(display, native);
-        } else {
-          const GdkRectangle outer = outer_rectangle(w->window);
-          monitor = gdk_display_get_monitor_at_point(display, outer.x, outer.y);
-        }
-        if (!monitor) return std::optional<MonitorInfo>();
-        return std::optional<MonitorInfo>(monitor_info(monitor));
-      },
-      std::unexpected(std::string("the window system has ended")));
+  return read_window<std::optional<MonitorInfo>>(label, [this](Window& w) {
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w.window));
+    GdkWindow* native = gtk_widget_get_window(GTK_WIDGET(w.window));
+    GdkMonitor* monitor = nullptr;
+    if (native) {
+      monitor = gdk_display_get_monitor_at_window(display, native);
+    } else {
+      const GdkRectangle outer = outer_rectangle(w.window);
+      monitor = gdk_display_get_monitor_at_point(display, outer.x, outer.y);
+    }
+    if (!monitor) return std::optional<MonitorInfo>();
+    return std::optional<MonitorInfo>(monitor_info(monitor));
+  });
 }
 
 std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::primary_monitor() {
@@ -654,7 +644,7 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::primary_monit
         if (!monitor) return std::optional<MonitorInfo>();
         return std::optional<MonitorInfo>(monitor_info(monitor));
       },
-      std::unexpected(std::string("the window system has ended")));
+      std::unexpected(std::string(kShellEnded)));
 }
 
 // --- Dialog, clipboard, links --------------------------------------------------------------------------
@@ -711,7 +701,7 @@ ShellDone GtkDesktop::copy_to_clipboard(std::string_view text) {
         gtk_clipboard_store(clipboard);
         return {};
       },
-      std::unexpected(std::string("the window system has ended")));
+      std::unexpected(std::string(kShellEnded)));
 }
 
 // The desktop's default program for the link, started by GIO with an argument vector: the link is never
@@ -739,7 +729,7 @@ ShellDone GtkDesktop::install_session_hook(std::function<bool()> on_query_end) {
         }
         return {};
       },
-      std::unexpected(std::string("the window system has ended")));
+      std::unexpected(std::string(kShellEnded)));
 }
 
 bool GtkDesktop::session_hook_installed() {
@@ -756,7 +746,7 @@ ShellDone GtkDesktop::hold_session_end(std::string_view reason) {
         if (inhibit_cookie_ == 0) return std::unexpected(std::string("the session manager did not take the hold"));
         return {};
       },
-      std::unexpected(std::string("the window system has ended")));
+      std::unexpected(std::string(kShellEnded)));
 }
 
 void GtkDesktop::release_session_end() {
@@ -779,7 +769,7 @@ std::optional<bool> GtkDesktop::query_session_end() {
 }
 
 ShellDone GtkDesktop::post(std::function<void()> work) {
-  if (ending_.load()) return std::unexpected(std::string("the window system has ended"));
+  if (ending_.load()) return std::unexpected(std::string(kShellEnded));
   auto* held = new std::function<void()>(std::move(work));
   g_idle_add_full(
       G_PRIORITY_DEFAULT,

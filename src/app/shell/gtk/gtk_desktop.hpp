@@ -106,6 +106,9 @@ class GtkDesktop final : public Desktop {
   template <class T>
   T on_main(std::function<T()> work, T fallback);
   Window* find(std::string_view label);
+  // Reads from a window on the main thread; a label with no window is refused.
+  template <class T>
+  std::expected<T, std::string> read_window(std::string_view label, std::function<T(Window&)> read);
   // Runs a window operation on the main thread; a label with no window is refused.
   ShellDone with_window(std::string_view label, std::function<void(Window&)> body);
   WebKitWebView* new_view();
