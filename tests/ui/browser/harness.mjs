@@ -1,0 +1,121 @@
+// A page part in Debian's chromium, driven by playwright-core. The ui/ files are served from an origin of
+// their own; a stand-in for the shell's `native` bridge answers commands from the test's fixtures and
+// records every call; events are delivered as the shell delivers them.
+import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { dirname, join, extname } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const HERE = dirname(fileURLToPath(import.meta.url));
+export const UI_DIR = join(HERE, "..", "..", "..", "ui");
+export const BUILD_DIR = process.env.MORVA_BUILD_DIR || join(HERE, "..", "..", "..", "build");
+export const FIXTURE_DIR = process.env.MORVA_PAGE_FIXTURES || join(BUILD_DIR, "page-fixtures");
+export const SHOT_DIR = join(BUILD_DIR, "artefacts", "ui");
+const ORIGIN = "http://ui.test";
+
+const TYPES = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+// A fixture written by the C++ snapshot builder (build/page-fixtures/<name>.json), parsed.
+export function fixture(name) {
+  const path = join(FIXTURE_DIR, name.endsWith(".json") ? name : `${name}.json`);
+  if (!existsSync(path)) throw new Error(`no fixture ${path}: build and run page_fixtures first`);
+  return JSON.parse(readFileSync(path, "utf8"));
+}
+
+let browser = null;
+export async function launch() {
+  if (!browser) {
+    browser = await chromium.launch({
+      executablePath: process.env.MORVA_CHROMIUM || "/usr/bin/chromium",
+      args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
+             "--disable-component-update", "--disable-sync", "--font-render-hinting=none"],
+    });
+  }
+  return browser;
+}
+export async function close() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
+// The stand-in bridge, run in the page before any script: `native.invoke` answers from `window.__answers`
+// (a value, or {error: sentence}) and records calls in `window.__calls`.
+function bridge(answers) {
+  window.__answers = answers;
+  window.__calls = [];
+  window.__events = [];
+  const listeners = new Map();
+  window.native = Object.freeze({
+    invoke(name, args) {
+      window.__calls.push({ name, args });
+      if (!(name in window.__answers)) return Promise.reject(`no fixture answers ${name}`);
+      const answer = window.__answers[name];
+      if (answer && typeof answer === "object" && "error" in answer) return Promise.reject(answer.error);
+      return Promise.resolve(structuredClone(answer));
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+    deliver(event, payload) {
+      for (const handler of Array.from(listeners.get(event) || [])) handler(payload);
+    },
+    pick() {
+      return Promise.resolve(null);
+    },
+  });
+  // Every page event the parts dispatch, in order, with its detail.
+  for (const name of ["morva-graph:input", "morva-graph:change", "morva-graph:reset", "morva-waves:click",
+                      "morva-waves:select", "morva-knob:input", "morva-knob:change", "morva-theme:change"]) {
+    document.addEventListener(name, (e) => window.__events.push({ name, detail: e.detail, target: e.target?.id || null }));
+  }
+}
+
+// Opens a page holding `body` (HTML) with the style sheets and `scripts` (names under ui/), in `theme`
+// ("dark" or "light", set on the root before any script runs), with the bridge answering `answers`.
+export async function openPart({ scripts = [], body = "", theme = "dark", answers = {}, size = { width: 1100, height: 760 } }) {
+  const b = await launch();
+  const context = await b.newContext({ viewport: size, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => { throw error; });
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    if (path === "/test.html") {
+      const html = `<!doctype html><html lang="en" data-theme="${theme}" data-theme-choice="${theme}"><head>` +
+        `<meta charset="utf-8"><link rel="stylesheet" href="tokens.css"><link rel="stylesheet" href="layout.css">` +
+        `</head><body>${body}${scripts.map((s) => `<script src="${s}"></script>`).join("")}</body></html>`;
+      return route.fulfill({ status: 200, contentType: "text/html", body: html });
+    }
+    const file = join(UI_DIR, path.slice(1));
+    if (!path.slice(1).includes("/") && existsSync(file)) {
+      return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || "text/plain", body: readFileSync(file) });
+    }
+    return route.fulfill({ status: 404, body: "not found" });
+  });
+  await page.addInitScript(bridge, answers);
+  await page.goto(`${ORIGIN}/test.html`);
+  return page;
+}
+
+// Saves a screenshot of the page (or of one element) as build/artefacts/ui/<name>.png.
+export async function shot(page, name, selector = null) {
+  mkdirSync(SHOT_DIR, { recursive: true });
+  const path = join(SHOT_DIR, `${name}.png`);
+  if (selector) await page.locator(selector).screenshot({ path });
+  else await page.screenshot({ path });
+  return path;
+}
+
+// The page events dispatched so far (name, detail, target id), and a reset.
+export async function events(page) {
+  return page.evaluate(() => window.__events.splice(0));
+}
+// The commands the page invoked so far.
+export async function calls(page) {
+  return page.evaluate(() => window.__calls.splice(0));
+}
+// Delivers an event as the shell does.
+export async function deliver(page, event, payload) {
+  await page.evaluate(([e, p]) => window.native.deliver(e, p), [event, payload]);
+}
