@@ -292,7 +292,7 @@ const MorvaWaves = (() => {
     function end(lane, e, cancelled) {
       const g = gesture;
       gesture = null;
-      if (lane.el.hasPointerCapture && lane.el.hasPointerCapture(e.pointerId)) lane.el.releasePointerCapture(e.pointerId);
+      if (lane.el.hasPointerCapture(e.pointerId)) lane.el.releasePointerCapture(e.pointerId);
       if (g.drag) {
         const sel = state.sel;
         if (!cancelled && sel && sel.to > sel.from) {
@@ -307,8 +307,8 @@ const MorvaWaves = (() => {
       }
       if (cancelled) return;
       const frame = pointerFrame(lane, e);
-      root.dispatchEvent(new CustomEvent("morva-waves:click", { bubbles: true,
-                                                                 detail: { frame, inside: inside(frame, state.sel) } }));
+      const detail = { frame, inside: inside(frame, state.sel) };
+      root.dispatchEvent(new CustomEvent("morva-waves:click", { bubbles: true, detail }));
     }
     for (const lane of lanes) {
       lane.el.addEventListener("pointerdown", (e) => {
