@@ -61,7 +61,7 @@ function painted(page, lane, which) {
 }
 const hex = (rgba) => "#" + rgba.slice(0, 3).map((v) => v.toString(16).padStart(2, "0")).join("").toUpperCase();
 
-test("draws both lanes, the ruler, the words and a glowing playhead; a theme change repaints in light colours", async () => {
+test("draws both lanes, the ruler, the words and a glowing playhead; a theme change repaints in light", async () => {
   const page = await openLanes("dark");
   const data = payload();
   const frames = data.frames;
@@ -127,6 +127,10 @@ test("a playhead tick redraws only the overlays; without master peaks lane B say
   await page.evaluate(() => lanes.draw(true));
   assert.deepEqual((await page.evaluate(() => window.clears.splice(0))).filter((c) => c.endsWith("peaks")),
                    ["la:wave-peaks", "lb:wave-peaks"]);
+  // a size change of the lanes redraws them at the new size
+  await page.evaluate(() => (document.getElementById("wrap").style.width = "600px"));
+  await page.waitForFunction(() => document.querySelector("#la canvas.wave-peaks").width === 600);
+  assert.ok((await page.evaluate(() => window.clears.splice(0))).includes("la:wave-peaks"));
 
   await page.evaluate((d) => lanes.setData({ ...d, master: null }), data);
   assert.equal(await page.textContent("#lb .wave-note"), "\u2014");
