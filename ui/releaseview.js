@@ -37,15 +37,18 @@ const ReleaseView = (() => {
   }
 
   // Refused fields come as a Map or a plain object keyed "{index}|{field}", each {value, sentence}.
+  function isMap(refused) {
+    return typeof refused.get === "function" && typeof refused.entries === "function";
+  }
   function refusedEntries(refused) {
     if (!refused) return [];
-    return refused instanceof Map ? Array.from(refused.entries()) : Object.entries(refused);
+    return isMap(refused) ? Array.from(refused.entries()) : Object.entries(refused);
   }
   function refusedField(refused, index, field) {
     const key = `${index}|${field}`;
     if (!refused) return undefined;
-    return refused instanceof Map ? refused.get(key) : Object.prototype.hasOwnProperty.call(refused, key)
-      ? refused[key] : undefined;
+    if (isMap(refused)) return refused.get(key);
+    return Object.prototype.hasOwnProperty.call(refused, key) ? refused[key] : undefined;
   }
 
   function field(track, index, name, refused, extra) {
