@@ -23,9 +23,9 @@ const ReleaseView = (() => {
     return String(text).replace(/[&<>"']/g, (c) => ESCAPES[c]);
   }
 
-  // Signs made true minus signs; without the number formats loaded the text stays as it is.
+  // What a person reads has true minus signs; fmt.js loads before this script.
   function signs(text) {
-    return typeof MorvaFmt === "object" ? MorvaFmt.signs(text) : String(text ?? "");
+    return MorvaFmt.signs(text);
   }
 
   function plural(n, word) {
@@ -158,7 +158,7 @@ const ReleaseView = (() => {
 
   function doneText(done) {
     const count = filesWritten(done);
-    return `Done in ${signs(MorvaFmt.num(done.seconds, 1))} s: ${count} ${plural(count, "file")} written.`;
+    return `Done in ${MorvaFmt.num(done.seconds, 1)} s: ${count} ${plural(count, "file")} written.`;
   }
   function failedText(done) {
     return signs(`The export failed: ${done.error ?? ""}`);
