@@ -71,7 +71,9 @@ const MorvaKnob = (() => {
   function dragValue(start, dy, min, max) {
     return clamp(roundTenth(start - (dy * (max - min)) / DRAG_FULL_RANGE_PX), min, max);
   }
-  const KEY_STEPS = { ArrowUp: ["step", 1], ArrowDown: ["step", -1], PageUp: ["bigStep", 1], PageDown: ["bigStep", -1] };
+  const KEY_STEPS = {
+    ArrowUp: ["step", 1], ArrowDown: ["step", -1], PageUp: ["bigStep", 1], PageDown: ["bigStep", -1],
+  };
   // The value a key leads to, or null for a key the knob does not take.
   function keyValue(value, key, steps, min, max) {
     const move = KEY_STEPS[key];
@@ -177,11 +179,12 @@ const MorvaKnob = (() => {
       class: "knob-indicator", x1: CX, y1: CY - INDICATOR_OUTER, x2: CX, y2: CY - INDICATOR_INNER,
     });
     const readout = svgEl(svg, "g", { class: "knob-readout" });
-    const number = svgEl(readout, "text", { class: "knob-number", x: CX, y: CY - NUMBER_ABOVE, "text-anchor": "middle" });
-    const unit = svgEl(readout, "text", { class: "knob-unit", x: CX, y: CY + UNIT_BELOW, "text-anchor": "middle" });
+    const text = (parent, cls, x, y) => svgEl(parent, "text", { class: cls, x, y, "text-anchor": "middle" });
+    const number = text(readout, "knob-number", CX, CY - NUMBER_ABOVE);
+    const unit = text(readout, "knob-unit", CX, CY + UNIT_BELOW);
     unit.textContent = words.unit;
-    const endLow = svgEl(svg, "text", { class: "knob-end", x: p2(CX - END_DX), y: p2(CY + END_DY), "text-anchor": "middle" });
-    const endHigh = svgEl(svg, "text", { class: "knob-end", x: p2(CX + END_DX), y: p2(CY + END_DY), "text-anchor": "middle" });
+    const endLow = text(svg, "knob-end", p2(CX - END_DX), p2(CY + END_DY));
+    const endHigh = text(svg, "knob-end", p2(CX + END_DX), p2(CY + END_DY));
 
     function setLine(line, at) {
       if (!at) {

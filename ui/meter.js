@@ -139,7 +139,7 @@ const MorvaMeter = (() => {
     let pacedTimer = null;
     let fallFrames = 0;
     let rafId = null;
-    let rafLast = null;
+    let rafLast = 0;
 
     // ---- ladders ----
     function measure(bar) {
@@ -191,11 +191,11 @@ const MorvaMeter = (() => {
     function stopFall() {
       if (rafId !== null) cancelAnimationFrame(rafId);
       rafId = null;
-      rafLast = null;
     }
-    function fallStep(time) {
+    function fallStep() {
       rafId = null;
-      const seconds = rafLast === null ? 0 : Math.max(0, (time - rafLast) / 1000);
+      const time = now();
+      const seconds = Math.max(0, (time - rafLast) / 1000);
       rafLast = time;
       const snap = reducedMotion();
       let falling = false;
@@ -206,7 +206,6 @@ const MorvaMeter = (() => {
       }
       fallFrames++;
       if (falling) rafId = requestAnimationFrame(fallStep);
-      else rafLast = null;
     }
     function aim(want, snap) {
       const instant = snap || reducedMotion();
@@ -222,7 +221,7 @@ const MorvaMeter = (() => {
         }
       }
       if (falling && rafId === null) {
-        rafLast = null;
+        rafLast = now(); // the fall is timed from the moment it starts
         rafId = requestAnimationFrame(fallStep);
       } else if (!falling) {
         stopFall();

@@ -84,7 +84,8 @@ test("band fields: text, parsing, clamping and the step grid", () => {
     assert.equal(K.parseField(text), n, text);
   }
   for (const [n, v] of [[5, 3], [-7, -3], [1.26, 1.3], [-2.94, -2.9]]) assert.equal(K.fieldValue(n, 3), v);
-  for (const [v, dir, want] of [[0.3, 1, 0.5], [0.5, 1, 1], [0.3, -1, 0], [0, -1, -0.5], [-0.5, -1, -1], [0, 1, 0.5]]) {
+  const grid = [[0.3, 1, 0.5], [0.5, 1, 1], [0.3, -1, 0], [0, -1, -0.5], [-0.5, -1, -1], [0, 1, 0.5]];
+  for (const [v, dir, want] of grid) {
     assert.equal(K.stepFrom(v, dir, 0.5), want, `${v} ${dir}`);
   }
 });

@@ -52,7 +52,8 @@ test("ladder segments, lit counts and scale marks", () => {
   ]) assert.equal(Mt.litSegments(v, scale, segs), lit, `${v}`);
   assert.deepEqual(plain(Mt.scaleMarks(lufs)).map((m) => [m.value, Number(m.fraction.toFixed(4))]),
     [[0, 1], [-10, 0.6667], [-20, 0.3333], [-30, 0]]);
-  assert.deepEqual(plain(Mt.scaleMarks(peak)).map((m) => [m.value, m.fraction]), [[0, 1], [-3, 0.75], [-6, 0.5], [-12, 0]]);
+  assert.deepEqual(plain(Mt.scaleMarks(peak)).map((m) => [m.value, m.fraction]),
+    [[0, 1], [-3, 0.75], [-6, 0.5], [-12, 0]]);
   assert.equal(Mt.goalOf(null, lufs), -30);
   assert.equal(Mt.goalOf(4, peak), 0);
 });

@@ -6,7 +6,9 @@ import { withFmt, fmtPrelude } from "../fmt-stand-in.mjs";
 
 after(close);
 const M = "\u2212";
-const WORDS = { label: "Loudness", unit: "LUFS", measured: "measured", expected: "expected", moved: "not applied yet" };
+const WORDS = {
+  label: "Loudness", unit: "LUFS", measured: "measured", expected: "expected", moved: "not applied yet",
+};
 
 async function openKnob(theme) {
   const body = `${fmtPrelude()}<div style="padding:24px;width:200px"><div id="loudness-knob"></div></div>`;
@@ -135,7 +137,8 @@ test("band fields: typing, keys, the graph's events both ways and fields being t
     const root = document.getElementById("graph");
     const graph = { root, setBand: (band, value) => moves.push([band, value]) };
     const f = (b) => document.getElementById(`f-${b}`);
-    window.bands = MorvaKnob.bindBands({ low: f("low"), mid: f("mid"), high: f("high") }, graph, { step: 0.5, range: 3 });
+    const fields = { low: f("low"), mid: f("mid"), high: f("high") };
+    window.bands = MorvaKnob.bindBands(fields, graph, { step: 0.5, range: 3 });
     bands.setRange(3);
     for (const type of ["input", "change", "dblclick"]) {
       document.addEventListener(type, (e) => heard.push(`${e.target.id}:${type}:${e.target.value}`));
@@ -165,7 +168,8 @@ test("band fields: typing, keys, the graph's events both ways and fields being t
   await page.focus("#f-mid");
   await page.keyboard.press("ArrowUp");
   assert.equal((await field("mid")).value, "0.5");
-  assert.deepEqual(await take(), { moves: [["mid", 0.5], ["mid", 0.5]], heard: ["f-mid:input:0.5", "f-mid:change:0.5"] });
+  assert.deepEqual(await take(),
+    { moves: [["mid", 0.5], ["mid", 0.5]], heard: ["f-mid:input:0.5", "f-mid:change:0.5"] });
   await page.fill("#f-mid", "3.0");
   await take();
   await page.keyboard.press("ArrowUp");
@@ -182,7 +186,8 @@ test("band fields: typing, keys, the graph's events both ways and fields being t
   });
   assert.deepEqual(await take(), {
     moves: [],
-    heard: ["f-high:input:-1.2", "f-high:change:-1.5", "f-high:input:-2.0", "f-high:change:-2.0", "f-low:dblclick:1.5"],
+    heard: ["f-high:input:-1.2", "f-high:change:-1.5", "f-high:input:-2.0", "f-high:change:-2.0",
+      "f-low:dblclick:1.5"],
   });
 
   // setValues: the applied values decide "moved"; a field with the focus is left alone
