@@ -117,7 +117,8 @@ const MorvaGraph = (() => {
 
   function bandsOf(controls) {
     const c = controls || {};
-    return { low: finite(c.low_db) ? c.low_db : 0, mid: finite(c.mid_db) ? c.mid_db : 0, high: finite(c.high_db) ? c.high_db : 0 };
+    const v = (x) => (finite(x) ? x : 0);
+    return { low: v(c.low_db), mid: v(c.mid_db), high: v(c.high_db) };
   }
 
   // The base tone: the realised response scaled to the amount asked for, or flat over 121 log-spaced
@@ -196,7 +197,8 @@ const MorvaGraph = (() => {
     const out = [];
     for (let i = 0; i + 1 < xs.length; i += 1) {
       const h = (xs[i + 1] - xs[i]) / 3;
-      out.push([xs[i], ys[i], xs[i] + h, ys[i] + m[i] * h, xs[i + 1] - h, ys[i + 1] - m[i + 1] * h, xs[i + 1], ys[i + 1]]);
+      out.push([xs[i], ys[i], xs[i] + h, ys[i] + m[i] * h,
+        xs[i + 1] - h, ys[i + 1] - m[i + 1] * h, xs[i + 1], ys[i + 1]]);
     }
     return out;
   }
@@ -270,8 +272,9 @@ const MorvaGraph = (() => {
   // `sizes` [{w, h}] per band in order, `samples` [{x, y}] of the drawn lines, `blocks` [{l, t, r, b}] (the plot
   // sentence's text). Returns per band {left, top, clear}.
   function placeLabels({ width, height, points, sizes, samples, blocks = [] }) {
-    const taken = points.map((p) => ({ l: p.x - POINT_R_PX, t: p.y - POINT_R_PX, r: p.x + POINT_R_PX, b: p.y + POINT_R_PX }))
-      .concat(blocks);
+    const around = (p, w, h) => ({ l: p.x - w, t: p.y - h, r: p.x + w, b: p.y + h });
+    const taken = points.map((p) => around(p, POINT_R_PX, POINT_R_PX)).concat(blocks);
+    const off = POINT_R_PX + LABEL_GAP_PX;
     const out = [];
     points.forEach((p, i) => {
       const { w, h } = sizes[i];
@@ -283,8 +286,8 @@ const MorvaGraph = (() => {
       let won = null;
       for (const side of sides) {
         for (let dist = 0; dist <= PLACE_MAX_PX && !won; dist += PLACE_STEP_PX) {
-          const top = side === "above" ? p.y - POINT_R_PX - LABEL_GAP_PX - dist - h : p.y + POINT_R_PX + LABEL_GAP_PX + dist;
-          for (const left of [p.x - w / 2, p.x + POINT_R_PX + LABEL_GAP_PX, p.x - POINT_R_PX - LABEL_GAP_PX - w]) {
+          const top = side === "above" ? p.y - off - dist - h : p.y + off + dist;
+          for (const left of [p.x - w / 2, p.x + off, p.x - off - w]) {
             const rect = { l: left, t: top, r: left + w, b: top + h };
             if (rect.l < 0 || rect.t < 0 || rect.r > width || rect.b > height) continue;
             const met = taken.filter((b) => overlaps(rect, b)).length;
@@ -300,7 +303,7 @@ const MorvaGraph = (() => {
       }
       const pick = won || best;
       const rect = pick ? pick.rect
-        : { l: p.x + POINT_R_PX + LABEL_GAP_PX, t: p.y - h / 2, r: p.x + POINT_R_PX + LABEL_GAP_PX + w, b: p.y + h / 2 };
+        : { l: p.x + off, t: p.y - h / 2, r: p.x + off + w, b: p.y + h / 2 };
       taken.push(rect);
       out.push({ left: rect.l, top: rect.t, clear: pick && pick.cost === 0 ? "yes" : "no" });
     });
@@ -467,7 +470,8 @@ const MorvaGraph = (() => {
       state.shown = pending ? bandsOf(pending) : Object.assign({}, state.applied);
       for (const b of BANDS) state.shown[b] = clamp(state.shown[b], state.range);
       const appliedAmount = r.controls && finite(r.controls.amount) ? r.controls.amount : null;
-      const pendingAmount = pending && finite(pending.amount) && pending.amount !== appliedAmount ? pending.amount : null;
+      const pendingAmount =
+        pending && finite(pending.amount) && pending.amount !== appliedAmount ? pending.amount : null;
       state.base = baseTone(r, pendingAmount);
       state.edges = bandEdges(r.match);
       state.freqs = pointFreqs(state.edges);
@@ -504,7 +508,9 @@ const MorvaGraph = (() => {
       if (sentence.textContent) {
         const pr = plot.getBoundingClientRect();
         const sr = sentence.getBoundingClientRect();
-        if (sr.width > 0) blocks.push({ l: sr.left - pr.left, t: sr.top - pr.top, r: sr.right - pr.left, b: sr.bottom - pr.top });
+        if (sr.width > 0) {
+          blocks.push({ l: sr.left - pr.left, t: sr.top - pr.top, r: sr.right - pr.left, b: sr.bottom - pr.top });
+        }
       }
       const sizes = BANDS.map((b) => ({ w: labels[b].offsetWidth, h: labels[b].offsetHeight }));
       const placed = placeLabels({ width: state.size.w, height: state.size.h, points: BANDS.map((b) => at[b]), sizes,
@@ -518,7 +524,8 @@ const MorvaGraph = (() => {
 
     function curveSamples(tone) {
       const out = [];
-      if (tone.xs.length) sampleCurve(steffen(tone.xs, tone.ys), tone.xs[0], tone.xs[tone.xs.length - 1], state.size.w, out);
+      const n = tone.xs.length;
+      if (n) sampleCurve(steffen(tone.xs, tone.ys), tone.xs[0], tone.xs[n - 1], state.size.w, out);
       return out;
     }
 
@@ -567,9 +574,9 @@ const MorvaGraph = (() => {
       if (live) {
         tone = toneKnots(state.shown);
         if (state.before) {
-          const before = toneKnots(bandsOf({ low_db: state.before.low, mid_db: state.before.mid, high_db: state.before.high }));
-          const area = svgEl("path", { class: state.fresh ? "change fresh" : "change", d: areaPath(tone.xs, tone.ys, before.ys) }, gChange);
-          area.dataset.band = "all";
+          const before = toneKnots(state.before);
+          const cls = state.fresh ? "change fresh" : "change";
+          svgEl("path", { class: cls, d: areaPath(tone.xs, tone.ys, before.ys) }, gChange);
           state.fresh = false;
         }
       }
@@ -585,7 +592,8 @@ const MorvaGraph = (() => {
         }
         for (const run of edgeRuns(k.raw)) {
           const bar = edgeBar(k.xs[run.from], k.xs[run.to], run.edge, LANES[name], h);
-          svgEl("line", { class: `edge ${name} ${run.edge}`, x1: f2(bar.x0), x2: f2(bar.x1), y1: f2(bar.y), y2: f2(bar.y) }, gBars);
+          const y = f2(bar.y);
+          svgEl("line", { class: `edge ${name} ${run.edge}`, x1: f2(bar.x0), x2: f2(bar.x1), y1: y, y2: y }, gBars);
           sampleLine(bar.x0, bar.x1, bar.y, fixed);
           barsAt[run.edge] = true;
         }

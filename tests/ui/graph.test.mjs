@@ -72,7 +72,8 @@ test("base tone: realised response scaled by the asked amount, else flat over 12
   const doubled = G.baseTone(r, 0.5);
   assert.equal(doubled.k, 2);
   assert.deepEqual(Array.from(doubled.db), [2, -4, 6]);
-  assert.equal(G.baseTone({ ...r, match: { ...r.match, amount: 0 } }, 0.5).k, 1, "k is 1 when the amount is not above 0");
+  const unmade = { ...r, match: { ...r.match, amount: 0 } };
+  assert.equal(G.baseTone(unmade, 0.5).k, 1, "k is 1 when the amount is not above 0");
   assert.equal(G.baseTone({ match: { grid_hz: [100, null], realised_db: [1, 2], amount: 1 } }, null).hz.length, 1);
 });
 
@@ -112,7 +113,8 @@ test("label placement: the emptier side first, away from lines and blocks, cheap
 
 test("curve paths: one subpath per segment, each move-to on a knot, two decimals, last knot moved to", () => {
   const d = G.curvePath([0, 10, 20], [5, 15, 5]);
-  assert.equal(d, "M0.00 5.00C3.33 8.33 6.67 15.00 10.00 15.00M10.00 15.00C13.33 15.00 16.67 8.33 20.00 5.00M20.00 5.00");
+  assert.equal(d, "M0.00 5.00C3.33 8.33 6.67 15.00 10.00 15.00" +
+    "M10.00 15.00C13.33 15.00 16.67 8.33 20.00 5.00M20.00 5.00");
   assert.equal(G.curvePath([], []), "");
   assert.equal(G.curvePath([3], [4]), "M3.00 4.00");
 });

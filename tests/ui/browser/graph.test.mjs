@@ -12,7 +12,8 @@ const WORDS = {
   low: "Low", mid: "Mid", high: "High", mix: "your file", ref: "reference", cur: "the tone the master gets",
   res: "the master", resStale: "the master as applied \u2014 press apply to hear and see your change",
   noMaster: "no master yet", profileZero: "at 0 the master has the profile's balance as it is",
-  edgeHover: "a curve goes past the scale here; it is drawn on the edge", edgeLine: "a curve goes past the scale there",
+  edgeHover: "a curve goes past the scale here; it is drawn on the edge",
+  edgeLine: "a curve goes past the scale there",
 };
 const BODY = `<div id="graph" style="width:820px;height:340px;padding:8px"><div class="plot"></div></div>`;
 
@@ -59,7 +60,7 @@ test("a made release: curves, legend, points on the tone curve, labels placed; b
         curves: q("#graph path.curve").map((p) => p.getAttribute("class")),
         keys: q("#graph .key:not([hidden])").map((k) => k.textContent),
         points: q("#graph .g-pt:not([hidden])").map((p) => [p.id, p.getAttribute("role"), p.tabIndex,
-          p.getAttribute("aria-valuemin"), p.getAttribute("aria-valuemax"), p.getAttribute("aria-valuetext"), p.title]),
+          ...["aria-valuemin", "aria-valuemax", "aria-valuetext"].map((a) => p.getAttribute(a)), p.title]),
         clear: q("#graph .g-lab").map((l) => l.dataset.clear),
         hz: q("#graph .hzl").map((l) => l.textContent),
         db: q("#graph .dbl .t").map((l) => l.textContent),
@@ -183,7 +184,7 @@ test("no master: no points, no curves, the no-master sentence; a missing plot is
   await page.context().close();
 });
 
-test("a reference 20 dB above the mix at 16 kHz is drawn on the top edge in its lane, with the mark and note", async () => {
+test("a reference 20 dB above the mix at 16 kHz: a top-edge bar in its lane, the mark and the note", async () => {
   const readout = madeReadout();
   const m = readout.match;
   const mean = m.mix_db.reduce((a, b) => a + b, 0) / m.mix_db.length;
@@ -198,11 +199,82 @@ test("a reference 20 dB above the mix at 16 kHz is drawn on the top edge in its 
     mark: !document.querySelector('#graph .dbl[data-db="12"] .mark').hidden,
     markHover: document.querySelector('#graph .dbl[data-db="12"] .mark').title,
     low: !document.querySelector('#graph .dbl[data-db="-12"] .mark').hidden,
-    note: document.querySelector("#graph .g-note").hidden ? null : document.querySelector("#graph .g-note").textContent,
+    note: ((n) => (n.hidden ? null : n.textContent))(document.querySelector("#graph .g-note")),
   }));
   assert.deepEqual(seen.bars, [["edge ref top", 7, 8]]);
   assert.deepEqual([seen.mark, seen.markHover, seen.low], [true, WORDS.edgeHover, false]);
   assert.equal(seen.note, `\u203a ${WORDS.edgeLine}`);
   await shot(page, "graph-edge-dark", "#graph");
+  await page.context().close();
+});
+
+test("shading, a doubled amount, profile and spectrum cases, setBand, a made-up pointer, a resize", async () => {
+  const readout = madeReadout();
+  const page = await openGraph("dark", readout);
+  // The tone curve's knots relative to the zero line (each move-to is one knot).
+  const knots = () => page.evaluate(() => {
+    const h = document.querySelector("#graph .plot").clientHeight;
+    return document.querySelector("#graph path.curve.cur").getAttribute("d").split("M").slice(1)
+      .map((s) => h / 2 - Number(s.split(/[ C]/)[1]));
+  });
+  const base = await knots();
+  await page.evaluate((r) => graph.update(r, { ...r.controls, amount: r.base_amount }), readout);
+  const k = readout.base_amount * 2 / readout.match.amount;
+  (await knots()).forEach((v, i) => 
+    assert.ok(Math.abs(v - k * base[i]) <= 0.02 * k, `knot ${i}: ${v} vs ${k * base[i]}`));
+
+  await page.evaluate((r) => {
+    graph.update(r, { ...r.controls, low_db: 2 });
+    graph.setChange({ low: 0, mid: 0, high: 0 });
+  }, readout);
+  const shade = () => page.evaluate(() => [graph.hasChange(),
+    Array.from(document.querySelectorAll("#graph path.change")).map((p) => p.getAttribute("class"))]);
+  assert.deepEqual(await shade(), [true, ["change fresh"]]);
+  await shot(page, "graph-change-dark", "#graph");
+  await page.evaluate(() => graph.redraw());
+  assert.deepEqual(await shade(), [true, ["change"]]);
+  await page.evaluate(() => graph.setChange(null));
+  assert.deepEqual(await shade(), [false, []]);
+
+  // From outside: clamped, no event.
+  await page.evaluate(() => graph.setBand("high", 9));
+  assert.equal(await page.evaluate(() => graph.values().high), 3);
+  assert.equal(await page.evaluate(() => graph.range()), 3);
+  assert.deepEqual(await events(page), []);
+
+  // A pointer the page makes up cannot be captured; the drag runs on the point's own events.
+  await page.evaluate(() => {
+    const p = graph.point("mid");
+    const r = p.getBoundingClientRect();
+    const at = (type, dy) => p.dispatchEvent(new PointerEvent(type, { bubbles: true, pointerId: 77, button: 0,
+      clientX: r.x + 7, clientY: r.y + 7 + dy }));
+    at("pointerdown", 0);
+    at("pointermove", -30);
+    at("pointerup", -30);
+  });
+  const made = await events(page);
+  assert.deepEqual(made.map((e) => [e.name, e.detail.band, e.detail.via]),
+    [["morva-graph:input", "mid", undefined], ["morva-graph:change", "mid", "drag"]]);
+
+  // A size change of the plot redraws.
+  await page.evaluate(() => (document.getElementById("graph").style.width = "600px"));
+  await page.waitForFunction(() => document.querySelector("#graph svg").getAttribute("width") ===
+    String(document.querySelector("#graph .plot").clientWidth));
+
+  // Live with neither match nor spectrum: the tone only, the profile sentence top right.
+  await page.evaluate((r) => graph.update({ ...r, match: null, spectrum: null }), readout);
+  let seen = await page.evaluate(() => ({
+    curves: Array.from(document.querySelectorAll("#graph path.curve")).map((p) => p.getAttribute("class")),
+    keys: Array.from(document.querySelectorAll("#graph .key:not([hidden])")).map((k) => k.textContent),
+    sentence: ((s) => [s.textContent, s.className])(document.querySelector("#graph .g-sentence")),
+  }));
+  assert.deepEqual(seen, { curves: ["curve cur"], keys: ["the tone the master gets"],
+    sentence: [WORDS.profileZero, "g-sentence tr"] });
+  // The spectrum alone: the file and the tone.
+  const spectrum = { centres_hz: readout.match.centres_hz, mix_db: readout.match.mix_db };
+  await page.evaluate(([r, s]) => graph.update({ ...r, match: null, spectrum: s }), [readout, spectrum]);
+  seen = await page.evaluate(() =>
+    Array.from(document.querySelectorAll("#graph path.curve")).map((p) => p.getAttribute("class")));
+  assert.deepEqual(seen, ["curve mix", "curve cur"]);
   await page.context().close();
 });
