@@ -122,7 +122,8 @@ const MorvaGraph = (() => {
   }
 
   // The base tone: the realised response scaled to the amount asked for, or flat over 121 log-spaced
-  // frequencies. `pendingAmount` is the pending amount when it differs from the applied one, else null.
+  // frequencies (also when fewer than two of its values are usable). `pendingAmount` is the pending amount
+  // when it differs from the applied one, else null.
   function baseTone(readout, pendingAmount) {
     const match = readout && readout.match;
     const grid = match && match.grid_hz;
@@ -140,7 +141,7 @@ const MorvaGraph = (() => {
           db.push(real[i] * k);
         }
       }
-      return { hz, db, k };
+      if (hz.length >= 2) return { hz, db, k };
     }
     const hz = [];
     for (let i = 0; i < FLAT_POINTS; i += 1) hz.push(F_LO * Math.pow(F_HI / F_LO, i / (FLAT_POINTS - 1)));
@@ -423,33 +424,29 @@ const MorvaGraph = (() => {
       drawMs: 0, moveMs: 0,
     };
 
-    function toneKnots(bands) {
+    // Knots in plot pixels of levels at frequencies; values that are not finite and frequencies that do not
+    // rise are left out, so the curve always runs left to right.
+    function knotsOf(hz, levels) {
       const { w, h } = state.size;
       const xs = [];
       const ys = [];
       const raw = [];
-      state.base.hz.forEach((f, i) => {
-        const v = state.base.db[i] + bandOffset(f, bands, state.edges);
-        xs.push(xOf(f) * w);
+      (hz || []).forEach((f, i) => {
+        const v = levels[i];
+        if (!finite(f) || f <= 0 || !finite(v)) return;
+        const x = xOf(f) * w;
+        if (xs.length && x <= xs[xs.length - 1]) return;
+        xs.push(x);
         ys.push(yOf(v) * h);
         raw.push(v);
       });
       return { xs, ys, raw };
     }
+    function toneKnots(bands) {
+      return knotsOf(state.base.hz, state.base.hz.map((f, i) => state.base.db[i] + bandOffset(f, bands, state.edges)));
+    }
     function spectrumKnots(centres, values, mean) {
-      const { w, h } = state.size;
-      const xs = [];
-      const ys = [];
-      const raw = [];
-      (centres || []).forEach((f, i) => {
-        const v = values ? values[i] : null;
-        if (finite(f) && f > 0 && finite(v)) {
-          xs.push(xOf(f) * w);
-          ys.push(yOf(v - mean) * h);
-          raw.push(v - mean);
-        }
-      });
-      return { xs, ys, raw };
+      return knotsOf(centres, (centres || []).map((_, i) => (values && finite(values[i]) ? values[i] - mean : null)));
     }
 
     function isPending() {

@@ -74,7 +74,10 @@ test("base tone: realised response scaled by the asked amount, else flat over 12
   assert.deepEqual(Array.from(doubled.db), [2, -4, 6]);
   const unmade = { ...r, match: { ...r.match, amount: 0 } };
   assert.equal(G.baseTone(unmade, 0.5).k, 1, "k is 1 when the amount is not above 0");
-  assert.equal(G.baseTone({ match: { grid_hz: [100, null], realised_db: [1, 2], amount: 1 } }, null).hz.length, 1);
+  const holes = { match: { grid_hz: [100, null, 300, 400], realised_db: [1, 2, null, 4], amount: 1 } };
+  assert.deepEqual(plain(G.baseTone(holes, null)), { hz: [100, 400], db: [1, 4], k: 1 });
+  holes.match.realised_db = [null, null, null, 4];
+  assert.equal(G.baseTone(holes, null).hz.length, 121, "flat when fewer than two values are usable");
 });
 
 test("edge runs and bars", () => {

@@ -276,5 +276,18 @@ test("shading, a doubled amount, profile and spectrum cases, setBand, a made-up 
   seen = await page.evaluate(() =>
     Array.from(document.querySelectorAll("#graph path.curve")).map((p) => p.getAttribute("class")));
   assert.deepEqual(seen, ["curve mix", "curve cur"]);
+
+  // Values written as null (not finite) and a frequency that does not rise are left out of the curves.
+  const m = readout.match;
+  const holes = { ...m, mix_db: m.mix_db.map((v, i) => (i === 4 ? null : v)),
+    reference_db: m.reference_db.slice(0, 10), centres_hz: m.centres_hz.map((f, i) => (i === 7 ? m.centres_hz[6] : f)),
+    realised_db: m.realised_db.map(() => null) };
+  await page.evaluate((r) => graph.update(r), { ...readout, match: holes });
+  seen = await page.evaluate(() => Array.from(document.querySelectorAll("#graph path.curve")).map((p) => {
+    const d = p.getAttribute("d");
+    return [p.getAttribute("class"), d.split("M").length - 1, d.includes("NaN")];
+  }));
+  assert.deepEqual(seen, [["curve mix", 28, false], ["curve ref", 9, false], ["curve res", 29, false],
+    ["curve cur", 121, false]]);
   await page.context().close();
 });
