@@ -260,11 +260,25 @@ const MorvaGraph = (() => {
   function overlaps(a, b) {
     return a.l < b.r && b.l < a.r && a.t < b.b && b.t < a.b;
   }
-  function samplesIn(samples, rect) {
-    let n = 0;
+  // The line samples in columns of 16 px, so counting those inside a label's box reads only its columns.
+  const COLUMN_PX = 16;
+  function columns(samples) {
+    const cols = new Map();
     for (const s of samples) {
-      if (s.x >= rect.l - SAMPLE_PAD_PX && s.x <= rect.r + SAMPLE_PAD_PX &&
-          s.y >= rect.t - SAMPLE_PAD_PX && s.y <= rect.b + SAMPLE_PAD_PX) n += 1;
+      const c = Math.floor(s.x / COLUMN_PX);
+      if (!cols.has(c)) cols.set(c, []);
+      cols.get(c).push(s);
+    }
+    return cols;
+  }
+  function samplesIn(cols, rect) {
+    const l = rect.l - SAMPLE_PAD_PX;
+    const r = rect.r + SAMPLE_PAD_PX;
+    const t = rect.t - SAMPLE_PAD_PX;
+    const b = rect.b + SAMPLE_PAD_PX;
+    let n = 0;
+    for (let c = Math.floor(l / COLUMN_PX); c <= Math.floor(r / COLUMN_PX); c += 1) {
+      for (const s of cols.get(c) || []) if (s.x >= l && s.x <= r && s.y >= t && s.y <= b) n += 1;
     }
     return n;
   }
@@ -276,12 +290,13 @@ const MorvaGraph = (() => {
     const around = (p, w, h) => ({ l: p.x - w, t: p.y - h, r: p.x + w, b: p.y + h });
     const taken = points.map((p) => around(p, POINT_R_PX, POINT_R_PX)).concat(blocks);
     const off = POINT_R_PX + LABEL_GAP_PX;
+    const cols = columns(samples);
     const out = [];
     points.forEach((p, i) => {
       const { w, h } = sizes[i];
       const reach = { l: p.x - w / 2 - SCAN_SIDE_PX, r: p.x + w / 2 + SCAN_SIDE_PX };
-      const above = samplesIn(samples, { l: reach.l, r: reach.r, t: p.y - SCAN_PX, b: p.y });
-      const below = samplesIn(samples, { l: reach.l, r: reach.r, t: p.y, b: p.y + SCAN_PX });
+      const above = samplesIn(cols, { l: reach.l, r: reach.r, t: p.y - SCAN_PX, b: p.y });
+      const below = samplesIn(cols, { l: reach.l, r: reach.r, t: p.y, b: p.y + SCAN_PX });
       const sides = below > above ? ["above", "below"] : ["below", "above"];
       let best = null;
       let won = null;
@@ -292,7 +307,7 @@ const MorvaGraph = (() => {
             const rect = { l: left, t: top, r: left + w, b: top + h };
             if (rect.l < 0 || rect.t < 0 || rect.r > width || rect.b > height) continue;
             const met = taken.filter((b) => overlaps(rect, b)).length;
-            const cost = samplesIn(samples, rect) + BLOCK_COST * met;
+            const cost = samplesIn(cols, rect) + BLOCK_COST * met;
             if (!best || cost < best.cost) best = { rect, cost };
             if (cost === 0) {
               won = best;
