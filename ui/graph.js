@@ -508,7 +508,7 @@ const MorvaGraph = (() => {
         p.setAttribute("aria-valuetext", text);
         p.title = `${words[band]} ${text}`;
         labels[band].querySelector(".v").textContent = text;
-        const hot = v !== state.applied[band];
+        const hot = Math.abs(v - state.applied[band]) > KEY_EPS;
         p.classList.toggle("hot", hot);
         labels[band].classList.toggle("hot", hot);
       }

@@ -18,8 +18,12 @@ const WORDS = {
 const BODY = `<div id="graph" style="width:820px;height:340px;padding:8px"><div class="plot"></div></div>`;
 
 // A made release's readout; built from the record's shape until the snapshot builder's fixture exists.
+// The applied band changes and the amount are set to their start so the steps below are known.
 function madeReadout() {
-  if (existsSync(join(FIXTURE_DIR, "readout-made.json"))) return fixture("readout-made");
+  if (existsSync(join(FIXTURE_DIR, "readout-made.json"))) {
+    const made = fixture("readout-made");
+    return { ...made, band_range_db: 3, controls: { ...made.controls, low_db: 0, mid_db: 0, high_db: 0, amount: 0 } };
+  }
   const centres = Array.from({ length: 30 }, (_, i) => 1000 * Math.pow(2, (i - 17) / 3));
   const mix = centres.map((f, i) => -18 - 0.02 * (i - 12) * (i - 12) + 2 * Math.sin(i / 3));
   const ref = mix.map((v, i) => v + 0.15 * (i - 15));
@@ -34,6 +38,19 @@ function madeReadout() {
     },
     spectrum: null,
   };
+}
+
+// How many knots a curve through these frequencies and levels has: finite levels at rising frequencies.
+function knotCount(hz, levels) {
+  let n = 0;
+  let last = -Infinity;
+  hz.forEach((f, i) => {
+    if (Number.isFinite(f) && f > last && Number.isFinite(levels[i])) {
+      n += 1;
+      last = f;
+    }
+  });
+  return n;
 }
 
 async function openGraph(theme, readout, { pending = null, off = false } = {}) {
@@ -77,7 +94,7 @@ test("a made release: curves, legend, points on the tone curve, labels placed; b
     assert.deepEqual(seen.hz, ["20", "50", "100", "200", "500", "1k", "2k", "5k", "10k", "20k"]);
     assert.deepEqual(seen.db, ["+12 dB", "+6 dB", "0 dB", "\u22126 dB", "\u221212 dB"]);
     assert.equal(seen.sentence, "");
-    assert.equal(seen.moveTos, readout.match.grid_hz.length, "one move-to per knot");
+    assert.equal(seen.moveTos, knotCount(readout.match.grid_hz, readout.match.realised_db), "one move-to per knot");
     assert.ok(seen.drawMs >= 0);
     await shot(page, `graph-${theme}`, "#graph");
     await page.context().close();
@@ -187,11 +204,10 @@ test("no master: no points, no curves, the no-master sentence; a missing plot is
 test("a reference 20 dB above the mix at 16 kHz: a top-edge bar in its lane, the mark and the note", async () => {
   const readout = madeReadout();
   const m = readout.match;
-  const mean = m.mix_db.reduce((a, b) => a + b, 0) / m.mix_db.length;
-  const last = m.centres_hz.length - 1;
-  const reference = m.mix_db.slice();
-  reference[last] = mean + 20;
-  const r = { ...readout, match: { ...m, reference_db: reference } };
+  const flat = m.centres_hz.map(() => -20);
+  const reference = flat.map((v, i) => (i === flat.length - 1 ? v + 20 : v));
+  const r = { ...readout, match: { ...m, mix_db: flat, reference_db: reference, predicted_db: flat,
+    realised_db: m.realised_db.map(() => 0) } };
   const page = await openGraph("dark", r);
   const seen = await page.evaluate(() => ({
     bars: Array.from(document.querySelectorAll("#graph line.edge")).map((l) => [l.getAttribute("class"),
@@ -219,9 +235,15 @@ test("shading, a doubled amount, profile and spectrum cases, setBand, a made-up 
   });
   const base = await knots();
   await page.evaluate((r) => graph.update(r, { ...r.controls, amount: r.base_amount }), readout);
-  const k = readout.base_amount * 2 / readout.match.amount;
-  (await knots()).forEach((v, i) => 
-    assert.ok(Math.abs(v - k * base[i]) <= 0.02 * k, `knot ${i}: ${v} vs ${k * base[i]}`));
+  const k = readout.match.amount > 0 ? (readout.base_amount * 2) / readout.match.amount : 1;
+  const half = await page.evaluate(() => document.querySelector("#graph .plot").clientHeight / 2);
+  const scaled = await knots();
+  assert.equal(scaled.length, base.length);
+  scaled.forEach((v, i) => {
+    // Knots pushed past the scale sit on the edge.
+    const want = Math.max(-half, Math.min(half, k * base[i]));
+    assert.ok(Math.abs(v - want) <= 0.02 * k, `knot ${i}: ${v} vs ${want}`);
+  });
 
   await page.evaluate((r) => {
     graph.update(r, { ...r.controls, low_db: 2 });
@@ -287,7 +309,9 @@ test("shading, a doubled amount, profile and spectrum cases, setBand, a made-up 
     const d = p.getAttribute("d");
     return [p.getAttribute("class"), d.split("M").length - 1, d.includes("NaN")];
   }));
-  assert.deepEqual(seen, [["curve mix", 28, false], ["curve ref", 9, false], ["curve res", 29, false],
-    ["curve cur", 121, false]]);
+  const centres = holes.centres_hz;
+  assert.deepEqual(seen, [["curve mix", knotCount(centres, holes.mix_db), false],
+    ["curve ref", knotCount(centres, holes.reference_db), false],
+    ["curve res", knotCount(centres, holes.predicted_db), false], ["curve cur", 121, false]]);
   await page.context().close();
 });
