@@ -325,12 +325,8 @@ const MorvaKnob = (() => {
     return Number.isFinite(n) ? n : null;
   }
   const fieldValue = (n, range) => clamp(roundTenth(n), -range, range);
-  // The next value on the step grid, as the graph's keys step: 0.3 up by 0.5 is 0.5, 0.5 up is 1.0.
-  function stepFrom(value, dir, step) {
-    const k = value / step;
-    const next = dir > 0 ? (Math.floor(k + 1e-9) + 1) * step : (Math.ceil(k - 1e-9) - 1) * step;
-    return Number(next.toFixed(6));
-  }
+  // The next value on the step grid, as the graph's keys step (graph.js loads first): 0.3 up by 0.5 is 0.5.
+  const stepFrom = (value, dir, step) => MorvaGraph.stepFrom(value, step, dir);
   const differs = (a, b) => Math.abs(roundTenth(a) - roundTenth(b)) > MOVED_EPS;
 
   const BANDS = ["low", "mid", "high"];

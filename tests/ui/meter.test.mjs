@@ -1,8 +1,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { loadWithFmt } from "./fmt-stand-in.mjs";
+import { load } from "./load.mjs";
 
-const { MorvaMeter: Mt } = loadWithFmt(["meter.js"]);
+const { MorvaMeter: Mt } = load(["fmt.js", "meter.js"]);
 const M = "\u2212";
 // values made in the scripts' own context, as plain data of this one
 const plain = (x) => JSON.parse(JSON.stringify(x));

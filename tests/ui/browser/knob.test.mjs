@@ -2,7 +2,6 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { openPart, shot, events, close } from "./harness.mjs";
-import { withFmt, fmtPrelude } from "../fmt-stand-in.mjs";
 
 after(close);
 const M = "\u2212";
@@ -11,8 +10,8 @@ const WORDS = {
 };
 
 async function openKnob(theme) {
-  const body = `${fmtPrelude()}<div style="padding:24px;width:200px"><div id="loudness-knob"></div></div>`;
-  const page = await openPart({ scripts: withFmt(["knob.js"]), body, theme });
+  const body = `<div style="padding:24px;width:200px"><div id="loudness-knob"></div></div>`;
+  const page = await openPart({ scripts: ["fmt.js", "graph.js", "knob.js"], body, theme });
   await page.evaluate((words) => {
     window.knob = MorvaKnob.create(document.getElementById("loudness-knob"), { step: 0.1, bigStep: 1.0, words });
     knob.set({ min: -17, max: -12.5, reach: -13.2, value: -14, applied: -14, landing: -14.23, measured: true,
@@ -128,9 +127,9 @@ test("the knob in the light theme", async () => {
 });
 
 test("band fields: typing, keys, the graph's events both ways and fields being typed in", async () => {
-  const body = `${fmtPrelude()}<div id="graph"></div>` +
+  const body = `<div id="graph"></div>` +
     ["low", "mid", "high"].map((b) => `<input id="f-${b}" type="text" inputmode="decimal" value="0.0">`).join("");
-  const page = await openPart({ scripts: withFmt(["knob.js"]), body });
+  const page = await openPart({ scripts: ["fmt.js", "graph.js", "knob.js"], body });
   await page.evaluate(() => {
     window.moves = [];
     window.heard = [];

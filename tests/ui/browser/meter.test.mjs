@@ -2,7 +2,6 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { openPart, shot, close } from "./harness.mjs";
-import { withFmt, fmtPrelude } from "../fmt-stand-in.mjs";
 
 after(close);
 const M = "\u2212";
@@ -27,8 +26,8 @@ const held = (k) => {
 const text = (v, d) => (v === null ? DASH : v.toFixed(d).replace("-", M));
 
 async function openMeter(theme) {
-  const body = `${fmtPrelude()}<div id="meter" style="height:420px;width:108px;padding:8px"></div>`;
-  const page = await openPart({ scripts: withFmt(["meter.js"]), body, theme });
+  const body = `<div id="meter" style="height:420px;width:108px;padding:8px"></div>`;
+  const page = await openPart({ scripts: ["fmt.js", "meter.js"], body, theme });
   // time moves only when the test moves it
   await page.clock.install({ time: 0 });
   await page.clock.pauseAt(1000);
