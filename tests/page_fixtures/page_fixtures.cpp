@@ -37,7 +37,8 @@ using nlohmann::json;
 using morva::test::RecordingSink;
 
 constexpr double kRate = 44100.0;
-constexpr double kSeconds[] = {1.5, 1.2};
+constexpr double kSeconds[] = {3.5, 1.5};
+constexpr double kReferenceSeconds = 3.5;
 // The title that tests the pages' escaping: markup, an ampersand and a quote.
 constexpr std::string_view kMarkupTitle = "<b>&\"";
 
@@ -111,6 +112,10 @@ int main(int argc, char** argv) {
     paths.push_back(path.string());
   }
 
+  // A reference of another tone, so the made state carries the tone match the pages draw.
+  const std::filesystem::path reference = work / "Reference.wav";
+  morva::test::write_mix_wav(reference, kRate, kReferenceSeconds, 5, 0.3, 0.8);
+
   // The made release loads its first track as the desktop application does.
   morva::install_load_job();
   const morva::test::LastingApp lasting = morva::test::lasting_app(morva::new_model());
@@ -119,6 +124,8 @@ int main(int argc, char** argv) {
   const morva::Dispatcher commands = morva::make_command_dispatcher();
 
   send(commands, app, "set_profile", {{"name", "streaming"}});
+  send(commands, app, "set_reference", {{"path", reference.string()}});
+  send(commands, app, "set_target_mode", {{"mode", "profile+reference"}});
   send(commands, app, "add_tracks", {{"paths", paths}});
   send(commands, app, "set_track_field", {{"index", 0}, {"field", "title"}, {"value", std::string(kMarkupTitle)}});
   send(commands, app, "set_track_field", {{"index", 1}, {"field", "title"}, {"value", "Closer"}});
