@@ -33,8 +33,8 @@
 
 namespace {
 
-using nlohmann::json;
 using morva::test::RecordingSink;
+using nlohmann::json;
 
 constexpr double kRate = 44100.0;
 constexpr double kSeconds[] = {3.5, 1.5};
@@ -84,6 +84,14 @@ std::string required(const std::optional<std::string>& payload, std::string_view
   return *payload;
 }
 
+// The page tests rely on what each fixture shows; a state that came out otherwise fails the run rather
+// than leave them testing something else.
+void expect(bool holds, std::string_view what) {
+  if (holds) return;
+  std::fprintf(stderr, "page_fixtures: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::exit(1);
+}
+
 // The made release settles once the first track's selection is loaded and every meter curve is measured.
 bool settled(const morva::Model& model) {
   if (model.making || model.loading || !model.loaded || !model.loaded->master) return false;
@@ -129,18 +137,27 @@ int main(int argc, char** argv) {
   send(commands, app, "add_tracks", {{"paths", paths}});
   send(commands, app, "set_track_field", {{"index", 0}, {"field", "title"}, {"value", std::string(kMarkupTitle)}});
   send(commands, app, "set_track_field", {{"index", 1}, {"field", "title"}, {"value", "Closer"}});
-  send(commands, app, "set_metadata", {{"metadata",
-                                        {{"album", "Night & Day"},
-                                         {"album_artist", "The Brindles"},
-                                         {"year", "2026"},
-                                         {"genre", "Electronic"},
-                                         {"label", "Morva Records"},
-                                         {"catalogue", "MOR-001"}}}});
-  write(folder, "readout-queued", send(commands, app, "readout", json::object()));
+  send(commands, app, "set_metadata",
+       {{"metadata",
+         {{"album", "Night & Day"},
+          {"album_artist", "The Brindles"},
+          {"year", "2026"},
+          {"genre", "Electronic"},
+          {"label", "Morva Records"},
+          {"catalogue", "MOR-001"}}}});
+  const std::string queued = send(commands, app, "readout", json::object());
+  expect(json::parse(queued).at("tracks").size() == 2, "the queued list does not hold two tracks");
+  write(folder, "readout-queued", queued);
 
   send(commands, app, "make_release", json::object());
   wait_for(sink, "the made release", [&] { return settled(*lasting.state.lock()); });
-  write(folder, "readout-made", send(commands, app, "readout", json::object()));
+  const std::string made = send(commands, app, "readout", json::object());
+  const json made_fields = json::parse(made);
+  expect(made_fields.at("has_master") == true, "the made release has no master");
+  expect(!made_fields.at("match").is_null(), "the made release has no match view");
+  expect(!made_fields.at("spectrum").is_null(), "the made release has no spectrum view");
+  expect(made_fields.at("tracks").at(0).at("title") == kMarkupTitle, "the markup title was not kept");
+  write(folder, "readout-made", made);
   write(folder, "track-peaks",
         required(first_event(sink.events(), 0, "track_peaks",
                              [](const json& peaks) { return peaks.at("index") == 0 && peaks.at("kind") == "master"; }),
@@ -175,7 +192,9 @@ int main(int argc, char** argv) {
         required(first_event(events, before_export, "export-progress",
                              [](const json& progress) { return progress.at("kind") == "file"; }),
                  "export-progress"));
-  write(folder, "export-done",
-        required(first_event(events, before_export, "export-done", [](const json&) { return true; }), "export-done"));
+  const std::string done =
+      required(first_event(events, before_export, "export-done", [](const json&) { return true; }), "export-done");
+  expect(json::parse(done).at("ok") == true, "the export failed");
+  write(folder, "export-done", done);
   return 0;
 }
