@@ -4,7 +4,8 @@
 //
 // The states are reached the way the pages reach them: commands sent through the application's own
 // dispatcher with the arguments a page sends, the jobs they start running on their own threads, and every
-// event caught by a recording sink. Two short generated mixes keep the whole run to a second or two.
+// event caught by a recording sink. Two short generated mixes and a reference keep the whole run to a
+// second or so; the first mix and the reference are just long enough for a tone match to be measured.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
