@@ -14,6 +14,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/diagnostics.hpp"
+#include "app/jobs/load.hpp"
 #include "app/shell/gtk/gtk_desktop.hpp"
 #include "app/shell/menu.hpp"
 #include "app/shell/menu_actions.hpp"
@@ -130,6 +131,8 @@ int run_desktop(int argc, char** argv, const DesktopTestHooks& hooks) {
   // process ends.
   auto* state = new AppState(new_model());
   if (std::getenv(kSelfTestVariable)) refresh_page_sign_of_life();
+  // Focusing a track, removing one and the end of a make load the focused track's selection.
+  install_load_job();
   auto* dispatcher = new Dispatcher(make_command_dispatcher());
   if (hooks.add_commands) hooks.add_commands(*dispatcher);
 
