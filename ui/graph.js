@@ -3,7 +3,6 @@
 // It calls no command; a moved point is reported as a bubbling page event on the graph's root element.
 const MorvaGraph = (() => {
   const BANDS = Object.freeze(["low", "mid", "high"]);
-  const MINUS = "\u2212";
   const SVG_NS = "http://www.w3.org/2000/svg";
 
   const F_LO = 20;
@@ -56,16 +55,15 @@ const MorvaGraph = (() => {
     return Math.max(-range, Math.min(range, v));
   }
 
-  // A point's value text: one decimal, "+" before a positive value, a true minus sign, no sign on zero.
+  // A point's value text: rounded half up to 0.1, then signed as every number a person reads (fmt.js loads
+  // first): "+3.0 dB", "0.0 dB", "−1.5 dB".
   function fmtDb(v) {
     const r = Math.round(v * 10) / 10;
-    if (!Number.isFinite(r)) return "\u2014";
-    if (r === 0) return "0.0 dB";
-    return (r > 0 ? "+" : MINUS) + Math.abs(r).toFixed(1) + " dB";
+    return Number.isFinite(r) ? `${MorvaFmt.signed(r, 1)} dB` : MorvaFmt.num(r);
   }
   // A dB axis label ("+12 dB", "0 dB", "−6 dB").
   function dbLabel(d) {
-    return (d > 0 ? "+" : d < 0 ? MINUS : "") + Math.abs(d) + " dB";
+    return `${MorvaFmt.signed(d, 0)} dB`;
   }
 
   // The next value on the grid of `step` from `value`, up (dir > 0) or down; a value on the grid moves a

@@ -17,6 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/app_run.hpp"
+#include "support/oracle.hpp"
+
 namespace morva::gui {
 
 Child::Child(std::function<int()> body, const std::filesystem::path& log) : log_(log) {
@@ -69,12 +72,7 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string Child::log() const {
-  std::ifstream in(log_);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
-}
+std::string Child::log() const { return test::file_text(log_); }
 
 bool Child::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -145,18 +143,6 @@ void say(std::string_view line) {
   std::fflush(stderr);
 }
 
-Ran run_program(const std::string& command) {
-  Ran ran;
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  if (!pipe) return ran;
-  std::array<char, 4096> chunk{};
-  std::size_t got = 0;
-  while ((got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) ran.output.append(chunk.data(), got);
-  const int raw = pclose(pipe);
-  ran.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return ran;
-}
-
 std::optional<std::string> find_window(std::string_view title, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   std::string pattern;
@@ -166,8 +152,8 @@ std::optional<std::string> find_window(std::string_view title, std::chrono::mill
   }
   const std::string command = "xdotool search --onlyvisible --name '^" + pattern + "$'";
   while (std::chrono::steady_clock::now() < end) {
-    Ran ran = run_program(command);
-    if (ran.status == 0 && !ran.output.empty()) return ran.output.substr(0, ran.output.find('\n'));
+    const test::CommandResult ran = test::run_command(command);
+    if (ran.exit_code == 0 && !ran.output.empty()) return ran.output.substr(0, ran.output.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return std::nullopt;

@@ -56,13 +56,6 @@ void load_each(GtkDesktop& desktop, std::vector<std::string> keys, std::function
 // Writes a line to the log (standard error) at once.
 void say(std::string_view line);
 
-// A program's output and exit status.
-struct Ran {
-  int status = -1;
-  std::string output;
-};
-Ran run_program(const std::string& command);
-
 // The window id of the first window with exactly this title, waiting up to `timeout`.
 std::optional<std::string> find_window(std::string_view title, std::chrono::milliseconds timeout);
 

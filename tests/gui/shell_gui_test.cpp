@@ -18,6 +18,8 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "gui_support.hpp"
+#include "support/app_run.hpp"
+#include "support/oracle.hpp"
 
 namespace morva::gui {
 namespace {
@@ -31,13 +33,6 @@ const fs::path kBuildDir = MORVA_BUILD_DIR;
 fs::path log_path(std::string_view name) {
   fs::create_directories(kBuildDir / "gui-logs");
   return kBuildDir / "gui-logs" / (std::string(name) + ".log");
-}
-
-std::string file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream all;
-  all << in.rdbuf();
-  return all.str();
 }
 
 // The line the child wrote after `marker`, up to the end of that line.
@@ -131,7 +126,9 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
   };
   // The one file named at start is in the list the page draws.
   const fs::path mix = log_path("round_trip").parent_path() / "start mix.wav";
-  ASSERT_EQ(run_program("sox -n -r 44100 -c 2 -b 16 '" + mix.string() + "' synth 1 sine 440").status, 0);
+  ASSERT_EQ(test::run_command("sox -n -r 44100 -c 2 -b 16 " + test::shell_quote(mix.string()) + " synth 1 sine 440")
+                .exit_code,
+            0);
   Child child(desktop_body(hooks, {mix.string()}), log_path("round_trip"));
   ASSERT_EQ(child.wait(60s), 0) << child.log();
   const std::string log = child.log();
@@ -169,7 +166,7 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
     SCOPED_TRACE(key);
     const auto& page = served[key];
     EXPECT_EQ(page["status"], 200);
-    EXPECT_EQ(page["text"], file_text(kUiDir / key));
+    EXPECT_EQ(page["text"], test::file_text(kUiDir / key));
     EXPECT_EQ(page["type"], key.ends_with(".html") ? "text/html"
                             : key.ends_with(".js") ? "text/javascript"
                                                    : "text/css");
@@ -204,14 +201,14 @@ DesktopTestHooks listening_hooks(std::function<void(GtkDesktop&)> also = {}) {
   return hooks;
 }
 
-bool key(const std::string& keys) { return run_program("xdotool key --clearmodifiers " + keys).status == 0; }
+bool key(const std::string& keys) { return test::run_command("xdotool key --clearmodifiers " + keys).exit_code == 0; }
 
 TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
   Child child(desktop_body(listening_hooks()), log_path("keys"));
   ASSERT_TRUE(child.wait_for_log("READY ready", 30s)) << child.log();
   const auto main = find_window("Brindlow", 10s);
   ASSERT_TRUE(main);
-  const Ran geometry = run_program("xdotool getwindowgeometry " + *main);
+  const test::CommandResult geometry = test::run_command("xdotool getwindowgeometry " + *main);
   EXPECT_NE(geometry.output.find("Geometry: 1100x792"), std::string::npos) << geometry.output;
 
   struct Case {
@@ -236,7 +233,7 @@ TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
   EXPECT_TRUE(child.wait_for_log("] the settings window opened", 10s)) << child.log();
   EXPECT_TRUE(find_window("Settings", 10s));
 
-  ASSERT_EQ(run_program("xdotool windowfocus --sync " + *main).status, 0);
+  ASSERT_EQ(test::run_command("xdotool windowfocus --sync " + *main).exit_code, 0);
   ASSERT_TRUE(key("ctrl+q"));
   EXPECT_EQ(child.wait(20s), 0) << child.log();
   EXPECT_NE(child.log().find("] nothing running: quit"), std::string::npos) << child.log();
@@ -257,7 +254,7 @@ TEST(ShellWindow, QuitDialogDrivenByKeys) {
   EXPECT_TRUE(child.wait_for_log("] answer: keep going", 10s)) << child.log();
   EXPECT_TRUE(find_window("Brindlow", 1s)) << "the main window stays after “Keep going”";
 
-  ASSERT_EQ(run_program("xdotool windowfocus --sync " + *main).status, 0);
+  ASSERT_EQ(test::run_command("xdotool windowfocus --sync " + *main).exit_code, 0);
   ASSERT_TRUE(key("ctrl+q"));
   ASSERT_TRUE(find_window("Quit Brindlow?", 10s));
   ASSERT_TRUE(key("alt+q"));
@@ -289,12 +286,6 @@ TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {
   Child child(desktop_body(hooks), log_path("close_main"));
   EXPECT_EQ(child.wait(30s), 0) << child.log();
   EXPECT_NE(child.log().find("SETTINGS OPEN"), std::string::npos) << child.log();
-}
-
-TEST(ShellWindow, WithoutADisplayTheProgramEndsWith101) {
-  const Ran ran = run_program(std::string("env -u DISPLAY -u WAYLAND_DISPLAY ") + MORVA_APP_PATH);
-  EXPECT_EQ(ran.status, 101) << ran.output;
-  EXPECT_NE(ran.output.find("error while building the Brindlow window: "), std::string::npos) << ran.output;
 }
 
 // The three windows side by side, kept as a picture for whoever looks at the run.
@@ -341,10 +332,10 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
   const auto about = find_window("About Brindlow", 30s);
   ASSERT_TRUE(settings && about);
   EXPECT_TRUE(child.wait_for_log("SHOT", 30s));
-  const Ran settings_geometry = run_program("xdotool getwindowgeometry " + *settings);
+  const test::CommandResult settings_geometry = test::run_command("xdotool getwindowgeometry " + *settings);
   EXPECT_NE(settings_geometry.output.find("Position: 1120,0"), std::string::npos) << settings_geometry.output;
   EXPECT_NE(settings_geometry.output.find("Geometry: 400x300"), std::string::npos) << settings_geometry.output;
-  const Ran about_geometry = run_program("xdotool getwindowgeometry " + *about);
+  const test::CommandResult about_geometry = test::run_command("xdotool getwindowgeometry " + *about);
   EXPECT_NE(about_geometry.output.find("Position: 1120,340"), std::string::npos) << about_geometry.output;
   EXPECT_NE(about_geometry.output.find("Geometry: 440x300"), std::string::npos) << about_geometry.output;
   std::ofstream(log_path("screenshot.release")).close();

@@ -9,7 +9,7 @@ import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
 import { load } from "./load.mjs";
 
-const { MorvaGraph: G } = load(["graph.js"]);
+const { MorvaGraph: G } = load(["fmt.js", "graph.js"]);
 const HERE = dirname(fileURLToPath(import.meta.url));
 // Values from the script's own realm compare as plain data.
 const plain = (v) => JSON.parse(JSON.stringify(v));

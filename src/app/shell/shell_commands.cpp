@@ -22,7 +22,8 @@ constexpr std::string_view kBuildText = MORVA_BUILD_TEXT;
 constexpr std::string_view kBuildText = "dev";
 #endif
 
-constexpr std::string_view kLinkTag = "link";
+// The shell's page commands write under the menu's tag, as the small windows they open do.
+constexpr std::string_view kShellTag = "menu";
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kLinks{{
     {"site", kSiteLink},
@@ -55,7 +56,7 @@ std::expected<std::string, std::string> open_link(const AppHandle& app, std::str
   if (link == kLinks.end()) return std::unexpected(fmt::format("no link named {}", which));
   std::string target{link->second};
   if (self_test_running()) {
-    log_event(kLinkTag, fmt::format("{}: not opened, the self-test is running", target));
+    log_event(kShellTag, fmt::format("link: {} (not opened: the self-test)", target));
     return target;
   }
   if (app.desktop == nullptr) return std::unexpected(fmt::format("{} could not be opened: {}", target, kNoMainWindow));

@@ -66,7 +66,7 @@ TEST(ShellCommands, OpenLinkUnderTheSelfTestOpensNothing) {
   LogCapture log;
   EXPECT_EQ(call(s.app, "open_link", {{"which", "mail"}}), R"("mailto:hello@brindlow.app")");
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"[link] mailto:hello@brindlow.app: not opened, the self-test is running"}));
+            (std::vector<std::string>{"[menu] link: mailto:hello@brindlow.app (not opened: the self-test)"}));
   EXPECT_TRUE(s.desktop->calls().empty());
 }
 

@@ -54,7 +54,7 @@ function knotCount(hz, levels) {
 }
 
 async function openGraph(theme, readout, { pending = null, off = false } = {}) {
-  const page = await openPart({ scripts: ["graph.js"], body: BODY, theme });
+  const page = await openPart({ scripts: ["fmt.js", "graph.js"], body: BODY, theme });
   await page.evaluate(([words, r, p, o]) => {
     window.graph = MorvaGraph.create(document.getElementById("graph"), { dragStep: 0.1, keyStep: 0.5, words });
     window.graph.update(r, p, o);

@@ -479,9 +479,9 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
 
 void GtkDesktop::emit(std::string_view event, std::string_view payload) {
   // JSON is a JavaScript expression; the event's name goes in as a JSON string.
-  auto script = std::make_unique<std::string>(fmt::format("window.native && window.native.deliver({}, {});",
-                                                          nlohmann::json(std::string(event)).dump(), payload));
-  auto* held = new std::pair<GtkDesktop*, std::string>(this, std::move(*script));
+  auto* held =
+      new std::pair<GtkDesktop*, std::string>(this, fmt::format("window.native && window.native.deliver({}, {});",
+                                                                nlohmann::json(std::string(event)).dump(), payload));
   g_main_context_invoke_full(
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
