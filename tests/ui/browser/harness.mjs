@@ -40,8 +40,17 @@ export async function close() {
 
 // The stand-in bridge, run in the page before any script: `native.invoke` answers from `window.__answers`
 // (a value, or {error: sentence}) and records calls in `window.__calls`.
-function bridge(answers) {
+function bridge({ answers, picks }) {
+  // A binary answer travels as {bytes: base64} and is handed to the page as an ArrayBuffer.
+  const decode = (answer) => {
+    if (!answer || typeof answer !== "object" || typeof answer.bytes !== "string") return structuredClone(answer);
+    const text = atob(answer.bytes);
+    const out = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i += 1) out[i] = text.charCodeAt(i);
+    return out.buffer;
+  };
   window.__answers = answers;
+  window.__picks = picks || [];
   window.__calls = [];
   window.__events = [];
   const listeners = new Map();
@@ -50,8 +59,11 @@ function bridge(answers) {
       window.__calls.push({ name, args });
       if (!(name in window.__answers)) return Promise.reject(`no fixture answers ${name}`);
       const answer = window.__answers[name];
-      if (answer && typeof answer === "object" && "error" in answer) return Promise.reject(answer.error);
-      return Promise.resolve(structuredClone(answer));
+      // {error: sentence} alone is a refusal (a snapshot also has an `error` field, among many).
+      if (answer && typeof answer === "object" && Object.keys(answer).length === 1 && "error" in answer) {
+        return Promise.reject(answer.error);
+      }
+      return Promise.resolve(decode(answer));
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
@@ -61,8 +73,9 @@ function bridge(answers) {
     deliver(event, payload) {
       for (const handler of Array.from(listeners.get(event) || [])) handler(payload);
     },
-    pick() {
-      return Promise.resolve(null);
+    pick(options) {
+      window.__calls.push({ name: "pick", args: options });
+      return Promise.resolve(window.__picks.length ? window.__picks.shift() : null);
     },
   });
   // Every page event the parts dispatch, in order, with its detail.
@@ -93,9 +106,43 @@ export async function openPart({ scripts = [], body = "", theme = "dark", answer
     }
     return route.fulfill({ status: 404, body: "not found" });
   });
-  await page.addInitScript(bridge, answers);
+  await page.addInitScript(bridge, { answers });
   await page.goto(`${ORIGIN}/test.html`);
   return page;
+}
+
+// Opens the main page (ui/index.html with all its scripts) with the stand-in bridge: `answers` as for openPart,
+// `picks` a queue of what the file picker answers (null: cancelled). The page's own errors fail the test.
+export async function openMain({ answers = {}, picks = [], theme = "dark", size = { width: 1100, height: 760 } }) {
+  const b = await launch();
+  const context = await b.newContext({ viewport: size, deviceScaleFactor: 1 });
+  const page = await context.newPage();
+  page.on("pageerror", (error) => { throw error; });
+  await context.route(`${ORIGIN}/**`, async (route) => {
+    const path = new URL(route.request().url()).pathname;
+    const file = join(UI_DIR, path.slice(1));
+    if (!path.slice(1).includes("/") && existsSync(file)) {
+      let body = readFileSync(file);
+      if (path === "/index.html") {
+        body = body.toString("utf8").replace("<html lang=\"en\">",
+          `<html lang="en" data-theme="${theme}" data-theme-choice="${theme}">`);
+      }
+      return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || "text/plain", body });
+    }
+    return route.fulfill({ status: 404, body: "not found" });
+  });
+  await page.addInitScript(bridge, { answers, picks });
+  await page.goto(`${ORIGIN}/index.html`);
+  return page;
+}
+
+// Changes what the stand-in bridge answers for `name` from now on (a value, {error}, or {bytes: base64}).
+export async function answer(page, name, value) {
+  await page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
+}
+// Queues what the next file pickers answer.
+export async function queuePicks(page, ...picks) {
+  await page.evaluate((p) => window.__picks.push(...p), picks);
 }
 
 // Saves a screenshot of the page (or of one element) as build/artefacts/ui/<name>.png.
