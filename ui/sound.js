@@ -36,3 +36,9 @@ function applyOutcome() {
 function timingRecord() {
   return "";
 }
+function chooseSide(side) {
+  void side;
+}
+function previewState() {
+  return { context: null, time: 0, playing: false, side: "master", frames: 0, rate: 0, has_master: false };
+}
