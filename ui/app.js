@@ -63,7 +63,7 @@ let pointerAt = null;             // {x, y} of the pointer's last position
 let failureText = "";
 let failureState = null;          // the window state the failure was said in
 let stripKey = "";                // what the progress area's strips were last drawn from
-let pointerCause = false;         // true while a pointer click is being handled
+let ticker = 0;                   // the progress area's clock while something runs
 
 // ---- Pure helpers (also exported for the node tests through the global scope) ----
 
@@ -437,6 +437,12 @@ function renderProgress() {
   show(fillBox, p.fill !== null && p.fill > 0);
   if (p.fill !== null) byId("progress-fill-bar").style.width = `${Math.round(Math.min(1, p.fill) * 1000) / 10}%`;
   drawStrips(p.strips ? firstRunningPeaks() : null);
+  // While something runs the time cell counts on between snapshots.
+  if (p.dot === "busy" && !ticker) ticker = setInterval(renderProgress, 1000);
+  if (p.dot !== "busy" && ticker) {
+    clearInterval(ticker);
+    ticker = 0;
+  }
   const error = byId("error-line");
   const errorText = readout.error ? `error: ${readout.error}` : "";
   setText(error, errorText);
@@ -459,16 +465,21 @@ function drawStrips(peaks) {
   if (key === stripKey) return;
   stripKey = key;
   const style = getComputedStyle(document.documentElement);
-  const lanes = [[byId("progress-strip-a"), source, "--wave"], [byId("progress-strip-b"), master || source, "--accent-fill"]];
-  for (const [canvas, data, colour] of lanes) {
+  const share = num(peaks.share) === null ? 1 : Math.min(1, Math.max(0, peaks.share));
+  const lanes = [[byId("progress-strip-a"), source, "--wave", 1],
+                 [byId("progress-strip-b"), master || source, "--accent-fill", share]];
+  for (const [canvas, data, colour, part] of lanes) {
     const w = canvas.clientWidth || 48;
     const h = canvas.clientHeight || 10;
     canvas.width = w;
     canvas.height = h;
     const g = canvas.getContext("2d");
     g.clearRect(0, 0, w, h);
-    g.fillStyle = style.getPropertyValue(colour).trim() || "#888";
-    for (const c of MorvaWaves.envelopeColumns(data, data.frames, w, h, 0)) g.fillRect(c.x, c.y, 1, c.h);
+    g.fillStyle = style.getPropertyValue(colour).trim() || style.getPropertyValue("--fg-2").trim();
+    const end = w * part;
+    for (const c of MorvaWaves.envelopeColumns(data, data.frames, w, h, 0)) {
+      if (c.x < end) g.fillRect(c.x, c.y, 1, c.h);
+    }
   }
 }
 
@@ -562,7 +573,7 @@ function showView(next, cause) {
     section.classList.remove("entering");
   }
   const section = byId(`view-${view}`);
-  if (["the tab", "the next button", "the mode chip"].includes(cause) && pointerCause) {
+  if (["the tab", "the next button", "the mode chip"].includes(cause) && clickedByPointer()) {
     void section.offsetWidth;
     section.classList.add("entering");
   }
@@ -578,6 +589,11 @@ function showView(next, cause) {
     renderTracks();
   }
   drawExplanation();
+}
+// True while a click made with the pointer (not the keyboard's activation) is being handled.
+function clickedByPointer() {
+  const e = window.event;
+  return Boolean(e && e.type === "click" && e.detail > 0);
 }
 function askView(next, cause) {
   if (!VIEWS.includes(next)) return;
@@ -633,18 +649,12 @@ function putWords() {
 
 function wire() {
   for (const which of VIEWS) {
-    byId(`tab-${which}`).addEventListener("click", (e) => {
-      pointerCause = e.detail > 0;
-      askView(which, "the tab");
-      pointerCause = false;
-    });
+    byId(`tab-${which}`).addEventListener("click", () => askView(which, "the tab"));
   }
-  byId("key-next").addEventListener("click", (e) => {
+  byId("key-next").addEventListener("click", () => {
     const key = keyFor();
     if (key.id !== "key-next" || key.off) return;
-    pointerCause = e.detail > 0;
     showView(view === "tracks" ? "sound" : "release", "the next button");
-    pointerCause = false;
   });
   byId("key-back").addEventListener("click", () => {
     if (view === "sound") showView("tracks", "the back button");
