@@ -401,6 +401,7 @@ function receive(next) {
 function render() {
   const state = windowState(readout);
   if (failureText && failureState !== state) {
+    if (actionSentence === failureText) actionSentence = "";
     failureText = "";
     failureState = null;
     drawFailure();
