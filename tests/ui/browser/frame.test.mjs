@@ -137,7 +137,8 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
 });
 
 test("the log: numbered lines to the native log, the drawer's newest 2000 and a copy of all", async () => {
-  const page = await openMain({ theme: "light", answers: base({ readout: fixture("readout-made"), get_theme: "light" }) });
+  const answers = base({ readout: fixture("readout-made"), get_theme: "light" });
+  const page = await openMain({ theme: "light", answers });
   await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
   await shot(page, "frame-light");
   await page.evaluate(() => {
