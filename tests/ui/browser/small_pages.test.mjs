@@ -17,8 +17,9 @@ const POLICY = "default-src 'self'; style-src 'self' 'unsafe-inline'; connect-sr
 
 // A page of ui/ opened by its own file under the shell's content policy (the harness's bridge is installed
 // before every document loads); every violation of the policy is kept in window.__violations.
-async function openPage(name, { answers, size }) {
+async function openPage(name, { answers, size, bridge = true }) {
   const page = await openPart({ answers, size });
+  if (!bridge) await page.addInitScript(() => delete window.native);
   await page.route(`http://ui.test/${name}.html`, (route) => route.fulfill({ status: 200, contentType: "text/html",
     headers: { "content-security-policy": POLICY }, body: readFileSync(join(UI_DIR, `${name}.html`)) }));
   await page.addInitScript(() => {
@@ -167,4 +168,12 @@ test("about on Windows shows only the Windows paragraph; a failure takes the bui
   assert.equal(await text(failed, "#build"), "no about");
   assert.equal(await failed.$$eval(".licence", (ps) => ps.filter((p) => !p.hidden).length), 0);
   await failed.context().close();
+});
+
+test("settings without the shell's bridge stops and says so", async () => {
+  const page = await openPage("settings", { size: SETTINGS_SIZE, answers: {}, bridge: false });
+  assert.equal(await said(page), "not saved: no engine");
+  assert.equal(await text(page, "#theme-heading"), "theme");
+  assert.equal(await page.$$eval("#jobs option", (os) => os.length), 0);
+  await page.context().close();
 });
