@@ -635,8 +635,10 @@ function onKey(e) {
   if (e.key === " " && view === "sound" && (!focused || focused === document.body || focused === byId("view-sound"))) {
     e.preventDefault();
     if (!playEnabled()) return;
-    log(previewPlaying() ? "Space: the sound stopped" : "Space: playing");
+    const was = previewPlaying();
     togglePlay();
+    if (was) log("Space: the sound stopped");
+    else if (previewPlaying()) log("Space: playing");
   }
 }
 

@@ -90,6 +90,16 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   // Sound: apply while a move waits; the Export tab is refused with the Sound reason naming the move.
   await page.locator("#key-next").click();
   assert.equal(await page.evaluate(() => view), "sound");
+  // Space with the view itself focused plays, then stops.
+  await page.evaluate(() => {
+    window.__playing = false;
+    window.previewPlaying = () => window.__playing;
+    window.togglePlay = () => { window.__playing = !window.__playing; };
+  });
+  await page.keyboard.press(" ");
+  await page.keyboard.press(" ");
+  assert.deepEqual((await pageLog(page)).filter((l) => l.startsWith("Space:")),
+    ["Space: playing", "Space: the sound stopped"]);
   await page.evaluate(() => {
     window.movePending = () => true;
     window.moveWords = () => "loudness +1.0 dB";
