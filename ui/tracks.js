@@ -281,6 +281,7 @@ let tracksJustMade = new Set();
 let tracksStopPressed = false;          // a stop was asked from this page and no snapshot has said so yet
 let tracksLastTargetLine = "";
 let tracksLineDrawn = false;
+let tracksWasMaking = false;
 
 // ---- contract ----
 
@@ -370,9 +371,7 @@ function addTracks(paths) {
 
 function makeMasters() {
   if (readout.busy || readout.to_target_reason) return Promise.resolve();
-  for (const row of readout.tracks || []) {
-    if (row.state !== "done" && !tracksIsRunning(row)) tracksPeaks.delete(row.path);
-  }
+  tracksDropUnmadePeaks(readout.tracks || []);
   tracksStopPressed = false;
   explainAction(TRACKS_WORDS.making);
   return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`));
@@ -485,6 +484,15 @@ function tracksFollowProgress(rows) {
 
 // ---- peaks and strips ----
 
+function tracksDropUnmadePeaks(rows) {
+  for (const row of rows) {
+    if (row.state !== "done" && !tracksIsRunning(row)) {
+      tracksPeaks.delete(row.path);
+      tracksStrips.delete(row.path);
+    }
+  }
+}
+
 function tracksTakePeaks(payload) {
   if (!payload || !payload.path || !payload.peaks) return;
   const entry = tracksPeaks.get(payload.path) || { source: null, master: null };
@@ -554,6 +562,9 @@ function renderTracks() {
   const rows = r.tracks || [];
   const flagged = r.flagged || [];
   const busyReason = r.busy_reason || "";
+  // A make started from anywhere drops the waveforms of the rows it will make again.
+  if (r.making && !tracksWasMaking) tracksDropUnmadePeaks(rows);
+  tracksWasMaking = Boolean(r.making);
   tracksFollowProgress(rows);
   if (!r.making) tracksStopPressed = false;
   if (tracksQuestion !== null && (busyReason || !r.remove_cost ||

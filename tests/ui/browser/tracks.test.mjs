@@ -18,6 +18,11 @@ const logged = (list) => list.filter((c) => c.name === "js_log").map((c) => c.ar
 const VIEW_COMMANDS = new Set(["pick", "add_tracks", "remove_track", "remove_flagged", "move_track", "focus_track",
   "make_release", "stop_release", "set_target_mode", "set_profile", "set_reference"]);
 const commands = (list) => list.filter((c) => VIEW_COMMANDS.has(c.name));
+// Screenshots are taken with motion off, as the self-test takes them.
+const light = (page) => page.evaluate(() => {
+  document.documentElement.style.setProperty("--motion", "0");
+  document.documentElement.dataset.theme = "light";
+});
 const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
 
 function threeTracks(base) {
@@ -33,7 +38,7 @@ test("an empty list: drop words, one add for a drop, pickers, the target's gates
   await page.waitForFunction(() => document.getElementById("tracks-drop-sentence").textContent !== "");
   assert.equal(await text(page, "#tracks-drop-sentence"), "Drop the tracks you want to master");
   await shot(page, "tracks-empty-dark");
-  await page.evaluate(() => { document.documentElement.dataset.theme = "light"; });
+  await light(page);
   await shot(page, "tracks-empty-light");
 
   await deliver(page, "drag-enter", { paths: ["/music/album", "/music/x.wav"] });
@@ -219,7 +224,7 @@ test("making: the highest progress holds, the stop button's words and press, a d
   assert.ok(logged(got).includes("the target is changed with masters made: the mode reference; the masters are " +
     "discarded, your changes are kept"));
   await shot(page, "tracks-dark");
-  await page.evaluate(() => { document.documentElement.dataset.theme = "light"; });
+  await light(page);
   await shot(page, "tracks-light");
   await page.context().close();
 });
