@@ -408,8 +408,9 @@ function stopAsked() {
 function stepTrack(delta, how) {
   const rows = readout.tracks || [];
   if (!rows.length) return;
-  const current = typeof readout.focused === "number" ? readout.focused : 0;
-  const next = Math.min(Math.max(current + delta, 0), rows.length - 1);
+  // With no track on screen either step shows the first.
+  const current = typeof readout.focused === "number" ? readout.focused : -1;
+  const next = current < 0 ? 0 : Math.min(Math.max(current + delta, 0), rows.length - 1);
   if (next === current) return;
   if (how === "keyboard" || how === "choice") {
     const from = how === "choice" ? "the drop-down" : (delta < 0 ? "↑" : "↓");
@@ -683,7 +684,8 @@ function tracksRowElement(item) {
   if (item.kind === "flagged") {
     el.classList.add("flagged");
     el.title = item.hover;
-    el.append(tracksCell("tr-n", "—"), tracksCell("tr-name", item.display, item.display), tracksCell("tr-land", "—"),
+    el.append(tracksCell("tr-n", "—"), tracksCell("tr-name", item.display, item.display),
+      tracksCell("tr-land", "—"),
       tracksCell("tr-state warn", item.words));
     const tools = tracksCell("tr-tools", "");
     tools.append(tracksToolButton("remove-flagged", TRACKS_WORDS.remove, { disabled: false, hover: "" }, item.index));

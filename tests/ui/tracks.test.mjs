@@ -85,7 +85,8 @@ test("row words: landing and state", () => {
   assert.deepEqual(words({ state: "analysing", seconds: 3.25, clips: "the source clips" }, true, false, 1),
     { words: "shaping the tone · 3.3 s", warn: "the source clips" });
   assert.deepEqual(words({ state: "done", adjustments: "loudness +1.0 dB", clipper_used: true,
-    clipper_used_words: "The clipper was used." }), { words: "made · loudness +1.0 dB The clipper was used.", warn: "" });
+    clipper_used_words: "The clipper was used." }),
+  { words: "made · loudness +1.0 dB The clipper was used.", warn: "" });
   assert.deepEqual(words({ state: "failed", error: null }), { words: "", warn: "failed" });
   assert.deepEqual(words({ state: "failed", error: "no audio" }), { words: "", warn: "no audio" });
 });

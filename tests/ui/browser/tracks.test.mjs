@@ -91,11 +91,12 @@ test("an empty list: drop words, one add for a drop, pickers, the target's gates
   assert.equal(await page.evaluate(() => targetKind()), "no profile, no reference");
 
   // A refused add is a page failure with its prefix.
-  await answer(page, "add_tracks", { error: "the masters are being made; the rest of the window waits until they are" });
+  const making = "the masters are being made; the rest of the window waits until they are";
+  await answer(page, "add_tracks", { error: making });
   await deliver(page, "drag-drop", { paths: ["/music/y.wav"] });
   await page.waitForFunction(() => window.__calls.some((c) => c.name === "js_log" && c.args.line.includes("add: ")));
   assert.ok(logged(await calls(page)).some((l) =>
-    l === "add: the masters are being made; the rest of the window waits until they are"));
+    l === `add: ${making}`));
   await page.context().close();
 });
 
@@ -121,7 +122,16 @@ test("a list of three: the row tools, the remove question, removing everything, 
   await calls(page);
   await tool(2, "up").click();
   await page.waitForFunction(() => window.__calls.some((c) => c.name === "move_track"));
-  assert.deepEqual(commands(await calls(page)), [{ name: "move_track", args: { from: 2, to: 1 } }]);
+  let got = await calls(page);
+  assert.deepEqual(commands(got), [{ name: "move_track", args: { from: 2, to: 1 } }]);
+
+  // A click on another row shows it; ↓ on the last row does nothing; the previous button steps up unlogged.
+  await page.locator('#tracks-list .tr-row[data-index="0"] .tr-name').click();
+  await page.evaluate(() => { stepTrack(1, "keyboard"); stepTrack(-1, "button"); });
+  got = await calls(page);
+  assert.deepEqual(commands(got), [{ name: "focus_track", args: { index: 0 } },
+    { name: "focus_track", args: { index: 1 } }]);
+  assert.deepEqual(logged(got), ["the list: a click on row 1 → track 1 on screen"]);
 
   // remove with a cost: the question, then "keep" leaves the list as it was.
   await deliver(page, "readout", snapshot("readout-made", { tracks, focused: 1 }));
@@ -130,7 +140,7 @@ test("a list of three: the row tools, the remove question, removing everything, 
     `Remove “<b>&"”? Discards the masters; the target and your changes are kept`);
   await page.locator('#tracks-list [data-action="remove-keep"]').click();
   assert.equal(await page.locator("#tracks-list .tr-question").count(), 0);
-  let got = await calls(page);
+  got = await calls(page);
   assert.deepEqual(commands(got), []);
   assert.deepEqual(logged(got), [
     'remove: asked on row 2 — "discards the masters; the target and your changes are kept"',
@@ -158,7 +168,8 @@ test("a list of three: the row tools, the remove question, removing everything, 
   assert.deepEqual(commands(got), [
     { name: "remove_track", args: { index: 1 } }, { name: "remove_track", args: { index: 0 } },
     { name: "remove_flagged", args: { index: 0 } }]);
-  assert.ok(logged(got).includes("the list is changed with masters made: every track removed; the masters are discarded"));
+  assert.ok(logged(got).includes(
+    "the list is changed with masters made: every track removed; the masters are discarded"));
   await page.context().close();
 });
 
@@ -218,7 +229,8 @@ test("making: the highest progress holds, the stop button's words and press, a d
   await answer(page, "readout", { ...fixture("readout-queued"), seq: ++seq });
   await calls(page);
   await page.locator('#target-modes [data-mode="reference"]').click();
-  await page.waitForFunction(() => window.__calls.some((c) => c.name === "js_log" && c.args.line.includes("discarded")));
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "js_log" &&
+    c.args.line.includes("discarded")));
   got = await calls(page);
   assert.deepEqual(commands(got), [{ name: "set_target_mode", args: { mode: "reference" } }]);
   assert.ok(logged(got).includes("the target is changed with masters made: the mode reference; the masters are " +
