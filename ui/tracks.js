@@ -282,6 +282,7 @@ let tracksStopPressed = false;          // a stop was asked from this page and n
 let tracksLastTargetLine = "";
 let tracksLineDrawn = false;
 let tracksWasMaking = false;
+let tracksStripSizes = null;            // a ResizeObserver over the strips
 
 // ---- contract ----
 
@@ -489,7 +490,7 @@ function tracksDropUnmadePeaks(rows) {
   for (const row of rows) {
     if (row.state !== "done" && !tracksIsRunning(row)) {
       tracksPeaks.delete(row.path);
-      tracksStrips.delete(row.path);
+      tracksForgetStrip(row.path);
     }
   }
 }
@@ -513,10 +514,31 @@ function tracksStripFor(row) {
     canvas.className = "tr-strip appear";
     // Moving the canvas between rebuilt rows must not play its first appearance again.
     canvas.addEventListener("animationend", () => canvas.classList.remove("appear"));
+    canvas.dataset.path = row.path;
     strip = { canvas, key: "" };
     tracksStrips.set(row.path, strip);
+    // A strip drawn while the view was hidden had no size: it is painted when it gets one.
+    if (typeof ResizeObserver === "function") {
+      if (!tracksStripSizes) tracksStripSizes = new ResizeObserver(tracksRepaintStrips);
+      tracksStripSizes.observe(canvas);
+    }
   }
   return strip;
+}
+
+function tracksForgetStrip(path) {
+  const strip = tracksStrips.get(path);
+  if (strip && tracksStripSizes) tracksStripSizes.unobserve(strip.canvas);
+  tracksStrips.delete(path);
+}
+
+function tracksRepaintStrips(entries) {
+  for (const entry of entries) {
+    const path = entry.target.dataset.path;
+    const strip = tracksStrips.get(path);
+    const row = (readout.tracks || []).find((t) => t.path === path);
+    if (strip && row && strip.canvas.isConnected) tracksPaintStrip(strip, row);
+  }
 }
 
 function tracksPaintStrip(strip, row) {
@@ -674,7 +696,7 @@ function tracksRenderList(r, rows, flagged, busyReason) {
     if (strip && strip.canvas.isConnected) tracksPaintStrip(strip, row);
   });
   for (const path of Array.from(tracksStrips.keys())) {
-    if (!rows.some((row) => row.path === path)) tracksStrips.delete(path);
+    if (!rows.some((row) => row.path === path)) tracksForgetStrip(path);
   }
 }
 

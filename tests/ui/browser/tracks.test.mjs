@@ -192,6 +192,8 @@ test("making: the highest progress holds, the stop button's words and press, a d
   await deliver(page, "readout", running(0.1, 2));
   const strip = page.locator('#tracks-list .tr-row[data-index="0"] canvas.tr-strip');
   assert.equal(await strip.getAttribute("data-progress"), "2.9");
+  assert.ok(await strip.evaluate((c) => c.width > 0 && c.getContext("2d").getImageData(0, 0, c.width, c.height)
+    .data.some((v) => v !== 0)), "the strip is painted");
   assert.equal(Number(await strip.getAttribute("data-share")).toFixed(4), (1.9 / 3).toFixed(4));
   assert.equal(await page.evaluate(() => makeShare()), (2.9 / 4 + 0) / 2);
   assert.equal(await page.evaluate(() => runningLine()), "01 Opening.wav: setting the loudness");
