@@ -439,8 +439,8 @@ function firstRunningPeaks() {
   const peaks = tracksPeaks.get(row.path);
   if (!peaks) return null;
   const { station, progress } = tracksRowProgress(row);
-  return { source: peaks.source || null, master: peaks.master || null, share: tracksStripShare(row.state, station,
-    progress) };
+  return { path: row.path, source: peaks.source || null, master: peaks.master || null,
+    share: tracksStripShare(row.state, station, progress) };
 }
 
 function targetKind() {

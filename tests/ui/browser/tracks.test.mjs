@@ -20,7 +20,7 @@ const VIEW_COMMANDS = new Set(["pick", "add_tracks", "remove_track", "remove_fla
 const commands = (list) => list.filter((c) => VIEW_COMMANDS.has(c.name));
 // Screenshots are taken with motion off, as the self-test takes them.
 const light = (page) => page.evaluate(() => {
-  document.documentElement.style.setProperty("--motion", "0");
+  document.documentElement.style.setProperty("--ui-motion", "0");
   document.documentElement.dataset.theme = "light";
 });
 const text = (page, selector) => page.locator(selector).evaluate((el) => el.textContent);
@@ -124,6 +124,14 @@ test("a list of three: the row tools, the remove question, removing everything, 
   await page.waitForFunction(() => window.__calls.some((c) => c.name === "move_track"));
   let got = await calls(page);
   assert.deepEqual(commands(got), [{ name: "move_track", args: { from: 2, to: 1 } }]);
+
+  // ↑ on the focused list, through the window's keyboard handler.
+  await page.focus("#tracks-list");
+  await page.keyboard.press("ArrowUp");
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "focus_track"));
+  got = await calls(page);
+  assert.deepEqual(commands(got), [{ name: "focus_track", args: { index: 1 } }]);
+  assert.ok(logged(got).includes("the list: ↑ → track 2 on screen"));
 
   // A click on another row shows it; ↓ on the last row does nothing; the previous button steps up unlogged.
   await page.locator('#tracks-list .tr-row[data-index="0"] .tr-name').click();
