@@ -250,6 +250,13 @@ function verifyLine(v) {
     `${MorvaFmt.num(v.max_diff_dbfs, 2)} dBFS. Do not use this export; report it (${MorvaFmt.num(v.seconds, 1)} s).` };
 }
 
+// A track's landing: measured, else expected, else a dash.
+function landingWords(row) {
+  if (Number.isFinite(row.landed_lufs)) return `${MorvaFmt.num(row.landed_lufs, 2)} LUFS measured`;
+  if (Number.isFinite(row.predicted_lufs)) return `${MorvaFmt.num(row.predicted_lufs, 2)} LUFS expected`;
+  return "\u2014";
+}
+
 // The knob's range hover and the master's account.
 function knobHover(r, value) {
   const [lo, hi] = r.fader_range || [];
@@ -430,9 +437,10 @@ function previewPlaying() {
   return playback !== null;
 }
 
+// Space: stop, or start from the pending offset when "play" is enabled.
 function togglePlay() {
   if (playback) stopPreview();
-  else startAt(pendingOffset);
+  else if (preview && !(sound && sound.play.disabled)) startAt(pendingOffset);
   return playback !== null;
 }
 
@@ -817,7 +825,7 @@ function followTimings(prev, next) {
     if (next.last_release) {
       timingEngine = engineTiming(next.last_release);
       log(timingEngine);
-      explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
+      if (applying || lastApply) explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
     }
   }
   if (next.has_master) {
@@ -849,7 +857,7 @@ function initSound() {
   if (!root || sound) return;
   const q = (id) => byId(id);
   sound = {
-    root, name: q("sound-track-name"), prev: q("sound-prev"), choice: q("sound-choice"), next: q("sound-next"),
+    root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"), choice: q("sound-choice"), next: q("sound-next"),
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
     laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
     stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),
@@ -965,6 +973,9 @@ function renderTrackLine(r) {
   const several = rows.length > 1;
   const row = rows[r.focused] || null;
   setText(sound.name, !several && row ? `${row.index + 1} ${row.display}` : "");
+  setText(sound.landing, row ? landingWords(row) : "");
+  setHover(sound.landing, row && Number.isFinite(row.delta_db)
+    ? `${landingWords(row)}; ${MorvaFmt.signed(row.delta_db, 2)} dB from the album's level` : "");
   for (const e of [sound.prev, sound.next, sound.choice]) e.hidden = !several;
   if (several) {
     const key = rows.map((t) => t.display).join("\n");

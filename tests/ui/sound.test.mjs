@@ -141,3 +141,9 @@ test("the engine's timing record and the verify line", () => {
     "Do not use this export; report it (1.0 s).");
   assert.match(off.detail, /^differs: max \|\u0394\| 1\.20e-4 = -78\.42 dBFS over 10 frames, under the replanned/);
 });
+
+test("a track's landing", () => {
+  assert.equal(S.landingWords({ landed_lufs: -7.884, predicted_lufs: -8 }), `${M}7.88 LUFS measured`);
+  assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: -8 }), `${M}8.00 LUFS expected`);
+  assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: null }), "\u2014");
+});

@@ -24,9 +24,9 @@ function block({ channels = 2, frames = 22050, rate = 44100, gains = [0, -1.47],
   return { bytes: buf.toString("base64") };
 }
 
-function answers(made) {
+function answers(made, theme) {
   return {
-    readout: made, js_log: null, page_size: null, get_theme: "dark", about_info: { version: "1.0.0" },
+    readout: made, js_log: null, page_size: null, get_theme: theme, about_info: { version: "1.0.0" },
     get_preview: block(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
     planned_names: [], export_names: [], apply: block({ gains: [0, -3.2] }),
     verify: { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
@@ -40,7 +40,7 @@ const text = (page, sel) => page.locator(sel).textContent();
 
 async function openSound(theme) {
   const made = fixture("readout-made");
-  const page = await openMain({ answers: answers(made), theme, size: { width: 1280, height: 800 } });
+  const page = await openMain({ answers: answers(made, theme), theme, size: { width: 1280, height: 800 } });
   await page.waitForFunction(() => previewState().frames > 0);
   await deliver(page, "waveforms", fixture("waveforms"));
   return { page, made };
@@ -54,7 +54,6 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   assert.ok(logged(seen).some((l) => /^preview: 22050 frames × 2 ch at 44100 Hz, master yes; ipc \d+ ms/.test(l)));
   assert.equal(await page.evaluate(() => view), "sound");
   assert.equal(await text(page, "#sound-ab-line"), "A and B are matched in loudness: the master is played 1.5 dB quieter");
-  await shot(page, "sound-dark");
 
   // play, then A/B while playing: the same two sources run on, the gains ramp
   await page.click("#sound-play");
@@ -90,6 +89,7 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   assert.ok(logged(seen).some((l) => /^click 1: selection to 27950, window focused (true|false), visible$/.test(l)));
   assert.deepEqual([sets[0].args.start, sets[0].args.end], [0, 44100]);
   assert.ok(await page.evaluate(() => previewState().playing), "play restarts on the new preview");
+  await shot(page, "sound-dark");
 
   // a preview without a master while B is chosen
   await answer(page, "get_preview", block({ master: false }));
@@ -159,7 +159,12 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   await page.locator("#sound-mid").dispatchEvent("change");
   assert.equal(await page.evaluate(() => moveWords()), "mid \u22121.0 dB");
   await calls(page);
-  await deliver(page, "readout", { ...applied, seq: made.seq + 2, focused: 1, file: "/tmp/<b>&\"/02 Second.wav" });
+  const tracks = made.tracks.map((t, i) => (i === 1 ? { ...t, display: "<b>&\"2.wav" } : t));
+  await deliver(page, "readout", { ...applied, seq: made.seq + 2, focused: 1, tracks,
+    file: "/tmp/<b>&\"/02 Second.wav" });
+  // names are text, never markup
+  assert.equal(await page.locator("#sound-choice option").nth(1).textContent(), "2 \u00b7 <b>&\"2.wav");
+  assert.equal(await page.locator("#view-sound b").count(), 0);
   seen = await calls(page);
   assert.equal(await page.evaluate(() => movePending()), false);
   assert.ok(logged(seen).includes("Your change (mid \u22121.0 dB) was not applied and is dropped: you switched to " +
