@@ -37,6 +37,9 @@ function answers(made, theme) {
 const named = (list, name) => list.filter((c) => c.name === name);
 const logged = (list) => named(list, "js_log").map((c) => c.args.line);
 const text = (page, sel) => page.locator(sel).textContent();
+// Waits until the page has logged a line starting with `start` (calls are not taken).
+const untilLogged = (page, start) => page.waitForFunction(
+  (s) => window.__calls.some((c) => c.name === "js_log" && c.args.line.startsWith(s)), start);
 
 async function openSound(theme) {
   const made = fixture("readout-made");
@@ -80,7 +83,7 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await page.evaluate(() => {
     for (const frame of [50000, 100000, 150000, 20000]) onLaneClick({ frame, inside: false });
   });
-  await page.waitForTimeout(150);
+  await untilLogged(page, "preview: ");
   seen = await calls(page);
   const sets = named(seen, "set_selection");
   assert.equal(sets.length, 1);
@@ -95,6 +98,7 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await answer(page, "get_preview", block({ master: false }));
   await page.evaluate(() => onLaneClick({ frame: 150000, inside: false }));
   await page.waitForFunction(() => !previewState().has_master);
+  assert.equal(await page.evaluate(() => clickNumber), 5);
   assert.equal(await text(page, "#sound-play-line"), "playing A: your file \u2014 B is not ready yet");
 
   // a 10 s track: a 0.2 s drag at its very end becomes the last half second
@@ -109,11 +113,29 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await page.mouse.move(x0 + 6, y);
   await page.mouse.move(box.x + box.width - 1, y);
   await page.mouse.up();
-  await page.waitForTimeout(120);
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "set_selection"));
   seen = await calls(page);
   const drag = named(seen, "set_selection");
   assert.equal(drag.length, 1);
   assert.deepEqual([drag[0].args.start, drag[0].args.end], [441000 - 22050, 441000]);
+  // an answer for an overtaken click is not played: the first preview comes back after the second click
+  await page.evaluate(() => {
+    const real = window.native;
+    let first = true;
+    window.native = { ...real, invoke(name, args) {
+      const answer = real.invoke(name, args);
+      if (name !== "get_preview" || !first) return answer;
+      first = false;
+      return answer.then((bytes) => new Promise((resolve) => setTimeout(() => resolve(bytes), 150)));
+    } };
+    onLaneClick({ frame: 50000, inside: false });
+    setTimeout(() => onLaneClick({ frame: 300000, inside: false }), 80);
+  });
+  await untilLogged(page, "click 7 overtaken by 8 during the render");
+  const late = logged(await calls(page));
+  const n = await page.evaluate(() => clickNumber);
+  assert.ok(late.includes(`click ${n - 1} overtaken by ${n} during the render: its audio was not played`), late.join("\n"));
+  assert.equal(late.filter((l) => l.startsWith("preview: ")).length, 1);
   await page.click("#sound-stop");
   await page.waitForFunction(() => !previewState().playing);
   assert.equal(await text(page, "#sound-play-line"), "not playing");
