@@ -427,10 +427,11 @@ function stopPreview() {
   renderPositions();
 }
 
+// A view switch: the sound stops and a restart owed to a track change is dropped; the buffers stay, so the
+// same selection plays again on return.
 function dropPreview() {
   stopPreview();
-  preview = null;
-  drawTransport();
+  restartOwed = false;
 }
 
 function previewPlaying() {

@@ -26,7 +26,7 @@ function block({ channels = 2, frames = 22050, rate = 44100, gains = [0, -1.47],
 
 function answers(made, theme) {
   return {
-    readout: made, js_log: null, page_size: null, get_theme: theme, about_info: { version: "1.0.0" },
+    readout: made, js_log: null, page_size: [16, 39], get_theme: theme, about_info: { version: "1.0.0" },
     get_preview: block(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
     planned_names: [], export_names: [], apply: block({ gains: [0, -3.2] }),
     verify: { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
@@ -35,11 +35,12 @@ function answers(made, theme) {
 }
 
 const named = (list, name) => list.filter((c) => c.name === name);
-const logged = (list) => named(list, "js_log").map((c) => c.args.line);
+// The page's log lines as the native log receives them ("#n line"), without the number.
+const logged = (list) => named(list, "js_log").map((c) => c.args.line.replace(/^#\d+ /, ""));
 const text = (page, sel) => page.locator(sel).textContent();
 // Waits until the page has logged a line starting with `start` (calls are not taken).
 const untilLogged = (page, start) => page.waitForFunction(
-  (s) => window.__calls.some((c) => c.name === "js_log" && c.args.line.startsWith(s)), start);
+  (s) => window.__calls.some((c) => c.name === "js_log" && c.args.line.replace(/^#\d+ /, "").startsWith(s)), start);
 
 async function openSound(theme) {
   const made = fixture("readout-made");
@@ -157,7 +158,7 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
 
   // apply: the block's master gain is -3.2 dB with the match on
   await page.evaluate(() => applyMove());
-  await page.waitForFunction(() => applyOutcome() !== null && applyProgress() === null);
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
   seen = await calls(page);
   const sent = named(seen, "apply")[0].args.controls;
   assert.equal(sent.low_db, 1.5);
