@@ -38,7 +38,7 @@ async function tick(page, selector, on) {
 }
 
 test("boxes, reasons, the folder chip and the replace question", async () => {
-  const page = await openExport("dark", [LONG]);
+  const page = await openExport("dark", ["/pictures/<cover>.png", LONG]);
   // A title holding markup characters stays text.
   const safe = await page.evaluate(() => ({
     bold: document.querySelectorAll("#view-release b").length,
@@ -47,6 +47,16 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   assert.equal(safe.bold, 0);
   assert.deepEqual(safe.titles, ["<b>&\"", "Closer"]);
   assert.equal(await page.evaluate(() => exportReason()), "choose a folder first");
+
+  // The cover: the image picker with its one filter; a refusal shows under the cover, as text.
+  await answer(page, "set_cover", { error: "not an image: <cover>.png" });
+  await page.click("#x-cover-choose");
+  await page.waitForFunction(() => byId("x-cover-error").textContent !== "");
+  const cover = await calls(page);
+  assert.deepEqual(cover.find((c) => c.name === "pick").args,
+    { multiple: false, filters: [{ name: "image", extensions: ["jpg", "jpeg", "png"] }] });
+  assert.deepEqual(cover.find((c) => c.name === "set_cover").args, { path: "/pictures/<cover>.png" });
+  assert.equal(await page.textContent("#x-cover-error"), "The cover was not set: not an image: <cover>.png");
 
   // The folder picker, then the chip: "…/" and the last folders, the whole path as its hover.
   await calls(page);
