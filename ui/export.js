@@ -328,12 +328,18 @@ function exportTableChange(e) {
   invoke("set_track_field", { index, field, value }).then(() => {
     exportRefused.delete(key);
     if (field === "export_base") askPlannedNames();
-    renderExportNames();
+    exportRedrawSoon();
   }, (error) => {
     exportRefused.set(key, { value, sentence: String(error) });
     log(`${field}: ${error}`);
-    renderExportNames();
+    exportRedrawSoon();
   });
+}
+
+// A field's change comes before the keyboard's focus moves on (Tab); redrawing the table in between would
+// take the focus from under that move, so the redraw waits for the next task.
+function exportRedrawSoon() {
+  setTimeout(renderExportNames, 0);
 }
 
 function exportTableClick(e) {
@@ -522,16 +528,29 @@ function renderExportNames() {
 
   const table = byId("x-table");
   const html = ReleaseView.trackRows(r.tracks || [], meta.album_artist ?? "", exportRefused);
-  if (html !== exportTableHtml && !table.contains(document.activeElement)) {
-    table.innerHTML = html;
-    exportTableHtml = html;
-  }
+  if (html !== exportTableHtml) exportRedrawTable(table, html);
   setText(byId("x-refusals"), ReleaseView.refusals(exportRefused));
 
   const note = exportUntitledNote(r, exportPressedFor !== null && exportPressedFor === exportListKey(r));
   const untitled = byId("x-untitled");
   setText(untitled, note.text);
   untitled.classList.toggle("x-warn", note.warn);
+}
+
+// Redraws the names table; the field holding the keyboard keeps its typed text, its caret and the focus.
+function exportRedrawTable(table, html) {
+  const active = table.contains(document.activeElement) ? document.activeElement : null;
+  const keep = active ? { tag: active.tagName, field: active.dataset.field, index: active.dataset.index,
+    value: active.value, start: active.selectionStart, end: active.selectionEnd } : null;
+  table.innerHTML = html;
+  exportTableHtml = html;
+  if (!keep) return;
+  const again = Array.from(table.querySelectorAll(keep.tag)).find((el) => el.dataset.field === keep.field &&
+    el.dataset.index === keep.index);
+  if (!again) return;
+  if (keep.tag === "INPUT") again.value = keep.value;
+  again.focus();
+  if (keep.tag === "INPUT" && typeof keep.start === "number") again.setSelectionRange(keep.start, keep.end);
 }
 
 function renderExportFiles() {

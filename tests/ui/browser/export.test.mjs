@@ -58,6 +58,28 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   assert.deepEqual(cover.find((c) => c.name === "set_cover").args, { path: "/pictures/<cover>.png" });
   assert.equal(await page.textContent("#x-cover-error"), "The cover was not set: not an image: <cover>.png");
 
+  // A refused ISRC keeps what was typed, marked, with its refusal line; a file name saved asks the names again.
+  await answer(page, "set_track_field", { error: "an ISRC has twelve letters and digits" });
+  await page.fill('#x-table input[data-field="isrc"][data-index="1"]', "no <isrc>");
+  await page.keyboard.press("Tab");
+  await page.waitForSelector("#x-table input.bad-value");
+  const bad = await page.evaluate(() => ({
+    field: [document.querySelector("#x-table .bad-value").dataset.index, document.querySelector("#x-table .bad-value").value],
+    focus: document.activeElement.dataset.field,
+    line: byId("x-refusals").textContent,
+  }));
+  assert.deepEqual(bad, { field: ["1", "no <isrc>"], focus: "export_base",
+    line: "Track 2, ISRC \"no <isrc>\": an ISRC has twelve letters and digits — not saved; the file keeps the " +
+      "previous value." });
+  await answer(page, "set_track_field", null);
+  await page.fill('#x-table input[data-field="export_base"][data-index="1"]', "02 <Closer>");
+  await page.keyboard.press("Tab");
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "release_export_names"));
+  const saved = await calls(page);
+  assert.ok(logged(saved).includes("isrc: an ISRC has twelve letters and digits"));
+  assert.deepEqual(saved.filter((c) => c.name === "set_track_field").map((c) => c.args),
+    [{ index: 1, field: "isrc", value: "no <isrc>" }, { index: 1, field: "export_base", value: "02 <Closer>" }]);
+
   // The folder picker, then the chip: "…/" and the last folders, the whole path as its hover.
   await calls(page);
   await page.click("#x-folder-choose");
