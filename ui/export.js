@@ -16,7 +16,10 @@ const EXPORT_EXISTS = "EXISTS";
 const EXPORT_SPREAD_ACCEPTANCE_DB = 1.0;
 const EXPORT_ELLIPSIS_DIR = "…/";
 // The image picker's one filter, and the folder picker, in the shape the shell's file dialog takes.
-const EXPORT_IMAGE_PICK = Object.freeze({ multiple: false, filters: [{ name: "image", extensions: ["jpg", "jpeg", "png"] }] });
+const EXPORT_IMAGE_PICK = Object.freeze({
+  multiple: false,
+  filters: [{ name: "image", extensions: ["jpg", "jpeg", "png"] }],
+});
 const EXPORT_FOLDER_PICK = Object.freeze({ directory: true, multiple: false });
 // How long a written file's landing mark plays (ms).
 const EXPORT_LANDING_MS = 200;
@@ -119,7 +122,8 @@ function exportSummaryFor(r) {
     const lines = [`${tracks.length} tracks`];
     if (release.sentence) lines.push(release.sentence);
     if (typeof release.spread_db === "number" && Number.isFinite(release.spread_db)) {
-      const acceptance = typeof release.acceptance_db === "number" ? release.acceptance_db : EXPORT_SPREAD_ACCEPTANCE_DB;
+      const acceptance = typeof release.acceptance_db === "number" ? release.acceptance_db
+        : EXPORT_SPREAD_ACCEPTANCE_DB;
       lines.push(`The loudest and quietest tracks are ${MorvaFmt.num(release.spread_db, 2)} dB apart (a release ` +
         `should stay within ${MorvaFmt.num(acceptance, 1)} dB) — ` +
         `${release.spread_db <= acceptance ? "OK" : "more than that"}`);
@@ -498,7 +502,8 @@ function exportNoteSnapshot(prev, next) {
   const nextTracks = next.tracks || [];
   if (exportListKey(prev || {}) !== exportListKey(next)) exportRefused.clear();
   if (!nextTracks.length) exportPlanned = null;
-  else if (JSON.stringify(prevTracks.map((t) => t.export_base)) !== JSON.stringify(nextTracks.map((t) => t.export_base))) {
+  else if (JSON.stringify(prevTracks.map((t) => t.export_base)) !==
+    JSON.stringify(nextTracks.map((t) => t.export_base))) {
     // The planned names start with the file names: a snapshot that changes them makes the plan stale.
     Promise.resolve().then(askPlannedNames);
   }
@@ -520,7 +525,9 @@ function exportLinesText(el, lines) {
 function renderExportNames() {
   const r = readout;
   const meta = r.metadata || {};
-  for (const input of byId("view-release").querySelectorAll("input[data-meta]")) exportFill(input, meta[input.dataset.meta]);
+  for (const input of byId("view-release").querySelectorAll("input[data-meta]")) {
+    exportFill(input, meta[input.dataset.meta]);
+  }
   setText(byId("x-meta-error"), exportMetaError);
   setText(byId("x-cover-name"), meta.cover_name ? `${meta.cover_name} (${r.cover_bytes ?? 0} bytes)` : "none");
   setText(byId("x-cover-error"), exportCoverError);

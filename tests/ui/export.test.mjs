@@ -58,7 +58,8 @@ test("the export sentence for one track and for a release, with and without a co
   assert.ok(page.exportSentenceFor({ tracks: [{}] }, true).startsWith("One track: this writes its files into the " +
     "folder you chose."));
   const release = { tracks: [{}, {}], release: { folder: "Night & Day", cover_named: null } };
-  assert.equal(page.exportSentenceFor(release, false), "2 tracks: this makes a folder called “Night & Day” inside " +
+  assert.equal(page.exportSentenceFor(release, false),
+    "2 tracks: this makes a folder called “Night & Day” inside " +
     "the one you choose and writes the release into it — every track's files, a report of what it landed at, and " +
     "the cover if you set one.");
   release.release = { folder: "", cover_named: "cover.jpg" };

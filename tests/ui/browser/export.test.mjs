@@ -64,7 +64,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   await page.keyboard.press("Tab");
   await page.waitForSelector("#x-table input.bad-value");
   const bad = await page.evaluate(() => ({
-    field: [document.querySelector("#x-table .bad-value").dataset.index, document.querySelector("#x-table .bad-value").value],
+    field: ((el) => [el.dataset.index, el.value])(document.querySelector("#x-table .bad-value")),
     focus: document.activeElement.dataset.field,
     line: byId("x-refusals").textContent,
   }));
@@ -87,6 +87,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   const afterPick = await calls(page);
   assert.deepEqual(afterPick.find((c) => c.name === "pick").args, { directory: true, multiple: false });
   assert.equal(asked(afterPick).length, 1);
+  assert.ok(logged(afterPick).includes("export state: enabled; state made; focused track: 1 01 Opening.wav"));
   const chip = await page.evaluate(() => {
     const el = byId("x-folder");
     return { text: el.textContent, title: el.title, fits: el.scrollWidth <= el.clientWidth };
@@ -145,6 +146,19 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
     const r = exportRunning();
     return r && [r.written, r.planned];
   }), [0, 5]);
+
+  // A move not applied on Sound: the press says why and sends nothing.
+  await page.evaluate(() => {
+    movePending = () => true;
+    moveWords = () => "loudness +1.0 dB";
+  });
+  await calls(page);
+  await page.evaluate(() => runExport());
+  const pending = await calls(page);
+  assert.deepEqual(names(pending), []);
+  const why = "not applied yet — press apply on Sound (loudness +1.0 dB)";
+  assert.ok(logged(pending).includes(`export: refused — ${why}`));
+  assert.equal(await page.textContent("#x-lines"), `export: ${why}`);
   await page.context().close();
 });
 
