@@ -1,10 +1,251 @@
 // The main page's frame: the page's state, the snapshots, the views and their gates, the bottom bar, the log.
-// (A first cut: the shared names the views rely on.)
+// Every script of the page shares this one global scope: the views and the self-test read this state by name.
+
+// ---- Fixed words (the page keeps every word it shows) ----
+const WORDS = Object.freeze({
+  product: "Brindlow",
+  log: "log",
+  logHover: "the technical log — what the engine did, line by line ({}-Shift-L)",
+  copy: "copy",
+  settings: "settings",
+  tabs: Object.freeze({ tracks: "Tracks", sound: "Sound", release: "Export" }),
+  done: Object.freeze({
+    tracks: "every track has its master",
+    sound: "applied; nothing waits for apply",
+    release: "exported; nothing has changed since",
+  }),
+  back: Object.freeze({ sound: "← tracks", release: "← sound" }),
+  next: Object.freeze({ tracks: "next: sound →", sound: "next: export →" }),
+  make: "make the masters",
+  stop: "stop after this track",
+  apply: "apply",
+  export: "export",
+  finder: "show in Finder",
+  noTracks: "No tracks yet",
+  making: "Making the masters",
+  writing: "Writing the files",
+  notApplied: "Not applied yet",
+  applying: "Applying your change",
+  applied: "Applied",
+  exportFailed: "The export failed",
+  mastersReady: "The masters are ready",
+  masterReady: "The master is ready",
+  noMasterYet: "no master yet — choose a target and press \"make the masters\" on Tracks",
+  nothingToApply: "nothing to apply — the controls are where the master was made; move one to change the sound",
+  whileApplying: "the master is being made again with your change; the one you hear plays until the new one is ready",
+  whileMaking: "the masters are being made; the rest of the window waits until they are",
+  provisional: "the plan is provisional — apply settles it",
+  applyingReason: "applying…",
+  masterNotMade: "the master is not made yet",
+});
+
+const VIEWS = Object.freeze(["tracks", "sound", "release"]);
+const kLogShown = 2000;           // lines the drawer shows, newest first
+const kPageMinimum = "1100 × 760"; // the page size the window never goes below
+
+// ---- Page state ----
 let readout = { state: "empty", seq: -1, tracks: [], flagged: [] };
 let highestSeq = -1;
 let view = "tracks";
 let soundAcknowledged = false;
 
+let transitionSeq = -1;           // the highest seq the transition listener took
+let loggedFile = null;            // the last `file` whose line was logged
+let logNumber = 0;
+const logRecord = [];             // every line with its clock time, oldest first
+let logShown = [];                // newest first, at most kLogShown
+let logDirty = false;
+let drawerOpen = false;
+let hoverSentence = "";
+let actionSentence = "";
+let spokeLast = "pointer";        // "pointer" or "keyboard": which one the explanation line follows
+let pointerAt = null;             // {x, y} of the pointer's last position
+let failureText = "";
+let failureState = null;          // the window state the failure was said in
+let stripKey = "";                // what the progress area's strips were last drawn from
+let ticker = 0;                   // the progress area's clock while something runs
+
+// ---- Pure helpers (also exported for the node tests through the global scope) ----
+
+// Local clock time as HH:MM:SS.mmm.
+function clockTime(date) {
+  const two = (n) => String(n).padStart(2, "0");
+  return `${two(date.getHours())}:${two(date.getMinutes())}:${two(date.getSeconds())}.` +
+    String(date.getMilliseconds()).padStart(3, "0");
+}
+
+function fill(template, ...values) {
+  let i = 0;
+  return template.replace(/\{\}/g, () => String(values[i++]));
+}
+
+function plural(n) {
+  return n > 1 ? "s" : "";
+}
+
+function trackCount(r) {
+  return (r && Array.isArray(r.tracks) ? r.tracks : []).length;
+}
+
+function num(v) {
+  return typeof v === "number" && Number.isFinite(v) ? v : null;
+}
+
+// Seconds for the progress area: one decimal under a minute, then minutes and seconds.
+function durationWords(seconds) {
+  const s = num(seconds);
+  if (s === null) return "";
+  if (s < 60) return `${s.toFixed(1)} s`;
+  const whole = Math.round(s);
+  return `${Math.floor(whole / 60)} min ${String(whole % 60).padStart(2, "0")} s`;
+}
+
+// The make's time left: none without an estimate, seconds under a minute (at least 1), else minutes.
+function timeLeftWords(remaining) {
+  const s = num(remaining);
+  if (s === null) return "";
+  if (s < 60) return `about ${Math.max(1, Math.round(s))} s left`;
+  return `about ${Math.round(s / 60)} min left`;
+}
+
+// Milliseconds since a moment the views recorded, on the page's wall clock or its monotonic clock
+// (a monotonic reading is small: the page's age, never a date).
+function secondsSince(sinceMs, nowWall, nowMono) {
+  const since = num(sinceMs);
+  if (since === null) return null;
+  const now = since < 1e11 ? nowMono : nowWall;
+  return Math.max(0, (now - since) / 1000);
+}
+
+// "file: …" for the first snapshot that names a new file with frames, else null.
+function fileLine(r) {
+  if (!r || !r.file || !(num(r.frames) > 0) || !(num(r.sample_rate) > 0)) return null;
+  const two = (v) => (num(v) === null ? "none" : v.toFixed(2));
+  const bits = num(r.source_bits) && r.source_bits > 0 ? `${r.source_bits}-bit` : "float";
+  return `file: ${r.file}: ${(r.frames / r.sample_rate).toFixed(1)} s, ${r.channels} ch, ${r.sample_rate} Hz, ` +
+    `source ${bits}; input ${two(r.input_lufs)} LUFS, ${two(r.input_dbtp)} dBTP`;
+}
+
+// What the progress area says. `v` holds what the views report: makeShare, runningLine, exportRunning,
+// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, and the clocks nowWall/nowMono.
+// Returns {dot, sentence, detail, time, fill (0..1 or null), warn, strips}.
+function progressFor(r, v) {
+  const n = trackCount(r);
+  const made = num(r.made) || 0;
+  const out = { dot: "busy", sentence: "", detail: "", time: "", fill: null, warn: false, strips: false };
+  const since = (ms) => secondsSince(ms, v.nowWall, v.nowMono);
+  if (r.making) {
+    const detail = [];
+    const what = (num(r.running) || 0) > 1 ? r.busy_what : v.runningLine;
+    if (what) detail.push(what);
+    if (n > 1) detail.push(`${made} of ${n} made`);
+    const left = timeLeftWords(r.queue_remaining_s);
+    if (left) detail.push(left);
+    return Object.assign(out, { sentence: WORDS.making, detail: detail.join(" · "),
+      time: durationWords(r.queue_seconds), fill: num(v.makeShare), strips: true });
+  }
+  const running = v.exportRunning;
+  if (running) {
+    const written = num(running.written) || 0;
+    const planned = num(running.planned) || 0;
+    return Object.assign(out, { sentence: WORDS.writing,
+      detail: planned > 0 ? `${written} of ${planned}` : `${written} file${plural(written)} written so far`,
+      time: durationWords(since(running.since_ms)), fill: planned > 0 ? Math.min(1, written / planned) : null });
+  }
+  const applying = v.applyProgress;
+  if (applyRunning(r) || applying) {
+    const elapsed = applying ? since(applying.since_ms) : null;
+    return Object.assign(out, { sentence: WORDS.applying,
+      detail: (applying && applying.words) || v.moveWords || "",
+      time: durationWords(elapsed === null ? r.busy_seconds : elapsed) });
+  }
+  if (r.busy) {
+    return Object.assign(out, { sentence: r.busy_what || "", time: durationWords(r.busy_seconds) });
+  }
+  const masters = mastersExist(r);
+  const applied = v.applyOutcome;
+  const exported = v.exportOutcome;
+  out.dot = "ready";
+  if (masters) {
+    if (applied && applied.failed) return Object.assign(out, { sentence: applied.failed, warn: true });
+    if (v.movePending) return Object.assign(out, { sentence: WORDS.notApplied, detail: v.moveWords || "" });
+    if (r.provisional) return Object.assign(out, { sentence: WORDS.provisional });
+    if (applied && (!exported || (num(applied.at_ms) || 0) > (num(exported.at_ms) || 0))) {
+      return Object.assign(out, { sentence: WORDS.applied, detail: applied.words || "",
+        time: num(applied.seconds) === null ? "" : `in ${applied.seconds.toFixed(1)} s` });
+    }
+  }
+  if (exported) {
+    if (exported.failed) {
+      return Object.assign(out, { sentence: WORDS.exportFailed, detail: exported.error || "", warn: true });
+    }
+    const files = Array.isArray(exported.files) ? exported.files.length : num(exported.files) || 0;
+    return Object.assign(out, { sentence: `${files} file${plural(files)} written`,
+      detail: exported.folder ? `in “${exported.folder}”` : "",
+      time: num(exported.seconds) === null ? "" : `in ${exported.seconds.toFixed(1)} s`, fill: 1 });
+  }
+  if (masters) {
+    const note = r.queue_note ? [r.queue_note] : [];
+    if (n > 1) {
+      if (made >= n) {
+        return Object.assign(out, { sentence: WORDS.mastersReady,
+          detail: [`${n} of ${n} made in ${durationWords(r.queue_seconds)}`, ...note].join(" · ") });
+      }
+      return Object.assign(out, { sentence: `${made} of ${n} masters made`, detail: note.join(" · ") });
+    }
+    return Object.assign(out, { sentence: WORDS.masterReady,
+      detail: [`made in ${durationWords(r.analysis_seconds)}`, ...note].join(" · ") });
+  }
+  return Object.assign(out, { dot: "idle", sentence: n > 0 ? WORDS.noMasterYet : WORDS.noTracks });
+}
+
+// ---- The window's states and the views' gates ----
+function windowState(r) {
+  if (r.exporting) return "exporting";
+  if (r.making) return "making";
+  if ((num(r.made) || 0) > 0 || r.has_master) return "made";
+  return "idle";
+}
+function mastersExist(r) {
+  return Boolean(r.has_master || (num(r.made) || 0) > 0 || (r.tracks || []).some((t) => t && t.analysed));
+}
+function applyRunning(r) {
+  return Boolean(r.busy && String(r.busy_what || "").includes("applying"));
+}
+function soundReachable(r) {
+  const n = trackCount(r);
+  return n > 0 && (num(r.made) || 0) >= n && !r.making;
+}
+function exportReachable(r) {
+  return soundReachable(r) && mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r);
+}
+function tracksStepDone(r) {
+  const n = trackCount(r);
+  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting;
+}
+function soundStepDone(r) {
+  return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
+}
+function stepReason(which) {
+  const r = readout;
+  if (which === "tracks") {
+    return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : WORDS.noMasterYet;
+  }
+  if (movePending()) return `not applied yet — press apply (${moveWords()})`;
+  if (mastersExist(r) && r.provisional) return WORDS.provisional;
+  if (applyRunning(r)) return WORDS.applyingReason;
+  return adjustReason() || "";
+}
+function reachable(which) {
+  if (which === "sound") return soundReachable(readout);
+  if (which === "release") return exportReachable(readout);
+  return true;
+}
+function gateReason() {
+  return soundReachable(readout) ? stepReason("sound") : stepReason("tracks");
+}
+
+// ---- Small DOM helpers ----
 function byId(id) {
   return document.getElementById(id);
 }
@@ -14,6 +255,11 @@ function setText(el, text) {
 function setHover(el, text) {
   if (el && el.getAttribute("title") !== text) el.setAttribute("title", text);
 }
+function show(el, visible) {
+  if (el && el.hidden === visible) el.hidden = !visible;
+}
+
+// ---- The bridge ----
 function invoke(name, args) {
   return native.invoke(name, args === undefined ? {} : args).catch((error) => {
     throw typeof error === "string" ? error : String(error && error.message ? error.message : error);
@@ -25,77 +271,486 @@ function listen(event, handler) {
 function pick(options) {
   return native.pick(options);
 }
+
+// ---- The log ----
 function log(line) {
-  invoke("js_log", { line: String(line) }).catch(() => {});
+  const text = String(line);
+  logNumber += 1;
+  const entry = `${clockTime(new Date())} ${text}`;
+  logRecord.push(entry);
+  logShown.unshift(entry);
+  if (logShown.length > kLogShown) logShown.length = kLogShown;
+  invoke("js_log", { line: `#${logNumber} ${text}` }).catch(() => {});
+  if (!logDirty) {
+    logDirty = true;
+    queueMicrotask(writeLog);
+  }
 }
+function writeLog() {
+  logDirty = false;
+  setText(byId("log-lines"), logShown.join("\n"));
+}
+function setDrawer(open, cause) {
+  if (open === drawerOpen) return;
+  drawerOpen = open;
+  const drawer = byId("log-drawer");
+  drawer.classList.toggle("opening", open);
+  show(drawer, open);
+  byId("log-button").setAttribute("aria-expanded", String(open));
+  log(`log drawer: ${open ? "opened" : "closed"} (${cause})`);
+}
+function copyLog() {
+  const text = logRecord.join("\n");
+  const lines = logRecord.filter((l) => l.trim() !== "").length;
+  invoke("copy_text", { text }).then(() => log(`log: ${lines} lines copied`), (e) => pageFailure(`copy: ${e}`));
+}
+
+// ---- Failures and the explanation line ----
 function pageFailure(message) {
-  log(message);
+  const text = String(message);
+  log(text);
+  failureText = text;
+  failureState = windowState(readout);
+  actionSentence = text;
+  drawFailure();
+  drawExplanation();
+}
+function drawFailure() {
+  const line = byId("failure-line");
+  setText(line, failureText);
+  setHover(line, failureText);
+  show(line, failureText !== "");
 }
 function explainAction(sentence) {
-  void sentence;
+  actionSentence = sentence ? String(sentence) : "";
+  drawExplanation();
 }
-function windowState(r) {
-  if (r.exporting) return "exporting";
-  if (r.making) return "making";
-  if (r.made > 0 || r.has_master) return "made";
-  return "idle";
-}
-function mastersExist(r) {
-  return Boolean(r.has_master || r.made > 0 || (r.tracks || []).some((t) => t.analysed));
-}
-function applyRunning(r) {
-  return Boolean(r.busy && String(r.busy_what || "").includes("applying"));
-}
-function soundReachable(r) {
-  const n = (r.tracks || []).length;
-  return n > 0 && r.made >= n && !r.making;
-}
-function exportReachable(r) {
-  return soundReachable(r) && mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r);
-}
-function tracksStepDone(r) {
-  const n = (r.tracks || []).length;
-  return n > 0 && r.made >= n && !r.making && !r.exporting;
-}
-function soundStepDone(r) {
-  return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
-}
-function stepReason(which) {
-  void which;
+
+// The sentence an element speaks: its explanation attribute, else its hover, else its nearest ancestor's.
+// Nothing inside a hidden view, and the explanation line never speaks of itself.
+function sentenceOf(el) {
+  if (!el || !el.closest || el.closest("#explain-line, .explain-row")) return "";
+  const hiddenView = el.closest(".view");
+  if (hiddenView && hiddenView.hidden) return "";
+  for (let at = el; at && at !== document.documentElement; at = at.parentElement) {
+    const said = at.getAttribute("data-explain") || at.getAttribute("title");
+    if (said) return said;
+  }
   return "";
 }
-function render() {
-  renderTracks();
-  renderExportNames();
-  renderSound();
-  renderExportFiles();
-  renderPositions();
+// Disabled controls take no pointer events: the one whose box holds the point speaks for the element under it.
+function controlAt(x, y) {
+  const under = document.elementFromPoint(x, y);
+  if (!under) return null;
+  const disabled = under.querySelectorAll ? under.querySelectorAll(":disabled, [aria-disabled='true']") : [];
+  for (const el of disabled) {
+    const box = el.getBoundingClientRect();
+    if (box.width > 0 && x >= box.left && x <= box.right && y >= box.top && y <= box.bottom) return el;
+  }
+  return under;
 }
-function showView(next, cause) {
-  void cause;
-  if (next === view) return;
-  stopPreview();
-  view = next;
-  for (const name of ["tracks", "sound", "release"]) byId(`view-${name}`).hidden = name !== view;
+function readHover() {
+  if (spokeLast === "keyboard") {
+    const focused = document.activeElement;
+    hoverSentence = focused && focused !== document.body ? sentenceOf(focused) : "";
+  } else {
+    hoverSentence = pointerAt ? sentenceOf(controlAt(pointerAt.x, pointerAt.y)) : "";
+  }
 }
-function askView(next, cause) {
-  showView(next, cause);
+function drawExplanation() {
+  const line = byId("explain-line");
+  if (!line) return;
+  const text = hoverSentence || readout.busy_reason || actionSentence || "";
+  setText(line, text);
+  setHover(line, text);
 }
+
+// ---- Snapshots ----
 function takeSnapshot(next) {
   if (!next || typeof next.seq !== "number" || next.seq <= highestSeq) return;
   const prev = readout;
   highestSeq = next.seq;
   exportNoteSnapshot(prev, next);
   readout = next;
+  if (!mastersExist(next) || next.making) soundAcknowledged = false;
   render();
-  if (prev.state !== next.state) hideReplaceQuestion();
+  const line = fileLine(next);
+  if (line && next.file !== loggedFile) {
+    loggedFile = next.file;
+    log(line);
+  }
+}
+let transitionPrev = null;
+function followTransition(next) {
+  if (!next || typeof next.seq !== "number" || next.seq <= transitionSeq) return;
+  const prev = transitionPrev || { state: "empty", seq: -1, tracks: [], flagged: [] };
+  transitionSeq = next.seq;
+  transitionPrev = next;
+  if (prev.seq >= 0 && prev.state !== next.state) {
+    log(`state: ${prev.state} → ${next.state}`);
+    hideReplaceQuestion();
+  }
   soundFollowSnapshot(prev, next);
 }
-function startPage() {
+function receive(next) {
+  takeSnapshot(next);
+  followTransition(next);
+}
+
+// ---- render ----
+function render() {
+  const state = windowState(readout);
+  if (failureText && failureState !== state) {
+    failureText = "";
+    failureState = null;
+    drawFailure();
+  }
+  renderProgress();
+  renderTracks();
+  renderExportNames();
+  renderSound();
+  renderExportFiles();
+  renderTabs();
+  renderKeySlot();
+  renderPositions();
+  readHover();
+  drawExplanation();
+}
+
+function renderProgress() {
+  const p = progressFor(readout, {
+    makeShare: makeShare(), runningLine: runningLine(), exportRunning: exportRunning(),
+    applyProgress: applyProgress(), applyOutcome: applyOutcome(), exportOutcome: exportOutcome(),
+    movePending: movePending(), moveWords: moveWords(), nowWall: Date.now(), nowMono: performance.now(),
+  });
+  const area = byId("progress");
+  if (area.dataset.dot !== p.dot) area.dataset.dot = p.dot;
+  area.classList.toggle("warn", p.warn);
+  setText(byId("progress-sentence"), p.sentence);
+  setHover(byId("progress-sentence"), p.sentence);
+  setText(byId("progress-detail"), p.detail);
+  setHover(byId("progress-detail"), p.detail);
+  const time = byId("progress-time");
+  setText(time, p.time);
+  setHover(time, timingRecord() || "");
+  const fillBox = byId("progress-fill");
+  show(fillBox, p.fill !== null && p.fill > 0);
+  if (p.fill !== null) byId("progress-fill-bar").style.width = `${Math.round(Math.min(1, p.fill) * 1000) / 10}%`;
+  drawStrips(p.strips ? firstRunningPeaks() : null);
+  // While something runs the time cell counts on between snapshots.
+  if (p.dot === "busy" && !ticker) ticker = setInterval(renderProgress, 1000);
+  if (p.dot !== "busy" && ticker) {
+    clearInterval(ticker);
+    ticker = 0;
+  }
+  const error = byId("error-line");
+  const errorText = readout.error ? `error: ${readout.error}` : "";
+  setText(error, errorText);
+  setHover(error, errorText);
+  show(error, errorText !== "");
+}
+
+// The two small strips: the first running track's source and, over it, its master as far as it got.
+function drawStrips(peaks) {
+  const box = byId("progress-strips");
+  const source = peaks && (peaks.source || (peaks.channels ? peaks : null));
+  show(box, Boolean(source));
+  if (!source) {
+    stripKey = "";
+    return;
+  }
+  const master = peaks.master || null;
+  const theme = document.documentElement.getAttribute("data-theme");
+  const key = [theme, source.bins, master ? master.bins : 0, peaks.share, peaks.path].join("|");
+  if (key === stripKey) return;
+  stripKey = key;
+  const style = getComputedStyle(document.documentElement);
+  const share = num(peaks.share) === null ? 1 : Math.min(1, Math.max(0, peaks.share));
+  const lanes = [[byId("progress-strip-a"), source, "--wave", 1],
+                 [byId("progress-strip-b"), master || source, "--accent-fill", share]];
+  for (const [canvas, data, colour, part] of lanes) {
+    const w = canvas.clientWidth || 48;
+    const h = canvas.clientHeight || 10;
+    canvas.width = w;
+    canvas.height = h;
+    const g = canvas.getContext("2d");
+    g.clearRect(0, 0, w, h);
+    g.fillStyle = style.getPropertyValue(colour).trim() || style.getPropertyValue("--fg-2").trim();
+    const end = w * part;
+    for (const c of MorvaWaves.envelopeColumns(data, data.frames, w, h, 0)) {
+      if (c.x < end) g.fillRect(c.x, c.y, 1, c.h);
+    }
+  }
+}
+
+function tabDone(which) {
+  const r = readout;
+  if (which === "tracks") return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making;
+  if (which === "sound") return soundAcknowledged && soundStepDone(r);
+  return !r.exporting && lastExportOk() && exportCurrent();
+}
+function tabReason(which) {
+  const r = readout;
+  if (which === "tracks") return r.exporting ? r.busy_reason || "" : "";
+  if (which === "sound") return r.busy_reason || adjustReason() || "";
+  if (r.busy_reason) return r.busy_reason;
+  return exportReason() === WORDS.masterNotMade ? WORDS.masterNotMade : "";
+}
+function renderTabs() {
+  for (const which of VIEWS) {
+    const tab = byId(`tab-${which}`);
+    const lamp = tab.querySelector(".lamp");
+    const locked = which !== view && !reachable(which);
+    const done = !locked && tabDone(which);
+    const state = locked ? "ring" : done ? "done" : which === view ? "here" : "ring";
+    const was = lamp.dataset.lamp;
+    if (was !== state) {
+      lamp.dataset.lamp = state;
+      lamp.className = `lamp ${state}${state === "done" && was ? " turned" : ""}`;
+    }
+    tab.setAttribute("aria-selected", String(which === view));
+    tab.setAttribute("aria-disabled", String(locked));
+    tab.classList.toggle("locked", locked);
+    setHover(tab, locked ? gateReason() : done ? WORDS.done[which] : tabReason(which));
+  }
+}
+
+// The one key: which of the six buttons shows on the shown view, its state and the reason beside it.
+function keyFor() {
+  const r = readout;
+  if (view === "tracks") {
+    if (r.making) {
+      const off = stopAsked();
+      return { id: "key-stop", words: stopButtonWords() || WORDS.stop, off, reason: off ? r.busy_reason || "" : "" };
+    }
+    if (tracksStepDone(r)) return { id: "key-next", words: WORDS.next.tracks, off: false, reason: "" };
+    const reason = r.to_target_reason || r.busy_reason || "";
+    return { id: "key-make", words: WORDS.make, off: reason !== "", reason };
+  }
+  if (view === "sound") {
+    if (soundStepDone(r)) return { id: "key-next", words: WORDS.next.sound, off: false, reason: "" };
+    return { id: "key-apply", words: WORDS.apply, off: !applyEnabled(), reason: "", hover: applyHover() };
+  }
+  if (exportCurrent() && lastExportOk()) {
+    const reason = r.busy_reason || "";
+    return { id: "key-finder", words: WORDS.finder, off: reason !== "", reason };
+  }
+  const reason = exportReason() || "";
+  return { id: "key-export", words: WORDS.export, off: reason !== "", reason };
+}
+function renderKeySlot() {
+  const key = keyFor();
+  for (const button of byId("key-slot").children) show(button, button.id === key.id);
+  const button = byId(key.id);
+  setText(button, key.words);
+  if (button.disabled !== key.off) button.disabled = key.off;
+  setHover(button, key.hover !== undefined ? key.hover : key.off ? key.reason : "");
+  const reason = byId("key-reason");
+  setText(reason, key.off ? key.reason : "");
+  setHover(reason, key.off ? key.reason : "");
+  const back = byId("key-back");
+  const backWords = WORDS.back[view] || "";
+  setText(back, backWords);
+  show(back, backWords !== "");
+}
+
+// ---- Views ----
+function showView(next, cause) {
+  if (!VIEWS.includes(next) || next === view) return;
+  const before = view;
+  stopPreview();
+  dropPreview();
+  if (before === "sound" && next === "release" && soundStepDone(readout) &&
+      ["the next button", "the tab", "the menu"].includes(cause)) {
+    soundAcknowledged = true;
+  }
+  actionSentence = "";
+  hoverSentence = "";
+  view = next;
+  for (const name of VIEWS) {
+    const section = byId(`view-${name}`);
+    show(section, name === view);
+    section.classList.remove("entering");
+  }
+  const section = byId(`view-${view}`);
+  if (["the tab", "the next button", "the mode chip"].includes(cause) && clickedByPointer()) {
+    void section.offsetWidth;
+    section.classList.add("entering");
+  }
+  log(`view: ${before} → ${view} (${cause})`);
+  renderKeySlot();
+  renderTabs();
+  renderProgress();
+  section.focus({ preventScroll: true });
+  if (view === "sound") {
+    renderSound();
+    renderPositions();
+  } else if (view === "tracks") {
+    renderTracks();
+  }
+  drawExplanation();
+}
+// True while a click made with the pointer (not the keyboard's activation) is being handled.
+function clickedByPointer() {
+  const e = window.event;
+  return Boolean(e && e.type === "click" && e.detail > 0);
+}
+function askView(next, cause) {
+  if (!VIEWS.includes(next)) return;
+  if (next !== view && !reachable(next)) {
+    log(`gate: ${cause} to ${next} refused — ${gateReason()}`);
+    return;
+  }
+  showView(next, cause);
+}
+
+// ---- Keyboard ----
+function playEnabled() {
+  return Boolean(readout.has_master && !readout.to_work_reason && !readout.making);
+}
+function onKey(e) {
+  spokeLast = "keyboard";
+  if (e.ctrlKey || e.metaKey || e.altKey) return;
+  const focused = document.activeElement;
+  if (e.key === "Escape") {
+    if (drawerOpen) {
+      setDrawer(false, "Esc");
+    } else {
+      stopPreview();
+      log("Esc: the sound stopped");
+    }
+    e.preventDefault();
+    return;
+  }
+  if ((e.key === "ArrowUp" || e.key === "ArrowDown") && view === "tracks" && focused &&
+      focused.closest && focused.closest("#view-tracks [role='listbox'], #view-tracks #track-list")) {
+    if (!readout.busy_reason) stepTrack(e.key === "ArrowUp" ? -1 : 1, "keyboard");
+    e.preventDefault();
+    return;
+  }
+  if (e.key === " " && view === "sound" && (!focused || focused === document.body || focused === byId("view-sound"))) {
+    e.preventDefault();
+    if (!playEnabled()) return;
+    log(previewPlaying() ? "Space: the sound stopped" : "Space: playing");
+    togglePlay();
+  }
+}
+
+// ---- Start-up ----
+function putWords() {
+  setText(byId("product"), WORDS.product);
+  for (const which of VIEWS) setText(byId(`tab-${which}`).querySelector(".tab-name"), WORDS.tabs[which]);
+  setText(byId("settings-button"), WORDS.settings);
+  setText(byId("log-button"), WORDS.log);
+  const mac = /Mac/i.test(navigator.platform || navigator.userAgent || "");
+  setHover(byId("log-button"), fill(WORDS.logHover, mac ? "Cmd" : "Ctrl"));
+  setText(byId("log-copy"), WORDS.copy);
+}
+
+function wire() {
+  for (const which of VIEWS) {
+    byId(`tab-${which}`).addEventListener("click", () => askView(which, "the tab"));
+  }
+  byId("key-next").addEventListener("click", () => {
+    const key = keyFor();
+    if (key.id !== "key-next" || key.off) return;
+    showView(view === "tracks" ? "sound" : "release", "the next button");
+  });
+  byId("key-back").addEventListener("click", () => {
+    if (view === "sound") showView("tracks", "the back button");
+    else if (view === "release") showView("sound", "the back button");
+  });
+  byId("key-make").addEventListener("click", () => makeMasters());
+  byId("key-apply").addEventListener("click", () => applyMove());
+  byId("key-export").addEventListener("click", () => runExport());
+  byId("key-finder").addEventListener("click", () => showInFinder());
+  // Stopping must not wait for the button's release: it acts on the press, or on keyboard activation.
+  const stop = byId("key-stop");
+  stop.addEventListener("pointerdown", (e) => {
+    if (e.button === 0 && !stop.disabled) stopRelease("press");
+  });
+  stop.addEventListener("click", (e) => {
+    if (e.detail === 0 && !stop.disabled) stopRelease("keyboard");
+  });
+  byId("settings-button").addEventListener("click", () => {
+    invoke("open_settings").catch((e) => log(`settings: ${e}`));
+  });
+  byId("log-button").addEventListener("click", () => setDrawer(!drawerOpen, "the button"));
+  byId("log-copy").addEventListener("click", copyLog);
+
+  document.addEventListener("keydown", onKey);
+  document.addEventListener("pointermove", (e) => {
+    spokeLast = "pointer";
+    pointerAt = { x: e.clientX, y: e.clientY };
+    readHover();
+    drawExplanation();
+  });
+  document.addEventListener("pointerleave", () => {
+    pointerAt = null;
+    readHover();
+    drawExplanation();
+  });
+  document.addEventListener("focusin", () => {
+    if (spokeLast === "keyboard") {
+      readHover();
+      drawExplanation();
+    }
+  });
+  // The shell sends dropped files as events; the browser's own drop would navigate to the file.
+  for (const name of ["dragenter", "dragover", "drop"]) document.addEventListener(name, (e) => e.preventDefault());
+
+  window.addEventListener("error", (e) => log(`js error: ${e.message} (${e.filename}:${e.lineno})`));
+  window.addEventListener("unhandledrejection", (e) => {
+    const reason = e.reason;
+    log(`js rejection: ${reason && reason.message ? reason.message : String(reason)}`);
+  });
+  window.addEventListener("focus", () => log("focus: the window gained focus"));
+  window.addEventListener("blur", () => log("focus: the window lost focus"));
+  document.addEventListener("visibilitychange", () => log(`focus: visibility ${document.visibilityState}`));
+  document.addEventListener("morva-theme:change", (e) => {
+    const d = e.detail || {};
+    log(`theme: ${d.before || "—"} → ${d.theme} (${d.choice}; ${d.why})`);
+    stripKey = "";
+    render();
+  });
+}
+
+async function startPage() {
   initTracks();
   initSound();
   initExport();
+  putWords();
+  wire();
   listen("readout", takeSnapshot);
-  invoke("readout").then(takeSnapshot, (error) => log(`readout: ${error}`));
+  listen("readout", followTransition);
+  listen("show-view", (payload) => {
+    const which = typeof payload === "string" ? payload : payload && payload.view;
+    if (VIEWS.includes(which)) askView(which, "the menu");
+  });
+  listen("toggle-log", () => setDrawer(!drawerOpen, "the menu"));
+  render();
+  invoke("get_theme").then((choice) => MorvaTheme.apply(choice), (e) => log(`theme: not read (${e}); dark`));
+  await startUp();
 }
-document.addEventListener("DOMContentLoaded", startPage);
+
+// The start-up lines come in a fixed order: the page's size, the first snapshot drawn, then "ready".
+async function startUp() {
+  const width = window.innerWidth;
+  const height = window.innerHeight;
+  try {
+    const frame = await invoke("page_size", { width, height });
+    const [frameWidth, frameHeight] = Array.isArray(frame) ? frame : [null, null];
+    log(`window: the page was ${width} × ${height}; the window's own frame takes ${frameWidth} × ${frameHeight} px; ` +
+      `the page's minimum is ${kPageMinimum}`);
+  } catch (e) {
+    log(`window: the page's size was not taken: ${e}`);
+  }
+  try {
+    receive(await invoke("readout"));
+  } catch (e) {
+    log(`readout: ${e}`);
+  }
+  log(`ready; dialog plugin ${typeof native.pick === "function" ? "present" : "MISSING (use drag and drop)"}`);
+}
+
+if (typeof document !== "undefined") document.addEventListener("DOMContentLoaded", startPage);

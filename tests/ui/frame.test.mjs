@@ -1,0 +1,97 @@
+// The frame's pure words: clock times, the progress area's sentences, the time left and the file line.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { load } from "./load.mjs";
+
+const page = load(["fmt.js", "waves.js", "app.js"]);
+const progressFor = page.progressFor;
+const NO_MASTER = "no master yet — choose a target and press \"make the masters\" on Tracks";
+
+test("clock times are HH:MM:SS.mmm in local time", () => {
+  assert.equal(page.clockTime(new Date(2026, 0, 2, 3, 4, 5, 6)), "03:04:05.006");
+  assert.equal(page.clockTime(new Date(2026, 0, 2, 23, 59, 59, 999)), "23:59:59.999");
+});
+
+test("the make's time left", () => {
+  const table = [[null, ""], [0.2, "about 1 s left"], [12.4, "about 12 s left"], [59.4, "about 59 s left"],
+    [59.6, "about 60 s left"], [60, "about 1 min left"], [150, "about 3 min left"]];
+  for (const [s, words] of table) assert.equal(page.timeLeftWords(s), words, String(s));
+});
+
+test("seconds since a moment on either of the page's clocks", () => {
+  assert.equal(page.secondsSince(1000, 1.7e12, 3500), 2.5);
+  assert.equal(page.secondsSince(1.7e12 - 4000, 1.7e12, 3500), 4);
+  assert.equal(page.secondsSince(null, 1.7e12, 3500), null);
+});
+
+const views = (more = {}) => ({ makeShare: null, runningLine: null, exportRunning: null, applyProgress: null,
+  applyOutcome: null, exportOutcome: null, movePending: false, moveWords: "no change", nowWall: 1.7e12,
+  nowMono: 10000, ...more });
+const two = [{ analysed: true }, { analysed: true }];
+
+test("the progress area: the first matching case wins", () => {
+  const table = [
+    ["no tracks", {}, views(), { dot: "idle", sentence: "No tracks yet" }],
+    ["tracks, no master", { tracks: [{}] }, views(), { dot: "idle", sentence: NO_MASTER }],
+    ["making one of two", { tracks: [{}, {}], making: true, made: 1, running: 1, queue_remaining_s: 30,
+      queue_seconds: 4 }, views({ makeShare: 0.6, runningLine: "b.wav: listening" }),
+    { dot: "busy", sentence: "Making the masters", detail: "b.wav: listening · 1 of 2 made · about 30 s left",
+      time: "4.0 s", fill: 0.6, strips: true }],
+    ["making two at once", { tracks: [{}, {}], making: true, made: 0, running: 2, busy_what: "making 2 tracks" },
+      views(), { sentence: "Making the masters", detail: "making 2 tracks · 0 of 2 made", fill: null }],
+    ["exporting, planned", { tracks: two, exporting: true }, views({ exportRunning: { written: 1, planned: 4,
+      since_ms: 7000 } }), { sentence: "Writing the files", detail: "1 of 4", time: "3.0 s", fill: 0.25 }],
+    ["exporting, unplanned", { tracks: two }, views({ exportRunning: { written: 1, planned: 0, since_ms: 9000 } }),
+      { sentence: "Writing the files", detail: "1 file written so far", fill: null }],
+    ["applying", { tracks: two, made: 2, busy: true, busy_what: "applying your change", busy_seconds: 2 },
+      views({ moveWords: "loudness +1.0 dB" }),
+    { sentence: "Applying your change", detail: "loudness +1.0 dB", time: "2.0 s" }],
+    ["other work", { tracks: two, made: 2, busy: true, busy_what: "loading the track", busy_seconds: 0.5 }, views(),
+      { dot: "busy", sentence: "loading the track", time: "0.5 s" }],
+    ["apply failed", { tracks: two, made: 2 }, views({ applyOutcome: { failed: "apply failed — x" } }),
+      { dot: "ready", sentence: "apply failed — x", warn: true }],
+    ["pending move", { tracks: two, made: 2 }, views({ movePending: true, moveWords: "low +1.0 dB" }),
+      { sentence: "Not applied yet", detail: "low +1.0 dB" }],
+    ["provisional", { tracks: two, made: 2, provisional: true }, views(),
+      { sentence: "the plan is provisional — apply settles it" }],
+    ["applied after the export", { tracks: two, made: 2 }, views({ applyOutcome: { words: "mid −0.5 dB",
+      seconds: 1.25, at_ms: 5 }, exportOutcome: { failed: false, files: 3, folder: "x", seconds: 1, at_ms: 4 } }),
+    { sentence: "Applied", detail: "mid −0.5 dB", time: "in 1.3 s" }],
+    ["exported after the apply", { tracks: two, made: 2 }, views({ applyOutcome: { words: "w", seconds: 1, at_ms: 3 },
+      exportOutcome: { failed: false, files: 3, folder: "Night & Day", seconds: 0.15, at_ms: 4 } }),
+    { sentence: "3 files written", detail: "in “Night & Day”", time: "in 0.1 s", fill: 1 }],
+    ["export failed", { tracks: two, made: 2 }, views({ exportOutcome: { failed: true, error: "disk full" } }),
+      { sentence: "The export failed", detail: "disk full", warn: true }],
+    ["all made", { tracks: two, made: 2, queue_seconds: 75, queue_note: "1 at a time" }, views(),
+      { dot: "ready", sentence: "The masters are ready", detail: "2 of 2 made in 1 min 15 s · 1 at a time" }],
+    ["some made", { tracks: [{}, {}, {}], made: 2 }, views(), { sentence: "2 of 3 masters made", detail: "" }],
+    ["one made", { tracks: [{}], has_master: true, made: 1, analysis_seconds: 0.08 }, views(),
+      { sentence: "The master is ready", detail: "made in 0.1 s" }],
+  ];
+  for (const [name, r, v, want] of table) {
+    const got = progressFor(r, v);
+    for (const [key, value] of Object.entries(want)) assert.deepEqual(got[key], value, `${name}: ${key}`);
+  }
+});
+
+test("the file line names the file once it has frames", () => {
+  const r = { file: "/m/<b>&\".wav", frames: 441000, sample_rate: 44100, channels: 2, source_bits: 0,
+    input_lufs: -9.354, input_dbtp: -1.6 };
+  assert.equal(page.fileLine(r),
+    "file: /m/<b>&\".wav: 10.0 s, 2 ch, 44100 Hz, source float; input -9.35 LUFS, -1.60 dBTP");
+  assert.equal(page.fileLine({ ...r, source_bits: 16 }).includes("source 16-bit;"), true);
+  assert.equal(page.fileLine({ ...r, frames: 0 }), null);
+  assert.equal(page.fileLine({ ...r, file: null }), null);
+});
+
+test("window states and when masters exist", () => {
+  assert.equal(page.windowState({ exporting: true, making: true }), "exporting");
+  assert.equal(page.windowState({ making: true }), "making");
+  assert.equal(page.windowState({ made: 1 }), "made");
+  assert.equal(page.windowState({ has_master: true }), "made");
+  assert.equal(page.windowState({}), "idle");
+  assert.equal(page.mastersExist({ tracks: [{ analysed: false }, { analysed: true }] }), true);
+  assert.equal(page.mastersExist({ tracks: [] }), false);
+  assert.equal(page.applyRunning({ busy: true, busy_what: "applying your change" }), true);
+  assert.equal(page.applyRunning({ busy: false, busy_what: "applying your change" }), false);
+});
