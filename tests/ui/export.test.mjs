@@ -1,0 +1,84 @@
+// The Export view's pure functions: the folder chip's texts, the export's reason, the notes and sentences.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { load } from "./load.mjs";
+
+const page = load(["fmt.js", "releaseview.js", "export.js"]);
+const ALL = { rows: ["16-44.1", "24-44.1", "24-48"], containers: ["wav", "aiff", "flac"], mp3: true };
+
+test("the folder chip is cut from its start at each slash, down to the last folder", () => {
+  assert.deepEqual(Array.from(page.exportChipTexts("/home/ann/music/out")),
+    ["/home/ann/music/out", "…/ann/music/out", "…/music/out", "…/out"]);
+  assert.deepEqual(Array.from(page.exportChipTexts("/out/")), ["/out/"]);
+  assert.deepEqual(Array.from(page.exportChipTexts("/a/b")), ["/a/b", "…/b"]);
+});
+
+test("the export's reason, first match", () => {
+  const made = { has_master: true, exporting: false };
+  const rows = [
+    [{ ...made, exporting: true }, null, ALL, false, "writing…"],
+    [{ has_master: false }, "/x", ALL, false, "the master is not made yet"],
+    [made, null, ALL, false, "choose a folder first"],
+    [made, "/x", ALL, true, "not applied yet — press apply on Sound (loudness +1.0 dB)"],
+    [made, "/x", { rows: [], containers: ["wav"], mp3: true }, false, ""],
+    [made, "/x", { rows: ["24-48"], containers: [], mp3: false }, false,
+      "nothing to export — tick at least one bit depth and one file type, or MP3 320"],
+    [made, "/x", { rows: [], containers: ["wav"], mp3: false }, false,
+      "nothing to export — tick at least one bit depth and one file type, or MP3 320"],
+    [made, "/x", ALL, false, ""],
+  ];
+  for (const [r, folder, choice, pending, want] of rows) {
+    assert.equal(page.exportReasonFor(r, folder, choice, pending, "loudness +1.0 dB"), want);
+  }
+});
+
+test("an EXISTS refusal gives the names; another refusal gives none", () => {
+  assert.deepEqual(Array.from(page.exportExistingNames("EXISTS\n01 A.wav\n01 A.flac\n")), ["01 A.wav", "01 A.flac"]);
+  assert.equal(page.exportExistingNames("the folder cannot be written"), null);
+  assert.equal(page.exportExistsHead(["a.wav"]), "export: these already exist in that folder:\n  a.wav\n" +
+    "Nothing has been written. Change the names, choose another folder, or confirm replacing them.");
+});
+
+test("the untitled note: colliding names first, then the untitled count, a warning once export was pressed", () => {
+  const tracks = [{}, {}, {}];
+  const collide = page.exportUntitledNote({ tracks, release: { colliding_names: ["a", "b"], untitled: 3 } }, false);
+  assert.ok(collide.text.startsWith("These names belong to more than one track: a, b. They would write"));
+  assert.equal(collide.warn, true);
+  const all = page.exportUntitledNote({ tracks, release: { colliding_names: [], untitled: 3 } }, false);
+  assert.ok(all.text.startsWith("No track has a title. Distributors need one."));
+  assert.equal(all.warn, false);
+  const some = page.exportUntitledNote({ tracks, release: { colliding_names: [], untitled: 1 } }, true);
+  assert.ok(some.text.startsWith("1 of 3 tracks have no title. Distributors"));
+  assert.equal(some.warn, true);
+  assert.equal(page.exportUntitledNote({ tracks, release: { untitled: 0 } }, true).text, "");
+});
+
+test("the export sentence for one track and for a release, with and without a cover", () => {
+  assert.equal(page.exportSentenceFor({ tracks: [] }, false), "");
+  assert.ok(page.exportSentenceFor({ tracks: [{}] }, true).startsWith("One track: this writes its files into the " +
+    "folder you chose."));
+  const release = { tracks: [{}, {}], release: { folder: "Night & Day", cover_named: null } };
+  assert.equal(page.exportSentenceFor(release, false),
+    "2 tracks: this makes a folder called “Night & Day” inside " +
+    "the one you choose and writes the release into it — every track's files, a report of what it landed at, and " +
+    "the cover if you set one.");
+  release.release = { folder: "", cover_named: "cover.jpg" };
+  assert.ok(page.exportSentenceFor(release, false).includes("called “—”"));
+  assert.ok(page.exportSentenceFor(release, false).endsWith("and the cover as cover.jpg."));
+});
+
+test("the summary of a release and of one track", () => {
+  const release = { has_master: true, tracks: [{}, {}], release: { sentence: "The album is set at -7.8 LUFS.",
+    spread_db: 0.0526, acceptance_db: 1, carried_adjustments: 1 } };
+  assert.deepEqual(Array.from(page.exportSummaryFor(release).lines), ["2 tracks", "The album is set at -7.8 LUFS.",
+    "The loudest and quietest tracks are 0.05 dB apart (a release should stay within 1.0 dB) — OK",
+    "1 track carries your changes"]);
+  const one = { has_master: true, tracks: [{}], target_words: "Loudness -7.8 LUFS\nTone", reference: "/r.wav",
+    target_source: "From Reference.wav: its loudness. From streaming: the peak ceiling.", adjustments_moved: false,
+    master_lufs: -7.884, master_measured: false, reached: false };
+  const summary = page.exportSummaryFor(one);
+  assert.deepEqual(Array.from(summary.lines), ["Loudness -7.8 LUFS", "From streaming: the peak ceiling.",
+    "no changes: the target as it is", "the master lands at −7.88 LUFS (expected) — the target was not reached"]);
+  assert.equal(summary.hover, one.target_source);
+  assert.deepEqual(Array.from(page.exportSummaryFor({ has_master: false }).lines), []);
+});
