@@ -691,7 +691,7 @@ function wire() {
     readHover();
     drawExplanation();
   });
-  document.addEventListener("pointerleave", () => {
+  document.documentElement.addEventListener("pointerleave", () => {
     pointerAt = null;
     readHover();
     drawExplanation();
