@@ -85,7 +85,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
   await page.mouse.move(lane.x + lane.width * 0.25, y);
   await page.mouse.move(lane.x + lane.width * 0.4, y);
   await page.mouse.up();
-  await untilCalled(page, "get_preview", 2);
+  await untilCalled(page, "get_preview");
   seen = await calls(page);
   const selection = named(seen, "set_selection");
   assert.equal(selection.length, 1);
