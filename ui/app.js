@@ -44,7 +44,10 @@ const kLogShown = 2000;           // lines the drawer shows, newest first
 const kPageMinimum = "1100 × 760"; // the page size the window never goes below
 
 // ---- Page state ----
-let readout = { state: "empty", seq: -1, tracks: [], flagged: [] };
+// Before the first snapshot: one shaped like a snapshot of an empty window.
+const EMPTY_READOUT = Object.freeze({ state: "empty", seq: -1, tracks: [], flagged: [], made: 0, making: false,
+  exporting: false, busy: false, busy_what: "", busy_reason: "", has_master: false, error: null });
+let readout = EMPTY_READOUT;
 let highestSeq = -1;
 let view = "tracks";
 let soundAcknowledged = false;
@@ -383,7 +386,7 @@ function takeSnapshot(next) {
 let transitionPrev = null;
 function followTransition(next) {
   if (!next || typeof next.seq !== "number" || next.seq <= transitionSeq) return;
-  const prev = transitionPrev || { state: "empty", seq: -1, tracks: [], flagged: [] };
+  const prev = transitionPrev || EMPTY_READOUT;
   transitionSeq = next.seq;
   transitionPrev = next;
   if (prev.seq >= 0 && prev.state !== next.state) {
@@ -401,6 +404,7 @@ function receive(next) {
 function render() {
   const state = windowState(readout);
   if (failureText && failureState !== state) {
+    if (actionSentence === failureText) actionSentence = "";
     failureText = "";
     failureState = null;
     drawFailure();
@@ -525,7 +529,7 @@ function keyFor() {
     }
     if (tracksStepDone(r)) return { id: "key-next", words: WORDS.next.tracks, off: false, reason: "" };
     const reason = r.to_target_reason || r.busy_reason || "";
-    return { id: "key-make", words: WORDS.make, off: reason !== "", reason };
+    return { id: "key-make", words: WORDS.make, off: Boolean(r.busy || r.to_target_reason), reason };
   }
   if (view === "sound") {
     if (soundStepDone(r)) return { id: "key-next", words: WORDS.next.sound, off: false, reason: "" };
@@ -573,7 +577,7 @@ function showView(next, cause) {
     section.classList.remove("entering");
   }
   const section = byId(`view-${view}`);
-  if (["the tab", "the next button", "the mode chip"].includes(cause) && clickedByPointer()) {
+  if (["the tab", "the next button", "the back button", "the mode chip"].includes(cause) && clickedByPointer()) {
     void section.offsetWidth;
     section.classList.add("entering");
   }
@@ -631,8 +635,10 @@ function onKey(e) {
   if (e.key === " " && view === "sound" && (!focused || focused === document.body || focused === byId("view-sound"))) {
     e.preventDefault();
     if (!playEnabled()) return;
-    log(previewPlaying() ? "Space: the sound stopped" : "Space: playing");
+    const was = previewPlaying();
     togglePlay();
+    if (was) log("Space: the sound stopped");
+    else if (previewPlaying()) log("Space: playing");
   }
 }
 
@@ -728,7 +734,10 @@ async function startPage() {
     if (VIEWS.includes(which)) askView(which, "the menu");
   });
   listen("toggle-log", () => setDrawer(!drawerOpen, "the menu"));
-  render();
+  // The frame's own parts until the first snapshot draws everything.
+  renderProgress();
+  renderTabs();
+  renderKeySlot();
   invoke("get_theme").then((choice) => MorvaTheme.apply(choice), (e) => log(`theme: not read (${e}); dark`));
   await startUp();
 }
@@ -740,8 +749,8 @@ async function startUp() {
   try {
     const frame = await invoke("page_size", { width, height });
     const [frameWidth, frameHeight] = Array.isArray(frame) ? frame : [null, null];
-    log(`window: the page was ${width} × ${height}; the window's own frame takes ${frameWidth} × ${frameHeight} px; ` +
-      `the page's minimum is ${kPageMinimum}`);
+    log(`window: the page was ${width} × ${height}; the window's own frame takes ` +
+      `${frameWidth} × ${frameHeight} px; the page's minimum is ${kPageMinimum}`);
   } catch (e) {
     log(`window: the page's size was not taken: ${e}`);
   }

@@ -1,44 +1,1118 @@
 // The Sound view: the selection, preview playback with A/B, the five controls, apply and verify.
-function initSound() {}
-function renderSound() {}
-function renderPositions() {}
-function soundFollowSnapshot(prev, next) {
-  void prev, next;
+// The audio comes from the back-end as one preview block (input and master of the selection); the page only
+// unpacks it into two looping Web Audio sources that run in lock-step, and switches between them by gain.
+
+// ---- fixed words ------------------------------------------------------------------------------------------
+
+const SOUND_WORDS = Object.freeze({
+  previous: "\u2190 previous track",
+  next: "next track \u2192",
+  modes: { profile: "profile", reference: "reference", "profile+reference": "profile + reference" },
+  target: "target",
+  changeKey: "shaded: what apply changed \u2014 {}",
+  laneA: "A: your file",
+  laneB: "B: the master",
+  play: "play",
+  stop: "stop",
+  match: "match the loudness",
+  notPlaying: "not playing",
+  bNotReady: "playing A: your file \u2014 B is not ready yet",
+  adjust: "Adjust",
+  low: "Low",
+  mid: "Mid",
+  high: "High",
+  db: "dB",
+  amountLabel: "the reference's detailed tone (the shape within low, mid and high):",
+  resetAll: "reset all",
+  verify: "verify: is this what the export writes?",
+  lanesHover: "drag across the waveform to choose the part that plays; click inside it to move the playhead, " +
+    "outside to move the part",
+  switchHover: "switching to a track can take a moment the first time",
+  amountHover: "0 % \u2014 only the broad low/mid/high balance is the reference's; 100 % \u2014 as close to the " +
+    "reference's detail as the limits allow",
+  noReference: "the reference's detailed tone: off \u2014 choose a reference track",
+  profileAlone: "the reference's detailed tone: off \u2014 this target is the profile alone; choose \"reference\" " +
+    "or \"profile + reference\" to use it",
+  referenceShort: "the reference's detailed tone: off \u2014 the reference track is too short to take its tone from",
+  noteReference: "Low, Mid and High are your changes on top of the reference's balance: at 0 the master has the " +
+    "reference's balance as it is.",
+  noteProfile: "Low, Mid and High are your changes on top of the profile's tone: at 0 the master has the " +
+    "profile's balance as it is.",
+  notMadeYet: "the master is not made yet",
+  nothingToApply: "nothing to apply \u2014 the controls are where the master was made; move one to change the sound",
+  applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
+  applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
+  checking: "checking against a full export of the track\u2026",
+  graph: {
+    low: "Low", mid: "Mid", high: "High", mix: "your file", ref: "reference", cur: "the tone the master gets",
+    res: "the master", resStale: "the master as applied \u2014 press apply to hear and see your change",
+    noMaster: "no master yet",
+    profileZero: "at 0 the master has the profile's balance as it is",
+    edgeHover: "a curve goes past the scale here; it is drawn on the edge",
+    edgeLine: "a curve goes past the scale there",
+  },
+  referenceZero: "at 0 the master has the reference's balance as it is",
+  knob: { label: "Loudness", unit: "LUFS", measured: "measured", expected: "expected", moved: "not applied yet" },
+  meter: {
+    lufs: "LUFS", dbtp: "dBTP", target: "integrated target", ceiling: "ceiling", integrated: "integrated",
+    now: "now", peak: "peak", marks: "lines: the target, the ceiling",
+    integratedHint: "the whole file's loudness in LUFS, measured by the engine \u2014 the mark on the bar is the " +
+      "target for this number",
+    noCurve: "no meter for this master \u2014 make it again to measure it",
+  },
+});
+
+// ---- pure rules (tested under node) -----------------------------------------------------------------------
+
+const PREVIEW_MAGIC = 0x4d4f5256; // "MORV" read most significant byte first
+const PREVIEW_HEADER_BYTES = 32;
+const SETTLE_MS = 40; // a later click within this time supersedes an earlier one before any work
+const MIN_SELECTION_S = 0.5;
+const RAMP_S = 0.008; // A/B and stop ramps: no click, no gap
+const START_AHEAD_S = 0.005; // both sources start together this far ahead of the context's clock
+const STOP_AFTER_RAMP_S = 0.002;
+const PLAYHEAD_MS = 100;
+const DB_MOVED = 0.005; // a dB control counts as moved past this
+const AMOUNT_MOVED = 0.0005;
+const DB_SAME = 0.05; // a released move within this of the applied values is no move
+const AMOUNT_SAME = 0.005;
+const CONTROL_KEYS = ["loudness_db", "low_db", "mid_db", "high_db", "amount"];
+
+// The preview block: a 32-byte little-endian header, then interleaved 32-bit floats of the input and, when
+// flagged, of the master. Each side comes back de-interleaved, one Float32Array per channel.
+function unpackPreview(buffer) {
+  const bytes = buffer instanceof ArrayBuffer ? buffer : buffer && buffer.buffer;
+  if (!(bytes instanceof ArrayBuffer) || bytes.byteLength < PREVIEW_HEADER_BYTES) throw "bad preview header";
+  const view = new DataView(bytes, buffer.byteOffset || 0);
+  if (view.getUint32(0, true) !== PREVIEW_MAGIC) throw "bad preview header";
+  const channels = view.getUint32(4, true);
+  const frames = view.getUint32(8, true);
+  const rate = view.getFloat32(12, true);
+  const inputGainDb = view.getFloat32(16, true);
+  const masterGainDb = view.getFloat32(20, true);
+  const hasMaster = view.getUint32(24, true) === 1;
+  const start = view.getUint32(28, true);
+  const samples = channels * frames;
+  const need = PREVIEW_HEADER_BYTES + 4 * samples * (hasMaster ? 2 : 1);
+  // A block shorter than its header promises is as unusable as a wrong magic.
+  if (channels < 1 || !(rate > 0) || view.byteLength < need) throw "bad preview header";
+  const side = (offset) => {
+    const out = Array.from({ length: channels }, () => new Float32Array(frames));
+    for (let f = 0; f < frames; f += 1) {
+      for (let c = 0; c < channels; c += 1) out[c][f] = view.getFloat32(offset + 4 * (f * channels + c), true);
+    }
+    return out;
+  };
+  return {
+    channels, frames, rate, inputGainDb, masterGainDb, hasMaster, start,
+    input: side(PREVIEW_HEADER_BYTES),
+    master: hasMaster ? side(PREVIEW_HEADER_BYTES + 4 * samples) : null,
+  };
 }
-function stopPreview() {}
-function dropPreview() {}
+
+const halfSecond = (rate) => Math.round(MIN_SELECTION_S * rate);
+
+// A click outside the selection moves it there, keeping its length (at least half a second).
+function clickSelection(frame, sel, frames, rate) {
+  const length = Math.min(frames, Math.max(sel.end - sel.start, halfSecond(rate)));
+  let start = Math.max(0, Math.min(frame - Math.round(length / 2), frames - length));
+  const end = Math.min(frames, start + length);
+  start = Math.max(0, end - length);
+  return { start, end };
+}
+
+// A drag sets the selection; shorter than half a second it widens forward, then backward at the end.
+function dragSelection(from, to, frames, rate) {
+  let start = Math.max(0, Math.min(from, to));
+  let end = Math.min(frames, Math.max(from, to));
+  if (end - start < halfSecond(rate)) {
+    end = Math.min(frames, start + halfSecond(rate));
+    start = Math.max(0, end - halfSecond(rate));
+  }
+  return { start, end };
+}
+
+// A click inside the selection: seconds into it where play starts.
+function clickOffset(frame, sel, rate) {
+  return Math.max(0, (frame - sel.start) / rate);
+}
+
+// Which of a run of clicks (their page-clock times in ms) survive the settle wait and are sent.
+function settledClicks(times, waitMs = SETTLE_MS) {
+  const sent = [];
+  times.forEach((t, i) => {
+    if (i === times.length - 1 || times[i + 1] - t >= waitMs) sent.push(i + 1);
+  });
+  return sent;
+}
+
+// The A/B line from the pair of gains [input, master] in dB, while the match is on.
+function abLine(gains, on) {
+  if (!on || !Array.isArray(gains) || !gains.every(Number.isFinite)) return "";
+  const [input, master] = gains;
+  if (master < 0) return `A and B are matched in loudness: the master is played ${MorvaFmt.num(-master, 1)} dB quieter`;
+  if (input < 0) return `A and B are matched in loudness: your mix is played ${MorvaFmt.num(-input, 1)} dB quieter`;
+  return "A and B are matched in loudness: they are already equal";
+}
+
+// The play line: what is heard, or that nothing is.
+function playLine(playing, side, hasMasterBuffer) {
+  if (!playing) return SOUND_WORDS.notPlaying;
+  if (side === "master" && !hasMasterBuffer) return SOUND_WORDS.bNotReady;
+  return `playing ${side === "master" ? SOUND_WORDS.laneB : SOUND_WORDS.laneA}`;
+}
+
+function controlsOf(c) {
+  const src = c || {};
+  const out = {};
+  for (const key of CONTROL_KEYS) out[key] = Number.isFinite(src[key]) ? src[key] : 0;
+  return out;
+}
+
+// Whether a move lands on the applied values (no move is pending then).
+function sameControls(a, b) {
+  const x = controlsOf(a);
+  const y = controlsOf(b);
+  return ["loudness_db", "low_db", "mid_db", "high_db"].every((k) => Math.abs(x[k] - y[k]) <= DB_SAME) &&
+    Math.abs(x.amount - y.amount) <= AMOUNT_SAME;
+}
+
+const fixed1 = (v) => {
+  const t = v.toFixed(1);
+  return t === "-0.0" ? "0.0" : t;
+};
+
+// The controls as a log line reads them (hyphen-minus, one decimal).
+function controlsLogWords(move, r) {
+  const c = controlsOf(move);
+  const base = Number.isFinite(r.base_lufs) ? r.base_lufs : 0;
+  let words = `loudness ${fixed1(base + c.loudness_db)} LUFS (${c.loudness_db >= 0 ? "+" : ""}` +
+    `${fixed1(c.loudness_db)} dB), bands ${fixed1(c.low_db)} / ${fixed1(c.mid_db)} / ${fixed1(c.high_db)}`;
+  if (r.match_control) words += `, match ${amountPercent(c.amount, r)} %`;
+  return words;
+}
+
+function amountPercent(amount, r) {
+  return Math.round(100 * ((Number.isFinite(r.base_amount) ? r.base_amount : 0) + amount));
+}
+
+// A move in a person's words, against the applied controls.
+function moveWordsOf(move, r) {
+  if (!move) return "no change";
+  const m = controlsOf(move);
+  const a = controlsOf(r.controls);
+  const parts = [];
+  if (Math.abs(m.loudness_db - a.loudness_db) > DB_MOVED) {
+    parts.push(`loudness ${MorvaFmt.num((Number.isFinite(r.base_lufs) ? r.base_lufs : 0) + m.loudness_db, 1)} LUFS`);
+  }
+  for (const band of ["low", "mid", "high"]) {
+    const key = `${band}_db`;
+    if (Math.abs(m[key] - a[key]) > DB_MOVED) parts.push(`${band} ${MorvaFmt.signed(m[key], 1)} dB`);
+  }
+  if (Math.abs(m.amount - a.amount) > AMOUNT_MOVED) {
+    parts.push(r.match_control ? `the reference's detailed tone: ${amountPercent(m.amount, r)} %`
+      : "the kept reference tone goes back to the target's own (not used by this target)");
+  }
+  return parts.length ? parts.join(", ") : "no change";
+}
+
+// The Adjust column's reason from a snapshot (empty when the controls may move).
+function adjustReasonOf(r) {
+  if (r.moves_reason) return r.moves_reason;
+  if (r.has_master && !r.to_work_reason) return "";
+  const n = (r.tracks || []).length;
+  if (r.made > 0) return r.loading && r.made >= n ? "" : r.to_work_reason || "";
+  if (n > 0) return SOUND_WORDS.notMadeYet;
+  return r.to_target_reason || "";
+}
+
+// The engine's timing record of the last apply (seconds of each step).
+function engineTiming(t) {
+  let line = `apply: replan ${t.replan_s.toFixed(3)} s`;
+  if (t.read_s > 0) line += ` + read ${t.read_s.toFixed(1)} s (the whole file)`;
+  if (t.refine_s > 0) line += ` + refine ${t.refine_s.toFixed(1)} s (the whole track)`;
+  if (t.render_s > 0) line += ` + master render ${t.render_s.toFixed(1)} s (the whole track)`;
+  return `${line} + preview ${t.preview_s.toFixed(3)} s + pack ${t.pack_s.toFixed(3)} s = ${t.total_s.toFixed(2)} s` +
+    " (engine)";
+}
+
+// The verify line, its warning and its hover from the verify record.
+function verifyLine(v) {
+  const dbfs = Number.isFinite(v.max_diff_dbfs) ? v.max_diff_dbfs.toFixed(2) : "-inf";
+  const detail = `${v.identical ? "bit-identical" : "differs"}: max |\u0394| ${v.max_abs_diff.toExponential(2)} = ` +
+    `${dbfs} dBFS over ${v.frames} frames, under the ${v.plan_is_the_analysis ? "analysis's own" : "replanned"} ` +
+    `plan (${v.seconds.toFixed(1)} s)`;
+  if (v.identical) {
+    return { warn: false, detail, text: "Checked: the exported file will be exactly what you hear here, sample for " +
+      `sample (whole track, ${MorvaFmt.num(v.seconds, 1)} s).` };
+  }
+  return { warn: true, detail, text: "Not identical: the export would differ from what you hear by up to " +
+    `${MorvaFmt.num(v.max_diff_dbfs, 2)} dBFS. Do not use this export; report it (${MorvaFmt.num(v.seconds, 1)} s).` };
+}
+
+// A track's landing: measured, else expected, else a dash.
+function landingWords(row) {
+  if (Number.isFinite(row.landed_lufs)) return `${MorvaFmt.num(row.landed_lufs, 2)} LUFS measured`;
+  if (Number.isFinite(row.predicted_lufs)) return `${MorvaFmt.num(row.predicted_lufs, 2)} LUFS expected`;
+  return "\u2014";
+}
+
+// The knob's range hover and the master's account.
+function knobHover(r, value) {
+  const [lo, hi] = r.fader_range || [];
+  const lines = [];
+  if (Number.isFinite(lo) && Number.isFinite(hi)) {
+    let range = `from ${MorvaFmt.num(lo, 1)} to ${MorvaFmt.num(hi, 1)} LUFS`;
+    if (Number.isFinite(r.fader_reach_lufs)) {
+      range += `; above ${MorvaFmt.num(r.fader_reach_lufs, 1)} this track may not get there`;
+    }
+    if (value > hi + DB_SAME || value < lo - DB_SAME) {
+      const above = value > hi;
+      range += `; now ${MorvaFmt.num(value, 1)}, ${above ? "above" : "below"} the range; the knob stops at ` +
+        `${MorvaFmt.num(above ? hi : lo, 1)}`;
+    }
+    lines.push(range);
+  }
+  let account = "The master: ";
+  if (Number.isFinite(r.master_lufs) && Number.isFinite(r.input_lufs)) {
+    const d = r.master_lufs - r.input_lufs;
+    account += `${MorvaFmt.num(Math.abs(d), 1)} dB ${d >= 0 ? "louder" : "quieter"} than your mix, `;
+  }
+  account += `lands at ${MorvaFmt.num(r.master_lufs, 2)} LUFS ` +
+    (r.master_measured ? "(measured)" : "(expected; press apply to make it and measure it)");
+  if (r.reached === false && Number.isFinite(r.master_lufs)) {
+    const aim = (Number.isFinite(r.base_lufs) ? r.base_lufs : 0) + controlsOf(r.controls).loudness_db;
+    const miss = r.master_lufs - aim;
+    account += miss < 0
+      ? ` \u2014 ${MorvaFmt.num(-miss, 1)} dB short of the target: this track cannot get louder under the peak ceiling`
+      : ` \u2014 ${MorvaFmt.num(miss, 1)} dB past the target: this track cannot get quieter under the peak ceiling`;
+  } else if (r.reached) {
+    account += " (target reached)";
+  }
+  lines.push(account);
+  if (r.clipper_used && r.clipper_used_words) lines.push(r.clipper_used_words);
+  const g = r.band_gain_db;
+  lines.push(Array.isArray(g) && g.length === 3
+    ? `The tone the master gets: low ${MorvaFmt.num(g[0], 1)} dB, mid ${MorvaFmt.num(g[1], 1)} dB, high ` +
+      `${MorvaFmt.num(g[2], 1)} dB (${r.tone_words || ""})`
+    : "The tone the master gets: as the source is");
+  return lines.join("\n");
+}
+
+// ---- page state -------------------------------------------------------------------------------------------
+
+let preview = null; // {channels, frames, rate, start, gains: [input, master], input, master} (AudioBuffers)
+let abGains = null; // the pair drawn on the A/B line
+let audioCtx = null;
+let playback = null; // {sources: [{side, src, gain}], startedAt, duration}
+let side = "master";
+let pendingOffset = 0;
+let clickNumber = 0;
+let settle = null; // {n, timer, resolve}
+let shownSel = null; // {start, end}: the selection drawn, ahead of the back-end's
+let pendingMove = null;
+let moveFile = null;
+let moveCount = 0;
+let centreOpen = false;
+let centreFile = null;
+let awaitingFile = false;
+let restartOwed = false;
+let waveData = null;
+let applying = null; // {words, since_ms, t0, moveCount}
+let lastApply = null; // {words, seconds, at_ms}
+let applyFailed = null;
+let timingEngine = "";
+let timingPage = "";
+let timedAction = null; // performance.now() of the press or click being timed
+let playheadTimer = null;
+let lastTiming = null;
+let lastPlanKey = null;
+let lastTargetKey = null;
+let sound = null; // the components and elements
+
+// ---- playback ---------------------------------------------------------------------------------------------
+
+function soundContext() {
+  if (!audioCtx) audioCtx = new AudioContext();
+  if (audioCtx.state === "suspended") audioCtx.resume().catch(() => {});
+  return audioCtx;
+}
+
+function heardSide() {
+  return side === "master" && preview && preview.master ? "master" : "input";
+}
+
+function gainOf(which) {
+  const db = preview ? preview.gains[which === "master" ? 1 : 0] : 0;
+  return Math.pow(10, (Number.isFinite(db) ? db : 0) / 20);
+}
+
+function rampTo(param, value, ctx) {
+  const now = ctx.currentTime;
+  param.cancelScheduledValues(now);
+  param.setValueAtTime(param.value, now);
+  param.linearRampToValueAtTime(value, now + RAMP_S);
+}
+
+// The side heard ramps to its gain and the other to 0; both sources run on.
+function applySide() {
+  if (playback && audioCtx) {
+    const heard = heardSide();
+    for (const s of playback.sources) rampTo(s.gain.gain, s.side === heard ? gainOf(s.side) : 0, audioCtx);
+  }
+  drawTransport();
+}
+
+function stopSources() {
+  if (!playback || !audioCtx) {
+    playback = null;
+    return;
+  }
+  const now = audioCtx.currentTime;
+  for (const s of playback.sources) {
+    rampTo(s.gain.gain, 0, audioCtx);
+    try {
+      s.src.stop(now + RAMP_S + STOP_AFTER_RAMP_S);
+    } catch {
+      // already stopped
+    }
+  }
+  playback = null;
+}
+
+function startAt(offset) {
+  if (!preview) return;
+  stopSources();
+  const ctx = soundContext();
+  const duration = preview.frames / preview.rate;
+  const at = ((offset % duration) + duration) % duration;
+  const when = ctx.currentTime + START_AHEAD_S;
+  const sources = [];
+  for (const which of ["input", "master"]) {
+    const buffer = preview[which];
+    if (!buffer) continue;
+    const src = ctx.createBufferSource();
+    src.buffer = buffer;
+    src.loop = true;
+    const gain = ctx.createGain();
+    gain.gain.value = 0;
+    src.connect(gain).connect(ctx.destination);
+    src.start(when, at);
+    sources.push({ side: which, src, gain });
+  }
+  playback = { sources, startedAt: when - at, duration };
+  if (timedAction !== null) {
+    const s = ((performance.now() - timedAction) / 1000).toFixed(3);
+    log(`apply \u2192 sound scheduled: ${s} s (page clock, includes IPC and buffer swap)`);
+    timingPage += ` | page: apply \u2192 sound scheduled ${s} s`;
+    timedAction = null;
+  }
+  applySide();
+  if (!playheadTimer) playheadTimer = setInterval(renderPositions, PLAYHEAD_MS);
+}
+
+// Seconds into the selection: the playhead while playing, else where play will start.
+function playheadSeconds() {
+  if (!playback || !audioCtx) return pendingOffset;
+  const t = audioCtx.currentTime - playback.startedAt;
+  return ((t % playback.duration) + playback.duration) % playback.duration;
+}
+
+function stopPreview() {
+  restartOwed = false;
+  stopSources();
+  if (playheadTimer) clearInterval(playheadTimer);
+  playheadTimer = null;
+  drawTransport();
+  renderPositions();
+}
+
+// A view switch: the sound stops and a restart owed to a track change is dropped; the buffers stay, so the
+// same selection plays again on return.
+function dropPreview() {
+  stopPreview();
+  restartOwed = false;
+}
+
 function previewPlaying() {
-  return false;
+  return playback !== null;
 }
-function togglePlay() {}
-function movePending() {
-  return false;
+
+// Space: stop, or start from the pending offset when "play" is enabled.
+function togglePlay() {
+  if (playback) stopPreview();
+  else if (preview && !(sound && sound.play.disabled)) startAt(pendingOffset);
+  return playback !== null;
 }
-function moveWords() {
-  return "no change";
+
+function chooseSide(which) {
+  if (which !== "input" && which !== "master") return;
+  side = which;
+  applySide();
 }
-function adjustReason() {
-  return "";
-}
-function applyEnabled() {
-  return false;
-}
-function applyHover() {
-  return "";
-}
-function applyMove() {}
-function applyProgress() {
-  return null;
-}
-function applyOutcome() {
-  return null;
-}
-function timingRecord() {
-  return "";
-}
-function chooseSide(side) {
-  void side;
-}
+
 function previewState() {
-  return { context: null, time: 0, playing: false, side: "master", frames: 0, rate: 0, has_master: false };
+  return {
+    context: audioCtx ? audioCtx.state : null,
+    time: audioCtx ? audioCtx.currentTime : 0,
+    playing: playback !== null,
+    side,
+    frames: preview ? preview.frames : 0,
+    rate: preview ? preview.rate : 0,
+    has_master: Boolean(preview && preview.master),
+  };
+}
+
+function toAudioBuffers(channels, frames, rate) {
+  if (!channels || frames < 1) return null;
+  const buffer = new AudioBuffer({ length: frames, numberOfChannels: channels.length, sampleRate: rate });
+  channels.forEach((data, c) => buffer.copyToChannel(data, c));
+  return buffer;
+}
+
+// Swaps in a new preview (given bytes, or asked for); `current` says whether the request still counts.
+async function refreshPreview({ bytes = null, offset = null, current = null } = {}) {
+  const t0 = performance.now();
+  const data = bytes || (await invoke("get_preview"));
+  const ipcMs = performance.now() - t0;
+  if (current && !current()) return false;
+  const t1 = performance.now();
+  const block = unpackPreview(data);
+  const next = {
+    channels: block.channels, frames: block.frames, rate: block.rate, start: block.start,
+    gains: [block.inputGainDb, block.masterGainDb],
+    input: toAudioBuffers(block.input, block.frames, block.rate),
+    master: block.master ? toAudioBuffers(block.master, block.frames, block.rate) : null,
+  };
+  const unpackMs = performance.now() - t1;
+  const resume = offset === null ? playheadSeconds() : offset;
+  const wasPlaying = playback !== null;
+  preview = next.input ? next : null;
+  abGains = next.gains;
+  log(`preview: ${block.frames} frames \u00d7 ${block.channels} ch at ${block.rate} Hz, master ` +
+    `${block.hasMaster ? "yes" : "no"}; ipc ${Math.round(ipcMs)} ms, unpack ${Math.round(unpackMs)} ms; A/B gains ` +
+    `${block.inputGainDb.toFixed(2)} / ${block.masterGainDb.toFixed(2)} dB`);
+  if (wasPlaying && preview) startAt(resume);
+  else if (timedAction !== null) {
+    const s = ((performance.now() - timedAction) / 1000).toFixed(3);
+    log(`buffers swapped: ${s} s after the apply or click (page clock, not playing; nothing scheduled)`);
+    timingPage += ` | page: buffers swapped ${s} s after the apply or click (not playing)`;
+    timedAction = null;
+  }
+  drawTransport();
+  return true;
+}
+
+// ---- selection ----------------------------------------------------------------------------------------------
+
+function currentSelection() {
+  if (shownSel) return shownSel;
+  const s = readout.selection;
+  return Array.isArray(s) && s.length === 2 ? { start: s[0], end: s[1] } : { start: 0, end: 0 };
+}
+
+function onLaneClick(detail) {
+  const frames = readout.frames;
+  const rate = readout.sample_rate;
+  if (!(frames > 0 && rate > 0) || controlsOff(readout, "transport")) return;
+  const sel = currentSelection();
+  if (detail.frame >= sel.start && detail.frame < sel.end) {
+    pendingOffset = clickOffset(detail.frame, sel, rate);
+    log(`playhead \u2192 ${pendingOffset.toFixed(3)} s into the selection (nothing read)`);
+    if (playback) startAt(pendingOffset);
+    renderPositions();
+    return;
+  }
+  const next = clickSelection(detail.frame, sel, frames, rate);
+  takeSelection(next.start, next.end);
+}
+
+function onLaneSelect(detail) {
+  const frames = readout.frames;
+  const rate = readout.sample_rate;
+  if (!(frames > 0 && rate > 0) || controlsOff(readout, "transport")) return;
+  const next = dragSelection(detail.from, detail.to, frames, rate);
+  takeSelection(next.start, next.end);
+}
+
+// Draws the selection at once; only the last click within the settle time does any work.
+function takeSelection(start, end) {
+  clickNumber += 1;
+  const n = clickNumber;
+  log(`click ${n}: selection to ${start}, window focused ${document.hasFocus()}, ${document.visibilityState}`);
+  shownSel = { start, end };
+  if (sound) sound.waves.setSelection(start, end);
+  if (settle) {
+    clearTimeout(settle.timer);
+    settle.resolve(false);
+  }
+  const waited = new Promise((resolve) => {
+    settle = { n, resolve, timer: setTimeout(() => resolve(true), SETTLE_MS) };
+  });
+  return waited.then(async (settled) => {
+    if (!settled) return "superseded";
+    if (settle && settle.n === n) settle = null;
+    timedAction = performance.now();
+    timingPage = "";
+    try {
+      await invoke("set_selection", { start, end, seq: n });
+      if (clickNumber !== n) {
+        log(`click ${n} overtaken by ${clickNumber}: dropped before the render`);
+        return "overtaken";
+      }
+      pendingOffset = 0;
+      const swapped = await refreshPreview({ offset: 0, current: () => clickNumber === n });
+      if (!swapped) {
+        log(`click ${n} overtaken by ${clickNumber} during the render: its audio was not played`);
+        return "overtaken";
+      }
+      return "played";
+    } catch (error) {
+      log(`selection: ${error}`);
+      return "failed";
+    }
+  });
+}
+
+// ---- the pending move and apply ---------------------------------------------------------------------------
+
+function shownControls() {
+  return controlsOf(pendingMove || readout.controls);
+}
+
+function movePending() {
+  return pendingMove !== null;
+}
+
+function moveWords() {
+  return moveWordsOf(pendingMove, readout);
+}
+
+function adjustReason() {
+  return adjustReasonOf(readout);
+}
+
+// Whether the controls (or, with "transport", the transport) are off.
+function controlsOff(r, what) {
+  if (what === "transport") return !r.has_master || Boolean(r.to_work_reason) || Boolean(r.making);
+  return !r.has_master || Boolean(r.to_work_reason) || Boolean(r.busy_reason);
+}
+
+function applyEnabled() {
+  const r = readout;
+  return !r.busy && !applying && Boolean(r.has_master) && !r.to_work_reason && !r.moves_reason &&
+    (pendingMove !== null || Boolean(r.provisional));
+}
+
+function applyHover() {
+  if (applyEnabled()) return SOUND_WORDS.applyHover;
+  const r = readout;
+  const blocked = r.busy || applying || !r.has_master || r.to_work_reason || r.moves_reason;
+  if (!blocked) return SOUND_WORDS.nothingToApply;
+  return adjustReason() || r.busy_reason || SOUND_WORDS.nothingToApply;
+}
+
+function applyProgress() {
+  return applying ? { words: applying.words, since_ms: applying.since_ms } : null;
+}
+
+function applyOutcome() {
+  if (applyFailed) return { failed: applyFailed };
+  return lastApply;
+}
+
+function timingRecord() {
+  return timingEngine + timingPage;
+}
+
+// A control moves (input: follow, no log) or is released (change: log and settle).
+function moveControl(key, value, how, cause) {
+  const next = shownControls();
+  next[key] = value;
+  if (how === "input") {
+    pendingMove = next;
+    moveFile = readout.file;
+    moveCount += 1;
+    renderSound();
+    return;
+  }
+  settleMove(next, cause);
+}
+
+function settleMove(next, cause) {
+  moveCount += 1;
+  if (sameControls(next, readout.controls)) {
+    pendingMove = null;
+    log(`${cause}; ${controlsLogWords(next, readout)}; the applied values: nothing to apply`);
+  } else {
+    pendingMove = next;
+    moveFile = readout.file;
+    log(`${cause}; ${controlsLogWords(next, readout)}; not applied yet`);
+  }
+  applyFailed = null;
+  render();
+}
+
+function backToDefault(key, name) {
+  const c = shownControls();
+  if (Math.abs(c[key]) <= (key === "amount" ? AMOUNT_MOVED : DB_MOVED)) {
+    log(`${name}: already at its default`);
+    return;
+  }
+  c[key] = 0;
+  settleMove(c, `${name} back to its default`);
+}
+
+function resetAll() {
+  const c = shownControls();
+  const names = { loudness_db: "loudness", low_db: "low", mid_db: "mid", high_db: "high", amount: "match" };
+  const moved = CONTROL_KEYS.filter((k) => Math.abs(c[k]) > (k === "amount" ? AMOUNT_MOVED : DB_MOVED));
+  if (!moved.length) {
+    log("the controls are already at their defaults");
+    return;
+  }
+  settleMove(controlsOf(null), `reset all (${moved.map((k) => names[k]).join(", ")} had moved)`);
+}
+
+function applyMove() {
+  if (!applyEnabled()) return;
+  const controls = controlsOf(pendingMove || readout.controls);
+  const before = controlsOf(readout.controls);
+  const words = moveWords();
+  applying = { words, since_ms: Date.now(), t0: performance.now(), moveCount };
+  timedAction = applying.t0;
+  timingEngine = "apply: working\u2026";
+  timingPage = "";
+  applyFailed = null;
+  explainAction(SOUND_WORDS.applying);
+  log(`apply: ${controlsLogWords(controls, readout)}`);
+  render();
+  const run = applying;
+  return invoke("apply", { controls }).then(async (bytes) => {
+    if (moveCount === run.moveCount) {
+      pendingMove = null;
+      soundAcknowledged = true;
+    } else {
+      log(`a move made during the apply is kept: ${controlsLogWords(pendingMove, readout)}; not applied yet`);
+    }
+    lastApply = { words, seconds: (performance.now() - run.t0) / 1000, at_ms: Date.now() };
+    const bands = ["low_db", "mid_db", "high_db"];
+    if (sound && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
+      sound.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
+      setText(sound.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
+    }
+    if (sound) {
+      sound.laneB.classList.remove("sweep");
+      void sound.laneB.offsetWidth;
+      sound.laneB.classList.add("sweep");
+    }
+    applying = null;
+    try {
+      await refreshPreview({ bytes, offset: null });
+    } catch (error) {
+      log(`preview: ${error}`);
+    }
+  }, (error) => {
+    applying = null;
+    timedAction = null;
+    log(`apply: ${error}`);
+    applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
+  }).finally(() => render());
+}
+
+// ---- verify -------------------------------------------------------------------------------------------------
+
+function runVerify() {
+  const line = sound.verifyLine;
+  line.classList.remove("warn");
+  setText(line, SOUND_WORDS.checking);
+  line.removeAttribute("title");
+  return invoke("verify").then((v) => {
+    const said = verifyLine(v);
+    setText(line, said.text);
+    line.classList.toggle("warn", said.warn);
+    setHover(line, `${said.text}\n${said.detail}`);
+    log(`verify: ${said.detail}`);
+  }, (error) => {
+    const text = `The check failed: ${error}`;
+    setText(line, text);
+    line.classList.add("warn");
+    setHover(line, text);
+    log(`verify: ${error}`);
+  });
+}
+
+// ---- snapshots ----------------------------------------------------------------------------------------------
+
+function fetchPreview(options) {
+  return refreshPreview(options).catch((error) => {
+    log(`preview: ${error}`);
+    return false;
+  });
+}
+
+function soundFollowSnapshot(prev, next) {
+  // A pending move belongs to the file it was made on.
+  if (pendingMove && next.file !== moveFile) {
+    const words = moveWordsOf(pendingMove, prev);
+    pendingMove = null;
+    moveCount += 1;
+    pageFailure(`Your change (${words}) was not applied and is dropped: you switched to another track before ` +
+      "pressing apply.");
+    log(`the pending move (${words}) dropped: the track changed before it was applied`);
+    render();
+  }
+  if (next.selection && (!prev.selection || prev.selection[0] !== next.selection[0] ||
+      prev.selection[1] !== next.selection[1])) {
+    if (!settle) shownSel = null;
+  }
+  followTimings(prev, next);
+  const opens = !next.making && !next.exporting && next.has_master && !next.to_work_reason;
+  if (!centreOpen) {
+    if (!opens) return;
+    centreOpen = true;
+    centreFile = next.file;
+    awaitingFile = false;
+    log("the masters are made and track 1 is loaded: the centre shows it");
+    showView("sound", "the masters are made");
+    fetchPreview({ offset: 0 });
+    if (typeof askPlannedNames === "function") askPlannedNames();
+    return;
+  }
+  if (next.making || !mastersExist(next)) {
+    stopPreview();
+    preview = null;
+    if (!next.file) {
+      waveData = null;
+      if (sound) sound.waves.setData(null);
+    }
+    centreOpen = false;
+    centreFile = null;
+    log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
+    renderSound();
+    return;
+  }
+  if (next.file !== centreFile) {
+    const was = playback !== null;
+    stopPreview();
+    preview = null;
+    restartOwed = was;
+    centreFile = next.file;
+    awaitingFile = true;
+    shownSel = null;
+    pendingOffset = 0;
+    log(`track changed in the centre: ${was ? "the new track will play when it is ready"
+      : "nothing was playing, nothing starts"}`);
+    renderSound();
+  }
+  if (awaitingFile && next.file === centreFile && next.has_master && !next.loading) {
+    awaitingFile = false;
+    const file = centreFile;
+    fetchPreview({ offset: 0, current: () => readout.file === file }).then((swapped) => {
+      if (swapped && restartOwed && view === "sound") {
+        restartOwed = false;
+        startAt(0);
+        const row = (readout.tracks || [])[readout.focused];
+        log(`the new track plays: ${row ? row.display : file}`);
+      }
+    });
+  }
+}
+
+function followTimings(prev, next) {
+  const key = JSON.stringify(next.last_release || null);
+  if (key !== lastTiming) {
+    lastTiming = key;
+    if (next.last_release) {
+      timingEngine = engineTiming(next.last_release);
+      log(timingEngine);
+      if (applying || lastApply) explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
+    }
+  }
+  if (next.has_master) {
+    const g = next.band_gain_db;
+    const plan = [next.plan_gain_db, next.predicted_lufs, next.master_lufs, next.master_measured, next.verdict, g];
+    const planKey = JSON.stringify(plan);
+    if (planKey !== lastPlanKey) {
+      lastPlanKey = planKey;
+      const f2 = (v) => (Number.isFinite(v) ? v.toFixed(2) : "none");
+      log(`plan: gain ${f2(next.plan_gain_db)} dB, predicted ${f2(next.predicted_lufs)} LUFS, master ` +
+        `${f2(next.master_lufs)} LUFS ${next.master_measured ? "(measured on its render)"
+          : "(the prediction: no render of this plan yet)"} \u2014 ${next.verdict}; band gains applied: ` +
+        `${Array.isArray(g) && g.length === 3 ? `${f2(g[0])} / ${f2(g[1])} / ${f2(g[2])} dB` : "none"}`);
+    }
+  }
+}
+
+// ---- drawing ------------------------------------------------------------------------------------------------
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function initSound() {
+  const root = byId("view-sound");
+  if (!root || sound) return;
+  const q = (id) => byId(id);
+  sound = {
+    root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"), choice: q("sound-choice"), next: q("sound-next"),
+    mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
+    laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
+    stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),
+    playLine: q("sound-play-line"), reason: q("sound-reason"), loudness: q("sound-loudness"),
+    bands: { low: q("sound-low"), mid: q("sound-mid"), high: q("sound-high") }, note: q("sound-band-note"),
+    amountRow: q("sound-amount"), amountValue: q("sound-amount-value"), amount: q("sound-amount-slider"),
+    amountReason: q("sound-amount-reason"), reset: q("sound-reset"), verify: q("sound-verify"),
+    verifyLine: q("sound-verify-line"),
+  };
+  const W = SOUND_WORDS;
+  for (const [id, text] of [["sound-prev", W.previous], ["sound-next", W.next], ["sound-target-word", W.target],
+    ["sound-tag-a", W.laneA], ["sound-tag-b", W.laneB], ["sound-play", W.play], ["sound-stop", W.stop],
+    ["sound-side-a", W.laneA], ["sound-side-b", W.laneB], ["sound-match-words", W.match],
+    ["sound-adjust-title", W.adjust], ["sound-low-label", W.low], ["sound-mid-label", W.mid],
+    ["sound-high-label", W.high], ["sound-amount-label", W.amountLabel], ["sound-reset", W.resetAll],
+    ["sound-verify", W.verify]]) {
+    setText(q(id), text);
+  }
+  for (const id of ["sound-low-unit", "sound-mid-unit", "sound-high-unit"]) setText(q(id), W.db);
+  setText(sound.playLine, W.notPlaying);
+  setHover(sound.amount, W.amountHover);
+  setHover(q("sound-lanes"), W.lanesHover);
+
+  sound.graph = MorvaGraph.create(q("sound-graph"), { dragStep: 0.1, keyStep: 0.5, words: W.graph });
+  sound.waves = MorvaWaves.create({ a: sound.laneA, b: sound.laneB, axis: q("sound-axis"), root: q("sound-lanes"),
+    selLine: q("sound-sel-words"), words: { notMade: "\u2014" } });
+  sound.knob = MorvaKnob.create(q("loudness-knob"), { step: 0.1, bigStep: 1.0, words: W.knob });
+  sound.bandBinder = MorvaKnob.bindBands(sound.bands, sound.graph, { step: 0.5, range: 3 });
+  for (const band of ["low", "mid", "high"]) {
+    const p = sound.graph.point(band);
+    if (p) p.id = `pt-${band}`;
+  }
+  sound.meter = MorvaMeter.create(q("sound-meter"), { holdS: 2, words: W.meter });
+
+  const lanes = q("sound-lanes");
+  lanes.addEventListener("morva-waves:click", (e) => onLaneClick(e.detail));
+  lanes.addEventListener("morva-waves:select", (e) => onLaneSelect(e.detail));
+  const knobEl = q("loudness-knob");
+  const knobMove = (how) => (e) => {
+    const loud = Math.round((e.detail.value - (readout.base_lufs || 0)) * 1e6) / 1e6;
+    sound.loudness.value = e.detail.value.toFixed(1);
+    moveControl("loudness_db", loud, how, `loudness released at ${e.detail.value.toFixed(1)} LUFS`);
+  };
+  knobEl.addEventListener("morva-knob:input", knobMove("input"));
+  knobEl.addEventListener("morva-knob:change", knobMove("change"));
+  knobEl.addEventListener("dblclick", () => backToDefault("loudness_db", "loudness"));
+  for (const band of ["low", "mid", "high"]) {
+    const field = sound.bands[band];
+    const take = (how) => () => {
+      const v = MorvaKnob.parseField(field.value);
+      if (v === null) return;
+      const range = readout.band_range_db || 3;
+      const value = MorvaKnob.fieldValue(v, range);
+      moveControl(`${band}_db`, value, how, `${band} released at ${value.toFixed(1)} dB`);
+    };
+    field.addEventListener("input", take("input"));
+    field.addEventListener("change", take("change"));
+    field.addEventListener("dblclick", () => backToDefault(`${band}_db`, band));
+  }
+  const amountMove = (how) => () => {
+    const pct = Number(sound.amount.value);
+    moveControl("amount", pct / 100 - (readout.base_amount || 0), how, `match released at ${pct} %`);
+  };
+  sound.amount.addEventListener("input", amountMove("input"));
+  sound.amount.addEventListener("change", amountMove("change"));
+  sound.amount.addEventListener("dblclick", () => backToDefault("amount", "match"));
+  sound.reset.addEventListener("click", resetAll);
+  sound.verify.addEventListener("click", runVerify);
+  sound.play.addEventListener("click", () => startAt(pendingOffset));
+  sound.stop.addEventListener("click", stopPreview);
+  sound.sideA.addEventListener("click", () => chooseSide("input"));
+  sound.sideB.addEventListener("click", () => chooseSide("master"));
+  sound.match.checked = true;
+  sound.match.addEventListener("change", () => {
+    const on = sound.match.checked;
+    invoke("set_attenuate", { on }).then((pair) => {
+      if (preview && Array.isArray(pair)) preview.gains = pair.slice(0, 2);
+      if (Array.isArray(pair)) abGains = pair.slice(0, 2);
+      applySide();
+      log(`attenuate the master: ${on ? "on" : "off"} \u2192 gains ${Number(pair[0]).toFixed(2)} / ` +
+        `${Number(pair[1]).toFixed(2)} dB`);
+    }, (error) => log(`attenuate the master: ${error}`));
+  });
+  sound.mode.addEventListener("click", () => showView("tracks", "the mode chip"));
+  const focus = (index) => {
+    if (readout.busy_reason) return;
+    invoke("focus_track", { index }).catch((error) => pageFailure(`focus: ${error}`));
+  };
+  sound.prev.addEventListener("click", () => focus((readout.focused || 0) - 1));
+  sound.next.addEventListener("click", () => focus((readout.focused || 0) + 1));
+  sound.choice.addEventListener("change", () => focus(Number(sound.choice.value)));
+  listen("waveforms", (payload) => {
+    waveData = payload;
+    sound.waves.setData(payload);
+    renderPositions();
+  });
+}
+
+function drawTransport() {
+  if (!sound) return;
+  const playing = playback !== null;
+  setText(sound.playLine, playLine(playing, side, Boolean(preview && preview.master)));
+  sound.sideA.classList.toggle("on", side === "input");
+  sound.sideB.classList.toggle("on", side === "master");
+  sound.sideA.setAttribute("aria-pressed", String(side === "input"));
+  sound.sideB.setAttribute("aria-pressed", String(side === "master"));
+  sound.waves.setActive(playing ? heardSide() : null);
+  setText(sound.abLine, abLine(abGains, sound.match.checked));
+}
+
+function renderTrackLine(r) {
+  const rows = r.tracks || [];
+  const several = rows.length > 1;
+  const row = rows[r.focused] || null;
+  setText(sound.name, !several && row ? `${row.index + 1} ${row.display}` : "");
+  setText(sound.landing, row ? landingWords(row) : "");
+  setHover(sound.landing, row && Number.isFinite(row.delta_db)
+    ? `${landingWords(row)}; ${MorvaFmt.signed(row.delta_db, 2)} dB from the album's level` : "");
+  for (const e of [sound.prev, sound.next, sound.choice]) e.hidden = !several;
+  if (several) {
+    const key = rows.map((t) => t.display).join("\n");
+    if (sound.choice.dataset.key !== key) {
+      sound.choice.dataset.key = key;
+      sound.choice.replaceChildren(...rows.map((t, i) => {
+        const text = `${i + 1} \u00b7 ${t.display}`;
+        const option = el("option", null, text);
+        option.value = String(i);
+        option.title = text;
+        return option;
+      }));
+    }
+    if (Number.isInteger(r.focused)) sound.choice.value = String(r.focused);
+    const off = Boolean(r.busy_reason);
+    const hover = r.busy_reason || SOUND_WORDS.switchHover;
+    sound.prev.disabled = off || !(r.focused > 0);
+    sound.next.disabled = off || !(r.focused < rows.length - 1);
+    sound.choice.disabled = off;
+    for (const e of [sound.prev, sound.next, sound.choice]) setHover(e, hover);
+  }
+  setText(sound.mode, SOUND_WORDS.modes[r.target_mode] || "");
+  sound.mode.hidden = !r.target_mode;
+  setText(sound.targetLine, r.target_line || "");
+  setHover(sound.targetLine, r.target_line || "");
+}
+
+function renderSound() {
+  if (!sound) return;
+  const r = readout;
+  renderTrackLine(r);
+  setText(sound.kind, typeof targetKind === "function" ? targetKind() || "" : "");
+  const reason = adjustReason();
+  setText(sound.reason, reason);
+  const off = controlsOff(r);
+  const c = shownControls();
+  const applied = controlsOf(r.controls);
+  const base = Number.isFinite(r.base_lufs) ? r.base_lufs : 0;
+
+  // graph and band fields
+  const reference = r.target_mode === "reference" || r.target_mode === "profile+reference";
+  sound.graph.update(r, pendingMove ? { low: c.low_db, mid: c.mid_db, high: c.high_db, amount: c.amount } : null, off);
+  const range = Number.isFinite(r.band_range_db) && r.band_range_db > 0 ? r.band_range_db : 3;
+  sound.bandBinder.setRange(range);
+  sound.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
+    { low: applied.low_db, mid: applied.mid_db, high: applied.high_db });
+  setText(sound.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
+  for (const band of ["low", "mid", "high"]) {
+    sound.bands[band].disabled = off;
+    setHover(sound.bands[band], off ? reason : `from ${MorvaFmt.num(-range, 1)} to ${MorvaFmt.num(range, 1)} dB`);
+  }
+
+  // knob and its hidden field
+  const file = Boolean(r.file);
+  const value = base + c.loudness_db;
+  const [lo, hi] = Array.isArray(r.fader_range) ? r.fader_range : [value - 3, value + 3];
+  const tp = (String(r.target_line || "").match(/ceiling [^,]*/) || [""])[0];
+  sound.knob.set({
+    min: lo, max: hi, reach: Number.isFinite(r.fader_reach_lufs) ? r.fader_reach_lufs : null,
+    value, applied: base + applied.loudness_db,
+    landing: Number.isFinite(r.master_lufs) ? r.master_lufs : null, measured: Boolean(r.master_measured),
+    tp: MorvaFmt.signs(tp), title: file && !off ? knobHover(r, value) : reason, disabled: off || !file, blank: !file,
+  });
+  sound.loudness.value = file ? value.toFixed(1) : "";
+  sound.loudness.disabled = off;
+
+  // amount
+  sound.amountRow.hidden = !r.match_control;
+  if (r.match_control) {
+    const pct = amountPercent(c.amount, r);
+    setText(sound.amountValue, `${pct} %`);
+    if (document.activeElement !== sound.amount) sound.amount.value = String(pct);
+    sound.amount.disabled = off;
+  }
+  let amountReason = "";
+  if (!r.match_control && r.has_master) {
+    if (!r.reference) amountReason = SOUND_WORDS.noReference;
+    else if (r.target_mode === "profile") amountReason = SOUND_WORDS.profileAlone;
+    else amountReason = SOUND_WORDS.referenceShort;
+  }
+  setText(sound.amountReason, amountReason);
+  for (const b of [sound.reset, sound.verify]) {
+    b.disabled = off;
+    if (off) setHover(b, reason);
+    else b.removeAttribute("title");
+  }
+
+  // transport
+  const transportOff = controlsOff(r, "transport");
+  for (const b of [sound.play, sound.stop, sound.sideA, sound.sideB, sound.match]) b.disabled = transportOff;
+
+  // lanes
+  sound.waves.setTrack(r.frames, r.sample_rate);
+  const sel = currentSelection();
+  if (sel.end > sel.start) sound.waves.setSelection(sel.start, sel.end);
+  if (!preview && r.has_master && Array.isArray(r.ab_gain_db)) abGains = r.ab_gain_db;
+  if (!r.has_master && !preview) abGains = null;
+  drawTransport();
+  const targetKey = r.plan_target_lufs !== null && r.plan_target_lufs !== undefined
+    ? [r.plan_target_lufs, r.plan_ceiling_dbtp] : [r.target_lufs, r.target_ceiling_dbtp];
+  const tk = JSON.stringify(targetKey);
+  if (tk !== lastTargetKey) {
+    lastTargetKey = tk;
+    sound.meter.setTarget({ lufs: targetKey[0], ceiling_dbtp: targetKey[1] });
+  }
+}
+
+// The playhead and the meter, from one time.
+function renderPositions() {
+  if (!sound) return;
+  const r = readout;
+  const rate = preview ? preview.rate : r.sample_rate;
+  const start = preview ? preview.start : currentSelection().start;
+  const at = playheadSeconds();
+  const playing = playback !== null;
+  if (rate > 0) sound.waves.setPlayhead(start + at * rate, playing);
+  const meter = sound.meter;
+  if (!(r.frames > 0) || !r.has_master) {
+    meter.setWarn(false);
+    meter.setIntegrated(null);
+    meter.idle();
+    return;
+  }
+  const b = side === "master";
+  meter.setWarn(b);
+  meter.setIntegrated(b ? (r.master_measured ? r.master_lufs : null) : r.input_lufs);
+  if (!playing) {
+    meter.idle();
+    return;
+  }
+  const field = b ? "master_meter" : "source_meter";
+  if (!waveData || !(field in waveData)) {
+    meter.idle(SOUND_WORDS.meter.noCurve);
+    return;
+  }
+  const curve = waveData[field];
+  if (!curve) meter.idle();
+  else meter.show(curve, start / rate + at);
 }

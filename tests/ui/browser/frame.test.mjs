@@ -55,13 +55,20 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
     window.__stops = [];
     window.stopRelease = (how) => window.__stops.push(how);
     window.stopButtonWords = () => "stop after this track";
+    window.makeShare = () => 0.3;
   });
+  const peaks = fixture("track-peaks").peaks;
+  await page.evaluate((p) => { window.firstRunningPeaks = () => ({ source: p, master: p, share: 0.5 }); }, peaks);
   await deliver(page, "readout", making);
   assert.equal(await page.locator("#failure-line").isHidden(), true);
   assert.deepEqual(await keyShown(page), [{ id: "key-stop", words: "stop after this track", off: false, reason: "",
     back: null }]);
   assert.equal(await page.locator("#progress-sentence").textContent(), "Making the masters");
   assert.equal(await page.locator("#progress-detail").textContent(), "making · 0 of 2 made · about 1 min left");
+  assert.equal(await page.locator("#progress-strips").isVisible(), true);
+  assert.equal(await page.evaluate(() => byId("progress-fill-bar").style.width), "30%");
+  assert.equal(await page.locator("#explain-line").textContent(), making.busy_reason);
+  await shot(page, "frame-making-dark", "#bottombar");
   const box = await page.locator("#key-stop").boundingBox();
   await page.mouse.move(box.x + 5, box.y + 5);
   await page.mouse.down();
@@ -83,6 +90,16 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   // Sound: apply while a move waits; the Export tab is refused with the Sound reason naming the move.
   await page.locator("#key-next").click();
   assert.equal(await page.evaluate(() => view), "sound");
+  // Space with the view itself focused plays, then stops.
+  await page.evaluate(() => {
+    window.__playing = false;
+    window.previewPlaying = () => window.__playing;
+    window.togglePlay = () => { window.__playing = !window.__playing; };
+  });
+  await page.keyboard.press(" ");
+  await page.keyboard.press(" ");
+  assert.deepEqual((await pageLog(page)).filter((l) => l.startsWith("Space:")),
+    ["Space: playing", "Space: the sound stopped"]);
   await page.evaluate(() => {
     window.movePending = () => true;
     window.moveWords = () => "loudness +1.0 dB";
@@ -130,7 +147,8 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
 });
 
 test("the log: numbered lines to the native log, the drawer's newest 2000 and a copy of all", async () => {
-  const page = await openMain({ theme: "light", answers: base({ readout: fixture("readout-made"), get_theme: "light" }) });
+  const answers = base({ readout: fixture("readout-made"), get_theme: "light" });
+  const page = await openMain({ theme: "light", answers });
   await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
   await shot(page, "frame-light");
   await page.evaluate(() => {
@@ -156,7 +174,10 @@ test("the log: numbered lines to the native log, the drawer's newest 2000 and a 
   assert.equal(tail.at(-1), `log: ${copied.length} lines copied`);
 
   // Esc closes the drawer; the menu's toggle opens it again; a refused copy is a page failure.
+  await shot(page, "frame-log-light");
   await page.keyboard.press("Escape");
+  await page.keyboard.press("Escape");
+  assert.equal((await pageLog(page)).at(-1), "Esc: the sound stopped");
   await deliver(page, "toggle-log", null);
   await page.evaluate(() => { window.__answers.copy_text = { error: "no clipboard" }; });
   await page.locator("#log-copy").click();

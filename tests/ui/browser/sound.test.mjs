@@ -1,0 +1,199 @@
+// The Sound view in the whole page: the centre opening on a made release, preview playback with A/B, the
+// settle wait of clicks on the lanes, a drag at the end of the track, apply, a dropped move, both themes.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { openMain, answer, shot, calls, deliver, fixture, close } from "./harness.mjs";
+
+after(close);
+
+// A preview block as the back-end writes it, as a binary answer: a sine in both sides.
+function block({ channels = 2, frames = 22050, rate = 44100, gains = [0, -1.47], master = true, start = 0 } = {}) {
+  const samples = channels * frames;
+  const buf = Buffer.alloc(32 + 4 * samples * (master ? 2 : 1));
+  buf.writeUInt32LE(0x4d4f5256, 0);
+  buf.writeUInt32LE(channels, 4);
+  buf.writeUInt32LE(frames, 8);
+  buf.writeFloatLE(rate, 12);
+  buf.writeFloatLE(gains[0], 16);
+  buf.writeFloatLE(gains[1], 20);
+  buf.writeUInt32LE(master ? 1 : 0, 24);
+  buf.writeUInt32LE(start, 28);
+  for (let i = 0; i < samples * (master ? 2 : 1); i += 1) {
+    buf.writeFloatLE(0.1 * Math.sin((2 * Math.PI * 440 * Math.floor(i / channels)) / rate), 32 + 4 * i);
+  }
+  return { bytes: buf.toString("base64") };
+}
+
+function answers(made, theme) {
+  return {
+    readout: made, js_log: null, page_size: [16, 39], get_theme: theme, about_info: { version: "1.0.0" },
+    get_preview: block(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
+    planned_names: [], export_names: [], apply: block({ gains: [0, -3.2] }),
+    verify: { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
+      plan_is_the_analysis: true },
+  };
+}
+
+const named = (list, name) => list.filter((c) => c.name === name);
+// The page's log lines as the native log receives them ("#n line"), without the number.
+const logged = (list) => named(list, "js_log").map((c) => c.args.line.replace(/^#\d+ /, ""));
+const text = (page, sel) => page.locator(sel).textContent();
+// Waits until the page has logged a line starting with `start` (calls are not taken).
+const untilLogged = (page, start) => page.waitForFunction(
+  (s) => window.__calls.some((c) => c.name === "js_log" && c.args.line.replace(/^#\d+ /, "").startsWith(s)), start);
+
+async function openSound(theme) {
+  const made = fixture("readout-made");
+  const page = await openMain({ answers: answers(made, theme), theme, size: { width: 1280, height: 800 } });
+  await page.waitForFunction(() => previewState().frames > 0);
+  await deliver(page, "waveforms", fixture("waveforms"));
+  return { page, made };
+}
+
+test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag at the end", async () => {
+  const { page, made } = await openSound("dark");
+  let seen = await calls(page);
+  assert.equal(named(seen, "get_preview").length, 1);
+  assert.ok(logged(seen).includes("the masters are made and track 1 is loaded: the centre shows it"));
+  assert.ok(logged(seen).some((l) => /^preview: 22050 frames × 2 ch at 44100 Hz, master yes; ipc \d+ ms/.test(l)));
+  assert.equal(await page.evaluate(() => view), "sound");
+  assert.equal(await text(page, "#sound-ab-line"), "A and B are matched in loudness: the master is played 1.5 dB quieter");
+
+  // play, then A/B while playing: the same two sources run on, the gains ramp
+  await page.click("#sound-play");
+  await page.waitForFunction(() => previewState().playing && previewState().context === "running");
+  assert.equal(await text(page, "#sound-play-line"), "playing B: the master");
+  const before = await page.evaluate(() => ({ n: playback.sources.length, t: previewState().time }));
+  await page.click("#sound-side-a");
+  await page.waitForTimeout(60);
+  const ab = await page.evaluate(() => ({
+    same: playback.sources.length, side: previewState().side, time: previewState().time,
+    gains: playback.sources.map((s) => [s.side, s.gain.gain.value]),
+  }));
+  assert.equal(before.n, 2);
+  assert.equal(ab.same, 2);
+  assert.equal(ab.side, "input");
+  assert.ok(ab.time > before.t);
+  assert.deepEqual(ab.gains.map(([s, g]) => [s, Math.round(g * 1000) / 1000]), [["input", 1], ["master", 0]]);
+  assert.equal(await text(page, "#sound-play-line"), "playing A: your file");
+  await page.click("#sound-side-b");
+
+  // four clicks outside the selection within 40 ms: one set_selection with seq 4, one preview fetch
+  await deliver(page, "readout", { ...made, seq: made.seq + 1, selection: [0, 44100] });
+  await calls(page);
+  await page.evaluate(() => {
+    for (const frame of [50000, 100000, 150000, 20000]) onLaneClick({ frame, inside: false });
+  });
+  await untilLogged(page, "preview: ");
+  seen = await calls(page);
+  const sets = named(seen, "set_selection");
+  assert.equal(sets.length, 1);
+  assert.equal(sets[0].args.seq, 4);
+  assert.equal(named(seen, "get_preview").length, 1);
+  assert.ok(logged(seen).some((l) => /^click 1: selection to 27950, window focused (true|false), visible$/.test(l)));
+  assert.deepEqual([sets[0].args.start, sets[0].args.end], [0, 44100]);
+  assert.ok(await page.evaluate(() => previewState().playing), "play restarts on the new preview");
+  await shot(page, "sound-dark");
+
+  // a preview without a master while B is chosen
+  await answer(page, "get_preview", block({ master: false }));
+  await page.evaluate(() => onLaneClick({ frame: 150000, inside: false }));
+  await page.waitForFunction(() => !previewState().has_master);
+  assert.equal(await page.evaluate(() => clickNumber), 5);
+  assert.equal(await text(page, "#sound-play-line"), "playing A: your file \u2014 B is not ready yet");
+
+  // a 10 s track: a 0.2 s drag at its very end becomes the last half second
+  await answer(page, "get_preview", block());
+  await deliver(page, "readout", { ...made, seq: made.seq + 2, frames: 441000, selection: [0, 88200] });
+  await calls(page);
+  const box = await page.locator("#sound-lane-a").boundingBox();
+  const y = box.y + box.height / 2;
+  const x0 = box.x + box.width * (1 - 0.2 / 10);
+  await page.mouse.move(x0, y);
+  await page.mouse.down();
+  await page.mouse.move(x0 + 6, y);
+  await page.mouse.move(box.x + box.width - 1, y);
+  await page.mouse.up();
+  await page.waitForFunction(() => window.__calls.some((c) => c.name === "set_selection"));
+  seen = await calls(page);
+  const drag = named(seen, "set_selection");
+  assert.equal(drag.length, 1);
+  assert.deepEqual([drag[0].args.start, drag[0].args.end], [441000 - 22050, 441000]);
+  // an answer for an overtaken click is not played: the first preview comes back after the second click
+  await page.evaluate(() => {
+    const real = window.native;
+    let first = true;
+    window.native = { ...real, invoke(name, args) {
+      const answer = real.invoke(name, args);
+      if (name !== "get_preview" || !first) return answer;
+      first = false;
+      return answer.then((bytes) => new Promise((resolve) => setTimeout(() => resolve(bytes), 150)));
+    } };
+    onLaneClick({ frame: 50000, inside: false });
+    setTimeout(() => onLaneClick({ frame: 300000, inside: false }), 80);
+  });
+  await untilLogged(page, "click 7 overtaken by 8 during the render");
+  const late = logged(await calls(page));
+  const n = await page.evaluate(() => clickNumber);
+  assert.ok(late.includes(`click ${n - 1} overtaken by ${n} during the render: its audio was not played`), late.join("\n"));
+  assert.equal(late.filter((l) => l.startsWith("preview: ")).length, 1);
+  await page.click("#sound-stop");
+  await page.waitForFunction(() => !previewState().playing);
+  assert.equal(await text(page, "#sound-play-line"), "not playing");
+  await page.context().close();
+});
+
+test("apply with the match on; a move dropped by a track switch; verify; the light theme", async () => {
+  const { page, made } = await openSound("light");
+  await calls(page);
+  // a move: Low to 1.5 dB, released
+  await page.fill("#sound-low", "1.5");
+  await page.locator("#sound-low").dispatchEvent("change");
+  assert.equal(await page.evaluate(() => movePending()), true);
+  assert.equal(await page.evaluate(() => moveWords()), "low +1.5 dB");
+  assert.equal(await page.evaluate(() => applyEnabled()), true);
+  let seen = await calls(page);
+  assert.ok(logged(seen).includes("low released at 1.5 dB; loudness -7.8 LUFS (+0.0 dB), bands 1.5 / 0.0 / 0.0, " +
+    "match 50 %; not applied yet"));
+
+  // apply: the block's master gain is -3.2 dB with the match on
+  await page.evaluate(() => applyMove());
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  seen = await calls(page);
+  const sent = named(seen, "apply")[0].args.controls;
+  assert.equal(sent.low_db, 1.5);
+  assert.equal(await page.evaluate(() => movePending()), false);
+  assert.equal(await page.evaluate(() => soundAcknowledged), true);
+  assert.equal(await page.evaluate(() => applyOutcome().words), "low +1.5 dB");
+  assert.equal(await text(page, "#sound-ab-line"), "A and B are matched in loudness: the master is played 3.2 dB quieter");
+  assert.equal(await text(page, "#sound-change-key"), "shaded: what apply changed \u2014 low +1.5 dB");
+
+  // verify
+  await page.click("#sound-verify");
+  await page.waitForFunction(() => byId("sound-verify-line").textContent.startsWith("Checked"));
+  assert.equal(await text(page, "#sound-verify-line"),
+    "Checked: the exported file will be exactly what you hear here, sample for sample (whole track, 0.4 s).");
+  await shot(page, "sound-light");
+
+  // a move, then another track: dropped with the page's failure sentence
+  const applied = { ...made, seq: made.seq + 1, controls: { ...made.controls, low_db: 1.5 } };
+  await deliver(page, "readout", applied);
+  await page.fill("#sound-mid", "-1");
+  await page.locator("#sound-mid").dispatchEvent("change");
+  assert.equal(await page.evaluate(() => moveWords()), "mid \u22121.0 dB");
+  await calls(page);
+  const tracks = made.tracks.map((t, i) => (i === 1 ? { ...t, display: "<b>&\"2.wav" } : t));
+  await deliver(page, "readout", { ...applied, seq: made.seq + 2, focused: 1, tracks,
+    file: "/tmp/<b>&\"/02 Second.wav" });
+  // names are text, never markup
+  assert.equal(await page.locator("#sound-choice option").nth(1).textContent(), "2 \u00b7 <b>&\"2.wav");
+  assert.equal(await page.locator("#view-sound b").count(), 0);
+  seen = await calls(page);
+  assert.equal(await page.evaluate(() => movePending()), false);
+  assert.ok(logged(seen).includes("Your change (mid \u22121.0 dB) was not applied and is dropped: you switched to " +
+    "another track before pressing apply."));
+  assert.ok(logged(seen).includes("the pending move (mid \u22121.0 dB) dropped: the track changed before it was applied"));
+  assert.ok(logged(seen).includes("track changed in the centre: nothing was playing, nothing starts"));
+  await page.waitForFunction(() => previewState().frames > 0);
+  await page.context().close();
+});
