@@ -472,7 +472,7 @@ function drawStrips(peaks) {
   const share = num(peaks.share) === null ? 1 : Math.min(1, Math.max(0, peaks.share));
   const lanes = [[byId("progress-strip-a"), source, "--wave", 1],
                  [byId("progress-strip-b"), master || source, "--accent-fill", share]];
-  for (const [canvas, data, colour, part] of lanes) {
+  for (const [canvas, data, colour, reach] of lanes) {
     const w = canvas.clientWidth || 48;
     const h = canvas.clientHeight || 10;
     canvas.width = w;
@@ -480,7 +480,7 @@ function drawStrips(peaks) {
     const g = canvas.getContext("2d");
     g.clearRect(0, 0, w, h);
     g.fillStyle = style.getPropertyValue(colour).trim() || style.getPropertyValue("--fg-2").trim();
-    const end = w * part;
+    const end = w * reach;
     for (const c of MorvaWaves.envelopeColumns(data, data.frames, w, h, 0)) {
       if (c.x < end) g.fillRect(c.x, c.y, 1, c.h);
     }
@@ -691,7 +691,7 @@ function wire() {
     readHover();
     drawExplanation();
   });
-  document.addEventListener("pointerleave", () => {
+  document.documentElement.addEventListener("pointerleave", () => {
     pointerAt = null;
     readHover();
     drawExplanation();

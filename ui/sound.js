@@ -858,7 +858,8 @@ function initSound() {
   if (!root || sound) return;
   const q = (id) => byId(id);
   sound = {
-    root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"), choice: q("sound-choice"), next: q("sound-next"),
+    root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"),
+    choice: q("sound-choice"), next: q("sound-next"),
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
     laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
     stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),

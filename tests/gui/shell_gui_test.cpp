@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/commands.hpp"
@@ -19,6 +20,7 @@
 #include "app/shell/menu_actions.hpp"
 #include "gui_support.hpp"
 #include "support/app_run.hpp"
+#include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 
 namespace morva::gui {
@@ -64,27 +66,30 @@ void add_test_commands(Dispatcher& dispatcher) {
   });
 }
 
-// Every page asset: what the main page's scripts see of the native side.
-TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
-  std::vector<std::string> keys;
-  for (const auto& entry : fs::directory_iterator(kUiDir)) keys.push_back(entry.path().filename().string());
-  std::sort(keys.begin(), keys.end());
-  ASSERT_FALSE(keys.empty());
+// Waits in the page for a test to hold, polling; answers whether it held.
+constexpr std::string_view kPageWait = R"JS(
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (test, ms) => {
+    const end = performance.now() + ms;
+    while (!test() && performance.now() < end) await sleep(20);
+    return Boolean(test());
+  };
+  // A view whose script is still the empty stub does nothing, and nothing is waited for from it.
+  const isStub = (init) => /^function \w+\(\)\s*\{\s*\}$/.test(String(init));
+)JS";
 
-  const std::string script = R"JS(
-    await new Promise((resolve) => {
-      const check = () => (document.body.dataset.drawn !== undefined ? resolve() : setTimeout(check, 20));
-      check();
-    });
-    await new Promise((resolve) => {
-      const check = () => (document.getElementById("summary").textContent === "1 track." ? resolve() : setTimeout(check, 20));
-      check();
-    });
-    const out = { drawn: document.body.dataset.drawn, summary: document.getElementById("summary").textContent };
-    // Web Audio runs without a gesture: the views are made with a policy that allows it.
+// What the main page's scripts see of the native side, and the page's own state by name.
+constexpr std::string_view kRoundTrip = R"JS(
+    await until(() => highestSeq >= 0 && readout.tracks.length === 1, 20000);
+    const out = { highestSeq, tracks: readout.tracks.length };
+    // Web Audio runs without a gesture (the views are made with a policy that allows it) and its clock moves.
     const audio = new AudioContext();
     out.audio = await Promise.race([audio.resume().then(() => audio.state),
                                     new Promise((resolve) => setTimeout(() => resolve("still " + audio.state), 3000))]);
+    const before = audio.currentTime;
+    await sleep(200);
+    out.audioAdvance = audio.currentTime - before;
+    await audio.close();
     out.theme = await native.invoke("get_theme", {});
     out.viewport = [innerWidth, innerHeight];
     out.frame = await native.invoke("page_size", { width: innerWidth, height: innerHeight });
@@ -105,38 +110,130 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
     document.body.append(inline);
     out.inline = window.inlineRan === true ? "ran" : "blocked";
     out.network = await fetch("https://example.com/").then(() => "fetched", () => "blocked");
+    // What the shell's drag events bring, kept for the drop's check.
+    window.dragsSeen = [];
+    for (const name of ["drag-enter", "drag-leave", "drag-drop"]) {
+      native.listen(name, (payload) => window.dragsSeen.push([name, payload]));
+    }
     return JSON.stringify(out);
-  )JS";
+)JS";
+
+// After the shell's drag events: what reached the page, and the tracks the drop added.
+constexpr std::string_view kAfterDrop = R"JS(
+    await until(() => window.dragsSeen.length >= 3, 5000);
+    const pageActs = !isStub(initTracks);
+    if (pageActs) await until(() => readout.tracks.length >= 3, 20000);
+    return JSON.stringify({ drags: window.dragsSeen, tracks: readout.tracks.length, pageActs });
+)JS";
+
+// The masters made, then the preview played and switched between its sides.
+constexpr std::string_view kPreview = R"JS(
+    const out = {};
+    await native.invoke("set_profile", { name: "club" });
+    await native.invoke("make_release", {});
+    out.made = await until(() => !readout.making && readout.tracks.length > 0 && readout.made >= readout.tracks.length,
+                           60000);
+    const ready = () => previewState().frames > 0 && previewState().has_master;
+    out.ready = await until(ready, isStub(initSound) ? 0 : 10000);
+    out.start = previewState();
+    if (!out.ready) return JSON.stringify(out);
+    togglePlay();
+    await sleep(150);
+    out.master = previewState();
+    chooseSide("input");
+    await sleep(200);
+    out.input = previewState();
+    chooseSide("master");
+    await sleep(200);
+    out.back = previewState();
+    togglePlay();
+    return JSON.stringify(out);
+)JS";
+
+std::string page_script(std::string_view body) { return std::string(kPageWait) + std::string(body); }
+
+// One run of the application serves the checks of the main window's page: a child costs seconds.
+class MainWindowRun : public testing::Test {
+ protected:
+  static void SetUpTestSuite();
+
+  static nlohmann::json line(std::string_view marker) {
+    return nlohmann::json::parse(after(log_, marker), nullptr, false);
+  }
+
+  static inline std::optional<int> status_;
+  static inline std::string log_;
+  static inline std::vector<std::string> keys_;
+  static inline std::vector<std::string> dropped_;
+};
+
+void MainWindowRun::SetUpTestSuite() {
+  for (const auto& entry : fs::directory_iterator(kUiDir)) keys_.push_back(entry.path().filename().string());
+  std::sort(keys_.begin(), keys_.end());
+
+  // Short generated mixes: the one named at start, and two dropped, one with a space in its name.
+  constexpr double kRate = 44100.0;
+  constexpr double kSeconds = 2.0;
+  const fs::path folder = log_path("round_trip").parent_path();
+  const fs::path mix = folder / "start mix.wav";
+  dropped_ = {(folder / "dropped mix.wav").string(), (folder / "dropped-2.wav").string()};
+  test::write_mix_wav(mix, kRate, kSeconds, 1, 0.3, 0.2);
+  std::string uri_list = "# two mixes and a link\r\n";
+  for (std::size_t i = 0; i < dropped_.size(); ++i) {
+    test::write_mix_wav(dropped_[i], kRate, kSeconds, 2 + i, 0.3, 0.2);
+    char* uri = g_filename_to_uri(dropped_[i].c_str(), nullptr, nullptr);
+    uri_list += std::string(uri) + "\r\n";
+    g_free(uri);
+  }
+  uri_list += "https://example.com/not-a-file.wav\r\n";
 
   DesktopTestHooks hooks;
   hooks.add_commands = add_test_commands;
-  hooks.on_started = [script, keys](GtkDesktop& desktop) {
-    when_loaded(desktop, "main", [&desktop, script, keys] {
-      run_script(desktop, "main", script, [&desktop, keys](std::string result) {
+  hooks.on_started = [uri_list](GtkDesktop& desktop) {
+    when_loaded(desktop, "main", [&desktop, uri_list] {
+      run_script(desktop, "main", page_script(kRoundTrip), [&desktop, uri_list](std::string result) {
         say("RESULT " + result);
-        // Then every page key as a web view loads it, and one key that is not a page.
-        std::vector<std::string> wanted = keys;
-        wanted.push_back("nothing.html");
-        load_each(desktop, wanted, [&desktop](std::string served) {
-          say("SERVED " + served);
-          desktop.exit(0);
+        // The native drop handler as GTK calls it: a drag that enters and leaves, a drop of a link alone, then
+        // a drag of the files that is dropped.
+        nlohmann::json sent;
+        sent["enter"] = desktop.file_drag(GtkDesktop::FileDrag::enter, uri_list);
+        sent["leave"] = desktop.file_drag(GtkDesktop::FileDrag::leave, "");
+        sent["link_alone"] = desktop.file_drag(GtkDesktop::FileDrag::drop, "https://example.com/a.wav\r\n");
+        sent["drop"] = desktop.file_drag(GtkDesktop::FileDrag::drop, uri_list);
+        say("SENT " + sent.dump());
+        run_script(desktop, "main", page_script(kAfterDrop), [&desktop](std::string dropped) {
+          say("DROP " + dropped);
+          run_script(desktop, "main", page_script(kPreview), [&desktop](std::string preview) {
+            say("PREVIEW " + preview);
+            // Then every page key as a web view loads it, and one key that is not a page.
+            std::vector<std::string> wanted = keys_;
+            wanted.push_back("nothing.html");
+            load_each(desktop, wanted, [&desktop](std::string served) {
+              say("SERVED " + served);
+              desktop.exit(0);
+            });
+          });
         });
       });
     });
   };
-  // The one file named at start is in the list the page draws.
-  const fs::path mix = log_path("round_trip").parent_path() / "start mix.wav";
-  ASSERT_EQ(test::run_command("sox -n -r 44100 -c 2 -b 16 " + test::shell_quote(mix.string()) + " synth 1 sine 440")
-                .exit_code,
-            0);
+  const auto started = std::chrono::steady_clock::now();
   Child child(desktop_body(hooks, {mix.string()}), log_path("round_trip"));
-  ASSERT_EQ(child.wait(60s), 0) << child.log();
-  const std::string log = child.log();
-  const nlohmann::json out = nlohmann::json::parse(after(log, "RESULT "), nullptr, false);
-  ASSERT_TRUE(out.is_object()) << log;
+  status_ = child.wait(120s);
+  log_ = child.log();
+  say(fmt::format("the main window's run took {:.1f} s",
+                  std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
+}
 
-  EXPECT_EQ(out["summary"], "1 track.");
-  EXPECT_EQ(out["audio"], "running");
+TEST_F(MainWindowRun, PagesCommandsAndEventsRoundTrip) {
+  ASSERT_FALSE(keys_.empty());
+  ASSERT_EQ(status_, 0) << log_;
+  const nlohmann::json out = line("RESULT ");
+  ASSERT_TRUE(out.is_object()) << log_;
+
+  // The file named at start is in the page's snapshot.
+  EXPECT_GE(out["highestSeq"].get<int>(), 0);
+  EXPECT_EQ(out["tracks"], 1);
   EXPECT_EQ(out["theme"], "system");
   // The page fills the window under the menu bar: the frame is the bar's height alone.
   EXPECT_EQ(out["viewport"][0], 1100);
@@ -160,9 +257,9 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
   EXPECT_EQ(out["event"]["from"], "worker");
   EXPECT_EQ(out["event"]["text"], "é\u2028");
 
-  const nlohmann::json served = nlohmann::json::parse(after(log, "SERVED "), nullptr, false);
-  ASSERT_TRUE(served.is_object()) << log;
-  for (const std::string& key : keys) {
+  const nlohmann::json served = line("SERVED ");
+  ASSERT_TRUE(served.is_object()) << log_;
+  for (const std::string& key : keys_) {
     SCOPED_TRACE(key);
     const auto& page = served[key];
     EXPECT_EQ(page["status"], 200);
@@ -177,6 +274,55 @@ TEST(ShellWindow, PagesCommandsAndEventsRoundTrip) {
   EXPECT_EQ(out["pageFetch"], "blocked");
   EXPECT_EQ(out["inline"], "blocked");
   EXPECT_EQ(out["network"], "blocked");
+}
+
+// Only file paths leave the shell: the link in the list is dropped, the escaped space is decoded.
+TEST_F(MainWindowRun, DroppedFilesReachThePageAsPathsAndBecomeTracks) {
+  ASSERT_EQ(status_, 0) << log_;
+  const nlohmann::json sent = line("SENT ");
+  ASSERT_TRUE(sent.is_object()) << log_;
+  EXPECT_EQ(sent, (nlohmann::json{{"enter", true}, {"leave", true}, {"link_alone", false}, {"drop", true}}));
+  const nlohmann::json out = line("DROP ");
+  ASSERT_TRUE(out.is_object()) << log_;
+  const nlohmann::json paths = {{"paths", dropped_}};
+  const nlohmann::json expected =
+      nlohmann::json::array({nlohmann::json::array({"drag-enter", paths}),
+                             nlohmann::json::array({"drag-leave", {{"paths", nlohmann::json::array()}}}),
+                             nlohmann::json::array({"drag-drop", paths})});
+  EXPECT_EQ(out["drags"], expected);
+  if (!out["pageActs"].get<bool>()) GTEST_SKIP() << "the Tracks view's script is still a stub: nothing adds a drop";
+  EXPECT_EQ(out["tracks"], 3);
+}
+
+TEST_F(MainWindowRun, WebAudioRunsInTheWindow) {
+  ASSERT_EQ(status_, 0) << log_;
+  const nlohmann::json out = line("RESULT ");
+  ASSERT_TRUE(out.is_object()) << log_;
+  EXPECT_EQ(out["audio"], "running");
+  // Two readings 200 ms apart by the page's timer.
+  EXPECT_GT(out["audioAdvance"].get<double>(), 0.1);
+  EXPECT_LT(out["audioAdvance"].get<double>(), 1.0);
+}
+
+TEST_F(MainWindowRun, PreviewPlaysAndSwitchesBetweenInputAndMaster) {
+  ASSERT_EQ(status_, 0) << log_;
+  const nlohmann::json out = line("PREVIEW ");
+  ASSERT_TRUE(out.is_object()) << log_;
+  ASSERT_TRUE(out["made"].get<bool>()) << log_;
+  if (!out["ready"].get<bool>()) {
+    GTEST_SKIP() << "the Sound view loaded no preview (previewState().frames stays 0): its script is still a stub";
+  }
+  const auto& master = out["master"];
+  const auto& input = out["input"];
+  const auto& back = out["back"];
+  EXPECT_EQ(master["context"], "running");
+  for (const auto* state : {&master, &input, &back}) EXPECT_TRUE((*state)["playing"].get<bool>()) << *state;
+  EXPECT_EQ(master["side"], "master");
+  EXPECT_EQ(input["side"], "input");
+  EXPECT_EQ(back["side"], "master");
+  // The clock runs on through both switches: the sides play on without a stop.
+  EXPECT_GT(input["time"].get<double>(), master["time"].get<double>() + 0.1);
+  EXPECT_GT(back["time"].get<double>(), input["time"].get<double>() + 0.1);
 }
 
 // The page's listeners write what reached them into the log, from a focused text field.

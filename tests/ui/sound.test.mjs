@@ -57,7 +57,8 @@ test("clicks and drags on the lanes (10 s at 44.1 kHz)", () => {
     ["click near the end", ["click", frames - 5, { start: 0, end: 88200 }], { start: frames - 88200, end: frames }],
     ["a short selection grows to half a second", ["click", 100000, { start: 0, end: 100 }],
       { start: 100000 - 11025, end: 100000 + 11025 }],
-    ["a 0.2 s drag at the end: the last half second", ["drag", frames - 8820, frames], { start: frames - half, end: frames }],
+    ["a 0.2 s drag at the end: the last half second", ["drag", frames - 8820, frames],
+      { start: frames - half, end: frames }],
     ["a drag backwards", ["drag", 200000, 100000], { start: 100000, end: 200000 }],
     ["a short drag widens forward", ["drag", 1000, 2000], { start: 1000, end: 1000 + half }],
   ];

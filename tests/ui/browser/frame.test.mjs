@@ -21,7 +21,8 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   const empty = { ...fixture("readout-empty"), seq: 1 };
   const page = await openMain({ answers: base({ readout: empty }) });
   await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin present")));
-  const start = await pageLog(page);
+  // The frame's own start-up lines, in order (the views log theirs in between).
+  const start = (await pageLog(page)).filter((l) => /^(window|ready|theme):/.test(l) || l.startsWith("ready;"));
   assert.match(start[0], /^window: the page was 1100 × 760; the window's own frame takes 16 × 39 px; the page's/);
   assert.equal(start.at(-1), "ready; dialog plugin present");
   assert.equal(await page.locator("#progress-sentence").textContent(), "No tracks yet");
@@ -56,6 +57,8 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
     window.stopRelease = (how) => window.__stops.push(how);
     window.stopButtonWords = () => "stop after this track";
     window.makeShare = () => 0.3;
+    // The frame alone: the Sound view's own switch when the masters are made is tested with that view.
+    window.soundFollowSnapshot = () => {};
   });
   const peaks = fixture("track-peaks").peaks;
   await page.evaluate((p) => { window.firstRunningPeaks = () => ({ source: p, master: p, share: 0.5 }); }, peaks);
@@ -135,6 +138,8 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   await page.evaluate(() => {
     window.exportCurrent = () => true;
     window.lastExportOk = () => true;
+    window.exportOutcome = () => null;
+    window.renderExportFiles = () => {}; // the view itself is not under test here
     render();
   });
   assert.deepEqual(await keyShown(page), [{ id: "key-finder", words: "show in Finder", off: false, reason: "",

@@ -57,7 +57,8 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   assert.ok(logged(seen).includes("the masters are made and track 1 is loaded: the centre shows it"));
   assert.ok(logged(seen).some((l) => /^preview: 22050 frames × 2 ch at 44100 Hz, master yes; ipc \d+ ms/.test(l)));
   assert.equal(await page.evaluate(() => view), "sound");
-  assert.equal(await text(page, "#sound-ab-line"), "A and B are matched in loudness: the master is played 1.5 dB quieter");
+  assert.equal(await text(page, "#sound-ab-line"),
+    "A and B are matched in loudness: the master is played 1.5 dB quieter");
 
   // play, then A/B while playing: the same two sources run on, the gains ramp
   await page.click("#sound-play");
@@ -135,7 +136,8 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await untilLogged(page, "click 7 overtaken by 8 during the render");
   const late = logged(await calls(page));
   const n = await page.evaluate(() => clickNumber);
-  assert.ok(late.includes(`click ${n - 1} overtaken by ${n} during the render: its audio was not played`), late.join("\n"));
+  assert.ok(late.includes(`click ${n - 1} overtaken by ${n} during the render: its audio was not played`),
+    late.join("\n"));
   assert.equal(late.filter((l) => l.startsWith("preview: ")).length, 1);
   await page.click("#sound-stop");
   await page.waitForFunction(() => !previewState().playing);
@@ -165,7 +167,8 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   assert.equal(await page.evaluate(() => movePending()), false);
   assert.equal(await page.evaluate(() => soundAcknowledged), true);
   assert.equal(await page.evaluate(() => applyOutcome().words), "low +1.5 dB");
-  assert.equal(await text(page, "#sound-ab-line"), "A and B are matched in loudness: the master is played 3.2 dB quieter");
+  assert.equal(await text(page, "#sound-ab-line"),
+    "A and B are matched in loudness: the master is played 3.2 dB quieter");
   assert.equal(await text(page, "#sound-change-key"), "shaded: what apply changed \u2014 low +1.5 dB");
 
   // verify
@@ -192,7 +195,8 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   assert.equal(await page.evaluate(() => movePending()), false);
   assert.ok(logged(seen).includes("Your change (mid \u22121.0 dB) was not applied and is dropped: you switched to " +
     "another track before pressing apply."));
-  assert.ok(logged(seen).includes("the pending move (mid \u22121.0 dB) dropped: the track changed before it was applied"));
+  assert.ok(logged(seen).includes(
+    "the pending move (mid \u22121.0 dB) dropped: the track changed before it was applied"));
   assert.ok(logged(seen).includes("track changed in the centre: nothing was playing, nothing starts"));
   await page.waitForFunction(() => previewState().frames > 0);
   await page.context().close();

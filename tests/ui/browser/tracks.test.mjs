@@ -105,6 +105,8 @@ test("a list of three: the row tools, the remove question, removing everything, 
   const page = await openMain({ answers: { readout: made, js_log: null, remove_track: null, remove_flagged: null,
     move_track: null, focus_track: null, page_size: null } });
   await page.waitForFunction(() => document.querySelectorAll("#tracks-list .tr-row").length === 2);
+  // Made masters open the Sound view; the person goes back to the list.
+  await page.locator("#tab-tracks").click();
   const tracks = threeTracks(made);
   tracks[1].display = "<b>&\"";
   await deliver(page, "readout", snapshot("readout-made", { tracks, focused: 0 }));
@@ -150,7 +152,7 @@ test("a list of three: the row tools, the remove question, removing everything, 
   assert.equal(await page.locator("#tracks-list .tr-question").count(), 0);
   got = await calls(page);
   assert.deepEqual(commands(got), []);
-  assert.deepEqual(logged(got), [
+  assert.deepEqual(logged(got).filter((l) => l.startsWith("remove:")), [
     'remove: asked on row 2 — "discards the masters; the target and your changes are kept"',
     'remove: answered "keep" on row 2']);
   assert.equal(await page.locator("#tracks-list .tr-row[data-index]").count(), 3);
@@ -232,6 +234,7 @@ test("making: the highest progress holds, the stop button's words and press, a d
   // Made: a target change discards the masters and says what it cost.
   const made = snapshot("readout-made");
   await deliver(page, "readout", made);
+  await page.locator("#tab-tracks").click();
   assert.equal(await page.evaluate(() => stopButtonWords()), null);
   assert.equal(await page.evaluate(() => targetKind()), "streaming + Reference.wav");
   assert.equal(await text(page, "#target-line"),

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/shell/dropped_files.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/quit.hpp"
 
@@ -30,6 +31,8 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusRefused = 400;
 constexpr int kStatusNotFound = 404;
 constexpr int kStatusWrongMethod = 405;
+// The one drag target the main window takes from a drag: files, as a text/uri-list (RFC 2483).
+constexpr const char* kUriListTarget = "text/uri-list";
 
 std::string_view view_text(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
@@ -143,6 +146,21 @@ std::string_view page_key(std::string_view path) { return path.substr(0, path.fi
 
 int rounded(double value) { return static_cast<int>(std::lround(value)); }
 
+// The script that hands an event to a page's listeners: JSON is a JavaScript expression, and the event's
+// name goes in as a JSON string.
+std::string event_script(std::string_view event, std::string_view payload) {
+  return fmt::format("window.native && window.native.deliver({}, {});", nlohmann::json(std::string(event)).dump(),
+                     payload);
+}
+
+bool offers_uri_list(GdkDragContext* context) {
+  const GdkAtom wanted = gdk_atom_intern_static_string(kUriListTarget);
+  for (GList* target = gdk_drag_context_list_targets(context); target; target = target->next) {
+    if (GDK_POINTER_TO_ATOM(target->data) == wanted) return true;
+  }
+  return false;
+}
+
 // --- GTK callbacks ----------------------------------------------------------------------------------
 
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer desktop) {
@@ -167,6 +185,37 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
   }
   return FALSE;
+}
+
+// Dropped files: the main window's view takes every drag that offers a URI list itself, ahead of WebKit's
+// own handlers (which run last), so the page never sees such a drag and WebKit never opens a dropped file.
+// Other drags (text dragged inside the page) stay WebKit's.
+gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer desktop) {
+  if (!offers_uri_list(context)) return FALSE;
+  static_cast<GtkDesktop*>(desktop)->drag_motion(view, context, time);
+  return TRUE;
+}
+
+void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* data, guint,
+                           guint time, gpointer desktop) {
+  auto* shell = static_cast<GtkDesktop*>(desktop);
+  if (!shell->drag_is_ours(context)) return;
+  g_signal_stop_emission_by_name(view, "drag-data-received");
+  shell->drag_data(context, data, time);
+}
+
+void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer desktop) {
+  auto* shell = static_cast<GtkDesktop*>(desktop);
+  if (!shell->drag_is_ours(context)) return;
+  g_signal_stop_emission_by_name(view, "drag-leave");
+  shell->drag_left();
+}
+
+gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer desktop) {
+  auto* shell = static_cast<GtkDesktop*>(desktop);
+  if (!shell->drag_is_ours(context)) return FALSE;
+  shell->drag_dropped(time);
+  return TRUE;
 }
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
@@ -197,6 +246,7 @@ GtkDesktop::GtkDesktop(GtkApplication* application, AppState& state, const Dispa
     : application_(application), state_(state), dispatcher_(dispatcher) {}
 
 GtkDesktop::~GtkDesktop() {
+  end_drag();
   if (content_) g_object_unref(content_);
 }
 
@@ -339,6 +389,11 @@ void GtkDesktop::build_main_window(const MenuBar& menu) {
                  std::nullopt};
   Window built = build_window(main, &menu);
   g_signal_connect(built.window, "delete-event", G_CALLBACK(on_delete), this);
+  // Connected before WebKit's class handlers run (they run last): see on_drag_motion.
+  g_signal_connect(built.view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(built.view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(built.view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(built.view, "drag-drop", G_CALLBACK(on_drag_drop), this);
   windows_.emplace(std::string(kMainWindowLabel), built);
 }
 
@@ -478,10 +533,7 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
 }
 
 void GtkDesktop::emit(std::string_view event, std::string_view payload) {
-  // JSON is a JavaScript expression; the event's name goes in as a JSON string.
-  auto* held =
-      new std::pair<GtkDesktop*, std::string>(this, fmt::format("window.native && window.native.deliver({}, {});",
-                                                                nlohmann::json(std::string(event)).dump(), payload));
+  auto* held = new std::pair<GtkDesktop*, std::string>(this, event_script(event, payload));
   g_main_context_invoke_full(
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -494,6 +546,101 @@ void GtkDesktop::emit(std::string_view event, std::string_view payload) {
         return G_SOURCE_REMOVE;
       },
       held, [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, std::string>*>(data); });
+}
+
+// --- Dropped files -------------------------------------------------------------------------------------
+
+bool GtkDesktop::file_drag(FileDrag step, std::string_view uri_list) {
+  static constexpr std::string_view kEventNames[] = {"drag-enter", "drag-leave", "drag-drop"};
+  const std::vector<std::string> paths = step == FileDrag::leave ? std::vector<std::string>() : dropped_paths(uri_list);
+  if (step != FileDrag::leave && paths.empty()) return false;
+  Window* main = find(kMainWindowLabel);
+  if (!main) return false;
+  const std::string script = event_script(kEventNames[static_cast<int>(step)], drag_payload(paths));
+  webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+  return true;
+}
+
+// The paths are needed while the drag moves (the page says what a drop would do), so the list is asked for
+// on the first motion; until it arrives the motion stays unanswered, and its answer goes with the data.
+void GtkDesktop::drag_motion(GtkWidget* view, GdkDragContext* context, guint time) {
+  if (context != drag_.context) {
+    end_drag();
+    drag_.context = GDK_DRAG_CONTEXT(g_object_ref(context));
+  }
+  if (drag_.leave_source != 0) {
+    g_source_remove(drag_.leave_source);
+    drag_.leave_source = 0;
+  }
+  if (!drag_.asked) {
+    drag_.asked = true;
+    gtk_drag_get_data(view, context, gdk_atom_intern_static_string(kUriListTarget), time);
+    return;
+  }
+  if (drag_.arrived) {
+    // Always a copy: a "move" would let the source delete the user's file once we say the drop was taken.
+    const bool copies = (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY) != 0;
+    gdk_drag_status(context, drag_.has_files && copies ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+  }
+}
+
+void GtkDesktop::drag_data(GdkDragContext* context, GtkSelectionData* data, guint time) {
+  const guchar* bytes = gtk_selection_data_get_data(data);
+  const gint length = gtk_selection_data_get_length(data);
+  drag_.uri_list = bytes && length > 0
+                       ? std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length))
+                       : std::string();
+  drag_.arrived = true;
+  drag_.has_files = !dropped_paths(drag_.uri_list).empty();
+  if (drag_.dropped) {
+    finish_drop(drag_.drop_time);
+    return;
+  }
+  const bool copies = (gdk_drag_context_get_actions(context) & GDK_ACTION_COPY) != 0;
+  gdk_drag_status(context, drag_.has_files && copies ? GDK_ACTION_COPY : static_cast<GdkDragAction>(0), time);
+  if (drag_.has_files && !drag_.entered) drag_.entered = file_drag(FileDrag::enter, drag_.uri_list);
+}
+
+// GTK sends a leave just before every drop: the leave waits for the main loop to go idle, and a drop that
+// follows it at once cancels it.
+void GtkDesktop::drag_left() {
+  if (drag_.leave_source != 0) return;
+  drag_.leave_source = g_idle_add(
+      [](gpointer data) -> gboolean {
+        auto* shell = static_cast<GtkDesktop*>(data);
+        shell->drag_.leave_source = 0;
+        if (shell->drag_.entered) shell->file_drag(FileDrag::leave, {});
+        shell->end_drag();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void GtkDesktop::drag_dropped(guint time) {
+  if (drag_.leave_source != 0) {
+    g_source_remove(drag_.leave_source);
+    drag_.leave_source = 0;
+  }
+  if (!drag_.arrived) {
+    drag_.dropped = true;
+    drag_.drop_time = time;
+    return;
+  }
+  finish_drop(time);
+}
+
+void GtkDesktop::finish_drop(guint time) {
+  const bool taken = drag_.has_files && file_drag(FileDrag::drop, drag_.uri_list);
+  // Never "delete": the files stay where they are.
+  gtk_drag_finish(drag_.context, taken, FALSE, time);
+  end_drag();
+}
+
+void GtkDesktop::end_drag() {
+  if (drag_.leave_source != 0) g_source_remove(drag_.leave_source);
+  if (drag_.context) g_object_unref(drag_.context);
+  drag_ = FileDragState{};
 }
 
 // --- Windows ------------------------------------------------------------------------------------------

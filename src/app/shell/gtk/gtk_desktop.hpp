@@ -59,6 +59,12 @@ class GtkDesktop final : public Desktop {
   WebKitWebView* view_of(std::string_view label);
   GtkWindow* window_of(std::string_view label);
 
+  // What a drag of files over the main window tells its page: "drag-enter" and "drag-drop" with the file
+  // paths the text/uri-list names, "drag-leave" with none. An enter or a drop that names no file sends
+  // nothing and answers false. On the main loop's thread.
+  enum class FileDrag { enter, leave, drop };
+  bool file_drag(FileDrag step, std::string_view uri_list);
+
   // EventSink
   void emit(std::string_view event, std::string_view payload) override;
 
@@ -95,6 +101,12 @@ class GtkDesktop final : public Desktop {
   void window_destroyed(GtkWidget* window);
   // The main loop is ending: calls from other threads stop waiting for it.
   void ending() { ending_.store(true); }
+  // A drag that offers a URI list, over the main window's view (the GTK drag-destination signals).
+  void drag_motion(GtkWidget* view, GdkDragContext* context, guint time);
+  bool drag_is_ours(GdkDragContext* context) const { return context && context == drag_.context; }
+  void drag_data(GdkDragContext* context, GtkSelectionData* data, guint time);
+  void drag_left();
+  void drag_dropped(guint time);
 
  private:
   struct Window {
@@ -118,6 +130,21 @@ class GtkDesktop final : public Desktop {
   // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
   GdkRectangle outer_rectangle(GtkWindow* window);
 
+  // The one drag of files the main window tracks, from its first motion to its leave or drop.
+  struct FileDragState {
+    GdkDragContext* context = nullptr;  // a reference is held
+    bool asked = false;                 // its URI list has been requested
+    bool arrived = false;
+    std::string uri_list;
+    bool has_files = false;
+    bool entered = false;  // "drag-enter" was sent
+    bool dropped = false;  // dropped before its URI list arrived
+    guint drop_time = 0;
+    guint leave_source = 0;  // the pending leave, dropped when a drop follows it
+  };
+  void finish_drop(guint time);
+  void end_drag();
+
   GtkApplication* application_;
   AppState& state_;
   const Dispatcher& dispatcher_;
@@ -129,6 +156,7 @@ class GtkDesktop final : public Desktop {
   std::atomic<bool> ending_{false};
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> has_exit_code_{false};
+  FileDragState drag_;
 };
 
 }  // namespace morva
