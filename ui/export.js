@@ -38,8 +38,9 @@ let exportCoverError = "";
 let exportMetaError = "";
 let exportFolderError = "";
 let exportTableHtml = "";
-let exportStateLogged = "";
+let exportStateLogged = null;
 let exportChipFitted = "";
+let exportPlatformAsked = false;
 
 // ---- pure functions (tested under node) ----
 
@@ -187,8 +188,8 @@ function exportListKey(r) {
 // ---- the page's state read from the document ----
 
 function exportChoice() {
-  const view = byId("view-release");
-  const ticked = (selector, key) => Array.from(view.querySelectorAll(selector)).filter((b) => b.checked)
+  const section = byId("view-release");
+  const ticked = (selector, key) => Array.from(section.querySelectorAll(selector)).filter((b) => b.checked)
     .map((b) => b.dataset[key]);
   return {
     rows: ticked("input[data-row]", "row"),
@@ -205,12 +206,17 @@ function exportReason() {
   return exportReasonFor(readout, exportFolder, exportChoice(), movePending(), moveWords());
 }
 
-function exportCurrent() {
+// Whether the last finished export was made from what the window holds now.
+function exportRunIsCurrent() {
   return Boolean(exportRun && exportRun.done && exportRun.source !== null && exportRun.source === exportSource());
 }
 
+function exportCurrent() {
+  return exportRunIsCurrent();
+}
+
 function lastExportOk() {
-  return exportCurrent() && Boolean(exportRun.done.ok) && exportLastOkSource === exportRun.source;
+  return exportRunIsCurrent() && Boolean(exportRun.done.ok) && exportLastOkSource === exportRun.source;
 }
 
 function exportRunning() {
@@ -221,7 +227,7 @@ function exportRunning() {
 }
 
 function exportOutcome() {
-  if (!exportCurrent()) return null;
+  if (!exportRunIsCurrent()) return null;
   const done = exportRun.done;
   return {
     failed: !done.ok,
@@ -240,11 +246,13 @@ function exportNewRun(head) {
 // ---- start ----
 
 function initExport() {
-  const view = byId("view-release");
+  const section = byId("view-release");
   byId("x-cover-row").title = EXPORT_COVER_SENTENCE;
   byId("x-titles").title = EXPORT_TITLES_HOVER;
   byId("x-replace").title = EXPORT_REPLACE_HOVER;
-  for (const input of view.querySelectorAll("input[data-meta]")) input.addEventListener("change", exportSaveMetadata);
+  for (const input of section.querySelectorAll("input[data-meta]")) {
+    input.addEventListener("change", exportSaveMetadata);
+  }
   byId("x-cover-choose").addEventListener("click", exportChooseCover);
   byId("x-cover-remove").addEventListener("click", exportRemoveCover);
   byId("x-titles").addEventListener("click", () => {
@@ -256,7 +264,7 @@ function initExport() {
   table.addEventListener("focusin", (e) => {
     if (e.target.matches && e.target.matches('input[data-field="export_base"]')) ReleaseView.showEnd(e.target);
   });
-  for (const box of view.querySelectorAll("input[type=checkbox]")) {
+  for (const box of section.querySelectorAll("input[type=checkbox]")) {
     box.addEventListener("change", () => {
       askPlannedNames();
       render();
@@ -277,6 +285,12 @@ function initExport() {
   }
   listen("export-progress", exportProgress);
   listen("export-done", exportDone);
+}
+
+// The MP3 box's hover depends on the platform; asked once, the first time the view is drawn while shown.
+function exportAskPlatform() {
+  if (exportPlatformAsked) return;
+  exportPlatformAsked = true;
   invoke("about_info").then((info) => {
     const platform = info && info.platform;
     if (platform === "windows") setHover(byId("x-mp3-label"), EXPORT_MP3_WINDOWS);
@@ -562,13 +576,14 @@ function exportRedrawTable(table, html) {
 
 function renderExportFiles() {
   const r = readout;
+  if (view === "release") exportAskPlatform();
   const tracks = r.tracks || [];
   const busy = Boolean(r.exporting);
   const busyHover = busy ? String(r.busy_reason || "") : "";
-  const view = byId("view-release");
+  const section = byId("view-release");
   byId("x-names").classList.toggle("x-dim", busy);
   byId("x-files").classList.toggle("x-dim", busy);
-  for (const box of view.querySelectorAll("#x-files input[type=checkbox]")) {
+  for (const box of section.querySelectorAll("#x-files input[type=checkbox]")) {
     box.disabled = busy;
     setHover(box, busyHover);
   }
@@ -595,7 +610,7 @@ function renderExportFiles() {
     .join("\n") : "");
 
   // The output: planned files with their state, the sentence, the summary, the foot and the export's lines.
-  const current = exportCurrent();
+  const current = exportRunIsCurrent();
   const bases = tracks.map((t) => t.export_base);
   const out = ReleaseView.outputList(exportPlanned, bases, exportRun, current);
   setText(byId("x-out-head"), out.head);
@@ -617,7 +632,8 @@ function renderExportFiles() {
 
   byId("x-replace").hidden = !exportReplaceShown;
   const ready = Boolean(r.has_master) && Boolean(exportFolder);
-  const will = ReleaseView.willWrite(exportPlanned, exportListOpen, ready, lastExportOk() ? exportRun.done : null);
+  const will = ReleaseView.willWrite(exportPlanned, exportListOpen, ready,
+    exportRunIsCurrent() && exportRun.done.ok ? exportRun.done : null);
   setText(byId("x-count"), will.count);
   const show = byId("x-show");
   show.hidden = will.hidden;
@@ -640,6 +656,8 @@ function exportLogState() {
     ? `${r.focused + 1} ${r.tracks[r.focused].display}` : "none";
   const line = `export state: ${reason === "" ? "enabled" : `disabled (${words.join(", ")})`}; state ${r.state}; ` +
     `focused track: ${focused}`;
+  // The page's first drawing sets the baseline; the log says only what changes after it.
+  if (exportStateLogged === null) exportStateLogged = line;
   if (line !== exportStateLogged) {
     exportStateLogged = line;
     log(line);

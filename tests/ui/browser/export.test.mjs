@@ -30,7 +30,8 @@ async function openExport(theme, picks) {
 
 const names = (list) => list.map((c) => c.name).filter((n) => n !== "js_log");
 const asked = (list) => list.filter((c) => c.name === "release_export_names").map((c) => c.args);
-const logged = (list) => list.filter((c) => c.name === "js_log").map((c) => c.args.line);
+// The page's log lines as sent to the native log, without their running number.
+const logged = (list) => list.filter((c) => c.name === "js_log").map((c) => c.args.line.replace(/^#\d+ /, ""));
 
 async function tick(page, selector, on) {
   const box = page.locator(`#view-release ${selector}`);
@@ -167,7 +168,7 @@ test("an export's progress and result, and a change that makes it no longer curr
     const page = await openExport(theme, ["/out"]);
     await page.click("#x-folder-choose");
     await page.waitForFunction(() => exportPlanned !== null);
-    await page.evaluate(() => runExport());
+    await page.click("#key-export");
     await page.waitForFunction(() => exportRun && exportRun.live);
     const progress = fixture("export-progress");
     const done = fixture("export-done");
@@ -190,10 +191,19 @@ test("an export's progress and result, and a change that makes it no longer curr
     await page.click("#x-show");
     await shot(page, `export-${theme}`);
     if (theme === "dark") {
+      // The key and the tab's lamp follow the export while it is current; "show in Finder" asks the back-end.
+      assert.equal(await page.isVisible("#key-finder"), true);
+      assert.equal(await page.getAttribute("#tab-release .lamp", "data-lamp"), "done");
+      await page.click("#key-finder");
+      await page.waitForFunction(() => window.__calls.some((c) => c.name === "show_exported_folder"));
       await page.locator('#view-release input[data-row="24-48"]').click();
       assert.deepEqual(await page.evaluate(() => [exportCurrent(), lastExportOk(), exportOutcome()]),
         [false, false, null]);
       assert.ok((await page.textContent("#x-count")).startsWith("will write"));
+      assert.equal(await page.isVisible("#key-export"), true);
+      assert.equal(await page.isVisible("#key-finder"), false);
+      assert.notEqual(await page.getAttribute("#tab-release .lamp", "data-lamp"), "done");
+      assert.ok(logged(await calls(page)).includes("show in Finder: /out/Night & Day"));
     }
     await page.context().close();
   }
