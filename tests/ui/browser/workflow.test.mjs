@@ -105,7 +105,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
   // The Export tab waits while a move is pending; apply sends it and plays the new block.
   await page.fill("#sound-low", "1.5");
   await page.locator("#sound-low").dispatchEvent("change");
-  await page.click("#tab-release");
+  await page.click("#tab-release", { force: true }); // a locked tab still takes the click, and says why not
   assert.equal(await page.evaluate(() => view), "sound");
   assert.ok((await page.evaluate(() => logRecord)).some((l) =>
     l.includes("gate: the tab to release refused — not applied yet — press apply (low +1.5 dB)")));
@@ -130,7 +130,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
   await calls(page);
   await page.click("#key-export");
   await page.waitForFunction(() => !byId("x-replace").hidden);
-  const head = await text(page, "#x-out-head");
+  const head = await text(page, "#x-lines");
   assert.ok(head.startsWith("export: these already exist in that folder:"), head);
   for (const name of names) assert.ok(head.includes(`  ${name}`), head);
   seen = await calls(page);
