@@ -85,55 +85,64 @@ function bridge({ answers, picks }) {
   }
 }
 
-// Opens a page holding `body` (HTML) with the style sheets and `scripts` (names under ui/), in `theme`
-// ("dark" or "light", set on the root before any script runs), with the bridge answering `answers`.
-export async function openPart({ scripts = [], body = "", theme = "dark", answers = {}, size = { width: 1100, height: 760 } }) {
+// A page of its own context serving the ui/ files, with the stand-in bridge; `page(path)` answers a path the
+// ui/ folder does not (a body, or null for the file as it is). The page's own errors fail the test.
+async function openServed({ start, answers, picks = [], size, rewrite }) {
   const b = await launch();
   const context = await b.newContext({ viewport: size, deviceScaleFactor: 1 });
   const page = await context.newPage();
   page.on("pageerror", (error) => { throw error; });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const path = new URL(route.request().url()).pathname;
-    if (path === "/test.html") {
-      const html = `<!doctype html><html lang="en" data-theme="${theme}" data-theme-choice="${theme}"><head>` +
-        `<meta charset="utf-8"><link rel="stylesheet" href="tokens.css"><link rel="stylesheet" href="layout.css">` +
-        `</head><body>${body}${scripts.map((s) => `<script src="${s}"></script>`).join("")}</body></html>`;
-      return route.fulfill({ status: 200, contentType: "text/html", body: html });
-    }
+    const rewritten = rewrite(path);
+    if (rewritten !== null) return route.fulfill({ status: 200, contentType: "text/html", body: rewritten });
     const file = join(UI_DIR, path.slice(1));
     if (!path.slice(1).includes("/") && existsSync(file)) {
       return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || "text/plain", body: readFileSync(file) });
     }
     return route.fulfill({ status: 404, body: "not found" });
   });
-  await page.addInitScript(bridge, { answers });
-  await page.goto(`${ORIGIN}/test.html`);
+  await page.addInitScript(bridge, { answers, picks });
+  await page.goto(`${ORIGIN}${start}`);
   return page;
 }
 
-// Opens the main page (ui/index.html with all its scripts) with the stand-in bridge: `answers` as for openPart,
-// `picks` a queue of what the file picker answers (null: cancelled). The page's own errors fail the test.
+// Opens a page holding `body` (HTML) with the style sheets and `scripts` (names under ui/), in `theme`
+// ("dark" or "light", set on the root before any script runs), with the bridge answering `answers`.
+export async function openPart({ scripts = [], body = "", theme = "dark", answers = {}, size = { width: 1100, height: 760 } }) {
+  const html = `<!doctype html><html lang="en" data-theme="${theme}" data-theme-choice="${theme}"><head>` +
+    `<meta charset="utf-8"><link rel="stylesheet" href="tokens.css"><link rel="stylesheet" href="layout.css">` +
+    `</head><body>${body}${scripts.map((s) => `<script src="${s}"></script>`).join("")}</body></html>`;
+  return openServed({ start: "/test.html", answers, size, rewrite: (path) => (path === "/test.html" ? html : null) });
+}
+
+// Opens the main page (ui/index.html with all its scripts) in `theme` with the stand-in bridge: `answers` as for
+// openPart, `picks` a queue of what the file picker answers (null: cancelled).
 export async function openMain({ answers = {}, picks = [], theme = "dark", size = { width: 1100, height: 760 } }) {
-  const b = await launch();
-  const context = await b.newContext({ viewport: size, deviceScaleFactor: 1 });
-  const page = await context.newPage();
-  page.on("pageerror", (error) => { throw error; });
-  await context.route(`${ORIGIN}/**`, async (route) => {
-    const path = new URL(route.request().url()).pathname;
-    const file = join(UI_DIR, path.slice(1));
-    if (!path.slice(1).includes("/") && existsSync(file)) {
-      let body = readFileSync(file);
-      if (path === "/index.html") {
-        body = body.toString("utf8").replace("<html lang=\"en\">",
-          `<html lang="en" data-theme="${theme}" data-theme-choice="${theme}">`);
-      }
-      return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || "text/plain", body });
-    }
-    return route.fulfill({ status: 404, body: "not found" });
-  });
-  await page.addInitScript(bridge, { answers, picks });
-  await page.goto(`${ORIGIN}/index.html`);
-  return page;
+  const rewrite = (path) => (path !== "/index.html" ? null : readFileSync(join(UI_DIR, "index.html"), "utf8")
+    .replace("<html lang=\"en\">", `<html lang="en" data-theme="${theme}" data-theme-choice="${theme}">`));
+  return openServed({ start: "/index.html", answers, picks, size, rewrite });
+}
+
+// A preview block as the back-end writes it, as a binary answer: the little-endian header (magic, channels,
+// frames, rate, the two A/B gains, has-master, the selection's start), then interleaved 32-bit floats of the
+// input and, with a master, as many of the master; both sides a sine.
+export function previewBlock({ channels = 2, frames = 22050, rate = 44100, gains = [0, -1.47], master = true,
+                               start = 0, hz = 440 } = {}) {
+  const samples = channels * frames;
+  const buf = Buffer.alloc(32 + 4 * samples * (master ? 2 : 1));
+  buf.writeUInt32LE(0x4d4f5256, 0);
+  buf.writeUInt32LE(channels, 4);
+  buf.writeUInt32LE(frames, 8);
+  buf.writeFloatLE(rate, 12);
+  buf.writeFloatLE(gains[0], 16);
+  buf.writeFloatLE(gains[1], 20);
+  buf.writeUInt32LE(master ? 1 : 0, 24);
+  buf.writeUInt32LE(start, 28);
+  for (let i = 0; i < samples * (master ? 2 : 1); i += 1) {
+    buf.writeFloatLE(0.1 * Math.sin((2 * Math.PI * hz * Math.floor((i % samples) / channels)) / rate), 32 + 4 * i);
+  }
+  return { bytes: buf.toString("base64") };
 }
 
 // Changes what the stand-in bridge answers for `name` from now on (a value, {error}, or {bytes: base64}).

@@ -2,33 +2,15 @@
 // settle wait of clicks on the lanes, a drag at the end of the track, apply, a dropped move, both themes.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openMain, answer, shot, calls, deliver, fixture, close } from "./harness.mjs";
+import { openMain, answer, shot, calls, deliver, fixture, close, previewBlock } from "./harness.mjs";
 
 after(close);
-
-// A preview block as the back-end writes it, as a binary answer: a sine in both sides.
-function block({ channels = 2, frames = 22050, rate = 44100, gains = [0, -1.47], master = true, start = 0 } = {}) {
-  const samples = channels * frames;
-  const buf = Buffer.alloc(32 + 4 * samples * (master ? 2 : 1));
-  buf.writeUInt32LE(0x4d4f5256, 0);
-  buf.writeUInt32LE(channels, 4);
-  buf.writeUInt32LE(frames, 8);
-  buf.writeFloatLE(rate, 12);
-  buf.writeFloatLE(gains[0], 16);
-  buf.writeFloatLE(gains[1], 20);
-  buf.writeUInt32LE(master ? 1 : 0, 24);
-  buf.writeUInt32LE(start, 28);
-  for (let i = 0; i < samples * (master ? 2 : 1); i += 1) {
-    buf.writeFloatLE(0.1 * Math.sin((2 * Math.PI * 440 * Math.floor(i / channels)) / rate), 32 + 4 * i);
-  }
-  return { bytes: buf.toString("base64") };
-}
 
 function answers(made, theme) {
   return {
     readout: made, js_log: null, page_size: [16, 39], get_theme: theme, about_info: { version: "1.0.0" },
-    get_preview: block(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
-    planned_names: [], export_names: [], apply: block({ gains: [0, -3.2] }),
+    get_preview: previewBlock(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
+    planned_names: [], export_names: [], apply: previewBlock({ gains: [0, -3.2] }),
     verify: { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
       plan_is_the_analysis: true },
   };
@@ -97,14 +79,14 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await shot(page, "sound-dark");
 
   // a preview without a master while B is chosen
-  await answer(page, "get_preview", block({ master: false }));
+  await answer(page, "get_preview", previewBlock({ master: false }));
   await page.evaluate(() => onLaneClick({ frame: 150000, inside: false }));
   await page.waitForFunction(() => !previewState().has_master);
   assert.equal(await page.evaluate(() => clickNumber), 5);
   assert.equal(await text(page, "#sound-play-line"), "playing A: your file \u2014 B is not ready yet");
 
   // a 10 s track: a 0.2 s drag at its very end becomes the last half second
-  await answer(page, "get_preview", block());
+  await answer(page, "get_preview", previewBlock());
   await deliver(page, "readout", { ...made, seq: made.seq + 2, frames: 441000, selection: [0, 88200] });
   await calls(page);
   const box = await page.locator("#sound-lane-a").boundingBox();

@@ -3,27 +3,12 @@
 // them; the views' gates on the way.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openMain, answer, queuePicks, shot, calls, deliver, fixture, close } from "./harness.mjs";
+import { openMain, answer, queuePicks, shot, calls, deliver, fixture, close, previewBlock } from "./harness.mjs";
 
 after(close);
 
-// A preview block as the back-end writes it (little-endian header, interleaved floats of input then master).
-function block({ channels = 2, frames = 44100, rate = 44100, gains = [0, -1.5], start = 0 } = {}) {
-  const samples = channels * frames;
-  const buf = Buffer.alloc(32 + 8 * samples);
-  buf.writeUInt32LE(0x4d4f5256, 0);
-  buf.writeUInt32LE(channels, 4);
-  buf.writeUInt32LE(frames, 8);
-  buf.writeFloatLE(rate, 12);
-  buf.writeFloatLE(gains[0], 16);
-  buf.writeFloatLE(gains[1], 20);
-  buf.writeUInt32LE(1, 24);
-  buf.writeUInt32LE(start, 28);
-  for (let i = 0; i < 2 * samples; i += 1) {
-    buf.writeFloatLE(0.1 * Math.sin((2 * Math.PI * 220 * Math.floor(i / channels)) / rate), 32 + 4 * i);
-  }
-  return { bytes: buf.toString("base64") };
-}
+// One second of preview, A and B, from the start of the track.
+const block = (options = {}) => previewBlock({ frames: 44100, gains: [0, -1.5], hz: 220, ...options });
 
 const named = (list, name) => list.filter((c) => c.name === name);
 const logged = (list) => named(list, "js_log").map((c) => c.args.line.replace(/^#\d+ /, ""));
