@@ -60,7 +60,7 @@ test("with motion the change crossfades, and listeners still read the new theme"
   await page.waitForFunction(() => window.__seen);
   const [theme, attribute, background] = await page.evaluate(() => window.__seen);
   assert.deepEqual([theme, attribute], ["light", "light"]);
-  assert.equal(background, "#f6f5f2");
+  assert.equal(background, "#EEEAE3");
   assert.equal(await page.evaluate(() => window.__transitions), 1);
   await page.context().close();
 });
