@@ -298,10 +298,13 @@ const MorvaKnob = (() => {
     if (typeof ResizeObserver === "function") new ResizeObserver(() => centreReadout()).observe(knob);
     if (document.fonts && document.fonts.ready) document.fonts.ready.then(() => centreReadout());
 
+    // `partial.words` changes the knob's words (the page says "applying…" in place of "not applied yet" while an
+    // apply runs); the other keys are its state.
     function set(partial) {
       for (const key of Object.keys(DEFAULT_STATE)) {
         if (partial && key in partial) state[key] = partial[key];
       }
+      if (partial && partial.words) Object.assign(words, partial.words);
       if (state.disabled) drag = null;
       draw();
     }

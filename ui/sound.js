@@ -43,6 +43,7 @@ const SOUND_WORDS = Object.freeze({
   applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   checking: "checking against a full export of the track\u2026",
+  knobApplying: "applying\u2026",
   graph: {
     low: "Low", mid: "Mid", high: "High", mix: "your file", ref: "reference", cur: "the tone the master gets",
     res: "the master", resStale: "the master as applied \u2014 press apply to hear and see your change",
@@ -1040,6 +1041,7 @@ function renderSound() {
     value, applied: base + applied.loudness_db,
     landing: Number.isFinite(r.master_lufs) ? r.master_lufs : null, measured: Boolean(r.master_measured),
     tp: MorvaFmt.signs(tp), title: file && !off ? knobHover(r, value) : reason, disabled: off || !file, blank: !file,
+    words: { moved: applying ? SOUND_WORDS.knobApplying : SOUND_WORDS.knob.moved },
   });
   sound.loudness.value = file ? value.toFixed(1) : "";
   sound.loudness.disabled = off;

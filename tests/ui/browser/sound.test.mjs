@@ -140,18 +140,25 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   assert.ok(logged(seen).includes("low released at 1.5 dB; loudness -7.8 LUFS (+0.0 dB), bands 1.5 / 0.0 / 0.0, " +
     "match 50 %; not applied yet"));
 
-  // apply: the block's master gain is -3.2 dB with the match on
-  await page.evaluate(() => applyMove());
+  // apply: the block's master gain is -3.2 dB with the match on; the knob says the move is being applied meanwhile
+  await page.evaluate(() => byId("loudness-knob").dispatchEvent(new CustomEvent("morva-knob:change",
+    { bubbles: true, detail: { value: readout.base_lufs + 0.5 } })));
+  assert.equal(await text(page, "#loudness-knob .knob-how"), "not applied yet");
+  const during = await page.evaluate(() => {
+    applyMove();
+    return byId("loudness-knob").querySelector(".knob-how").textContent;
+  });
+  assert.equal(during, "applying\u2026");
   await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
   seen = await calls(page);
   const sent = named(seen, "apply")[0].args.controls;
-  assert.equal(sent.low_db, 1.5);
+  assert.deepEqual([sent.low_db, sent.loudness_db], [1.5, 0.5]);
   assert.equal(await page.evaluate(() => movePending()), false);
   assert.equal(await page.evaluate(() => soundAcknowledged), true);
-  assert.equal(await page.evaluate(() => applyOutcome().words), "low +1.5 dB");
+  assert.equal(await page.evaluate(() => applyOutcome().words), "loudness −7.3 LUFS, low +1.5 dB");
   assert.equal(await text(page, "#sound-ab-line"),
     "A and B are matched in loudness: the master is played 3.2 dB quieter");
-  assert.equal(await text(page, "#sound-change-key"), "shaded: what apply changed \u2014 low +1.5 dB");
+  assert.equal(await text(page, "#sound-change-key"), "shaded: what apply changed \u2014 loudness −7.3 LUFS, low +1.5 dB");
 
   // verify
   await page.click("#sound-verify");
