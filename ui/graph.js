@@ -722,6 +722,11 @@ const MorvaGraph = (() => {
         setInputs(readout, pending, off);
         draw();
       },
+      // Words that follow the target (the tail at 0 is the reference's in the reference modes).
+      setWords(changed) {
+        Object.assign(words, changed || {});
+        draw();
+      },
       setBand(band, value) {
         if (!state.live || !BANDS.includes(band) || !finite(value)) return;
         state.shown[band] = clamp(value, state.range);

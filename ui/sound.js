@@ -1020,6 +1020,11 @@ function renderSound() {
 
   // graph and band fields
   const reference = r.target_mode === "reference" || r.target_mode === "profile+reference";
+  const zero = reference ? SOUND_WORDS.referenceZero : SOUND_WORDS.graph.profileZero;
+  if (sound.graphZero !== zero) {
+    sound.graphZero = zero;
+    sound.graph.setWords({ profileZero: zero });
+  }
   sound.graph.update(r, pendingMove ? { low: c.low_db, mid: c.mid_db, high: c.high_db, amount: c.amount } : null, off);
   const range = Number.isFinite(r.band_range_db) && r.band_range_db > 0 ? r.band_range_db : 3;
   sound.bandBinder.setRange(range);

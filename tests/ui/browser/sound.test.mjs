@@ -39,6 +39,8 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   assert.ok(logged(seen).includes("the masters are made and track 1 is loaded: the centre shows it"));
   assert.ok(logged(seen).some((l) => /^preview: 22050 frames × 2 ch at 44100 Hz, master yes; ipc \d+ ms/.test(l)));
   assert.equal(await page.evaluate(() => view), "sound");
+  // the graph's words at 0 follow the target: this one holds a reference
+  assert.equal(await page.evaluate(() => sound.graphZero), "at 0 the master has the reference's balance as it is");
   assert.equal(await text(page, "#sound-ab-line"),
     "A and B are matched in loudness: the master is played 1.5 dB quieter");
 
