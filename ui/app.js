@@ -702,8 +702,6 @@ function wire() {
       drawExplanation();
     }
   });
-  // The shell sends dropped files as events; the browser's own drop would navigate to the file.
-  for (const name of ["dragenter", "dragover", "drop"]) document.addEventListener(name, (e) => e.preventDefault());
 
   window.addEventListener("error", (e) => log(`js error: ${e.message} (${e.filename}:${e.lineno})`));
   window.addEventListener("unhandledrejection", (e) => {

@@ -340,7 +340,8 @@ function initTracks() {
   byId("target-reference-choose").addEventListener("click", tracksChooseReference);
   byId("target-reference-clear").addEventListener("click", () => tracksSetReference(null));
 
-  // The shell takes drops natively and sends their paths; the web view's own drop would navigate to the file.
+  // The shell takes drops natively and sends their paths; the web view's own drop would navigate to the file,
+  // so it is cancelled wherever it lands.
   for (const type of ["dragenter", "dragover", "drop"]) window.addEventListener(type, (e) => e.preventDefault());
   listen("drag-enter", (payload) => {
     tracksDropWordsShown = tracksDropWords(payload && payload.paths, readout.read_extensions);
