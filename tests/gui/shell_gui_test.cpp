@@ -87,8 +87,10 @@ constexpr std::string_view kRoundTrip = R"JS(
     out.audio = await Promise.race([audio.resume().then(() => audio.state),
                                     new Promise((resolve) => setTimeout(() => resolve("still " + audio.state), 3000))]);
     const before = audio.currentTime;
+    const wallBefore = performance.now();
     await sleep(200);
     out.audioAdvance = audio.currentTime - before;
+    out.wallAdvance = (performance.now() - wallBefore) / 1000;
     await audio.close();
     out.theme = await native.invoke("get_theme", {});
     out.viewport = [innerWidth, innerHeight];
@@ -301,7 +303,8 @@ TEST_F(MainWindowRun, WebAudioRunsInTheWindow) {
   EXPECT_EQ(out["audio"], "running");
   // Two readings 200 ms apart by the page's timer.
   EXPECT_GT(out["audioAdvance"].get<double>(), 0.1);
-  EXPECT_LT(out["audioAdvance"].get<double>(), 1.0);
+  // The audio clock follows the wall clock (a loaded machine may stretch the 200 ms wait).
+  EXPECT_LT(out["audioAdvance"].get<double>(), out["wallAdvance"].get<double>() + 0.5);
 }
 
 TEST_F(MainWindowRun, PreviewPlaysAndSwitchesBetweenInputAndMaster) {

@@ -183,11 +183,13 @@ test("an export's progress and result, and a change that makes it no longer curr
     assert.equal(after.current, true);
     assert.equal(after.outcome.files, 5);
     assert.equal(after.outcome.failed, false);
-    assert.ok(after.lines.includes("Done in 0.1 s: 5 files written."), after.lines);
+    // the fixture's export took what it took: its seconds come from the run that wrote it
+    const took = done.seconds.toFixed(1);
+    assert.ok(after.lines.includes(`Done in ${took} s: 5 files written.`), after.lines);
     assert.ok(after.lines.includes("Night & Day report.txt"));
     assert.equal(after.count, "wrote 5 files");
     const log = logged(await calls(page));
-    assert.ok(log.some((l) => l.startsWith("export done: 5 files in 0.1 s: 01 Opening master 24-44.1.wav | ")));
+    assert.ok(log.some((l) => l.startsWith(`export done: 5 files in ${took} s: 01 Opening master 24-44.1.wav | `)));
     await page.click("#x-show");
     await shot(page, `export-${theme}`);
     if (theme === "dark") {
