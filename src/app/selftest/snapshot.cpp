@@ -3,9 +3,8 @@
 #include <glib.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/json_writer.hpp"
+#include "io/formats.hpp"
 
 namespace morva {
 namespace {
@@ -46,19 +46,6 @@ std::uint64_t count_marks(std::string_view text, std::string_view mark) {
   return count;
 }
 
-std::string system_reason() { return std::error_code(errno, std::generic_category()).message(); }
-
-// Writes `text` whole into `path`, replacing what was there; the system's reason on failure.
-std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr) return std::unexpected(system_reason());
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  std::string reason = written ? std::string{} : system_reason();
-  if (std::fclose(file) != 0 && written) reason = system_reason();
-  if (!reason.empty()) return std::unexpected(std::move(reason));
-  return {};
-}
-
 }  // namespace
 
 std::optional<std::string> state_name_refusal(std::string_view state) {
@@ -87,7 +74,8 @@ std::expected<SnapshotInfo, std::string> write_ui_snapshot(const fs::path& folde
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return std::unexpected(fmt::format("{}: {}", path.parent_path().string(), error.message()));
-  if (auto written = write_whole(path, html); !written) {
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(html.data()), html.size());
+  if (auto written = write_whole_file(path, bytes); !written) {
     return std::unexpected(fmt::format("{}: {}", path.string(), written.error()));
   }
   return SnapshotInfo{.state = std::string(state),

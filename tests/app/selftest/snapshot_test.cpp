@@ -125,7 +125,7 @@ TEST(WriteUiSnapshot, FolderAndFileFailuresNameThePath) {
   fs::create_directories(other / "snapshots" / "idle.html");
   const auto busy = write_ui_snapshot(other.path(), "idle", kPage);
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), (other.path() / "snapshots" / "idle.html").string() + ": Is a directory");
+  EXPECT_TRUE(busy.error().starts_with((other.path() / "snapshots" / "idle.html").string() + ": ")) << busy.error();
 }
 
 // The command as the page calls it, through the dispatcher.
@@ -145,6 +145,10 @@ TEST(AutotestSnapshot, OnlyTheSelfTestWithAFolderWritesOne) {
   }
   {
     ScopedVariable empty("MORVA_AUTOTEST", "");
+    EXPECT_EQ(refusal_of(snapshot_call(run.app, args)), "only the self-test writes a snapshot");
+  }
+  {
+    ScopedVariable not_text("MORVA_AUTOTEST", "/tmp/\xFF\xFE");
     EXPECT_EQ(refusal_of(snapshot_call(run.app, args)), "only the self-test writes a snapshot");
   }
   TempDir folder;
