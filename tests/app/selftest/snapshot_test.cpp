@@ -159,7 +159,6 @@ TEST(AutotestSnapshot, OnlyTheSelfTestWithAFolderWritesOne) {
   const nlohmann::json info = nlohmann::json::parse(std::get<JsonText>(answer).text);
   EXPECT_EQ(info["path"], (folder.path() / "snapshots" / "idle.html").string());
   EXPECT_EQ(info["elements"], 1);
-  EXPECT_EQ(run.desktop->count_calls("capture_window main " + (folder.path() / "x").string()), 0u);
   for (const std::string& call : run.desktop->calls()) EXPECT_FALSE(call.starts_with("capture_window")) << call;
   // A refusal of the page's text is the command's answer.
   EXPECT_EQ(refusal_of(snapshot_call(run.app, {{"state", "Idle"}, {"html", kPage}})),
@@ -206,7 +205,7 @@ TEST(AutotestSnapshot, PictureOfTheWindowWhenShotsArePresent) {
                    }));
   EXPECT_EQ(read_file(light), "picture of main");
   EXPECT_EQ(run.desktop->count_calls("capture_window main " + dark.string()), 2u);
-  EXPECT_FALSE(fs::exists(folder / "x.png"));
+  for (const std::string& call : run.desktop->calls()) EXPECT_EQ(call.find("x.png"), std::string::npos) << call;
 }
 
 TEST(AutotestSnapshot, PictureWithoutAWindowOrAFolderIsOnlyLogged) {
