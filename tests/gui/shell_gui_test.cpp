@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,7 +153,23 @@ constexpr std::string_view kPreview = R"JS(
     return JSON.stringify(out);
 )JS";
 
+// The page written as a snapshot of itself and sent as the self-test sends it.
+constexpr std::string_view kSnapshot = R"JS(
+    const state = `${view}-check-${innerWidth}x${innerHeight}`;
+    const html = morvaSnapshot(state);
+    const theme = document.documentElement.dataset.theme || "dark";
+    try {
+      const info = await native.invoke("autotest_snapshot", { state, html, theme });
+      return JSON.stringify({ info, theme, view, bytes: new TextEncoder().encode(html).length, viewport: [innerWidth, innerHeight] });
+    } catch (e) {
+      return JSON.stringify({ refused: String(e) });
+    }
+)JS";
+
 std::string page_script(std::string_view body) { return std::string(kPageWait) + std::string(body); }
+
+// Where the run's window snapshots and pictures go.
+fs::path snapshot_folder() { return log_path("round_trip").parent_path() / "self-test"; }
 
 // One run of the application serves the checks of the main window's page: a child costs seconds.
 class MainWindowRun : public testing::Test {
@@ -189,6 +206,7 @@ void MainWindowRun::SetUpTestSuite() {
   }
   uri_list += "https://example.com/not-a-file.wav\r\n";
 
+  fs::remove_all(snapshot_folder());
   DesktopTestHooks hooks;
   hooks.add_commands = add_test_commands;
   hooks.on_started = [uri_list](GtkDesktop& desktop) {
@@ -207,12 +225,18 @@ void MainWindowRun::SetUpTestSuite() {
           say("DROP " + dropped);
           run_script(desktop, "main", page_script(kPreview), [&desktop](std::string preview) {
             say("PREVIEW " + preview);
-            // Then every page key as a web view loads it, and one key that is not a page.
-            std::vector<std::string> wanted = keys_;
-            wanted.push_back("nothing.html");
-            load_each(desktop, wanted, [&desktop](std::string served) {
-              say("SERVED " + served);
-              desktop.exit(0);
+            // The self-test's switches, set on the main thread once the run's own work is over.
+            setenv("MORVA_AUTOTEST", snapshot_folder().c_str(), 1);
+            setenv("MORVA_AUTOTEST_SHOTS", (snapshot_folder() / "shots").c_str(), 1);
+            run_script(desktop, "main", page_script(kSnapshot), [&desktop](std::string snapshot) {
+              say("SNAPSHOT " + snapshot);
+              // Then every page key as a web view loads it, and one key that is not a page.
+              std::vector<std::string> wanted = keys_;
+              wanted.push_back("nothing.html");
+              load_each(desktop, wanted, [&desktop](std::string served) {
+                say("SERVED " + served);
+                desktop.exit(0);
+              });
             });
           });
         });
@@ -294,6 +318,40 @@ TEST_F(MainWindowRun, DroppedFilesReachThePageAsPathsAndBecomeTracks) {
   EXPECT_EQ(out["drags"], expected);
   if (!out["pageActs"].get<bool>()) GTEST_SKIP() << "the Tracks view's script is still a stub: nothing adds a drop";
   EXPECT_EQ(out["tracks"], 3);
+}
+
+// The page's snapshot written where the self-test keeps it, with a picture of the window beside it.
+TEST_F(MainWindowRun, WindowSnapshotAndItsPicture) {
+  ASSERT_EQ(status_, 0) << log_;
+  const nlohmann::json out = line("SNAPSHOT ");
+  ASSERT_TRUE(out.is_object()) << log_;
+  ASSERT_TRUE(out.contains("info")) << out;
+  const std::string state = out["info"]["state"];
+  const std::string view = out["view"];
+  EXPECT_EQ(state, fmt::format("{}-check-{}x{}", view, out["viewport"][0].get<int>(), out["viewport"][1].get<int>()));
+  const fs::path file = snapshot_folder() / "snapshots" / (state + ".html");
+  EXPECT_EQ(out["info"]["path"], file.string());
+  const std::string text = test::file_text(file);
+  EXPECT_EQ(out["info"]["bytes"], text.size());
+  EXPECT_EQ(out["bytes"], text.size());
+  EXPECT_TRUE(text.starts_with("<!doctype html>\n<html ")) << text.substr(0, 80);
+  EXPECT_NE(text.find(fmt::format(R"(data-mv-state="{}")", state)), std::string::npos);
+  EXPECT_NE(text.find(fmt::format(R"(data-mv-view="{}")", view)), std::string::npos);
+  EXPECT_GT(out["info"]["elements"].get<int>(), 200);
+
+  // The picture is the view's visible part, named by the state and the theme shown.
+  const fs::path picture =
+      snapshot_folder() / "shots" / fmt::format("{}-{}.png", state, out["theme"].get<std::string>());
+  EXPECT_NE(log_.find("] " + picture.string() + "\n"), std::string::npos) << log_;
+  const std::string png = test::file_text(picture);
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  const auto be32 = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  EXPECT_EQ(be32(16), out["viewport"][0].get<std::uint32_t>());
+  EXPECT_EQ(be32(20), out["viewport"][1].get<std::uint32_t>());
 }
 
 TEST_F(MainWindowRun, WebAudioRunsInTheWindow) {

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -313,6 +314,17 @@ class FakeDesktop : public Desktop {
   std::string clipboard_;
   std::function<bool()> hook_;
   std::optional<std::string> session_end_reason_;
+
+  // --- Window pictures ---
+ public:
+  // Writes a stand-in picture (the text "picture of {label}") unless told to fail ("capture_window").
+  ShellDone capture_window(std::string_view label, std::string_view path) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record("capture_window", fmt::format("{} {}", label, path))) return *failed;
+    if (find(label) == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    std::ofstream(std::string{path}, std::ios::binary) << "picture of " << label;
+    return {};
+  }
 };
 
 // An application over a fresh fake desktop that is also its event sink, with a main window, and a state

@@ -174,6 +174,7 @@ Dispatcher make_command_dispatcher() {
 
   // Shell
   bind_shell_commands(d);
+  bind_snapshot_command(d);
 
   for (const CommandRow& row : kCommandTable) {
     if (!d.knows(row.name)) bind_unavailable(d, row);

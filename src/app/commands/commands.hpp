@@ -16,4 +16,7 @@ void bind_preview_commands(Dispatcher& dispatcher);
 // log lines, the page's size and quitting.
 void bind_shell_commands(Dispatcher& dispatcher);
 
+// The self-test's window snapshot, `autotest_snapshot`.
+void bind_snapshot_command(Dispatcher& dispatcher);
+
 }  // namespace morva

@@ -74,6 +74,11 @@ class Desktop : public EventSink {
 
   // Ends the application; the process exits with `code`.
   virtual void exit(int code) = 0;
+
+  // --- Window pictures ---
+  // Writes what the window's page shows into a PNG file at `path`, waiting for it a bounded time; the
+  // shell's or the system's error text when it could not.
+  virtual ShellDone capture_window(std::string_view label, std::string_view path) = 0;
 };
 
 }  // namespace morva

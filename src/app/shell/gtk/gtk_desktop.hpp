@@ -157,6 +157,12 @@ class GtkDesktop final : public Desktop {
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> has_exit_code_{false};
   FileDragState drag_;
+
+  // --- Window pictures ---
+ public:
+  // The view's visible part as the web process paints it. Called on the main loop's thread (a quick
+  // command), the wait runs the loop so that the picture can arrive.
+  ShellDone capture_window(std::string_view label, std::string_view path) override;
 };
 
 }  // namespace morva
