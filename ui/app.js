@@ -571,6 +571,8 @@ function showView(next, cause) {
   actionSentence = "";
   hoverSentence = "";
   view = next;
+  // The window carries the view it shows, first of everything that names a view (a snapshot reads it there).
+  byId("window").dataset.view = next;
   for (const name of VIEWS) {
     const section = byId(`view-${name}`);
     show(section, name === view);

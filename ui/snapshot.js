@@ -132,10 +132,9 @@ morvaSnapshot.parts = (() => {
     }
     return right > left && bottom > top ? { left, top, right, bottom } : null;
   }
-  // The shown view: the first element with a `data-view` marked selected, else the first with one at all.
+  // The shown view: the `data-view` of the first element that has one (the main window puts it on its frame).
   function shownView(top) {
-    const chosen = top.querySelector('[data-view][aria-selected="true"]') ||
-      (top.hasAttribute("data-view") ? top : top.querySelector("[data-view]"));
+    const chosen = top.hasAttribute("data-view") ? top : top.querySelector("[data-view]");
     return chosen ? chosen.getAttribute("data-view") : null;
   }
   return Object.freeze({ PROBE_FIELD: "rgb(200, 200, 200)", PROBE_PH: "rgb(1, 2, 3)", CSS, fixed2, rectWords,
