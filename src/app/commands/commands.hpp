@@ -16,4 +16,7 @@ void bind_preview_commands(Dispatcher& dispatcher);
 // log lines, the page's size and quitting.
 void bind_shell_commands(Dispatcher& dispatcher);
 
+// The self-test's quick commands; each but `autotest_quit_question` refuses unless the self-test runs.
+void bind_selftest_commands(Dispatcher& dispatcher);
+
 }  // namespace morva

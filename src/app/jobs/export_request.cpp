@@ -15,7 +15,7 @@
 #include "app/busy_words.hpp"
 #include "app/diagnostics.hpp"
 #include "app/jobs/export.hpp"
-#include "app/state/add_tracks.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/readout_target.hpp"

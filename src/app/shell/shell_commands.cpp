@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "app/diagnostics.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/small_windows.hpp"
-#include "app/state/add_tracks.hpp"
 #include "app/state/json_writer.hpp"
 
 namespace morva {

@@ -6,8 +6,8 @@
 
 #include "app/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/state/add_tracks.hpp"
 
 namespace morva {
 namespace {
