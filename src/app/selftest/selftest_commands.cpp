@@ -69,18 +69,7 @@ std::optional<std::string> utf8_fault(std::string_view bytes) {
 std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
   auto opened = open_regular_file(path);
   if (!opened) return std::unexpected(open_failure_text(opened.error()));
-  const RegularFile& file = *opened;
-  std::string bytes(file.size(), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto span = std::span(reinterpret_cast<unsigned char*>(bytes.data()) + filled, bytes.size() - filled);
-    auto read = file.read_at(filled, span);
-    if (!read) return std::unexpected(read.error());
-    if (*read == 0) break;  // the file shrank while it was read
-    filled += *read;
-  }
-  bytes.resize(filled);
-  return bytes;
+  return opened->read_all();
 }
 
 bool has_main_window(const AppHandle& app) {
