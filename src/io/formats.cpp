@@ -146,6 +146,14 @@ std::expected<std::size_t, std::string> RegularFile::read_at(std::uint64_t offse
   return done;
 }
 
+std::expected<std::string, std::string> RegularFile::read_all() const {
+  std::string bytes(size_, '\0');
+  auto read = read_at(0, std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
+  if (!read) return std::unexpected(std::move(read.error()));
+  bytes.resize(*read);
+  return bytes;
+}
+
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path) {
   // Look before opening: opening some device files has effects of its own.
   struct stat before {};

@@ -90,6 +90,8 @@ class RegularFile {
   std::uint64_t size() const { return size_; }
   // Up to `into.size()` bytes from `offset`; fewer only at the end of the file. The error is the system's text.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<unsigned char> into) const;
+  // The whole file as bytes: its size when opened, fewer when it shrank since. The error is the system's text.
+  std::expected<std::string, std::string> read_all() const;
 
  private:
   friend std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -469,16 +470,51 @@ TEST(ShellWindow, QuitDialogDrivenByKeys) {
   EXPECT_NE(child.log().find("] answer: quit"), std::string::npos) << child.log();
 }
 
-TEST(ShellWindow, QuitFromThePageEndsWithItsCode) {
+// Under the self-test: the clipboard read back while the application owns it, the page resized to an
+// exact viewport and the main window hidden; then the page quits with its own code.
+constexpr std::string_view kSelfTestWindow = R"JS(
+    const out = {};
+    const copied = "Brindlow — two lines\n and a trailing space ";
+    await native.invoke("copy_text", { text: copied });
+    out.clipboard = (await native.invoke("autotest_clipboard", {})) === copied;
+    out.visible = await native.invoke("autotest_main_visible", {});
+    await native.invoke("page_size", { width: innerWidth, height: innerHeight });
+    await native.invoke("autotest_window_size", { width: 1200, height: 820 });
+    await until(() => innerWidth === 1200 && innerHeight === 820, 5000);
+    out.viewport = [innerWidth, innerHeight];
+    await native.invoke("autotest_hide_main", {});
+    out.hidden = !(await native.invoke("autotest_main_visible", {}));
+    return JSON.stringify(out);
+)JS";
+
+TEST(ShellWindow, SelfTestCommandsThenQuitFromThePageWithItsCode) {
+  const fs::path folder = kBuildDir / "gui-logs" / "self-test";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
   DesktopTestHooks hooks;
   hooks.on_started = [](GtkDesktop& desktop) {
     when_loaded(desktop, "main", [&desktop] {
-      run_script(desktop, "main", R"JS(await native.invoke("quit", { code: 3 }); return "asked";)JS",
-                 [](std::string result) { say("QUIT " + result); });
+      run_script(desktop, "main", page_script(kSelfTestWindow), [&desktop](std::string result) {
+        say("SELFTEST " + result);
+        run_script(desktop, "main", R"JS(await native.invoke("quit", { code: 3 }); return "asked";)JS",
+                   [](std::string asked) { say("QUIT " + asked); });
+      });
     });
   };
-  Child child(desktop_body(hooks), log_path("quit3"));
+  const std::function<int()> body = desktop_body(hooks);
+  Child child(
+      [body, folder] {
+        setenv("MORVA_AUTOTEST", folder.c_str(), 1);
+        return body();
+      },
+      log_path("quit3"));
   EXPECT_EQ(child.wait(30s), 3) << child.log();
+  const nlohmann::json out = nlohmann::json::parse(after(child.log(), "SELFTEST "), nullptr, false);
+  ASSERT_TRUE(out.is_object()) << child.log();
+  EXPECT_EQ(out["clipboard"], true);
+  EXPECT_EQ(out["visible"], true);
+  EXPECT_EQ(out["viewport"], nlohmann::json({1200, 820}));
+  EXPECT_EQ(out["hidden"], true);
 }
 
 TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {

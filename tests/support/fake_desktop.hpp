@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -224,6 +225,25 @@ class FakeDesktop : public Desktop {
     clipboard_ = std::string{text};
     return {};
   }
+  // What the self-test reads back and changes of the windows: a hidden window stays listed, not visible.
+  std::expected<std::string, std::string> clipboard_text() override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record("clipboard_text", "")) return std::unexpected(failed->error());
+    return clipboard_;
+  }
+  ShellDone hide_window(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record("hide_window", label)) return *failed;
+    if (find(label) == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    hidden_.insert(std::string{label});
+    return {};
+  }
+  std::expected<bool, std::string> window_visible(std::string_view label) override {
+    std::lock_guard lock(mutex_);
+    if (auto failed = record("window_visible", label)) return std::unexpected(failed->error());
+    if (find(label) == nullptr) return std::unexpected(fmt::format("no window {}", label));
+    return !hidden_.contains(std::string{label});
+  }
   ShellDone open_uri(std::string_view uri) override { return simple("open_uri", uri); }
 
   ShellDone install_session_hook(std::function<bool()> on_query_end) override {
@@ -312,6 +332,7 @@ class FakeDesktop : public Desktop {
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<int> exits_;
   std::string clipboard_;
+  std::set<std::string> hidden_;  // windows hidden by the self-test
   std::function<bool()> hook_;
   std::optional<std::string> session_end_reason_;
 

@@ -174,6 +174,8 @@ Dispatcher make_command_dispatcher() {
 
   // Shell
   bind_shell_commands(d);
+  // Self-test
+  bind_selftest_commands(d);
   bind_snapshot_command(d);
 
   for (const CommandRow& row : kCommandTable) {

@@ -18,5 +18,7 @@ void bind_shell_commands(Dispatcher& dispatcher);
 
 // The self-test's window snapshot, `autotest_snapshot`.
 void bind_snapshot_command(Dispatcher& dispatcher);
+// The self-test's quick commands; each but `autotest_quit_question` refuses unless the self-test runs.
+void bind_selftest_commands(Dispatcher& dispatcher);
 
 }  // namespace morva

@@ -15,7 +15,7 @@
 #include "app/busy_words.hpp"
 #include "app/diagnostics.hpp"
 #include "app/jobs/export.hpp"
-#include "app/state/add_tracks.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/readout_target.hpp"
@@ -233,7 +233,7 @@ std::expected<std::string, std::string> show_exported_folder(AppState& state) {
   }
   if (!folder) return std::unexpected(std::string("no export has finished yet"));
   std::string text = display_text(*folder);
-  if (self_test_running()) {
+  if (self_test_mode()) {
     log_event("export", fmt::format("show: {} (not opened: the self-test)", text));
     return text;
   }

@@ -18,6 +18,7 @@
 #include "app/jobs/worker.hpp"
 #include "app/loudness_curve.hpp"
 #include "app/previews.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/load_hook.hpp"
@@ -156,12 +157,10 @@ std::string stop_answer_json(const StopAnswer& answer) {
 }
 
 std::optional<std::uint64_t> panic_track_from_env() {
-  const char* value = std::getenv(kPanicTrackVariable);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text{value};
-  if (!is_valid_utf8(text)) return std::nullopt;
+  const std::optional<std::string> text = variable_given(kPanicTrackVariable);
+  if (!text) return std::nullopt;
   // The same rule as the tracks-at-a-time override: a whole number, white space and one '+' allowed.
-  return parse_jobs_value(text);
+  return parse_jobs_value(*text);
 }
 
 std::expected<void, std::string> make_release(const AppHandle& app) {

@@ -2,24 +2,21 @@
 
 #include <pthread.h>
 
-#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "app/diagnostics.hpp"
-#include "app/text.hpp"
+#include "app/selftest/switches.hpp"
 
 namespace morva {
 
 void panic(std::string message) { throw Panic{std::move(message)}; }
 
 void panic_if_asked(std::string_view name) {
-  const char* value = std::getenv(kPanicThreadVariable);
-  if (value == nullptr) return;
-  const std::string_view asked{value};
-  if (!is_valid_utf8(asked) || asked != name) return;
+  const std::optional<std::string> asked = variable_given(kPanicThreadVariable);
+  if (!asked || *asked != name) return;
   panic(fmt::format("{}={}: this worker panicked on purpose", kPanicThreadVariable, name));
 }
 

@@ -1,7 +1,5 @@
 #include "app/selftest/snapshot.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <span>
@@ -13,6 +11,7 @@
 #include "app/diagnostics.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "io/formats.hpp"
 
@@ -28,13 +27,6 @@ constexpr std::string_view kDefaultTheme = "dark";
 constexpr std::string_view kShotsTag = "shots";
 constexpr std::string_view kNotSelfTest = "only the self-test writes a snapshot";
 constexpr std::string_view kBlanks = " \t\n\r\f\v";
-
-// The variable's value when it is given: set, valid text and not empty. Read at every call.
-std::optional<std::string> given_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0' || !g_utf8_validate(value, -1, nullptr)) return std::nullopt;
-  return std::string(value);
-}
 
 bool state_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -130,12 +122,13 @@ void capture_snapshot_picture(const AppHandle& app, const fs::path& shots, std::
 std::expected<SnapshotInfo, std::string> autotest_snapshot(const AppHandle& app, std::string_view state,
                                                            std::string_view html,
                                                            const std::optional<std::string>& theme) {
-  const std::optional<std::string> folder = given_variable(kSnapshotFolderVariable);
+  const std::optional<std::string> folder = variable_given(kSelfTestVariable);
   if (!folder) return std::unexpected(std::string(kNotSelfTest));
   auto info = write_ui_snapshot(*folder, state, html);
   if (!info) return info;
-  if (const char* shots = std::getenv(kShotsFolderVariable)) {
-    capture_snapshot_picture(app, shots, state, theme.value_or(std::string(kDefaultTheme)));
+  if (variable_present(kSelfTestShotsVariable)) {
+    capture_snapshot_picture(app, std::getenv(kSelfTestShotsVariable), state,
+                             theme.value_or(std::string(kDefaultTheme)));
   }
   return info;
 }

@@ -13,10 +13,6 @@
 
 namespace morva {
 
-// The self-test folder, and the folder of the window's pictures when it is present.
-inline constexpr const char* kSnapshotFolderVariable = "MORVA_AUTOTEST";
-inline constexpr const char* kShotsFolderVariable = "MORVA_AUTOTEST_SHOTS";
-
 // A state word: 1 to this many bytes of a-z, 0-9 and "-", neither first nor last a hyphen.
 inline constexpr std::size_t kLongestStateName = 40;
 // The text a snapshot's root carries, and so the text a page's snapshot must hold.

@@ -55,6 +55,12 @@ class Desktop : public EventSink {
   virtual void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) = 0;
 
   virtual ShellDone copy_to_clipboard(std::string_view text) = 0;
+  // --- What the self-test reads back and changes of the windows ---
+  // The clipboard's text as it is now, read while this process may still own it; the shell's error when
+  // there is no clipboard or it holds nothing that reads as text.
+  virtual std::expected<std::string, std::string> clipboard_text() = 0;
+  virtual ShellDone hide_window(std::string_view label) = 0;
+  virtual std::expected<bool, std::string> window_visible(std::string_view label) = 0;
   // Hands a link (web or mail) to the desktop's default program; the program is not waited for.
   virtual ShellDone open_uri(std::string_view uri) = 0;
 

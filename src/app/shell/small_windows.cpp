@@ -6,8 +6,8 @@
 
 #include "app/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
-#include "app/state/add_tracks.hpp"
 
 namespace morva {
 namespace {
@@ -86,7 +86,7 @@ std::expected<void, std::string> open_small_window(const AppHandle& app, std::st
 
   // Only the self-test places small windows itself: its screenshots need them over the main window.
   std::optional<MonitorPlacement> placed;
-  if (self_test_running()) {
+  if (self_test_mode()) {
     auto over_main = place_over_main_window(desktop, window);
     if (over_main) {
       placed = std::move(*over_main);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <iterator>
 #include <system_error>
 #include <utility>
@@ -12,6 +11,7 @@
 
 #include "app/busy_words.hpp"
 #include "app/diagnostics.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
@@ -26,11 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kProbeSkippedNote = " (MORVA_AUTOTEST_UNFLAG: the probe is skipped)";
 constexpr double kMillisecondsPerSecond = 1000.0;
-
-bool variable_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 // The last path component as text; empty when the path ends without one.
 std::string file_name_text(const fs::path& path) { return with_replacements(path.filename().native()); }
@@ -98,9 +93,7 @@ std::expected<std::vector<fs::path>, std::string> expand_paths(std::span<const s
   return entries;
 }
 
-bool self_test_running() { return variable_set(kAutotestVariable); }
-
-bool probe_skipped() { return self_test_running() && variable_set(kAutotestUnflagVariable); }
+bool probe_skipped() { return self_test_running() && variable_given(kSelfTestUnflagVariable).has_value(); }
 
 std::vector<ProbedEntry> probe_entries(std::span<const fs::path> entries) {
   const auto started = std::chrono::steady_clock::now();

@@ -18,13 +18,6 @@
 
 namespace morva {
 
-// The self-test switches that add every file without probing it: both must be set and not empty.
-inline constexpr const char* kAutotestVariable = "MORVA_AUTOTEST";
-inline constexpr const char* kAutotestUnflagVariable = "MORVA_AUTOTEST_UNFLAG";
-
-// Whether the self-test runs: MORVA_AUTOTEST is set and not empty. Read at every call.
-bool self_test_running();
-
 // One file to add and what its probe found: no refusal when it is accepted.
 struct ProbedEntry {
   std::filesystem::path path;
@@ -37,7 +30,8 @@ struct ProbedEntry {
 // gives no file.
 std::expected<std::vector<std::filesystem::path>, std::string> expand_paths(std::span<const std::string> paths);
 
-// Whether the self-test asks for files to be added unprobed; read afresh on every call.
+// Whether the self-test asks for files to be added unprobed: MORVA_AUTOTEST set and not empty, and
+// MORVA_AUTOTEST_UNFLAG given; read afresh on every call.
 bool probe_skipped();
 
 // Probes every entry (none when the probe is skipped) and logs how many were probed and flagged.

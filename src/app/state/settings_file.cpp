@@ -80,17 +80,9 @@ std::expected<std::string, std::optional<std::string>> read_whole_file(const std
   const RegularFile& file = *opened;
   if (file.size() > kLargestSettingsBytes)
     return std::unexpected(fmt::format("larger than {} bytes", kLargestSettingsBytes));
-  std::string bytes(file.size(), '\0');
-  std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    auto span = std::span(reinterpret_cast<unsigned char*>(bytes.data()) + filled, bytes.size() - filled);
-    auto read = file.read_at(filled, span);
-    if (!read) return std::unexpected(read.error());
-    if (*read == 0) break;  // the file shrank while it was read
-    filled += *read;
-  }
-  bytes.resize(filled);
-  return bytes;
+  auto bytes = file.read_all();
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  return std::move(*bytes);
 }
 
 std::string jobs_text(std::optional<std::uint64_t> jobs) {

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "app/selftest/switches.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/model.hpp"
 #include "io/write.hpp"
@@ -53,8 +54,8 @@ class RecordingSink : public EventSink {
 
 // The self-test switch off, whatever the environment the tests run in.
 struct ProbeOn {
-  test::ScopedVariable autotest{kAutotestVariable, nullptr};
-  test::ScopedVariable unflag{kAutotestUnflagVariable, nullptr};
+  test::ScopedVariable autotest{kSelfTestVariable, nullptr};
+  test::ScopedVariable unflag{kSelfTestUnflagVariable, nullptr};
 };
 
 // A short 16-bit stereo file of the container.
@@ -244,8 +245,8 @@ TEST(ProbeSkipped, NeedsBothSwitchesSetAndNotEmpty) {
       {"1", "", false},          {"", "1", false},      {"/tmp/self-test", "1", true},
   };
   for (const auto& c : cases) {
-    const test::ScopedVariable autotest(kAutotestVariable, c.autotest);
-    const test::ScopedVariable unflag(kAutotestUnflagVariable, c.unflag);
+    const test::ScopedVariable autotest(kSelfTestVariable, c.autotest);
+    const test::ScopedVariable unflag(kSelfTestUnflagVariable, c.unflag);
     EXPECT_EQ(probe_skipped(), c.skipped)
         << (c.autotest ? c.autotest : "unset") << " / " << (c.unflag ? c.unflag : "unset");
   }
@@ -414,8 +415,8 @@ TEST(AddTracks, AnEmptyFolderRefusesTheCallAndChangesNothing) {
 TEST(AddTracks, WithTheSelfTestSwitchEveryFileBecomesATrackUnprobed) {
   test::TempDir dir;
   write_text(dir / "notes.txt", "not audio");
-  const test::ScopedVariable autotest(kAutotestVariable, dir.path().c_str());
-  const test::ScopedVariable unflag(kAutotestUnflagVariable, "1");
+  const test::ScopedVariable autotest(kSelfTestVariable, dir.path().c_str());
+  const test::ScopedVariable unflag(kSelfTestUnflagVariable, "1");
   App app;
   testing::internal::CaptureStderr();
   ASSERT_TRUE(add(app, {dir / "notes.txt", dir / "missing.wav"}).has_value());

@@ -855,6 +855,32 @@ ShellDone GtkDesktop::copy_to_clipboard(std::string_view text) {
       std::unexpected(std::string(kShellEnded)));
 }
 
+// --- What the self-test reads back and changes of the windows ---
+// Read on the main loop's thread: the wait runs a nested loop, so the selection this process owns answers
+// its own request (no clipboard manager keeps the text once the owner is gone).
+std::expected<std::string, std::string> GtkDesktop::clipboard_text() {
+  using Result = std::expected<std::string, std::string>;
+  return on_main<Result>(
+      []() -> Result {
+        GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+        if (!clipboard) return std::unexpected(std::string("there is no clipboard"));
+        gchar* text = gtk_clipboard_wait_for_text(clipboard);
+        if (!text) return std::unexpected(std::string("the clipboard holds no text"));
+        std::string copied(text);
+        g_free(text);
+        return copied;
+      },
+      std::unexpected(std::string(kShellEnded)));
+}
+
+ShellDone GtkDesktop::hide_window(std::string_view label) {
+  return with_window(label, [](Window& w) { gtk_widget_hide(GTK_WIDGET(w.window)); });
+}
+
+std::expected<bool, std::string> GtkDesktop::window_visible(std::string_view label) {
+  return read_window<bool>(label, [](Window& w) { return gtk_widget_get_visible(GTK_WIDGET(w.window)) != FALSE; });
+}
+
 // The desktop's default program for the link, started by GIO with an argument vector: the link is never
 // read by a shell.
 ShellDone GtkDesktop::open_uri(std::string_view uri) {

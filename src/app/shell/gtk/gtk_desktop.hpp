@@ -85,6 +85,10 @@ class GtkDesktop final : public Desktop {
   std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
   void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) override;
   ShellDone copy_to_clipboard(std::string_view text) override;
+  // What the self-test reads back and changes of the windows.
+  std::expected<std::string, std::string> clipboard_text() override;
+  ShellDone hide_window(std::string_view label) override;
+  std::expected<bool, std::string> window_visible(std::string_view label) override;
   ShellDone open_uri(std::string_view uri) override;
   ShellDone install_session_hook(std::function<bool()> on_query_end) override;
   bool session_hook_installed() override;

@@ -15,6 +15,7 @@
 #include "app/commands/commands.hpp"
 #include "app/diagnostics.hpp"
 #include "app/jobs/load.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/shell/gtk/gtk_desktop.hpp"
 #include "app/shell/menu.hpp"
 #include "app/shell/menu_actions.hpp"
@@ -32,7 +33,6 @@ namespace morva {
 namespace {
 
 constexpr const char* kApplicationId = "com.brindlow.app";
-constexpr const char* kSelfTestVariable = "MORVA_AUTOTEST";
 constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // The configuration the shell is built from: the pages in the program's resources, checked to be there.
@@ -92,7 +92,7 @@ struct Run {
 // Once, on the event loop's thread, before the main window shows.
 void setup(Run& run) {
   const AppHandle app = run.desktop->handle();
-  load_settings(app, std::nullopt, jobs_from_env());
+  load_settings(app, self_test_folder(), jobs_from_env());
 
   if (auto hooked = install_session_hook(app)) {
     log_event("menu", "the system's quit held while working");
@@ -130,7 +130,7 @@ int run_desktop(int argc, char** argv, const DesktopTestHooks& hooks) {
   // The state and the dispatcher outlive the event loop: detached workers may still hold them as the
   // process ends.
   auto* state = new AppState(new_model());
-  if (std::getenv(kSelfTestVariable)) refresh_page_sign_of_life();
+  if (self_test_mode()) refresh_page_sign_of_life();
   // Focusing a track, removing one and the end of a make load the focused track's selection.
   install_load_job();
   auto* dispatcher = new Dispatcher(make_command_dispatcher());

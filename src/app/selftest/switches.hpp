@@ -1,0 +1,42 @@
+#pragma once
+// The self-test's environment switches, read from the process environment at every call: nothing caches
+// them, so a test (or the self-test itself) may change one between two reads. Two readings are used:
+// present (the variable exists, the empty value included) and given (it exists and holds non-empty,
+// valid UTF-8 text, which is then its value).
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace morva {
+
+struct Readout;
+
+// The mode itself: present turns it on; given, its value is the self-test folder.
+inline constexpr const char* kSelfTestVariable = "MORVA_AUTOTEST";
+inline constexpr const char* kSelfTestUnflagVariable = "MORVA_AUTOTEST_UNFLAG";
+inline constexpr const char* kSelfTestCloseMainVariable = "MORVA_AUTOTEST_CLOSE_MAIN";
+inline constexpr const char* kSelfTestAlbumOutVariable = "MORVA_AUTOTEST_ALBUM_OUT";
+inline constexpr const char* kSelfTestShotsVariable = "MORVA_AUTOTEST_SHOTS";
+
+bool variable_present(const char* name);
+std::optional<std::string> variable_given(const char* name);
+// Present with at least one byte, whatever the bytes are.
+bool variable_not_empty(const char* name);
+
+// MORVA_AUTOTEST set and not empty: what the add's probe switch tests.
+bool self_test_running();
+// MORVA_AUTOTEST present: the self-test mode is on (the small windows placed over the main one, no outside
+// program started for a folder or a link, the self-test commands answering).
+bool self_test_mode();
+// MORVA_AUTOTEST given: the self-test folder.
+std::optional<std::filesystem::path> self_test_folder();
+
+// A list switch's value cut at every comma, each piece trimmed of white space, empty pieces dropped.
+std::vector<std::string> switch_list(std::string_view value);
+
+// Every self-test key of the snapshot, from the environment as it is now.
+void fill_self_test_keys(Readout& readout);
+
+}  // namespace morva
