@@ -9,9 +9,9 @@
 
 #include "app/commands/dispatcher.hpp"
 #include "app/diagnostics.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
-#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "io/formats.hpp"
 
