@@ -4,6 +4,8 @@
 #include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "app/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/selftest/switches.hpp"
@@ -193,6 +195,14 @@ void place_main_window_now(const AppHandle& app, std::string reason) {
   spawn_detached([app, reason = std::move(reason)] {
     run_guarded(kMainPlacementWorker, [&] { place_main_window_on_primary(app, reason); }, {});
   });
+}
+
+std::optional<std::string> keep_main_window_in_front(Desktop& desktop) {
+  if (!self_test_mode()) return std::nullopt;
+  if (auto kept = desktop.keep_above(kMainWindowLabel); !kept) {
+    return fmt::format("autotest: the window could not be kept in front: {}", kept.error());
+  }
+  return std::nullopt;
 }
 
 void close_small_windows(const AppHandle& app) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,6 +54,10 @@ void report_small_window_placement(const AppHandle& app, std::string_view label,
 void place_main_window_now(const AppHandle& app, std::string reason);
 void place_main_window_on_primary(const AppHandle& app, std::string_view reason,
                                   const PollClock& clock = real_poll_clock());
+
+// Under the self-test the main window stays in front of every other window; nothing otherwise. The answer is
+// the line to write on standard error when that fails (the start goes on), or nothing.
+std::optional<std::string> keep_main_window_in_front(Desktop& desktop);
 
 // When the main window is destroyed: closes the settings and about windows that exist, logging a failure.
 void close_small_windows(const AppHandle& app);

@@ -384,5 +384,32 @@ TEST(CloseSmallWindows, ClosesThoseThatExistAndLogsAFailure) {
   EXPECT_EQ(shell.desktop->count_calls("close_window about"), 1u);  // the first round only
 }
 
+TEST(KeepMainWindowInFront, OnlyUnderTheSelfTestAndAFailureIsALineNotAStop) {
+  struct Case {
+    const char* self_test;  // MORVA_AUTOTEST, or unset
+    const char* failure;    // what keeping the window above fails with, or nothing
+    std::vector<std::string> calls;
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, {}, std::nullopt},
+      {"", nullptr, {"keep_above main"}, std::nullopt},  // the empty value turns the mode on too
+      {"/tmp/self-test", nullptr, {"keep_above main"}, std::nullopt},
+      {"/tmp/self-test",
+       "no such window",
+       {"keep_above main"},
+       "autotest: the window could not be kept in front: no such window"},
+  };
+  for (const Case& c : cases) {
+    const ScopedVariable self_test("MORVA_AUTOTEST", c.self_test);
+    Shell shell = shell_with_main();
+    if (c.failure != nullptr) shell.desktop->fail("keep_above", c.failure);
+    const auto before = shell.desktop->calls().size();
+    EXPECT_EQ(keep_main_window_in_front(*shell.desktop), c.line) << (c.self_test ? c.self_test : "(unset)");
+    const auto calls = shell.desktop->calls();
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(before), calls.end()), c.calls);
+  }
+}
+
 }  // namespace
 }  // namespace morva

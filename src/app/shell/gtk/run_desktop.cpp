@@ -21,6 +21,7 @@
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/page_log.hpp"
 #include "app/shell/quit.hpp"
+#include "app/shell/small_windows.hpp"
 #include "app/state/add_tracks.hpp"
 #include "app/state/settings_file.hpp"
 #include "app/state/state.hpp"
@@ -92,6 +93,7 @@ struct Run {
 // Once, on the event loop's thread, before the main window shows.
 void setup(Run& run) {
   const AppHandle app = run.desktop->handle();
+  if (auto failed = keep_main_window_in_front(*run.desktop)) fmt::print(stderr, "{}\n", *failed);
   load_settings(app, self_test_folder(), jobs_from_env());
 
   if (auto hooked = install_session_hook(app)) {
