@@ -738,7 +738,7 @@ async function startPage() {
   renderProgress();
   renderTabs();
   renderKeySlot();
-  invoke("get_theme").then((choice) => MorvaTheme.apply(choice), (e) => log(`theme: not read (${e}); dark`));
+  MorvaTheme.loaded.catch((e) => log(`theme: not read (${e}); dark`));
   await startUp();
 }
 

@@ -79,13 +79,17 @@ const MorvaTheme = (() => {
     };
   }
 
+  // The stored theme, asked once per page: `loaded` settles with the theme shown, or fails with the
+  // back-end's sentence (a page that says more of it hangs its own line on it).
+  let loaded = Promise.resolve(current().theme);
   if (typeof globalThis.native === "object" && globalThis.native !== null) {
     const bridge = globalThis.native;
-    bridge.invoke("get_theme", {}).then(apply, (sentence) => {
+    loaded = bridge.invoke("get_theme", {}).then(apply);
+    loaded.catch((sentence) => {
       bridge.invoke("js_log", { line: `get_theme: ${sentence}` }).catch(() => {});
     });
     bridge.listen("theme", apply);
   }
 
-  return Object.freeze({ CHOICES, resolve, apply, current });
+  return Object.freeze({ CHOICES, resolve, apply, current, loaded });
 })();

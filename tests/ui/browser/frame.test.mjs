@@ -197,3 +197,14 @@ test("the log: numbered lines to the native log, the drawer's newest 2000 and a 
   assert.ok((await pageLog(page)).includes("theme: light → dark (dark; the choice)"));
   await page.context().close();
 });
+
+test("the stored theme is asked once; a refusal is said and the page stays dark", async () => {
+  const page = await openMain({ answers: base({ readout: { ...fixture("readout-empty"), seq: 1 },
+    get_theme: { error: "the settings have no file" } }) });
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("theme: not read")));
+  assert.ok((await pageLog(page)).includes("theme: not read (the settings have no file); dark"));
+  assert.equal((await calls(page)).filter((c) => c.name === "get_theme").length, 1);
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), "dark");
+  await page.context().close();
+});
