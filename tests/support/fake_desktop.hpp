@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/desktop.hpp"
+#include "app/shell/quit.hpp"
 #include "support/lasting_app.hpp"
 
 namespace morva::test {
@@ -63,6 +64,14 @@ class FakeDesktop : public Desktop {
   void ignore_moves() {
     std::lock_guard lock(mutex_);
     ignore_moves_ = true;
+  }
+  // What runs when a window is asked to close as a person closes it (request_close): `may_close` answers
+  // whether the window may go, `destroyed` runs after it went. Without them every such close goes through.
+  void set_close_handlers(std::function<bool(std::string_view)> may_close,
+                          std::function<void(std::string_view)> destroyed) {
+    std::lock_guard lock(mutex_);
+    may_close_ = std::move(may_close);
+    destroyed_ = std::move(destroyed);
   }
   // The named operation ("create_window", "focus_window", "outer_position", ...) fails with `error`.
   void fail(std::string_view operation, std::string error) {
@@ -173,6 +182,25 @@ class FakeDesktop : public Desktop {
     std::lock_guard lock(mutex_);
     if (auto failed = record("close_window", label)) return *failed;
     windows_.erase(std::string{label});
+    return {};
+  }
+  // The handlers run without the fake's lock, as the shell runs them on its thread: they call back in.
+  ShellDone request_close(std::string_view label) override {
+    std::function<bool(std::string_view)> may_close;
+    std::function<void(std::string_view)> destroyed;
+    {
+      std::lock_guard lock(mutex_);
+      if (auto failed = record("request_close", label)) return *failed;
+      if (find(label) == nullptr) return std::unexpected(fmt::format("no window {}", label));
+      may_close = may_close_;
+      destroyed = destroyed_;
+    }
+    if (may_close && !may_close(label)) return {};
+    {
+      std::lock_guard lock(mutex_);
+      windows_.erase(std::string{label});
+    }
+    if (destroyed) destroyed(label);
     return {};
   }
   ShellDone keep_above(std::string_view label) override { return simple("keep_above", label); }
@@ -335,6 +363,8 @@ class FakeDesktop : public Desktop {
   std::set<std::string> hidden_;  // windows hidden by the self-test
   std::function<bool()> hook_;
   std::optional<std::string> session_end_reason_;
+  std::function<bool(std::string_view)> may_close_;
+  std::function<void(std::string_view)> destroyed_;
 
   // --- Window pictures ---
  public:
@@ -368,7 +398,14 @@ inline DesktopApp desktop_app(Model model = Model{}, PhysicalPosition main_posit
   }
   LastingApp lasting = lasting_app(std::move(model));
   desktop->add_window(kMainWindowLabel, main_position, main_size);
-  return {desktop, &lasting.state, AppHandle{&lasting.state, desktop, desktop}};
+  const AppHandle app{&lasting.state, desktop, desktop};
+  // The main window's close and destruction run the shell's own handlers, as the GTK shell wires them.
+  desktop->set_close_handlers(
+      [app](std::string_view label) { return label != kMainWindowLabel || on_main_close_requested(app); },
+      [app](std::string_view label) {
+        if (label == kMainWindowLabel) on_main_destroyed(app);
+      });
+  return {desktop, &lasting.state, app};
 }
 
 }  // namespace morva::test

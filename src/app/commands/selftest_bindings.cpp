@@ -5,6 +5,7 @@
 
 #include "app/commands/command_table.hpp"
 #include "app/commands/commands.hpp"
+#include "app/selftest/close_legs.hpp"
 #include "app/selftest/selftest_commands.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/menu_actions.hpp"
@@ -53,6 +54,13 @@ void bind_selftest_commands(Dispatcher& d) {
       d, [](const AppHandle&, const std::string& path) { return autotest_audio_seconds(path); });
   bind_in_self_test<command_row_of("autotest_make_unfinished")>(
       d, [](const AppHandle&, const std::string& dir) { return autotest_make_unfinished(dir); });
+  // The legs that end windows: each tests its own switch, then waits on the run time's blocking pool.
+  bind_task<command_row_of("autotest_close_main")>(d, [](const AppHandle& app) { return autotest_close_main(app); });
+  bind_task<command_row_of("autotest_close_window")>(d, [](const AppHandle& app, const std::string& label) {
+    return record_answer(autotest_close_window(app, label), close_window_report_json);
+  });
+  bind_task<command_row_of("autotest_system_quit")>(
+      d, [](const AppHandle& app) { return record_answer(autotest_system_quit(app), system_quit_report_json); });
   // Answers in every mode.
   bind_quick<command_row_of("autotest_quit_question")>(d, [](const AppHandle& app) {
     return std::expected<JsonText, std::string>(JsonText{quit_question_report_json(quit_question_report(*app.state))});

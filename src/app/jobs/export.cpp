@@ -15,6 +15,7 @@
 #include "app/jobs/worker.hpp"
 #include "app/release_folder.hpp"
 #include "app/release_level.hpp"
+#include "app/shell/page_log.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
@@ -252,6 +253,8 @@ void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob>
   const std::uint64_t count = jobs.size();
   const std::string track_words = fmt::format("track {} of {}", index + 1, count);
   const auto emit = [&app](const ExportProgress& progress) {
+    // An export at work is the run going on: the self-test's idle watch counts it as the page's life.
+    refresh_page_sign_of_life();
     send(app, kProgressEvent, export_progress_json(progress));
   };
   if (const auto* step = std::get_if<DeliveryStepEvent>(&message)) {

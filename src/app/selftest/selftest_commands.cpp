@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "app/jobs/load.hpp"
+#include "app/selftest/close_legs.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/menu.hpp"
@@ -213,6 +214,7 @@ std::expected<void, std::string> autotest_window_size(const AppHandle& app, doub
     return std::unexpected(fmt::format("the window could not be resized to a page of {} × {}: {}", shortest(width),
                                        shortest(height), resized.error()));
   }
+  start_self_test(app, resized_phase(width, height));
   return {};
 }
 

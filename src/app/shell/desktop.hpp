@@ -35,7 +35,11 @@ class Desktop : public EventSink {
   virtual ShellDone create_window(const NewWindow& window) = 0;
   virtual ShellDone show_window(std::string_view label) = 0;
   virtual ShellDone focus_window(std::string_view label) = 0;
+  // Destroys the window outright: no close handler runs.
   virtual ShellDone close_window(std::string_view label) = 0;
+  // Asks the window to close as a person closing it does: its close handler runs first (the main
+  // window's keeps it open while work would be lost). Returns once asked; the window may go later.
+  virtual ShellDone request_close(std::string_view label) = 0;
   // Holds the window above the others.
   virtual ShellDone keep_above(std::string_view label) = 0;
 

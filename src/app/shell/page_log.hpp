@@ -6,8 +6,12 @@
 
 namespace morva {
 
-// Stores the wall-clock time in whole seconds since 1970-01-01 (truncated; 0 before 1970) as
-// the page's last sign of life.
+// Whole seconds on the monotonic clock: what the sign of life is kept in. Setting the wall clock back or
+// forward (a time sync during a run) must neither end a healthy run nor hide a silent one.
+std::uint64_t sign_of_life_seconds();
+
+// Stores sign_of_life_seconds() as the page's last sign of life. Also refreshed while an export reports
+// progress: a long export is the run at work, not a silent page.
 void refresh_page_sign_of_life();
 // The last stored sign of life; 0 until one is stored.
 std::uint64_t page_sign_of_life();

@@ -31,6 +31,7 @@
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/previews.hpp"
+#include "app/shell/page_log.hpp"
 #include "app/state/release_data.hpp"
 #include "app/targets.hpp"
 #include "app/tracks.hpp"
@@ -571,6 +572,16 @@ TEST(ExportJob, ATrackWhoseMasterIsGoneFailsAndOneNoLongerListedIsABug) {
   ExportedTracks second = export_tracks(state, jobs, write, 1, nullptr);
   EXPECT_EQ(second.outcomes[0]->error(),
             "this track failed unexpectedly (a bug in Brindlow): track 6 of the export is no longer in the list");
+}
+
+// An export at work keeps the self-test's idle watch quiet as the page's own lines do.
+TEST(ExportJob, ProgressCountsAsThePagesSignOfLife) {
+  auto lasting = test::lasting_app();
+  std::vector<ReleaseTrackJob> jobs(1);
+  const std::uint64_t before = sign_of_life_seconds();
+  emit_export_progress(lasting.handle, jobs, 0, DeliveryFile{"01 master.wav", 1, 1, false});
+  EXPECT_GE(page_sign_of_life(), before);
+  EXPECT_LE(page_sign_of_life(), sign_of_life_seconds());
 }
 
 TEST(ExportJob, ProgressEventsNameTheStepInWords) {

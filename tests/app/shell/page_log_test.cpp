@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -13,18 +12,13 @@
 namespace morva {
 namespace {
 
-std::uint64_t now_whole_seconds() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-}
-
 // Through the command table: the line is written as it comes, an empty one too, and each call refreshes the
 // page's last sign of life.
 TEST(JsLog, WritesThePagesLineAndRefreshesItsSignOfLife) {
   const Dispatcher dispatcher = make_command_dispatcher();
   test::LastingApp app = test::lasting_app();
   for (const std::string line : {"12 ready: the snapshot drew", ""}) {
-    const std::uint64_t before = now_whole_seconds();
+    const std::uint64_t before = sign_of_life_seconds();
     testing::internal::CaptureStderr();
     const Answer answer = dispatcher.answer(app.handle, "js_log", nlohmann::json{{"line", line}});
     const std::string written = testing::internal::GetCapturedStderr();
@@ -33,7 +27,7 @@ TEST(JsLog, WritesThePagesLineAndRefreshesItsSignOfLife) {
     EXPECT_TRUE(written.starts_with("[page ")) << written;
     EXPECT_TRUE(written.ends_with("] " + line + "\n")) << written;
     EXPECT_GE(page_sign_of_life(), before);
-    EXPECT_LE(page_sign_of_life(), now_whole_seconds());
+    EXPECT_LE(page_sign_of_life(), sign_of_life_seconds());
   }
 }
 

@@ -700,6 +700,12 @@ ShellDone GtkDesktop::close_window(std::string_view label) {
   return with_window(label, [](Window& w) { gtk_widget_destroy(GTK_WIDGET(w.window)); });
 }
 
+ShellDone GtkDesktop::request_close(std::string_view label) {
+  // The window manager's close: "delete-event" runs on the next idle round, then the window goes unless
+  // a handler keeps it.
+  return with_window(label, [](Window& w) { gtk_window_close(w.window); });
+}
+
 ShellDone GtkDesktop::keep_above(std::string_view label) {
   return with_window(label, [](Window& w) { gtk_window_set_keep_above(w.window, TRUE); });
 }

@@ -74,6 +74,7 @@ class GtkDesktop final : public Desktop {
   ShellDone show_window(std::string_view label) override;
   ShellDone focus_window(std::string_view label) override;
   ShellDone close_window(std::string_view label) override;
+  ShellDone request_close(std::string_view label) override;
   ShellDone keep_above(std::string_view label) override;
   std::expected<PhysicalPosition, std::string> outer_position(std::string_view label) override;
   std::expected<PhysicalSize, std::string> outer_size(std::string_view label) override;

@@ -15,6 +15,7 @@
 #include "app/commands/commands.hpp"
 #include "app/diagnostics.hpp"
 #include "app/jobs/load.hpp"
+#include "app/selftest/close_legs.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/gtk/gtk_desktop.hpp"
 #include "app/shell/menu.hpp"
@@ -94,6 +95,7 @@ struct Run {
 void setup(Run& run) {
   const AppHandle app = run.desktop->handle();
   if (auto failed = keep_main_window_in_front(*run.desktop)) fmt::print(stderr, "{}\n", *failed);
+  start_self_test(app, "at start");
   load_settings(app, self_test_folder(), jobs_from_env());
 
   if (auto hooked = install_session_hook(app)) {
@@ -132,7 +134,10 @@ int run_desktop(int argc, char** argv, const DesktopTestHooks& hooks) {
   // The state and the dispatcher outlive the event loop: detached workers may still hold them as the
   // process ends.
   auto* state = new AppState(new_model());
-  if (self_test_mode()) refresh_page_sign_of_life();
+  if (self_test_mode()) {
+    refresh_page_sign_of_life();
+    start_idle_watch();
+  }
   // Focusing a track, removing one and the end of a make load the focused track's selection.
   install_load_job();
   auto* dispatcher = new Dispatcher(make_command_dispatcher());
@@ -160,10 +165,14 @@ int run_desktop(int argc, char** argv, const DesktopTestHooks& hooks) {
   // The arguments are the application's own (a file to open), not GApplication's.
   char* program[] = {argv[0], nullptr};
   const int status = g_application_run(G_APPLICATION(application), 1, program);
-  if (run->desktop) {
-    if (auto code = run->desktop->exit_code()) return *code;
-  }
-  return status;
+  if (!run->desktop) return status;
+  if (auto code = run->desktop->exit_code()) return close_main_exit_code(*code);
+  // The loop has ended; owning its context lets the verdict read the windows' table directly.
+  GMainContext* context = g_main_context_default();
+  const bool owned = g_main_context_acquire(context);
+  const std::optional<int> outcome = close_main_outcome(run->desktop->handle());
+  if (owned) g_main_context_release(context);
+  return outcome.value_or(status);
 }
 
 }  // namespace morva
