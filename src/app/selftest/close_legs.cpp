@@ -87,12 +87,12 @@ void fail_close_main(const AppHandle& app, CloseMainFlags& flags, std::string_vi
   if (app.desktop != nullptr) app.desktop->exit(kFailedExitCode);
 }
 
-// Clears the self-test's hold on the quit question however the close ends.
-struct HoldCleared {
-  HoldCleared() { set_self_test_hold(true); }
-  ~HoldCleared() { set_self_test_hold(false); }
-  HoldCleared(const HoldCleared&) = delete;
-  HoldCleared& operator=(const HoldCleared&) = delete;
+// The self-test's hold on the quit question for one close, cleared however the close ends.
+struct HeldForTheClose {
+  HeldForTheClose() { set_self_test_hold(true); }
+  ~HeldForTheClose() { set_self_test_hold(false); }
+  HeldForTheClose(const HeldForTheClose&) = delete;
+  HeldForTheClose& operator=(const HeldForTheClose&) = delete;
 };
 
 // The one-slot channel the session probe answers through. The sender's end closes when the posted work
@@ -237,7 +237,7 @@ std::expected<CloseWindowReport, std::string> autotest_close_window(const AppHan
 
   const std::uint32_t dialogs_before = quit_questions_asked();
   {
-    const HoldCleared hold;
+    const HeldForTheClose hold;
     if (auto asked = app.desktop->request_close(label); !asked) return std::unexpected(std::move(asked.error()));
     report.closed = look_until(kCloseWindowGoneLooks, clock, [&] { return !has_window(app, label); });
   }
@@ -258,6 +258,11 @@ std::expected<CloseWindowReport, std::string> autotest_close_window(const AppHan
 
 std::expected<SystemQuitReport, std::string> autotest_system_quit(const AppHandle& app, const PollClock& clock) {
   if (!self_test_mode()) return std::unexpected(std::string{"only the self-test sends the system's quit"});
+  const auto not_answered = [](std::string_view words) {
+    return std::unexpected(fmt::format("the main thread did not answer: {}", words));
+  };
+  // Without a shell there is no thread to take the probe: as a sender dropped unheard.
+  if (app.desktop == nullptr) return not_answered(kChannelClosed);
   auto slot = std::make_shared<ProbeSlot>();
   {
     auto sender = std::make_shared<ProbeSender>(slot);
@@ -270,11 +275,9 @@ std::expected<SystemQuitReport, std::string> autotest_system_quit(const AppHandl
     {
       std::lock_guard lock(slot->mutex);
       if (slot->report) return *slot->report;
-      if (slot->sender_gone) return std::unexpected(fmt::format("the main thread did not answer: {}", kChannelClosed));
+      if (slot->sender_gone) return not_answered(kChannelClosed);
     }
-    if (clock.now() >= deadline) {
-      return std::unexpected(fmt::format("the main thread did not answer: {}", kChannelTimedOut));
-    }
+    if (clock.now() >= deadline) return not_answered(kChannelTimedOut);
     clock.sleep(kLookStep);
   }
 }

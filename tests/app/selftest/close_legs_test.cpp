@@ -76,7 +76,7 @@ std::vector<std::string> verdict_lines(const std::string& log) {
   return found;
 }
 
-// --- The leg's pieces -------------------------------------------------------------------------------------
+// --- The leg's helpers ------------------------------------------------------------------------------------
 
 TEST(CloseLegs, WindowsOpenAreListedInTheirOrder) {
   test::DesktopApp s = test::desktop_app();
@@ -132,10 +132,12 @@ TEST(CloseMain, OpensTheSmallWindowsSaysSoAndAsksTheMainWindowToClose) {
   const SelfTestMode mode(true);
   test::DesktopApp s = test::desktop_app();
   CloseMainFlags& flags = fresh_flags();
-  const TestClock clock;
+  // The watcher starts before the close is asked for; its looks wait for the close to have gone through (the
+  // about window is the last to go), as real time would.
+  TestClock clock;
+  clock.on_sleep = [desktop = s.desktop] { desktop->wait_for_call("close_window about"); };
   LogCapture log;
   EXPECT_TRUE(autotest_close_main(s.app, flags, clock.poll()));
-  const std::vector<std::string> lines = log.lines();
   EXPECT_EQ(verdict_lines(log.text()),
             std::vector<std::string>{"autotest: close-main: open [\"main\", \"settings\", \"about\"]; closing the main "
                                      "window with nothing running"});
