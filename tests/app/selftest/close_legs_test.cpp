@@ -17,6 +17,7 @@
 
 #include "app/commands/commands.hpp"
 #include "app/jobs/worker.hpp"
+#include "app/selftest/selftest_commands.hpp"
 #include "app/shell/quit.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
@@ -101,6 +102,14 @@ TEST(CloseLegs, StartSelfTestDoesNothingWithoutTheMode) {
   test::DesktopApp s = test::desktop_app();
   start_self_test(s.app, "at start");
   EXPECT_TRUE(s.desktop->calls().empty());
+}
+
+TEST(CloseLegs, AResizeStartsTheMainWindowsPlacementForItsPhase) {
+  const SelfTestMode mode(false);
+  test::DesktopApp s = test::desktop_app();
+  LogCapture log;
+  ASSERT_TRUE(autotest_window_size(s.app, 900, 600));
+  EXPECT_TRUE(log.wait_for("main window, resized to a page of 900 × 600: "));
 }
 
 // --- autotest_close_main ----------------------------------------------------------------------------------
