@@ -60,6 +60,20 @@ Model making_a_master() {
 
 // Flags that outlive a detached watcher started by a test.
 CloseMainFlags& fresh_flags() { return *new CloseMainFlags; }
+// The flags of a leg that has asked the main window to close.
+CloseMainFlags& requested_flags() {
+  CloseMainFlags& flags = fresh_flags();
+  flags.requested = true;
+  return flags;
+}
+
+// The main window gone and the small window `label` still there.
+test::DesktopApp main_gone_but(std::string_view label) {
+  test::DesktopApp s = test::desktop_app();
+  s.desktop->close_window("main");
+  s.desktop->add_window(label, {0, 0}, {400, 300});
+  return s;
+}
 
 // The self-test mode on (MORVA_AUTOTEST present, no folder given) with or without the close-main switch.
 struct SelfTestMode {
@@ -68,6 +82,11 @@ struct SelfTestMode {
   ScopedVariable album_out{"MORVA_AUTOTEST_ALBUM_OUT", nullptr};
   ScopedVariable close_main_switch;
 };
+
+bool logged(const LogCapture& log, std::string_view line) {
+  const std::vector<std::string> lines = log.lines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
 
 std::vector<std::string> verdict_lines(const std::string& log) {
   std::vector<std::string> found;
@@ -172,8 +191,7 @@ TEST(CloseMain, SmallWindowsThatNeverOpenAreReportedAfterFiveSeconds) {
 
 TEST(CloseMainWatcher, AMainWindowThatStaysFailsTheLegAfterFiveSeconds) {
   test::DesktopApp s = test::desktop_app();
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  CloseMainFlags& flags = requested_flags();
   const TestClock clock;
   LogCapture log;
   close_main_watcher(s.app, flags, clock.poll());
@@ -185,11 +203,8 @@ TEST(CloseMainWatcher, AMainWindowThatStaysFailsTheLegAfterFiveSeconds) {
 }
 
 TEST(CloseMainWatcher, ASmallWindowThatOutlivesTheMainOneIsNamedOnceAndEndsTheRun) {
-  test::DesktopApp s = test::desktop_app();
-  s.desktop->close_window("main");
-  s.desktop->add_window("about", {0, 0}, {440, 300});
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  test::DesktopApp s = main_gone_but("about");
+  CloseMainFlags& flags = requested_flags();
   const TestClock clock;
   LogCapture log;
   close_main_watcher(s.app, flags, clock.poll());
@@ -205,8 +220,7 @@ TEST(CloseMainWatcher, ASmallWindowThatOutlivesTheMainOneIsNamedOnceAndEndsTheRu
 
 TEST(CloseMainWatcher, EndsQuietlyWhenEveryWindowWent) {
   test::DesktopApp s = test::desktop_app();
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  CloseMainFlags& flags = requested_flags();
   // The main window goes after 1 s, the about window 1 s later.
   s.desktop->add_window("about", {0, 0}, {440, 300});
   TestClock clock;
@@ -226,8 +240,7 @@ TEST(CloseMainWatcher, EndsQuietlyWhenEveryWindowWent) {
 
 TEST(CloseMainWatcher, APanicIsLoggedFailsTheLegAndSendsASnapshot) {
   test::DesktopApp s = test::desktop_app();
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  CloseMainFlags& flags = requested_flags();
   TestClock clock;
   clock.on_sleep = [] { panic("the clock broke"); };
   LogCapture log;
@@ -243,8 +256,7 @@ TEST(CloseMainWatcher, APanicIsLoggedFailsTheLegAndSendsASnapshot) {
 
 TEST(CloseMainWatcher, APanicAfterTheVerdictStillSendsASnapshotButNoSecondVerdict) {
   test::DesktopApp s = test::desktop_app();
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  CloseMainFlags& flags = requested_flags();
   flags.reported = true;
   TestClock clock;
   clock.on_sleep = [] { panic("late"); };
@@ -271,8 +283,7 @@ TEST(CloseMainOutcome, OutsideTheLegItDoesNothing) {
 TEST(CloseMainOutcome, EveryWindowGoneIsTheLegsSuccess) {
   test::DesktopApp s = test::desktop_app();
   s.desktop->close_window("main");
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  CloseMainFlags& flags = requested_flags();
   LogCapture log;
   EXPECT_EQ(close_main_outcome(s.app, flags), std::nullopt);
   EXPECT_EQ(close_main_outcome(s.app, flags), std::nullopt);
@@ -283,11 +294,8 @@ TEST(CloseMainOutcome, EveryWindowGoneIsTheLegsSuccess) {
 }
 
 TEST(CloseMainOutcome, AWindowStillOpenAtTheLastWindowExitFailsWithCodeOne) {
-  test::DesktopApp s = test::desktop_app();
-  s.desktop->close_window("main");
-  s.desktop->add_window("settings", {0, 0}, {400, 300});
-  CloseMainFlags& flags = fresh_flags();
-  flags.requested = true;
+  test::DesktopApp s = main_gone_but("settings");
+  CloseMainFlags& flags = requested_flags();
   LogCapture log;
   EXPECT_EQ(close_main_outcome(s.app, flags), 1);
   EXPECT_EQ(verdict_lines(log.finish()),
@@ -356,10 +364,7 @@ TEST(CloseWindow, TheAboutWindowClosesWithoutAQuestionWhetherOrNotWorkRuns) {
     EXPECT_FALSE(s.desktop->has_window("about"));
     EXPECT_TRUE(s.desktop->has_window("main"));
     EXPECT_FALSE(self_test_hold());
-    const std::vector<std::string> lines = log.lines();
-    EXPECT_NE(
-        std::find(lines.begin(), lines.end(), "[quit] self-test: closed the about window: closed true, dialogs 0"),
-        lines.end());
+    EXPECT_TRUE(logged(log, "[quit] self-test: closed the about window: closed true, dialogs 0"));
     EXPECT_EQ(close_window_report_json(*report),
               making ? fmt::format(R"({{"closed":true,"dialogs":0,"question":"{}"}})", kMakingQuestion)
                      : R"({"closed":true,"dialogs":0,"question":null})");
@@ -381,9 +386,7 @@ TEST(CloseWindow, TheMainWindowWhileMastersAreMadeStaysAndCountsOneQuestion) {
   EXPECT_EQ(s.desktop->count_calls("close_window main"), 0u);
   EXPECT_FALSE(self_test_hold());
   EXPECT_FALSE(quit_dialog_open());
-  const std::vector<std::string> lines = log.lines();
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "[quit] self-test: closed the main window: closed false, dialogs 1"),
-            lines.end());
+  EXPECT_TRUE(logged(log, "[quit] self-test: closed the main window: closed false, dialogs 1"));
 }
 
 TEST(CloseWindow, AFailedCloseIsTheAnswerAndClearsTheHold) {
