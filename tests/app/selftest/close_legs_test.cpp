@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -58,8 +59,11 @@ Model making_a_master() {
   return model;
 }
 
-// Flags that outlive a detached watcher started by a test.
-CloseMainFlags& fresh_flags() { return *new CloseMainFlags; }
+// Flags that outlive a detached watcher started by a test, kept for the rest of the process.
+CloseMainFlags& fresh_flags() {
+  static std::deque<CloseMainFlags>& kept = *new std::deque<CloseMainFlags>;
+  return kept.emplace_back();
+}
 // The flags of a leg that has asked the main window to close.
 CloseMainFlags& requested_flags() {
   CloseMainFlags& flags = fresh_flags();

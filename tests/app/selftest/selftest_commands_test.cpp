@@ -21,6 +21,7 @@
 #include "app/tracks.hpp"
 #include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
+#include "support/log_capture.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 
@@ -289,13 +290,18 @@ TEST(SelfTestCommands, MainWindowHiddenAskedAndResized) {
   if (stored_page_frame().width != 0.0 || stored_page_frame().height != 0.0)
     GTEST_SKIP() << "an earlier test in this process measured the page";
   test::DesktopApp s = test::desktop_app();
+  const test::LogCapture log;
   // Before the page has measured itself the window's size is the page's.
   EXPECT_EQ(st_call(s.app, "autotest_window_size", {{"width", 1200}, {"height", 800.5}}), "null");
-  EXPECT_EQ(s.desktop->calls().back(), "set_size main 1200x800.5");
+  // Each resize also starts the main window's placement, whose calls come from a thread of its own.
+  EXPECT_EQ(s.desktop->count_calls("set_size main 1200x800.5"), 1u);
   // Once it has, the frame round the page is added.
   ASSERT_EQ(st_call(s.app, "page_size", {{"width", 1100}, {"height", 760}}), "[16,39]");
   EXPECT_EQ(st_call(s.app, "autotest_window_size", {{"width", 1200}, {"height", 800}}), "null");
-  EXPECT_EQ(s.desktop->calls().back(), "set_size main 1216x839");
+  EXPECT_EQ(s.desktop->count_calls("set_size main 1216x839"), 1u);
+  // Both placements have written their lines before the test goes on.
+  EXPECT_TRUE(log.wait_for("main window, resized to a page of 1200 × 800.5: "));
+  EXPECT_TRUE(log.wait_for("main window, resized to a page of 1200 × 800: "));
   s.desktop->fail("set_size", "no display");
   EXPECT_EQ(st_call(s.app, "autotest_window_size", {{"width", 1200.25}, {"height", 800}}),
             refused("the window could not be resized to a page of 1200.25 × 800: no display"));
