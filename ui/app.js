@@ -67,6 +67,16 @@ let failureText = "";
 let failureState = null;          // the window state the failure was said in
 let stripKey = "";                // what the progress area's strips were last drawn from
 let ticker = 0;                   // the progress area's clock while something runs
+let firstSnapshotTaken = null;
+// Script errors from the first moment this script runs, before the log's own handler is wired.
+const pageLoadErrors = [];
+if (typeof window !== "undefined") {
+  window.addEventListener("error", (e) => pageLoadErrors.push(`js error: ${e.message} (${e.filename}:${e.lineno})`));
+}
+// The snapshot the page fetched at its start, once drawn (null when it could not be fetched).
+const firstSnapshot = new Promise((resolve) => {
+  firstSnapshotTaken = resolve;
+});
 
 // ---- Pure helpers (also exported for the node tests through the global scope) ----
 
@@ -755,9 +765,12 @@ async function startUp() {
     log(`window: the page's size was not taken: ${e}`);
   }
   try {
-    receive(await invoke("readout"));
+    const first = await invoke("readout");
+    receive(first);
+    firstSnapshotTaken(first);
   } catch (e) {
     log(`readout: ${e}`);
+    firstSnapshotTaken(null);
   }
   log(`ready; dialog plugin ${typeof native.pick === "function" ? "present" : "MISSING (use drag and drop)"}`);
 }

@@ -1,0 +1,1515 @@
+// The self-test: with the back-end's self-test mode on, this script drives the real window as a person
+// would (the page's own buttons and controls, the ordinary commands and the self-test's own), writes one log
+// line per observation and ends the process with its verdict: 0 when every check passed, 1 when any failed,
+// 2 when a leg was skipped that nobody asked to skip. It shares the page's global scope and reads the page's
+// state by name; it changes nothing of the page unless the mode is on.
+
+// ---- Fixed values ----
+const ST_SIZES = Object.freeze([[1100, 760], [1400, 900]]);
+const kStStartDelayMs = 500;        // from the first snapshot that allows it to the run's start
+const kStLoadCheckMs = 5000;        // a page that broke while loading is ended this soon
+const kStStartBoundMs = 120000;     // a run that has not started by then is ended
+const kStPollMs = 20;
+const kStConditionS = 30;
+const kStAnswerS = 60;
+const kStQuickS = 10;
+const kStCloseS = 15;
+const kStSnapshotS = 30;
+const kStSettleS = 60;
+const kStWatchMs = 2000;
+const kStStageStandS = 900;         // a busy label may stand this long while nothing is made or exported
+const kStLevelStandS = 10;          // "choosing the release level" after the make and the scan ended
+const kStLongStepS = 900;           // a make or an export
+const kStNullExportS = 1800;
+const kStQuitDelayMs = 300;
+const kStReadDelayMs = 1500;
+const kStCloseMainWaitMs = 20000;
+const ST_SKIP_NAMES = Object.freeze(["rest", "flac", "long", "album"]);
+const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
+const ST_LEVEL_LABEL = "choosing the release level";
+
+// ---- Pure helpers (the node tests load them through the global scope) ----
+
+// The run may start: the mode on, the window idle with a track listed and nothing loading or busy.
+function stShouldStart(r) {
+  return Boolean(r && r.autotest === true && r.state === "idle" && Array.isArray(r.tracks) && r.tracks.length > 0 &&
+    !r.loading && !r.busy && !r.busy_reason && !r.making && !r.exporting);
+}
+
+// The start bound's line: `late` for the 120 s check, `firstError` the page's first script error or null.
+function stStartBoundLine(late, firstError) {
+  return "autotest: FAILED — the self-test did not start" + (late ? " within 120 s" : "") +
+    (firstError ? `: the page broke while it loaded — ${firstError}` : " (no page error was logged)");
+}
+
+// A snapshot's name: the view and a hyphen (none for the log drawer's), the state, the size.
+function stShotName(viewName, state, width, height) {
+  return `${viewName ? `${viewName}-` : ""}${state}-${width}x${height}`;
+}
+
+// A skip's line: "SKIPPED", " (asked)" when asked for, then the reason.
+function stSkipLine(name, asked, reason) {
+  return `autotest: SKIPPED${asked ? " (asked)" : ""} — ${name}: ${reason}`;
+}
+
+// The run's last line and its exit code, from the failure lines and the skips ({name, asked}).
+function stVerdict(failures, skips, thrown) {
+  const unasked = skips.filter((s) => !s.asked).map((s) => s.name);
+  const asked = skips.filter((s) => s.asked).map((s) => s.name);
+  let line;
+  if (thrown) line = `autotest: FAILED ${thrown}`;
+  else if (failures.length > 0) line = `autotest: FAILED ${failures.length} check(s): ${failures.join(" || ")}`;
+  else if (unasked.length > 0) {
+    line = `autotest: INCOMPLETE — leg(s) skipped and not asked for by name (MORVA_AUTOTEST_SKIP): ${unasked.join(", ")}`;
+  } else line = `autotest: done${asked.length ? ` (skipped as asked: ${asked.join(", ")})` : ""}`;
+  const code = thrown || failures.length > 0 ? 1 : unasked.length > 0 ? 2 : 0;
+  return { line, code };
+}
+
+// A selector leg's last line when it logged no failure.
+function stSelectorLine(leg, restAsked) {
+  return restAsked ? `autotest: done (the ${leg} leg only)`
+    : `autotest: INCOMPLETE — the ${leg} leg only, and MORVA_AUTOTEST_SKIP does not name the rest`;
+}
+
+// The stage watchdog's finding, or null: `seen` is {label, since_ms, quietSince_ms} of the label standing.
+function stStageStall(r, seen, nowMs) {
+  if (!r || !seen || !seen.label) return null;
+  const scanning = Boolean(r.release && r.release.scanning);
+  const stood = (nowMs - seen.since_ms) / 1000;
+  const flags = `making ${Boolean(r.making)}, scanning ${scanning}`;
+  if (!r.making && !r.exporting && stood > kStStageStandS) {
+    return `the busy label "${seen.label}" has stood ${stood.toFixed(0)} s while nothing is made or exported (${flags})`;
+  }
+  if (seen.label === ST_LEVEL_LABEL && !r.making && !scanning && seen.quiet_ms !== null &&
+      (nowMs - seen.quiet_ms) / 1000 > kStLevelStandS) {
+    return `the busy label "${seen.label}" has stood ${stood.toFixed(0)} s, ` +
+      `${((nowMs - seen.quiet_ms) / 1000).toFixed(0)} s after the make and the scan ended (${flags})`;
+  }
+  return null;
+}
+
+// Whether a log line counts as a failure of the run.
+function stIsFailureLine(text) {
+  return text.includes("FAILED");
+}
+
+// ---- The run's record ----
+const st = {
+  on: false,               // the mode, as the back-end said
+  started: false,
+  startTimer: 0,
+  ended: false,
+  loadedAt: 0,
+  failures: [],
+  skips: [],
+  firstError: null,
+  summary: false,          // the closing line is being written: it does not count as a failure
+  received: null,          // the last snapshot received (drawn or not)
+  stall: null,             // the watchdog's finding; every later wait fails at once with it
+  seen: null,              // the busy label standing: {label, since_ms, quiet_ms}
+  shots: new Set(),        // snapshots written
+  owed: new Set(),         // snapshots a full run must write
+  views: new Map(),        // view switches seen: cause → count
+  audit: new Set(),        // what the closing audit asks for, as it is seen
+  events: [],              // {name, payload, at} of the events the run listens to
+};
+
+// Every line of the page's log passes here: the self-test counts its failures (but its own closing line).
+const stPageLog = log;
+// eslint-disable-next-line no-global-assign
+log = function stLog(line) {
+  const text = String(line);
+  if (!st.summary && stIsFailureLine(text)) st.failures.push(text);
+  if (st.firstError === null && (text.startsWith("js error: ") || text.startsWith("js rejection: "))) {
+    st.firstError = text;
+  }
+  stPageLog(text);
+};
+
+
+class StTimeout extends Error {}
+
+function say(line) {
+  log(`autotest: ${line}`);
+}
+function fail(what) {
+  say(`FAILED — ${what}`);
+}
+function invalid(what) {
+  say(`FAILED (INVALID) — ${what}`);
+}
+function check(ok, what, detail) {
+  if (ok) say(`ok — ${what}`);
+  else fail(`${what}${detail !== undefined ? ` (${detail})` : ""}`);
+  return Boolean(ok);
+}
+function skip(name, reason) {
+  const asked = stSkipAsked(name);
+  st.skips.push({ name, asked });
+  log(stSkipLine(name, asked, reason));
+}
+function stSkipAsked(name) {
+  const list = (st.received && st.received.autotest_skip) || readout.autotest_skip || [];
+  return list.includes(name);
+}
+function stSleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// ---- Bounded waits ----
+function stThrowIfStalled() {
+  if (st.stall) throw new StTimeout(`the window stalled: ${st.stall}`);
+}
+
+async function waitFor(what, cond, seconds = kStConditionS) {
+  const end = performance.now() + seconds * 1000;
+  for (;;) {
+    stThrowIfStalled();
+    const value = await cond();
+    if (value) return value;
+    if (performance.now() > end) throw new StTimeout(`timed out after ${seconds} s waiting for ${what}`);
+    await stSleep(kStPollMs);
+  }
+}
+
+function stAnswerBound(name) {
+  if (name === "readout") return kStQuickS;
+  if (name === "autotest_close_main" || name === "autotest_close_window") return kStCloseS;
+  if (name === "autotest_snapshot") return kStSnapshotS;
+  if (name === "autotest_system_quit") return kStCloseS;
+  if (name.startsWith("autotest_") || name === "clear_exported") return kStQuickS;
+  return kStAnswerS;
+}
+
+// A command's answer, bounded; a refusal rejects with the back-end's sentence.
+function call(name, args, seconds) {
+  stThrowIfStalled();
+  const bound = seconds || stAnswerBound(name);
+  let timer = 0;
+  const timeout = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new StTimeout(`timed out after ${bound} s waiting for the answer to ${name}`)),
+      bound * 1000);
+  });
+  return Promise.race([invoke(name, args), timeout]).finally(() => clearTimeout(timer));
+}
+
+// The refusal a command answers, or null when it was taken.
+async function refusal(name, args) {
+  try {
+    await call(name, args);
+    return null;
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    return String(e);
+  }
+}
+
+// An event of `name` after `sinceIndex` in the run's event record that `test` accepts.
+function waitEvent(name, test, sinceIndex, seconds = kStAnswerS) {
+  return waitFor(`the "${name}" event`, () => st.events.slice(sinceIndex).find(
+    (e) => e.name === name && (!test || test(e.payload))), seconds);
+}
+
+async function fresh() {
+  return call("readout");
+}
+
+// The window settles: nothing loading or busy, then the page has drawn that snapshot.
+async function stSettle(what = "the window to settle") {
+  const r = await waitFor(`${what} (nothing loading or busy)`, async () => {
+    const now = await fresh();
+    return !now.loading && !now.busy && !now.making && !now.exporting && !(now.release && now.release.scanning)
+      ? now : null;
+  }, kStSettleS);
+  await waitFor(`${what} (the page drew snapshot ${r.seq})`, () => highestSeq >= r.seq && readout.seq >= r.seq,
+    kStSettleS);
+  return readout;
+}
+
+// ---- The person's hands ----
+
+// Whether `el` can be pressed as a person presses it: laid out, inside the window, enabled and drawn at its
+// centre. Returns the reason it cannot, or "".
+function stPressBlocker(el) {
+  if (!el) return "it is not in the page";
+  const rects = el.getClientRects();
+  if (rects.length === 0 || el.closest("[hidden]")) return "it is not laid out";
+  const box = el.getBoundingClientRect();
+  if (box.width <= 0 || box.height <= 0) return "it has no size";
+  const x = box.left + box.width / 2;
+  const y = box.top + box.height / 2;
+  if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return "its centre is outside the window";
+  if (el.disabled || el.getAttribute("aria-disabled") === "true") return "it is disabled";
+  const top = document.elementFromPoint(x, y);
+  if (!top || (top !== el && !el.contains(top))) {
+    return `something else is drawn at its centre (${top ? top.id || top.tagName.toLowerCase() : "nothing"})`;
+  }
+  return "";
+}
+
+// Presses the element of `id` when a person could; otherwise the press is a failure.
+function press(id) {
+  return pressElement(byId(id), `#${id}`);
+}
+function pressElement(el, name) {
+  const blocker = stPressBlocker(el);
+  if (blocker) {
+    fail(`the press on ${name} could not be made: ${blocker}`);
+    return false;
+  }
+  el.click();
+  return true;
+}
+
+// A form control's value set and its change sent, as a person's edit ends.
+function edit(id, value, kind = "change") {
+  const el = byId(id);
+  if (!el) {
+    fail(`#${id} is not in the page`);
+    return false;
+  }
+  el.value = String(value);
+  el.dispatchEvent(new Event("input", { bubbles: true }));
+  if (kind === "change") el.dispatchEvent(new Event("change", { bubbles: true }));
+  return true;
+}
+
+function key(name, target) {
+  const options = { key: name, code: name === " " ? "Space" : name, bubbles: true, cancelable: true };
+  (target || document.activeElement || document.body).dispatchEvent(new KeyboardEvent("keydown", options));
+}
+
+// The system's picker answered as a person answers it, for the next pick only.
+function answerNextPick(answer) {
+  const pagePick = pick;
+  // eslint-disable-next-line no-global-assign
+  pick = function stPick() {
+    pick = pagePick;
+    return Promise.resolve(answer);
+  };
+}
+
+// Only one view's section is laid out.
+function viewsLaidOut() {
+  return VIEWS.filter((v) => {
+    const section = byId(`view-${v}`);
+    return section && !section.hidden && section.getClientRects().length > 0;
+  });
+}
+
+function keyShown() {
+  const ids = ["key-make", "key-stop", "key-next", "key-apply", "key-export", "key-finder"];
+  return ids.filter((id) => {
+    const el = byId(id);
+    return el && !el.hidden && el.getClientRects().length > 0;
+  });
+}
+
+async function toView(which) {
+  if (view !== which) showView(which, "the self-test");
+  await waitFor(`the ${which} view`, () => viewsLaidOut().join() === which, 5);
+}
+
+// ---- Snapshots ----
+async function shot(viewName, state) {
+  const name = stShotName(viewName, state, window.innerWidth, window.innerHeight);
+  try {
+    const html = morvaSnapshot(name);
+    const theme = document.documentElement.getAttribute("data-theme") || "dark";
+    const info = await call("autotest_snapshot", { state: name, html, theme });
+    st.shots.add(name);
+    check(info && info.elements > 0, `snapshot ${name} written`, info && info.path);
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`snapshot ${name}: ${e}`);
+  }
+}
+
+async function windowSize(width, height) {
+  await call("autotest_window_size", { width, height });
+  await waitFor(`a page of ${width} × ${height}`, () => window.innerWidth === width && window.innerHeight === height,
+    10).catch((e) => {
+    fail(`the page did not become ${width} × ${height}: it is ${window.innerWidth} × ${window.innerHeight} (${e.message})`);
+  });
+}
+
+// Snapshots of the views named, at both sizes; ends at the first size.
+async function shotsAtBothSizes(state, viewNames) {
+  const before = view;
+  for (const [w, h] of ST_SIZES) {
+    await windowSize(w, h);
+    for (const v of viewNames) {
+      if (v === "log") {
+        setDrawer(true, "the self-test");
+        await stSleep(50);
+        await shot(null, state);
+        setDrawer(false, "the self-test");
+      } else {
+        if (v !== view) showView(v, "the self-test");
+        await stSleep(50);
+        await shot(v === "release" ? "export" : v, state);
+      }
+    }
+  }
+  await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
+  if (before !== view) showView(before, "the self-test");
+}
+
+function owe(state, viewNames) {
+  for (const [w, h] of ST_SIZES) {
+    for (const v of viewNames) {
+      st.owed.add(stShotName(v === "log" ? null : v === "release" ? "export" : v, state, w, h));
+    }
+  }
+}
+
+// ---- Watching ----
+function stRecordEvent(name) {
+  return (payload) => {
+    st.events.push({ name, payload, at: performance.now() });
+    if (st.events.length > 5000) st.events.splice(0, 1000);
+  };
+}
+
+function stWatch(r) {
+  if (!r) return;
+  const now = performance.now();
+  const label = r.busy_what || "";
+  if (!st.seen || st.seen.label !== label) {
+    st.seen = { label, since_ms: now, quiet_ms: null };
+  }
+  const scanning = Boolean(r.release && r.release.scanning);
+  if (st.seen.label === ST_LEVEL_LABEL && !r.making && !scanning && st.seen.quiet_ms === null) st.seen.quiet_ms = now;
+  if (r.making || scanning) st.seen.quiet_ms = null;
+  if (st.stall || !st.started || st.ended) return;
+  const found = stStageStall(r, st.seen, now);
+  if (found) {
+    st.stall = found;
+    fail(found);
+  }
+}
+
+// The view switches the run has seen, by cause: the frame logs every switch it makes.
+function stCountSwitch(text) {
+  const m = /^view: (\w+) → (\w+) \((.+)\)$/.exec(text);
+  if (m) st.views.set(m[3], (st.views.get(m[3]) || 0) + 1);
+}
+
+// ---- Start and end ----
+function stMaybeStart(r) {
+  if (r && r.autotest === true && !st.on) {
+    st.on = true;
+    document.documentElement.setAttribute("data-autotest", "");
+    say(`the self-test mode is on; the run starts once the window is idle with a track listed ` +
+      `(now ${r.state}, ${trackCount(r)} track(s)${r.loading ? ", loading" : ""}${r.busy ? ", busy" : ""})`);
+  }
+  if (st.started || st.startTimer || !stShouldStart(r)) return;
+  st.startTimer = setTimeout(() => {
+    st.started = true;
+    stRun().catch((e) => stEnd(e));
+  }, kStStartDelayMs);
+}
+
+async function stStartBound(late) {
+  if (st.started || st.ended) return;
+  if (pageLoadErrors.length > 0) st.firstError = pageLoadErrors[0];
+  if (!late && st.firstError === null) return;
+  let r = null;
+  try {
+    r = await invoke("readout");
+  } catch {
+    return;
+  }
+  if (!r || r.autotest !== true || st.started || st.ended) return;
+  st.ended = true;
+  st.summary = true;
+  log(stStartBoundLine(late, st.firstError));
+  st.summary = false;
+  await invoke("quit", { code: 1 }).catch(() => {});
+}
+
+async function stEnd(thrown) {
+  if (st.ended) return;
+  st.ended = true;
+  const error = thrown ? (thrown instanceof Error ? thrown.message : String(thrown)) : null;
+  const { line, code } = stVerdict(st.failures, st.skips, error);
+  st.summary = true;
+  log(line);
+  st.summary = false;
+  await stSleep(kStQuitDelayMs);
+  await invoke("quit", { code }).catch(() => {});
+}
+
+// A selector leg's end: its own last line when nothing failed, else the ordinary verdict.
+async function stEndSelector(leg) {
+  const restAsked = stSkipAsked("rest");
+  st.skips.push({ name: "rest", asked: restAsked });
+  if (st.failures.length > 0) return stEnd(null);
+  st.ended = true;
+  st.summary = true;
+  log(stSelectorLine(leg, restAsked));
+  st.summary = false;
+  await stSleep(kStQuitDelayMs);
+  await invoke("quit", { code: restAsked ? 0 : 2 }).catch(() => {});
+}
+
+// ---- The run ----
+async function stRun() {
+  const r = await stSettle("the window at the start");
+  say(`started: ${trackCount(r)} track(s) listed, the window ${r.state}`);
+  document.documentElement.setAttribute("data-autotest", "");
+  if (r.autotest_force_fail) {
+    fail("forced by MORVA_AUTOTEST_FORCE_FAIL: the process must exit non-zero");
+    return stEndSelector("forced failure");
+  }
+  if (r.autotest_panic) {
+    await legPanic(r.autotest_panic);
+    return stEndSelector("panic");
+  }
+  if (r.autotest_close_main) {
+    await legCloseMain();
+    return stEndSelector("close-main");
+  }
+  if (r.autotest_match_only) {
+    await legMatch();
+    return stEndSelector("match");
+  }
+  if (r.autotest_sound_only) {
+    await legSoundOnly(r);
+    return stEndSelector("sound");
+  }
+  if (r.autotest_probe_only) {
+    await legProbe();
+    return stEndSelector("probe");
+  }
+  if (r.autotest_list) {
+    await legList(r.autotest_list);
+    return stEndSelector("list");
+  }
+  if (r.autotest_release_only) {
+    await legReleaseOnly(r);
+    return stEndSelector("release");
+  }
+  await fullRun(r);
+  return stEnd(null);
+}
+
+// The tracks listed at the start, as paths.
+let stFirstPaths = [];
+
+async function fullRun(r0) {
+  stFirstPaths = (r0.tracks || []).map((t) => t.path);
+  owe("idle", ["tracks", "sound", "log"]);
+  owe("making", ["tracks"]);
+  owe("made", ["tracks", "sound", "release"]);
+  owe("exporting", ["release"]);
+  if (!r0.autotest_dir) {
+    fail("MORVA_AUTOTEST must name a folder: the export checks and the route null need one");
+    return;
+  }
+  await legClock();
+  await legLaunch(r0);
+  await legNothingBeforeMake();
+  await legTarget();
+  await legInAgain();
+  await legMaking();
+  await legAfterMake();
+  await legNull();
+  await legSound();
+  await legPersonsPath();
+  await legFurther();
+  const now = await fresh();
+  if (now.autotest_album) {
+    await legAlbum(now);
+  } else {
+    skip("album", "MORVA_AUTOTEST_ALBUM names no album");
+    skip("flac", "the album legs were skipped");
+    skip("long", "the album legs were skipped");
+  }
+  await legAudit(Boolean(now.autotest_album));
+}
+
+// ---- Legs ----
+
+// The log's clock is the local clock: the newest line's time is this hour and minute (or the minute before).
+async function legClock() {
+  const offset = new Date().getTimezoneOffset();
+  const entry = logRecord[logRecord.length - 1] || "";
+  const stamp = entry.slice(0, 5);
+  const now = new Date();
+  const before = new Date(now.getTime() - 60000);
+  const hm = (d) => `${String(d.getHours()).padStart(2, "0")}:${String(d.getMinutes()).padStart(2, "0")}`;
+  if (offset === 0) {
+    invalid("the log's clock: this machine's offset from UTC is 0, so local time cannot be told from UTC");
+    return;
+  }
+  check(stamp === hm(now) || stamp === hm(before), "the log's clock is the local clock",
+    `the newest line reads ${stamp}, the local clock ${hm(now)}, offset ${-offset} min`);
+}
+
+async function legLaunch(r0) {
+  const r = await stSettle();
+  check(r.state === "idle", "the launch: the window is idle", r.state);
+  check(r.decodes === 0 && r.file_reads === 0, "the launch: nothing was read", `decodes ${r.decodes}`);
+  check(trackCount(r) >= 1 && r.focused === 0, "the launch: the first track listed and focused", r.focused);
+  check(viewsLaidOut().join() === "tracks", "the launch: only the Tracks view is laid out", viewsLaidOut().join());
+  const switches = st.views.size;
+  await stSleep(1000);
+  check(st.views.size === switches && view === "tracks", "the launch: no view switch within 1 s");
+  check(keyShown().join() === "key-make", "the launch: the key slot shows make the masters", keyShown().join());
+  const make = byId("key-make");
+  check(make && make.disabled, "the launch: make the masters is disabled without a target");
+  check((byId("key-reason").textContent || "").includes("choose a profile or a reference"),
+    "the launch: the reason says to choose a profile or a reference", byId("key-reason").textContent);
+  controlsTable("idle");
+  await shotsAtBothSizes("idle", ["tracks", "sound", "log"]);
+
+  // The log drawer: closed at start, opened by its button, closed by Esc, toggled by the menu, copied whole.
+  check(byId("log-drawer").hidden, "the log drawer is closed at the start");
+  press("log-button");
+  await waitFor("the log drawer to open", () => !byId("log-drawer").hidden, 5);
+  const lines = logRecord.length;
+  key("Escape", document.body);
+  await waitFor("Esc to close the log drawer", () => byId("log-drawer").hidden, 5);
+  await call("autotest_menu_log");
+  await waitFor("the menu's log item to open the drawer", () => !byId("log-drawer").hidden, 5);
+  press("log-copy");
+  await waitFor("the log to be copied", () => logRecord.slice(lines).some((l) => / lines copied$/.test(l)), 10);
+  const copied = await call("autotest_clipboard");
+  const firstLine = logRecord[0];
+  check(typeof copied === "string" && copied.startsWith(firstLine) && copied.split("\n").length >= lines,
+    "the log's copy holds the whole record, oldest first", `${String(copied).split("\n").length} lines`);
+  await call("autotest_menu_log");
+  await waitFor("the menu's log item to close the drawer", () => byId("log-drawer").hidden, 5);
+  check(logRecord.length >= lines, "the drawer discarded nothing");
+  st.audit.add("log drawer");
+}
+
+// The controls table: what may be pressed in each window state, checked on the key slot and the tabs.
+function controlsTable(state) {
+  const r = readout;
+  const shown = keyShown();
+  const tabs = VIEWS.map((v) => byId(`tab-${v}`).getAttribute("aria-disabled") === "true");
+  if (state === "idle") {
+    check(shown.includes("key-make") || shown.includes("key-next"), "controls (idle): make or next is offered",
+      shown.join());
+    check(tabs[2] === true, "controls (idle): the Export tab is locked");
+  } else if (state === "making") {
+    check(shown.join() === "key-stop", "controls (making): only stop is offered", shown.join());
+    check(Boolean(r.busy_reason) || r.making, "controls (making): the window says it is making");
+  } else if (state === "made") {
+    check(tabs[1] === false, "controls (made): the Sound tab is open");
+  } else if (state === "exporting") {
+    check(!shown.includes("key-make") && !shown.includes("key-apply"), "controls (exporting): nothing starts",
+      shown.join());
+  }
+  st.audit.add(`controls ${state}`);
+}
+
+function readCounters(r) {
+  return `${r.decodes}/${r.file_reads}/${r.region_reads}/${r.reference_reads}`;
+}
+
+async function legNothingBeforeMake() {
+  const r0 = await stSettle();
+  const counters = readCounters(r0);
+  const extra = r0.autotest_short || stFirstPaths[0];
+  await call("add_tracks", { paths: [extra] });
+  let r = await stSettle();
+  check(trackCount(r) === trackCount(r0) + 1, "before make: the add lists the file", trackCount(r));
+  await call("focus_track", { index: trackCount(r) - 1 });
+  r = await stSettle();
+  await call("remove_track", { index: r.focused });
+  r = await stSettle();
+  if (r0.autotest_reference) {
+    await call("set_reference", { path: r0.autotest_reference });
+    await stSettle();
+    await call("set_reference", { path: null });
+  }
+  await call("set_profile", { name: "streaming" });
+  r = await stSettle();
+  check(readCounters(r) === counters, "before make: nothing was read by add, focus, remove, reference, profile",
+    `${counters} → ${readCounters(r)}`);
+  check(!r.busy_reason, "before make: no busy sentence", r.busy_reason);
+  const cells = [...document.querySelectorAll("#tracks-list .tr-land")];
+  check(cells.every((c) => c.textContent.trim() === "—" || c.textContent.trim() === ""),
+    "before make: every landing cell is empty");
+}
+
+async function legTarget() {
+  const lines = new Set();
+  const words = new Set();
+  for (const name of ST_PROFILES) {
+    edit("target-profile", name);
+    const r = await waitFor(`the profile ${name}`, async () => {
+      const now = await fresh();
+      return now.profile === name ? now : null;
+    });
+    lines.add(r.target_line);
+    words.add(r.target_words);
+  }
+  check(lines.size === 3 && words.size === 3, "the target: three profiles give three target lines and words",
+    `${lines.size} lines, ${words.size} words`);
+  edit("target-profile", "streaming");
+  await waitFor("the profile back to streaming", async () => (await fresh()).profile === "streaming");
+
+  // An unreadable reference is taken, then refused by the make, read once, nothing made.
+  const r0 = await stSettle();
+  const bad = r0.autotest_bad || `${stFirstPaths[0]}.nope.wav`;
+  const taken = await refusal("set_reference", { path: bad });
+  check(taken === null, "the target: an unreadable reference is taken", taken);
+  const before = r0.reference_reads;
+  await call("make_release").catch((e) => say(`the make answered: ${e}`));
+  const after = await stSettle("the refused make");
+  const error = String(after.error || "");
+  check(error.startsWith("reference: "), "the target: the make refuses the unreadable reference", error);
+  check(after.reference_reads === before + 1, "the target: the bad reference was read once",
+    `${before} → ${after.reference_reads}`);
+  check(after.made === 0 && !after.has_master, "the target: nothing was made with a bad reference");
+  await call("set_reference", { path: null });
+
+  if (!r0.autotest_reference) {
+    invalid("the target: MORVA_AUTOTEST_REFERENCE names no reference; the reference checks need one");
+    return;
+  }
+  // Two quick picks leave the newest; the make reads it once.
+  const second = r0.autotest_short || r0.autotest_reference;
+  answerNextPick(second);
+  press("target-reference-choose");
+  await waitFor("the first pick", async () => (await fresh()).reference === second);
+  answerNextPick(r0.autotest_reference);
+  press("target-reference-choose");
+  const r1 = await waitFor("the newest pick", async () => {
+    const now = await fresh();
+    return now.reference === r0.autotest_reference ? now : null;
+  });
+  check(r1.target_mode === "profile+reference" || r1.target_mode === "reference",
+    "the target: a reference with a profile combines with it", r1.target_mode);
+  // The three modes through the page's radios.
+  for (const mode of ["reference", "profile", "profile+reference"]) {
+    const radio = document.querySelector(`#target-modes button[data-mode="${mode}"]`);
+    if (!radio) {
+      fail(`the target: no radio for the mode ${mode}`);
+      continue;
+    }
+    if (!pressElement(radio, `the ${mode} radio`)) continue;
+    await waitFor(`the mode ${mode}`, async () => (await fresh()).target_mode === mode, 10).catch(
+      (e) => fail(`the target: the radio for ${mode} did not take (${e.message})`));
+  }
+  st.audit.add("target modes");
+}
+
+async function legInAgain() {
+  const r0 = await stSettle();
+  const paths = (r0.tracks || []).map((t) => t.path);
+  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await stSettle();
+  check(trackCount(readout) === 0 && readout.state === "idle", "in again: the list is empty");
+  await shotsAtBothSizes("empty", ["tracks"]);
+  await call("open_file", { path: paths[0] || stFirstPaths[0] });
+  const r = await stSettle();
+  check(trackCount(r) === 1 && r.focused === 0, "in again: the track opened again", trackCount(r));
+  edit("target-profile", "club");
+  await waitFor("the profile moved", async () => (await fresh()).profile === "club");
+  edit("target-profile", "streaming");
+  await waitFor("the profile back", async () => (await fresh()).profile === "streaming");
+}
+
+// The main window's close asks once and stays, the small windows close without asking. The main window is
+// closed only while the quit question says work would be lost: otherwise its close would end the run.
+async function closesWhileWorking(when) {
+  try {
+    const asked = await call("autotest_quit_question");
+    if (!asked || typeof asked.question !== "string") {
+      invalid(`${when}: the work ended before the windows' closes could be tried (the material is too short)`);
+      return;
+    }
+    const report = await call("autotest_close_window", { label: "main" });
+    check(report && report.closed === false && report.dialogs === 1 && typeof report.question === "string",
+      `${when}: the main window's close asks once and stays`, JSON.stringify(report));
+    for (const label of ["settings", "about"]) {
+      const small = await call("autotest_close_window", { label });
+      check(small && small.closed === true && small.dialogs === 0,
+        `${when}: the ${label} window closes without asking`, JSON.stringify(small));
+    }
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`${when}: the windows' closes: ${e}`);
+  }
+  st.audit.add(`small windows ${when}`);
+}
+
+async function legMaking() {
+  const r0 = await stSettle();
+  if (r0.autotest_short) {
+    await call("add_tracks", { paths: [r0.autotest_short] });
+  }
+  const r1 = await stSettle();
+  const reads = r1.file_reads;
+  await call("autotest_read_delay", { ms: kStReadDelayMs });
+  const opened = st.views.get("the masters are made") || 0;
+  await toView("tracks");
+  press("key-make");
+  await waitFor("the make to start", () => readout.making, 10);
+  await closesWhileWorking("while making");
+  controlsTable("making");
+  const refused = await refusal("make_release", {});
+  check(refused !== null, "making: a second make is refused", refused);
+  await shotsAtBothSizes("making", ["tracks"]);
+  await call("autotest_read_delay", { ms: 0 });
+  const done = await waitFor("the masters", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  check(done.made === trackCount(done), "making: every track has its master", `${done.made} of ${trackCount(done)}`);
+  check(done.file_reads - reads === trackCount(done), "making: each listed file was read once",
+    `${done.file_reads - reads} reads for ${trackCount(done)} tracks`);
+  await stSettle();
+  await waitFor("the centre to open by itself", () => view === "sound", 10).catch(
+    (e) => fail(`making: the Sound view did not open by itself (${e.message})`));
+  check((st.views.get("the masters are made") || 0) === opened + 1, "making: the centre opened once");
+  st.audit.add("switch by make");
+  controlsTable("made");
+  await shotsAtBothSizes("made", ["tracks", "sound", "release"]);
+}
+
+async function legAfterMake() {
+  const r0 = await stSettle();
+  await toView("tracks");
+  // A row's remove asks first while masters exist; "keep" keeps.
+  const remove = document.querySelector('#tracks-list [data-action="remove"]');
+  if (remove) {
+    remove.click();
+    const keep = await waitFor("the remove question", () => document.querySelector(
+      '#tracks-list [data-action="remove-keep"]'), 5).catch(() => null);
+    if (check(Boolean(keep), "after make: a row's remove asks first while masters exist")) {
+      keep.click();
+      await stSleep(100);
+      const r = await fresh();
+      check(trackCount(r) === trackCount(r0) && r.made === r0.made, "after make: keep keeps the track and its master");
+    }
+  } else {
+    fail("after make: no remove button on the rows");
+  }
+  // A change that changes nothing discards nothing.
+  await call("set_profile", { name: r0.profile });
+  let r = await stSettle();
+  check(r.made === r0.made, "after make: the same profile again discards nothing", `${r0.made} → ${r.made}`);
+  // An unknown command is the dispatcher's refusal.
+  const unknown = await refusal("go_to_step", { step: 2 });
+  check(unknown !== null && /not found/.test(unknown), "go_to_step is refused as an unknown command", unknown);
+  // The match and the bands measured.
+  const measured = await call("measure_preview").catch((e) => ({ error: String(e) }));
+  check(measured && !measured.error, "measure_preview answers a measurement", JSON.stringify(measured).slice(0, 200));
+  r = await stSettle();
+  check(Array.isArray(r.match) || (r.match && typeof r.match === "object") || r.match === null,
+    "the snapshot carries the match view");
+}
+
+function stSwitchCount() {
+  let n = 0;
+  for (const count of st.views.values()) n += count;
+  return n;
+}
+
+// An export into `dir`, the folder chosen as a person chooses it, started from the view `from` with the
+// page's own keys; `whileWriting` runs once the window says it writes. Answers the "export-done" payload.
+async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null) {
+  answerNextPick(dir);
+  await toView("release");
+  press("x-folder-choose");
+  await waitFor("the export folder to be taken", () => exportFolder === dir, 5);
+  await toView(from);
+  const switches = stSwitchCount();
+  const since = st.events.length;
+  if (from === "sound") {
+    await waitFor("the next key on Sound", () => keyShown().includes("key-next"), 10).catch(() => null);
+    if (!press("key-next")) return null;
+    await waitFor("the Export view", () => view === "release", 5);
+  } else if (from !== "release") {
+    await toView("release");
+  }
+  await waitFor("the export key", () => keyShown().includes("key-export") && !byId("key-export").disabled, 10)
+    .catch(() => fail(`the export key is not offered: ${byId("key-reason").textContent}`));
+  if (!press("key-export")) return null;
+  if (whileWriting) {
+    const writing = await waitFor("the export to write", () => readout.exporting ||
+      st.events.slice(since).some((e) => e.name === "export-done"), 30);
+    if (writing && readout.exporting) await whileWriting();
+  }
+  const done = await waitEvent("export-done", null, since, seconds);
+  if (from === "sound") {
+    check(stSwitchCount() === switches + 1, "the export from Sound switched to Export exactly once",
+      `${stSwitchCount() - switches} switches`);
+    st.audit.add("switch by export");
+  }
+  await stSettle("the export's end");
+  return done.payload;
+}
+
+async function whileExporting() {
+  controlsTable("exporting");
+  await shotsAtBothSizes("exporting", ["release"]);
+  await closesWhileWorking("while exporting");
+}
+
+async function legNull() {
+  const r0 = await stSettle();
+  const base = r0.autotest_dir.replace(/\/+$/, "");
+  const dir = `${base}-null`;
+  await call("clear_exported", { dir }).catch(() => 0);
+  await call("set_release_folder", { name: "make-1" });
+  const first = await exportInto(dir, "sound", kStNullExportS, whileExporting);
+  check(first && first.ok, "the null: the first export", first && first.error);
+  const line1 = (await fresh()).target_line;
+  // A change of target discards the masters; back again and made again (one read).
+  await call("set_profile", { name: "club" });
+  await stSettle();
+  await call("set_profile", { name: r0.profile || "streaming" });
+  let r = await stSettle();
+  check(r.made === 0, "the null: a change of target discarded the masters", r.made);
+  const reads = r.file_reads;
+  await toView("tracks");
+  press("key-make");
+  r = await waitFor("the second make", async () => {
+    const now = await fresh();
+    return !now.making && now.made > 0 && !now.busy && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  check(r.file_reads - reads === trackCount(r), "the null: made again with one read a track", r.file_reads - reads);
+  await call("set_release_folder", { name: "make-2" });
+  const second = await exportInto(dir, "sound", kStNullExportS);
+  check(second && second.ok, "the null: the second export", second && second.error);
+  const line2 = (await fresh()).target_line;
+  check(line1 === line2, "the null: both target lines are equal");
+  await call("set_release_folder", { name: "" }).catch(() => {});
+}
+
+async function legSound() {
+  await stSettle();
+  await toView("sound");
+  await soundPlay();
+  // The Tracks view at both sizes: nothing cut, no hyphen-minus as a sign.
+  for (const [w, h] of ST_SIZES) {
+    await windowSize(w, h);
+    await toView("tracks");
+    const list = byId("tracks-list");
+    check(list.scrollWidth <= list.clientWidth + 1, `Tracks at ${w} × ${h}: nothing cut across`);
+    await toView("sound");
+    // The target line is the engine's own technical line, shown as it is written.
+    const line = byId("sound-target-line");
+    const shown = (byId("view-sound").innerText || "").replace(line ? line.innerText : "", "");
+    const signs = shown.split("\n").filter((t) => /(^|[\s(])-\d/.test(t));
+    check(signs.length === 0, `Sound at ${w} × ${h}: minus signs, not hyphens`, signs.slice(0, 3).join(" | "));
+  }
+  await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
+  // Sound stops on a view switch.
+  await soundPlay();
+  await toView("tracks");
+  await waitFor("the sound to stop on a view switch", () => !previewState().playing, 5).catch(
+    (e) => fail(`the sound did not stop on a view switch (${e.message})`));
+  await toView("sound");
+  // The theme and the settings.
+  const theme = await call("get_theme");
+  const other = theme === "light" ? "dark" : "light";
+  const since = st.events.length;
+  await call("set_theme", { theme: other });
+  await waitEvent("theme", null, since, 10).catch((e) => fail(`set_theme sent no "theme" event (${e.message})`));
+  check((await call("get_theme")) === other, "the theme is stored");
+  await call("set_theme", { theme });
+  const jobs = await call("get_jobs");
+  const was = jobs && typeof jobs.setting === "number" ? jobs.setting : null;
+  await call("set_jobs", { jobs: 2 });
+  const now = await call("get_jobs");
+  check(now && now.setting === 2, "set_jobs is stored", JSON.stringify(now));
+  await call("set_jobs", { jobs: was });
+  const settings = `${(await fresh()).autotest_dir.replace(/\/+$/, "")}/settings.json`;
+  const listed = await call("autotest_list_dir", { dir: (await fresh()).autotest_dir });
+  check(Array.isArray(listed) && listed.includes("settings.json"), "the settings file is the self-test's own",
+    settings);
+  st.audit.add("theme");
+}
+
+async function soundPlay() {
+  await toView("sound");
+  await stSettle();
+  const state0 = previewState();
+  if (!state0.frames) {
+    await waitFor("the preview", () => previewState().frames > 0, kStAnswerS).catch(
+      (e) => fail(`no preview to play (${e.message})`));
+  }
+  if (!previewState().playing) press("sound-play");
+  const t0 = previewState().time;
+  await waitFor("the preview to play", () => previewState().playing && previewState().time > t0, 10).catch(
+    (e) => fail(`the preview did not play (${e.message})`));
+  press("sound-side-a");
+  await waitFor("side A", () => previewState().side === "input", 5).catch((e) => fail(`A did not take (${e.message})`));
+  press("sound-side-b");
+  await waitFor("side B", () => previewState().side === "master", 5).catch((e) => fail(`B did not take (${e.message})`));
+  check(true, "the preview played and switched A/B");
+}
+
+async function legPersonsPath() {
+  const r0 = await stSettle();
+  await toView("sound");
+  // A moved control changes nothing until apply.
+  const applies = r0.applies;
+  edit("sound-low", "+1.0");
+  await stSleep(200);
+  let r = await fresh();
+  check(r.applies === applies && movePending(), "the person's path: a moved control waits for apply",
+    `applies ${applies} → ${r.applies}`);
+  if (press("key-apply")) {
+    r = await waitFor("the apply", async () => {
+      const now = await fresh();
+      return now.applies > applies && !now.busy ? now : null;
+    }, kStAnswerS);
+    await waitFor("the move to be taken", () => !movePending(), 10).catch(
+      (e) => fail(`the person's path: apply did not take the move (${e.message})`));
+    st.audit.add("applied");
+  }
+  await shotsAtBothSizes("applied", ["sound"]);
+  // A new target keeps the adjustments and drops the masters.
+  const adjustments = JSON.stringify(r.adjustments);
+  await call("set_profile", { name: "club" });
+  r = await stSettle();
+  check(JSON.stringify(r.adjustments) === adjustments, "the person's path: a new target keeps the adjustments");
+  check(r.made === 0, "the person's path: a new target drops the masters", r.made);
+  await call("reset_adjustments");
+  await call("set_profile", { name: "streaming" });
+  await stSettle();
+  // The name field: a name with a slash is refused in words.
+  await toView("release");
+  const slash = await refusal("set_release_folder", { name: "a/b" });
+  check(slash !== null, "the person's path: a folder name with a slash is refused in words", slash);
+  // The cover.
+  const rc = await fresh();
+  if (rc.autotest_cover) {
+    answerNextPick(rc.autotest_cover);
+    press("x-cover-choose");
+    const got = await waitFor("the cover", async () => {
+      const now = await fresh();
+      return now.cover_bytes ? now : null;
+    }, 10).catch(() => null);
+    check(got && got.cover_bytes === rc.autotest_cover_bytes, "the cover's bytes are the file's",
+      got && `${got.cover_bytes} of ${rc.autotest_cover_bytes}`);
+    await call("clear_cover");
+  }
+  if (rc.autotest_cover_wide) {
+    await call("set_cover", { path: rc.autotest_cover_wide }).catch((e) => say(`the wide cover: ${e}`));
+    const now = await fresh();
+    check((now.cover_warnings || []).some((w) => /square/.test(w)), "a wide cover warns that it is not square",
+      JSON.stringify(now.cover_warnings));
+    await call("clear_cover");
+  }
+  const bad = rc.autotest_bad || `${stFirstPaths[0]}.nope.wav`;
+  const notImage = await refusal("set_cover", { path: bad });
+  check(notImage !== null, "a file that is no image is refused as a cover", notImage);
+  // The views: tabs, the menu's items, an unknown item refused. The masters are made again first: without
+  // them the Sound view is gated.
+  await makeAndWait("the masters for the views");
+  press("tab-tracks");
+  await waitFor("the Tracks tab", () => view === "tracks", 5);
+  st.audit.add("switch by tab");
+  await call("autotest_menu_view", { id: "morva-view-sound" });
+  await waitFor("the menu's Sound item", () => view === "sound", 5).catch(
+    (e) => fail(`the menu's view item did not switch (${e.message})`));
+  st.audit.add("switch by menu");
+  const unknown = await refusal("autotest_menu_view", { id: "no-such-view" });
+  check(unknown !== null, "an unknown menu item is refused", unknown);
+  // An add with masters made discards them.
+  const r1 = await stSettle();
+  const another = r1.autotest_16bit || r1.autotest_clips;
+  if (r1.made > 0 && another) {
+    await call("add_tracks", { paths: [another] });
+    const r2 = await stSettle();
+    check(r2.made === 0 || r2.made < trackCount(r2), "an add with masters made discards them");
+    await call("remove_track", { index: trackCount(r2) - 1 });
+    await stSettle();
+  }
+}
+
+// The make started by command, waited for to its end with the scan.
+async function makeAndWait(what) {
+  let r = await stSettle();
+  if (r.made === trackCount(r) && r.made > 0) return r;
+  await call("make_release");
+  r = await waitFor(what, async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  return stSettle();
+}
+
+async function legFurther() {
+  const r0 = await stSettle();
+  // Back to one.
+  for (let i = trackCount(r0) - 1; i >= 1; i -= 1) await call("remove_track", { index: i });
+  await stSettle();
+  check(trackCount(readout) === 1, "back to one track");
+  if (r0.autotest_broken) {
+    await call("add_tracks", { paths: [r0.autotest_broken] });
+    await call("make_release");
+    const r = await waitFor("the make with a broken track", async () => {
+      const now = await fresh();
+      return !now.making && !now.busy ? now : null;
+    }, kStLongStepS);
+    const row = (r.tracks || []).find((t) => t.path === r0.autotest_broken);
+    check(row && row.error, "a track that fails inside the queue says why", row && row.state);
+    check((r.tracks || []).some((t) => t.path !== r0.autotest_broken && t.analysed),
+      "the good track is made beside the failed one");
+    await call("remove_track", { index: (r.tracks || []).indexOf(row) });
+    await stSettle();
+  } else {
+    invalid("MORVA_AUTOTEST_BROKEN names no file: the queue-failure leg needs one");
+  }
+  await legProbe();
+  if (r0.autotest_clips) {
+    await call("add_tracks", { paths: [r0.autotest_clips] });
+    await call("make_release");
+    const r = await waitFor("the clipping source", async () => {
+      const now = await fresh();
+      return !now.making && !now.busy ? now : null;
+    }, kStLongStepS);
+    const row = (r.tracks || []).find((t) => t.path === r0.autotest_clips);
+    check(row && row.analysed, "a source that reaches full scale is made", row && (row.error || row.state));
+    await call("remove_track", { index: (r.tracks || []).indexOf(row) });
+    await stSettle();
+  }
+  if (r0.autotest_folder) {
+    const n = trackCount(await fresh());
+    const inside = await call("autotest_list_dir", { dir: r0.autotest_folder });
+    await call("add_tracks", { paths: [r0.autotest_folder] });
+    const r = await stSettle();
+    const audio = inside.filter((f) => /\.(wav|aiff?|flac)$/i.test(f)).length;
+    check(trackCount(r) === n + audio, "a folder added lists its audio files", `${trackCount(r) - n} of ${audio}`);
+    for (let i = trackCount(r) - 1; i >= n; i -= 1) await call("remove_track", { index: i });
+    await stSettle();
+  }
+  if (r0.autotest_16bit) {
+    await call("add_tracks", { paths: [r0.autotest_16bit] });
+    let r = await stSettle();
+    const index = trackCount(r) - 1;
+    await call("focus_track", { index });
+    await call("make_release");
+    r = await waitFor("the 16-bit source", async () => {
+      const now = await fresh();
+      return !now.making && !now.busy && now.made > 0 ? now : null;
+    }, kStLongStepS);
+    await stSettle();
+    r = await fresh();
+    check(/target:/.test(r.target_line), "the plan line is there for the 16-bit source");
+    const dir = `${r0.autotest_dir.replace(/\/+$/, "")}-16bit`;
+    await call("clear_exported", { dir }).catch(() => 0);
+    const done = await exportInto(dir, "release");
+    const written = (done && done.written) || [];
+    check(done && done.ok && written.some((n) => / 24-/.test(n)), "a 16-bit source is exported at 24 bits",
+      written.join(" | "));
+    await call("clear_exported", { dir }).catch(() => 0);
+    await call("remove_track", { index });
+    await stSettle();
+  }
+  await legMatch();
+}
+
+// The header probe: "real.flac" listed, "broken.wav" flagged, the flagged rows' life cycle.
+async function legProbe() {
+  const r0 = await stSettle();
+  if (!r0.autotest_probe) {
+    invalid("MORVA_AUTOTEST_PROBE names no folder: the probe leg needs one");
+    return;
+  }
+  const dir = r0.autotest_probe.replace(/\/+$/, "");
+  const n = trackCount(r0);
+  await call("add_tracks", { paths: [`${dir}/real.flac`, `${dir}/broken.wav`] });
+  const r = await stSettle();
+  const listed = (r.tracks || []).some((t) => t.path.endsWith("/real.flac"));
+  const flagged = (r.flagged || []).some((t) => (t.path || t.display || "").endsWith("broken.wav"));
+  check(listed, "the probe: real.flac is listed");
+  check(flagged && !(r.tracks || []).some((t) => t.path.endsWith("/broken.wav")),
+    "the probe: broken.wav is flagged, not listed", JSON.stringify(r.flagged).slice(0, 200));
+  if (flagged) {
+    await toView("tracks");
+    const button = document.querySelector('#tracks-list [data-action="remove-flagged"]');
+    if (check(Boolean(button), "the probe: a flagged row can be removed")) {
+      button.click();
+      await waitFor("the flagged row to go", async () => ((await fresh()).flagged || []).length === 0, 5)
+        .catch((e) => fail(`the probe: the flagged row stayed (${e.message})`));
+    }
+  }
+  const after = await stSettle();
+  for (let i = trackCount(after) - 1; i >= n; i -= 1) await call("remove_track", { index: i });
+  await stSettle();
+}
+
+// The match leg: the reference's tone compared with the focused track's, the match control moved and applied.
+async function legMatch() {
+  let r = await stSettle();
+  if (!r.autotest_reference) {
+    invalid("MORVA_AUTOTEST_REFERENCE names no reference: the match leg needs one");
+    return;
+  }
+  await call("set_reference", { path: r.autotest_reference });
+  await call("set_target_mode", { mode: "profile+reference" });
+  if (!r.profile) await call("set_profile", { name: "streaming" });
+  r = await stSettle();
+  if (r.made === 0) {
+    await call("make_release");
+    r = await waitFor("the masters for the match", async () => {
+      const now = await fresh();
+      return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
+    }, kStLongStepS);
+    r = await stSettle();
+  }
+  check(r.match !== null && r.match !== undefined, "the match: the snapshot carries the comparison");
+  const measured = await call("measure_preview").catch((e) => ({ error: String(e) }));
+  check(measured && !measured.error, "the match: the preview is measured", measured && measured.error);
+  await toView("sound");
+  const amount = byId("sound-amount-slider") || byId("sound-amount");
+  if (amount && amount.tagName === "INPUT") {
+    const before = r.applies;
+    edit(amount.id, String(Math.max(0, Number(amount.value || 50) - 20)));
+    await waitFor("the match move to be pending", () => movePending(), 5).catch(() => null);
+    if (movePending() && press("key-apply")) {
+      await waitFor("the match apply", async () => (await fresh()).applies > before && !readout.busy, kStAnswerS)
+        .catch((e) => fail(`the match: the apply did not land (${e.message})`));
+    }
+  }
+  await call("reset_adjustments");
+  await call("set_reference", { path: null });
+  await stSettle();
+}
+
+async function legSoundOnly(r0) {
+  if (!r0.autotest_reference) {
+    fail("the Sound leg needs MORVA_AUTOTEST_REFERENCE");
+    return;
+  }
+  stFirstPaths = (r0.tracks || []).map((t) => t.path);
+  await legNothingBeforeMake();
+  await call("set_reference", { path: r0.autotest_reference });
+  await stSettle();
+  await legInAgain();
+  await call("make_release");
+  await waitFor("the masters", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && now.made > 0 ? now : null;
+  }, kStLongStepS);
+  await legSound();
+  await legPersonsPath();
+}
+
+async function legList(dir) {
+  const names = await call("autotest_list_dir", { dir });
+  const wavs = names.filter((n) => /\.wav$/i.test(n));
+  const r0 = await stSettle();
+  await call("add_tracks", { paths: wavs.map((n) => `${dir.replace(/\/+$/, "")}/${n}`) });
+  const r = await stSettle();
+  check(trackCount(r) === trackCount(r0) + wavs.length, "the long list: every WAV file listed",
+    `${trackCount(r) - trackCount(r0)} of ${wavs.length}`);
+  await toView("tracks");
+  for (const [w, h] of ST_SIZES) {
+    await windowSize(w, h);
+    const list = byId("tracks-list");
+    const drop = byId("tracks-drop");
+    const rows = list.querySelectorAll("[data-index]");
+    const last = rows[rows.length - 1];
+    if (w === ST_SIZES[0][0]) {
+      check(list.scrollHeight > list.clientHeight, `the long list scrolls at ${w} × ${h}`,
+        `${list.scrollHeight} in ${list.clientHeight}`);
+    }
+    if (last && drop) {
+      check(drop.getBoundingClientRect().top >= last.getBoundingClientRect().top,
+        `the drop row is under the last row at ${w} × ${h}`);
+    }
+    await shot("tracks", "list");
+  }
+  await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
+}
+
+async function legReleaseOnly(r0) {
+  if (!r0.autotest_album) {
+    fail("the release leg needs MORVA_AUTOTEST_ALBUM");
+    return;
+  }
+  await albumMade(r0.autotest_album);
+  const choice = byId("sound-choice");
+  check(choice && choice.options.length === 3, "the release: the track drop-down has three tracks",
+    choice && choice.options.length);
+  await shotsAtBothSizes("pick", ["sound"]);
+  await toView("release");
+  check(document.querySelectorAll("#x-table tr, #x-table [data-index]").length >= 3, "the release: the names table");
+}
+
+// The album listed alone with "streaming", made.
+async function albumMade(albumDir) {
+  const r0 = await stSettle();
+  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await call("add_tracks", { paths: [albumDir] });
+  await call("set_profile", { name: "streaming" });
+  await stSettle();
+  await call("make_release");
+  await waitFor("the album's masters", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  return stSettle();
+}
+
+// The quit question asked from each view while work runs: the same question, the running tracks counted.
+async function quitQuestionEachView(when, expectWords) {
+  const asked = [];
+  for (const v of VIEWS) {
+    if (v !== "tracks" && !(v === "sound" ? soundReachable(readout) : exportReachable(readout))) continue;
+    showView(v, "the self-test");
+    const report = await call("autotest_quit_question");
+    asked.push(report && report.question);
+    check(report && report.menu_replaced === true && typeof report.question === "string" &&
+      expectWords.test(report.question), `${when}: the quit question from ${v}`, JSON.stringify(report));
+  }
+  check(new Set(asked).size === 1, `${when}: the quit question is the same from each view`);
+  st.audit.add(`quit ${when}`);
+  return asked[0];
+}
+
+async function legAlbum(r0) {
+  const album = r0.autotest_album;
+  await albumMadeQuiet(album);
+  if (r0.autotest_album_flac) await regionTimings("flac", r0.autotest_album_flac);
+  else skip("flac", "MORVA_AUTOTEST_ALBUM_FLAC names no folder");
+  if (r0.autotest_album_long) await regionTimings("long", r0.autotest_album_long);
+  else skip("long", "MORVA_AUTOTEST_ALBUM_LONG names no folder");
+  await legClub(r0);
+  if (r0.autotest_reference_loud) {
+    await call("set_reference", { path: r0.autotest_reference_loud });
+    await call("set_target_mode", { mode: "reference" });
+    await call("make_release");
+    const r = await waitFor("the album on the loud reference", async () => {
+      const now = await fresh();
+      return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
+    }, kStLongStepS);
+    check(r.made === trackCount(r), "the album on the loud reference is made", `${r.made} of ${trackCount(r)}`);
+    await call("set_reference", { path: null });
+    await call("set_target_mode", { mode: "profile" });
+    await stSettle();
+  }
+}
+
+async function albumMadeQuiet(album) {
+  const r0 = await stSettle();
+  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await call("add_tracks", { paths: [album] });
+  let r = await stSettle();
+  const n = trackCount(r);
+  await call("add_tracks", { paths: [album] }).catch((e) => say(`the album again: ${e}`));
+  r = await stSettle();
+  check(trackCount(r) === n && Boolean(r.add_note), "the same files added twice are said, not dropped",
+    `${trackCount(r)} tracks, note ${JSON.stringify(r.add_note)}`);
+  await call("set_profile", { name: "streaming" });
+  await stSettle();
+  await call("autotest_read_delay", { ms: kStReadDelayMs });
+  await toView("tracks");
+  press("key-make");
+  await waitFor("the album's make", () => readout.making, 10);
+  const question = await quitQuestionEachView("while making", /lost|running/);
+  const probe = await call("autotest_system_quit");
+  check(probe && probe.installed && probe.calls === 1 && probe.would_quit === false && probe.dialogs === 1 &&
+    probe.question === question, "while making: the system's quit is held with the same question",
+    JSON.stringify(probe));
+  // Stop, then make again.
+  await toView("tracks");
+  press("key-stop");
+  await waitFor("the stop", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy ? now : null;
+  }, kStLongStepS);
+  await call("autotest_read_delay", { ms: 0 });
+  await call("make_release");
+  r = await waitFor("the album made again", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && now.made === trackCount(now) && !(now.release && now.release.scanning)
+      ? now : null;
+  }, kStLongStepS);
+  await stSettle();
+  // The export straight from the release, with an unfinished folder left before it.
+  const out = (r.autotest_album_out || r.autotest_dir).replace(/\/+$/, "");
+  const folder = r.release.folder;
+  await call("clear_exported", { dir: out }).catch(() => 0);
+  await call("autotest_make_unfinished", { dir: `${out}/${folder} (writing…)` });
+  await call("autotest_read_delay", { ms: kStReadDelayMs });
+  const since = st.events.length;
+  answerNextPick(out);
+  await toView("release");
+  press("x-folder-choose");
+  await waitFor("the album's export folder", () => exportFolder === out, 5);
+  press("key-export");
+  let sawWorking = false;
+  let ownEarly = false;
+  let exportQuestion = null;
+  await waitFor("the album export to write", () => readout.exporting, 30);
+  controlsTable("exporting");
+  await shotsAtBothSizes("exporting", ["release"]);
+  exportQuestion = await quitQuestionEachView("while exporting", /export/);
+  const probe2 = await call("autotest_system_quit");
+  check(probe2 && probe2.question === exportQuestion, "while exporting: the system's quit carries the export's question",
+    JSON.stringify(probe2));
+  await closesWhileWorking("while exporting");
+  await waitFor("the album export's end", async () => {
+    const names = await call("autotest_list_dir", { dir: out }).catch(() => []);
+    const working = names.find((n) => n.endsWith(" (writing…)"));
+    if (working) {
+      const inside = await call("autotest_list_dir", { dir: `${out}/${working}` }).catch(() => []);
+      if (!inside.includes("stale.txt")) sawWorking = true;
+    }
+    if (names.includes(folder) && st.events.slice(since).every((e) => e.name !== "export-done")) ownEarly = true;
+    return st.events.slice(since).find((e) => e.name === "export-done");
+  }, kStLongStepS);
+  await call("autotest_read_delay", { ms: 0 });
+  const done = st.events.slice(since).find((e) => e.name === "export-done").payload;
+  check(done.ok, "the album export", done.error);
+  check(sawWorking, "the working folder was seen without stale.txt");
+  check(!ownEarly, "the release folder did not exist before the end");
+  const inside = await call("autotest_list_dir", { dir: `${out}/${folder}` });
+  const written = [...(done.written || []), ...(done.mp3 ? [done.mp3] : [])].sort();
+  check(JSON.stringify(inside) === JSON.stringify([...written].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))),
+    "the release folder holds exactly the files written", `${inside.join(" | ")} vs ${written.join(" | ")}`);
+  await shotsAtBothSizes("exported", ["release"]);
+  await call("clear_exported", { dir: out }).catch(() => 0);
+}
+
+// The region timings of a folder of tracks: each selection read and rendered in bounded time.
+async function regionTimings(name, dir) {
+  const r0 = await stSettle();
+  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await call("add_tracks", { paths: [dir] });
+  await call("make_release");
+  const r = await waitFor(`the ${name} tracks`, async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  for (let i = 0; i < trackCount(r); i += 1) {
+    const start = performance.now();
+    await call("focus_track", { index: i });
+    const got = await stSettle(`the ${name} track ${i + 1}`);
+    say(`${name}: track ${i + 1} loaded in ${((performance.now() - start) / 1000).toFixed(2)} s, ` +
+      `read ${got.last_read_ms} ms, render ${got.last_render_ms} ms`);
+  }
+  check(r.made === trackCount(r), `the ${name} leg: every track made`, `${r.made} of ${trackCount(r)}`);
+}
+
+async function legClub(r0) {
+  const album = r0.autotest_album;
+  const r1 = await stSettle();
+  for (let i = trackCount(r1) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await call("add_tracks", { paths: [album] });
+  await call("set_profile", { name: "club" });
+  let r = await stSettle();
+  await call("focus_track", { index: 0 });
+  await stSettle();
+  await call("autotest_read_delay", { ms: kStReadDelayMs });
+  await call("make_release");
+  const last = trackCount(r) - 1;
+  await waitFor("the club make's last track", async () => {
+    const now = await fresh();
+    const row = (now.tracks || [])[last];
+    return !now.making || (row && row.state !== "queued" && tracksIsRunning(row));
+  }, kStLongStepS);
+  if ((await fresh()).making) {
+    await toView("tracks");
+    press("key-stop");
+  }
+  await call("autotest_read_delay", { ms: 0 });
+  r = await waitFor("the club make's end", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && !(now.release && now.release.scanning) ? now : null;
+  }, kStLongStepS);
+  for (const row of r.tracks || []) say(`club: ${row.display}: ${row.state}, provisional ${row.provisional}`);
+  if (r.made === 0) {
+    fail("the club leg: nothing was made");
+    return;
+  }
+  const out = `${(r0.autotest_album_out || r0.autotest_dir).replace(/\/+$/, "")}-club`;
+  await call("clear_exported", { dir: out }).catch(() => 0);
+  const done = await exportInto(out, "release");
+  check(done && done.ok, "the club leg's export", done && done.error);
+  await call("clear_exported", { dir: out }).catch(() => 0);
+  await call("set_profile", { name: "streaming" });
+  await stSettle();
+}
+
+// The panic leg: a worker made to panic; the person is told of a bug and the worker's flag cleared.
+async function legPanic(worker) {
+  await call("set_profile", { name: "streaming" });
+  await call("make_release").catch((e) => say(`the make answered: ${e}`));
+  const bound = worker === "make" ? 30 : 300;
+  const r = await waitFor("the panic's end", async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && !now.loading && !(now.release && now.release.scanning) ? now : null;
+  }, bound);
+  const told = [r.error, ...(r.tracks || []).map((t) => t.error)].some((e) => /a bug in Brindlow/.test(String(e)));
+  if (worker === "export") {
+    const dir = `${r.autotest_dir.replace(/\/+$/, "")}-panic`;
+    const done = await exportInto(dir, "release");
+    check(done && !done.ok && /a bug in Brindlow/.test(String(done.error)), "the panic: export-done names the bug",
+      done && done.error);
+    check((byId("progress-sentence").textContent || "").includes("The export failed"),
+      "the panic: the status reads The export failed", byId("progress-sentence").textContent);
+    await call("clear_exported", { dir }).catch(() => 0);
+    return;
+  }
+  check(told, `the panic (${worker}): the person is told of a bug`, r.error);
+  check(!r.making && !r.loading && !(r.release && r.release.scanning), `the panic (${worker}): the worker's flag is cleared`);
+}
+
+async function legCloseMain() {
+  await call("autotest_close_main", {}, kStCloseS);
+  await stSleep(kStCloseMainWaitMs);
+  fail("the main window was still open 20 s after its close (the close-main leg)");
+}
+
+async function legAudit(album) {
+  const missing = [...st.owed].filter((n) => !st.shots.has(n));
+  check(missing.length === 0, "the audit: every owed snapshot was written", missing.join(", "));
+  for (const state of ["idle", "making", "made"]) {
+    check(st.audit.has(`controls ${state}`), `the audit: the controls table checked while ${state}`);
+  }
+  if (album) check(st.audit.has("controls exporting"), "the audit: the controls table checked while exporting");
+  for (const cause of ["switch by tab", "switch by menu", "switch by make", "switch by export"]) {
+    check(st.audit.has(cause), `the audit: the view ${cause.replace("switch ", "switch ")} was seen`);
+  }
+  check(st.audit.has("small windows while making"), "the audit: the small windows' close tried while making");
+  if (album) {
+    check(st.audit.has("small windows while exporting"), "the audit: the small windows' close tried while exporting");
+    check(st.audit.has("quit while making") && st.audit.has("quit while exporting"),
+      "the audit: the quit question asked while making and while exporting");
+  }
+}
+
+// ---- Wiring ----
+if (typeof document !== "undefined") {
+  document.addEventListener("DOMContentLoaded", () => {
+    st.loadedAt = performance.now();
+    for (const name of ["readout", "waveforms", "track_peaks", "export-progress", "export-done", "theme"]) {
+      listen(name, stRecordEvent(name));
+    }
+    listen("readout", (r) => {
+      st.received = r;
+      stWatch(r);
+      stMaybeStart(r);
+    });
+    firstSnapshot.then((r) => {
+      if (r) stMaybeStart(r);
+    });
+    setInterval(() => stWatch(readout), kStWatchMs);
+    setTimeout(() => stStartBound(false), kStLoadCheckMs);
+    setTimeout(() => stStartBound(true), kStStartBoundMs);
+  });
+}
+
+// The frame's view switches are counted by cause from its log lines.
+const stFrameLog = log;
+// eslint-disable-next-line no-global-assign
+log = function stLogViews(line) {
+  stCountSwitch(String(line));
+  stFrameLog(line);
+};
