@@ -24,6 +24,7 @@ const kStNullExportS = 1800;
 const kStQuitDelayMs = 300;
 const kStReadDelayMs = 1500;
 const kStCloseMainWaitMs = 20000;
+const kStClubQuieterDb = 2.5;
 const ST_SKIP_NAMES = Object.freeze(["rest", "flac", "long", "album"]);
 const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
 const ST_LEVEL_LABEL = "choosing the release level";
@@ -97,6 +98,7 @@ function stIsFailureLine(text) {
 // ---- The run's record ----
 const st = {
   on: false,               // the mode, as the back-end said
+  platform: null,          // the about data's platform word
   started: false,
   startTimer: 0,
   ended: false,
@@ -457,6 +459,8 @@ async function stEndSelector(leg) {
 // ---- The run ----
 async function stRun() {
   const r = await stSettle("the window at the start");
+  const about = await call("about_info").catch(() => null);
+  st.platform = about && about.platform;
   say(`started: ${trackCount(r)} track(s) listed, the window ${r.state}`);
   document.documentElement.setAttribute("data-autotest", "");
   if (r.autotest_force_fail) {
@@ -752,10 +756,11 @@ async function legMaking() {
   await toView("tracks");
   press("key-make");
   await waitFor("the make to start", () => readout.making, 10);
-  await closesWhileWorking("while making");
+  // What needs the make still running comes first.
   controlsTable("making");
   const refused = await refusal("make_release", {});
   check(refused !== null, "making: a second make is refused", refused);
+  await closesWhileWorking("while making");
   await shotsAtBothSizes("making", ["tracks"]);
   await call("autotest_read_delay", { ms: 0 });
   const done = await waitFor("the masters", async () => {
@@ -848,10 +853,11 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
   return done.payload;
 }
 
+// The closes first: they need the export still writing.
 async function whileExporting() {
+  await closesWhileWorking("while exporting");
   controlsTable("exporting");
   await shotsAtBothSizes("exporting", ["release"]);
-  await closesWhileWorking("while exporting");
 }
 
 async function legNull() {
@@ -1087,6 +1093,9 @@ async function legFurther() {
     await stSettle();
   }
   if (r0.autotest_16bit) {
+    // The 16-bit source alone: the export writes only its files.
+    const kept = (await fresh()).tracks.map((t) => t.path);
+    for (let i = kept.length - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
     await call("add_tracks", { paths: [r0.autotest_16bit] });
     let r = await stSettle();
     const index = trackCount(r) - 1;
@@ -1107,6 +1116,7 @@ async function legFurther() {
       written.join(" | "));
     await call("clear_exported", { dir }).catch(() => 0);
     await call("remove_track", { index });
+    if (kept.length > 0) await call("add_tracks", { paths: kept });
     await stSettle();
   }
   await legMatch();
@@ -1199,6 +1209,15 @@ async function legSoundOnly(r0) {
   await legPersonsPath();
 }
 
+// The element that scrolls `el`: itself or its nearest ancestor whose overflow scrolls.
+function stScrollerOf(el) {
+  for (let at = el; at && at !== document.documentElement; at = at.parentElement) {
+    const overflow = getComputedStyle(at).overflowY;
+    if (overflow === "auto" || overflow === "scroll") return at;
+  }
+  return null;
+}
+
 async function legList(dir) {
   const names = await call("autotest_list_dir", { dir });
   const wavs = names.filter((n) => /\.wav$/i.test(n));
@@ -1215,8 +1234,9 @@ async function legList(dir) {
     const rows = list.querySelectorAll("[data-index]");
     const last = rows[rows.length - 1];
     if (w === ST_SIZES[0][0]) {
-      check(list.scrollHeight > list.clientHeight, `the long list scrolls at ${w} × ${h}`,
-        `${list.scrollHeight} in ${list.clientHeight}`);
+      const scroller = stScrollerOf(list);
+      check(scroller && scroller.scrollHeight > scroller.clientHeight, `the long list scrolls at ${w} × ${h}`,
+        scroller ? `${scroller.id || scroller.tagName}: ${scroller.scrollHeight} in ${scroller.clientHeight}` : "nothing scrolls");
     }
     if (last && drop) {
       check(drop.getBoundingClientRect().top >= last.getBoundingClientRect().top,
@@ -1264,7 +1284,10 @@ async function quitQuestionEachView(when, expectWords) {
     showView(v, "the self-test");
     const report = await call("autotest_quit_question");
     asked.push(report && report.question);
-    check(report && report.menu_replaced === true && typeof report.question === "string" &&
+    // Where the window system has a Quit of its own the menu build replaces it by the program's; a Linux
+    // menu has none to replace, and the program's own Quit is the only one.
+    const ownQuit = report && (report.menu_replaced === true || st.platform === "linux");
+    check(ownQuit && typeof report.question === "string" &&
       expectWords.test(report.question), `${when}: the quit question from ${v}`, JSON.stringify(report));
   }
   check(new Set(asked).size === 1, `${when}: the quit question is the same from each view`);
@@ -1427,6 +1450,28 @@ async function legClub(r0) {
   if (r.made === 0) {
     fail("the club leg: nothing was made");
     return;
+  }
+  // One track quietened by 2.5 dB with the page's own loudness control, then applied.
+  if (trackCount(r) >= 2) {
+    await call("focus_track", { index: 1 });
+    let before = await stSettle("the club's second track");
+    await toView("sound");
+    before = await stSettle();
+    const base = before.controls && typeof before.controls.loudness_db === "number" ? before.controls.loudness_db : 0;
+    moveControl("loudness_db", base - kStClubQuieterDb, "change", "club: the second track 2.5 dB quieter");
+    if (movePending() && press("key-apply")) {
+      await waitFor("the quieter master", async () => {
+        const now = await fresh();
+        return now.applies > before.applies && !now.busy && !movePending() ? now : null;
+      }, kStAnswerS);
+      const after = await stSettle();
+      const moved = num(after.master_lufs) !== null && num(before.master_lufs) !== null
+        ? before.master_lufs - after.master_lufs : null;
+      check(moved !== null && Math.abs(moved - kStClubQuieterDb) < 0.5, "the club leg: the second track is 2.5 dB quieter",
+        moved === null ? "no landing" : `${moved.toFixed(2)} dB`);
+    } else {
+      fail("the club leg: the loudness move was not taken");
+    }
   }
   const out = `${(r0.autotest_album_out || r0.autotest_dir).replace(/\/+$/, "")}-club`;
   await call("clear_exported", { dir: out }).catch(() => 0);

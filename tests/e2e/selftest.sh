@@ -5,9 +5,10 @@
 #   selftest.sh fixtures DIR            generates the self-test's audio and image files into DIR
 #   selftest.sh leg NAME APP DIR OUT    runs one leg of the self-test with the files of DIR, its output in OUT
 #
-# Legs: full (everything), main (everything but the album legs, skipped as asked), close-main, probe
-# (the probe leg alone, the rest skipped as asked), force-fail (must exit 1), unasked-skip (the probe leg
-# alone without asking to skip the rest: must exit 2).
+# Legs: full (everything), main (everything but the album legs, skipped as asked), the selector legs alone
+# with the rest skipped as asked (close-main, probe, match, sound, release, list, panic-load, panic-make,
+# panic-scan, panic-export), force-fail (must exit 1) and unasked-skip (the probe leg alone without asking to
+# skip the rest: must exit 2).
 set -euo pipefail
 
 # A local zone with an offset from UTC: the log's clock check cannot tell local time from UTC at offset 0.
@@ -19,9 +20,10 @@ fixtures() {
   rm -rf "$d"
   mkdir -p "$d/tracks" "$d/folder" "$d/probe" "$d/album" "$d/album-flac" "$d/album-long" "$d/out"
   local synth=(sox -q -n -r 44100 -c 2)
-  # The make must run long enough for the checks made while it runs: the tracks that are made last minutes.
+  # The make and the export must run long enough for the checks made while they run: the first track and
+  # the album last a minute and a half.
   # Pink noise with a falling fade: music-like loudness and a spectrum that is not flat.
-  "${synth[@]}" -b 24 "$d/tracks/01 Main.wav" synth 180 pinknoise vol 0.25 fade 0.05 180 0.5
+  "${synth[@]}" -b 24 "$d/tracks/01 Main.wav" synth 90 pinknoise vol 0.25 fade 0.05 90 0.5
   "${synth[@]}" -b 24 "$d/short.wav" synth 6 pinknoise vol 0.3 fade 0.05 6 0.3
   "${synth[@]}" -b 24 "$d/reference.wav" synth 12 brownnoise vol 0.45 fade 0.05 12 0.3
   "${synth[@]}" -b 24 "$d/reference-loud.wav" synth 12 pinknoise vol 0.8 fade 0.05 12 0.3
@@ -36,6 +38,8 @@ fixtures() {
     "${synth[@]}" -b 24 "$d/album/0$i Song $i.wav" synth 90 pinknoise vol "0.$((i + 1))" fade 0.05 90 0.3
     "${synth[@]}" -b 24 "$d/album-flac/0$i Song $i.flac" synth 10 pinknoise vol 0.3 fade 0.05 10 0.3
   done
+  mkdir -p "$d/list"
+  for i in $(seq -w 1 40); do "${synth[@]}" -b 16 "$d/list/$i Short.wav" synth 1 pinknoise vol 0.2; done
   "${synth[@]}" -b 24 "$d/album-long/01 Long.wav" synth 240 pinknoise vol 0.3 fade 0.05 240 1
   # A WAV whose header declares more audio than it holds: listed by the header probe, its read fails.
   "${synth[@]}" -b 24 "$d/broken-full.wav" synth 6 pinknoise vol 0.3
@@ -80,6 +84,12 @@ leg() {
     full) envs+=("${album[@]}") ;;
     main) envs+=("MORVA_AUTOTEST_SKIP=album, flac, long") ;;
     close-main) envs+=("MORVA_AUTOTEST_CLOSE_MAIN=1") ;;
+    match) envs+=("MORVA_AUTOTEST_MATCH_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
+    sound) envs+=("MORVA_AUTOTEST_SOUND_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
+    release) envs+=("${album[@]}" "MORVA_AUTOTEST_RELEASE_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
+    list) envs+=("MORVA_AUTOTEST_LIST=$d/list" "MORVA_AUTOTEST_SKIP=rest") ;;
+    panic-load | panic-make | panic-scan | panic-export)
+      envs+=("MORVA_PANIC_THREAD=${name#panic-}" "MORVA_AUTOTEST_SKIP=rest") ;;
     probe) envs+=("MORVA_AUTOTEST_PROBE_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
     force-fail) envs+=("MORVA_AUTOTEST_FORCE_FAIL=1"); want=1 ;;
     unasked-skip) envs+=("MORVA_AUTOTEST_PROBE_ONLY=1"); want=2 ;;

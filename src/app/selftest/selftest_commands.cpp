@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/jobs/export.hpp"
 #include "app/jobs/load.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/selftest/switches.hpp"
@@ -248,9 +249,9 @@ std::expected<void, std::string> autotest_make_unfinished(const std::string& dir
   if (!fs::path(dir).filename().string().ends_with(kUnfinishedSuffix)) {
     return std::unexpected(fmt::format("{} is not an unfinished release folder", dir));
   }
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (error) return std::unexpected(fmt::format("{}: {}", dir, error.message()));
+  // As an interrupted export leaves its folder: made with the export's own mark, so that the next export
+  // knows it for one of its own and clears it.
+  if (auto made = make_working_folder(dir); !made) return std::unexpected(fmt::format("{}: {}", dir, made.error()));
   const auto text = std::span(reinterpret_cast<const std::uint8_t*>(kStaleFileText.data()), kStaleFileText.size());
   if (auto written = write_whole_file(fs::path(dir) / kStaleFileName, text); !written) {
     return std::unexpected(fmt::format("{}: {}", dir, written.error()));

@@ -1,4 +1,5 @@
 #include "app/selftest/selftest_commands.hpp"
+#include "app/jobs/export.hpp"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +263,8 @@ TEST(SelfTestCommands, MakeUnfinishedNeedsTheEllipsisAndLeavesTheStaleFile) {
   EXPECT_EQ(st_call(s.app, "autotest_make_unfinished", {{"dir", made.string()}}), "null");
   EXPECT_EQ(test::file_text(made / "stale.txt"), "left by an interrupted export");
   EXPECT_EQ(fs::file_size(made / "stale.txt"), 29u);
+  // Left as an interrupted export leaves it: the next export takes it for its own and clears it.
+  EXPECT_FALSE(foreign_working_folder(made).has_value());
 
   // A file where the folder should be: the system's reason, with the folder named.
   const fs::path blocked = dir / "file (writing…)";

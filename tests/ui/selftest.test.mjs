@@ -1,0 +1,77 @@
+// The self-test's own rules: when it starts, how its bounds and skips are worded, and the verdict and exit
+// code a run ends with.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { load } from "./load.mjs";
+
+const page = load(["fmt.js", "waves.js", "app.js", "selftest.js"]);
+
+const IDLE = { autotest: true, state: "idle", tracks: [{ path: "/a.wav" }], loading: false, busy: false,
+  busy_reason: "", making: false, exporting: false };
+
+test("the run starts only in the mode, idle, with a track and nothing loading or busy", () => {
+  assert.equal(page.stShouldStart(IDLE), true);
+  const table = [
+    [{ autotest: false }, "the mode off"],
+    [{ state: "made" }, "masters made"],
+    [{ tracks: [] }, "no track"],
+    [{ loading: true }, "loading"],
+    [{ busy: true }, "busy"],
+    [{ busy_reason: "the export is writing" }, "a busy reason"],
+    [{ making: true }, "making"],
+  ];
+  for (const [change, why] of table) assert.equal(page.stShouldStart({ ...IDLE, ...change }), false, why);
+  assert.equal(page.stShouldStart(null), false);
+});
+
+test("the start bound's line names the late check and the page's first error", () => {
+  assert.equal(page.stStartBoundLine(false, "js error: x is not defined (app.js:3)"),
+    "autotest: FAILED — the self-test did not start: the page broke while it loaded — js error: x is not defined (app.js:3)");
+  assert.equal(page.stStartBoundLine(true, null),
+    "autotest: FAILED — the self-test did not start within 120 s (no page error was logged)");
+});
+
+test("the verdict: done, done with asked skips, incomplete, failed, thrown", () => {
+  const table = [
+    [[], [], null, "autotest: done", 0],
+    [[], [{ name: "album", asked: true }, { name: "flac", asked: true }], null,
+      "autotest: done (skipped as asked: album, flac)", 0],
+    [[], [{ name: "album", asked: false }, { name: "long", asked: true }], null,
+      "autotest: INCOMPLETE — leg(s) skipped and not asked for by name (MORVA_AUTOTEST_SKIP): album", 2],
+    [["autotest: FAILED — a", "autotest: FAILED — b"], [{ name: "album", asked: false }], null,
+      "autotest: FAILED 2 check(s): autotest: FAILED — a || autotest: FAILED — b", 1],
+    [[], [], "timed out after 30 s waiting for the masters", "autotest: FAILED timed out after 30 s waiting for the masters", 1],
+  ];
+  for (const [failures, skips, thrown, line, code] of table) {
+    assert.deepEqual({ ...page.stVerdict(failures, skips, thrown) }, { line, code });
+  }
+});
+
+test("a selector leg ends done only when the rest was asked to be skipped", () => {
+  assert.equal(page.stSelectorLine("probe", true), "autotest: done (the probe leg only)");
+  assert.equal(page.stSelectorLine("probe", false),
+    "autotest: INCOMPLETE — the probe leg only, and MORVA_AUTOTEST_SKIP does not name the rest");
+});
+
+test("skips, snapshot names and failure lines", () => {
+  assert.equal(page.stSkipLine("album", true, "no album"), "autotest: SKIPPED (asked) — album: no album");
+  assert.equal(page.stSkipLine("flac", false, "no folder"), "autotest: SKIPPED — flac: no folder");
+  assert.equal(page.stShotName("tracks", "idle", 1100, 760), "tracks-idle-1100x760");
+  assert.equal(page.stShotName(null, "log-open", 1400, 900), "log-open-1400x900");
+  assert.equal(page.stIsFailureLine("autotest: FAILED (INVALID) — x"), true);
+  assert.equal(page.stIsFailureLine("make: 1 track FAILED to read"), true);
+  assert.equal(page.stIsFailureLine("autotest: ok — x"), false);
+});
+
+test("the stage watchdog: a label standing too long, the level label after the make and the scan", () => {
+  const r = { making: false, exporting: false, release: { scanning: false } };
+  const seen = (label, since, quiet) => ({ label, since_ms: since, quiet_ms: quiet });
+  assert.equal(page.stStageStall(r, seen("loading this part", 0, null), 899_000), null);
+  assert.match(page.stStageStall(r, seen("loading this part", 0, null), 901_000),
+    /^the busy label "loading this part" has stood 901 s while nothing is made or exported \(making false, scanning false\)$/);
+  assert.equal(page.stStageStall({ ...r, making: true }, seen("reading", 0, null), 2_000_000), null);
+  assert.equal(page.stStageStall(r, seen("choosing the release level", 0, 5_000), 14_000), null);
+  assert.match(page.stStageStall(r, seen("choosing the release level", 0, 5_000), 15_500),
+    /has stood 16 s, 11 s after the make and the scan ended/);
+  assert.equal(page.stStageStall(r, seen("", 0, null), 2_000_000), null);
+});
