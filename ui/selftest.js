@@ -25,6 +25,9 @@ const kStQuitDelayMs = 300;
 const kStReadDelayMs = 1500;
 const kStCloseMainWaitMs = 20000;
 const kStClubQuieterDb = 2.5;
+const kStBurstClicks = 4;           // selections in one burst of the region legs
+const kStBurstSeconds = 5;          // each selection's length
+const kStBurstSlackMs = 150;        // how much wider than the settle time an invalid burst spaces its clicks
 const ST_SKIP_NAMES = Object.freeze(["rest", "flac", "long", "album"]);
 const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
 const ST_LEVEL_LABEL = "choosing the release level";
@@ -707,7 +710,7 @@ async function legTarget() {
 async function legInAgain() {
   const r0 = await stSettle();
   const paths = (r0.tracks || []).map((t) => t.path);
-  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(0, r0);
   await stSettle();
   check(trackCount(readout) === 0 && readout.state === "idle", "in again: the list is empty");
   await shotsAtBothSizes("empty", ["tracks"]);
@@ -763,10 +766,7 @@ async function legMaking() {
   await closesWhileWorking("while making");
   await shotsAtBothSizes("making", ["tracks"]);
   await call("autotest_read_delay", { ms: 0 });
-  const done = await waitFor("the masters", async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
+  const done = await untilMakeEnds("the masters");
   check(done.made === trackCount(done), "making: every track has its master", `${done.made} of ${trackCount(done)}`);
   check(done.file_reads - reads === trackCount(done), "making: each listed file was read once",
     `${done.file_reads - reads} reads for ${trackCount(done)} tracks`);
@@ -878,10 +878,7 @@ async function legNull() {
   const reads = r.file_reads;
   await toView("tracks");
   press("key-make");
-  r = await waitFor("the second make", async () => {
-    const now = await fresh();
-    return !now.making && now.made > 0 && !now.busy && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
+  r = await untilMakeEnds("the second make", true);
   check(r.file_reads - reads === trackCount(r), "the null: made again with one read a track", r.file_reads - reads);
   await call("set_release_folder", { name: "make-2" });
   const second = await exportInto(dir, "sound", kStNullExportS);
@@ -1035,31 +1032,38 @@ async function legPersonsPath() {
   }
 }
 
+// The make's end: nothing making, busy or scanning (and, with `made`, a master made). Answers that snapshot.
+function untilMakeEnds(what, made = false) {
+  return waitFor(what, async () => {
+    const now = await fresh();
+    return !now.making && !now.busy && !(now.release && now.release.scanning) && (!made || now.made > 0) ? now : null;
+  }, kStLongStepS);
+}
+
+// Removes the tracks from index `first` on, the last first, as listed in the snapshot `r`.
+async function removeTracksFrom(first, r) {
+  for (let i = trackCount(r) - 1; i >= first; i -= 1) await call("remove_track", { index: i });
+}
+
 // The make started by command, waited for to its end with the scan.
 async function makeAndWait(what) {
   let r = await stSettle();
   if (r.made === trackCount(r) && r.made > 0) return r;
   await call("make_release");
-  r = await waitFor(what, async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
+  await untilMakeEnds(what, true);
   return stSettle();
 }
 
 async function legFurther() {
   const r0 = await stSettle();
   // Back to one.
-  for (let i = trackCount(r0) - 1; i >= 1; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(1, r0);
   await stSettle();
   check(trackCount(readout) === 1, "back to one track");
   if (r0.autotest_broken) {
     await call("add_tracks", { paths: [r0.autotest_broken] });
     await call("make_release");
-    const r = await waitFor("the make with a broken track", async () => {
-      const now = await fresh();
-      return !now.making && !now.busy ? now : null;
-    }, kStLongStepS);
+    const r = await untilMakeEnds("the make with a broken track");
     const row = (r.tracks || []).find((t) => t.path === r0.autotest_broken);
     check(row && row.error, "a track that fails inside the queue says why", row && row.state);
     check((r.tracks || []).some((t) => t.path !== r0.autotest_broken && t.analysed),
@@ -1073,10 +1077,7 @@ async function legFurther() {
   if (r0.autotest_clips) {
     await call("add_tracks", { paths: [r0.autotest_clips] });
     await call("make_release");
-    const r = await waitFor("the clipping source", async () => {
-      const now = await fresh();
-      return !now.making && !now.busy ? now : null;
-    }, kStLongStepS);
+    const r = await untilMakeEnds("the clipping source");
     const row = (r.tracks || []).find((t) => t.path === r0.autotest_clips);
     check(row && row.analysed, "a source that reaches full scale is made", row && (row.error || row.state));
     await call("remove_track", { index: (r.tracks || []).indexOf(row) });
@@ -1089,7 +1090,7 @@ async function legFurther() {
     const r = await stSettle();
     const audio = inside.filter((f) => /\.(wav|aiff?|flac)$/i.test(f)).length;
     check(trackCount(r) === n + audio, "a folder added lists its audio files", `${trackCount(r) - n} of ${audio}`);
-    for (let i = trackCount(r) - 1; i >= n; i -= 1) await call("remove_track", { index: i });
+    await removeTracksFrom(n, r);
     await stSettle();
   }
   if (r0.autotest_16bit) {
@@ -1101,10 +1102,7 @@ async function legFurther() {
     const index = trackCount(r) - 1;
     await call("focus_track", { index });
     await call("make_release");
-    r = await waitFor("the 16-bit source", async () => {
-      const now = await fresh();
-      return !now.making && !now.busy && now.made > 0 ? now : null;
-    }, kStLongStepS);
+    r = await untilMakeEnds("the 16-bit source", true);
     await stSettle();
     r = await fresh();
     check(/target:/.test(r.target_line), "the plan line is there for the 16-bit source");
@@ -1148,7 +1146,7 @@ async function legProbe() {
     }
   }
   const after = await stSettle();
-  for (let i = trackCount(after) - 1; i >= n; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(n, after);
   await stSettle();
 }
 
@@ -1165,10 +1163,7 @@ async function legMatch() {
   r = await stSettle();
   if (r.made === 0) {
     await call("make_release");
-    r = await waitFor("the masters for the match", async () => {
-      const now = await fresh();
-      return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
-    }, kStLongStepS);
+    r = await untilMakeEnds("the masters for the match", true);
     r = await stSettle();
   }
   check(r.match !== null && r.match !== undefined, "the match: the snapshot carries the comparison");
@@ -1201,10 +1196,7 @@ async function legSoundOnly(r0) {
   await stSettle();
   await legInAgain();
   await call("make_release");
-  await waitFor("the masters", async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && now.made > 0 ? now : null;
-  }, kStLongStepS);
+  await untilMakeEnds("the masters", true);
   await legSound();
   await legPersonsPath();
 }
@@ -1264,15 +1256,12 @@ async function legReleaseOnly(r0) {
 // The album listed alone with "streaming", made.
 async function albumMade(albumDir) {
   const r0 = await stSettle();
-  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(0, r0);
   await call("add_tracks", { paths: [albumDir] });
   await call("set_profile", { name: "streaming" });
   await stSettle();
   await call("make_release");
-  await waitFor("the album's masters", async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
+  await untilMakeEnds("the album's masters", true);
   return stSettle();
 }
 
@@ -1307,10 +1296,7 @@ async function legAlbum(r0) {
     await call("set_reference", { path: r0.autotest_reference_loud });
     await call("set_target_mode", { mode: "reference" });
     await call("make_release");
-    const r = await waitFor("the album on the loud reference", async () => {
-      const now = await fresh();
-      return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
-    }, kStLongStepS);
+    const r = await untilMakeEnds("the album on the loud reference", true);
     check(r.made === trackCount(r), "the album on the loud reference is made", `${r.made} of ${trackCount(r)}`);
     await call("set_reference", { path: null });
     await call("set_target_mode", { mode: "profile" });
@@ -1320,7 +1306,7 @@ async function legAlbum(r0) {
 
 async function albumMadeQuiet(album) {
   const r0 = await stSettle();
-  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(0, r0);
   await call("add_tracks", { paths: [album] });
   let r = await stSettle();
   const n = trackCount(r);
@@ -1342,10 +1328,7 @@ async function albumMadeQuiet(album) {
   // Stop, then make again.
   await toView("tracks");
   press("key-stop");
-  await waitFor("the stop", async () => {
-    const now = await fresh();
-    return !now.making && !now.busy ? now : null;
-  }, kStLongStepS);
+  await untilMakeEnds("the stop");
   await call("autotest_read_delay", { ms: 0 });
   await call("make_release");
   r = await waitFor("the album made again", async () => {
@@ -1400,30 +1383,48 @@ async function albumMadeQuiet(album) {
   await call("clear_exported", { dir: out }).catch(() => 0);
 }
 
-// The region timings of a folder of tracks: each selection read and rendered in bounded time.
+// The region timings of a folder of tracks: on each track, a burst of selections made on the waveform as a
+// person drags them, quicker than the page's settle time, so that only the last one does any work; the time
+// until the window settles is logged. Clicks spaced wider than the settle time make every burst invalid.
 async function regionTimings(name, dir) {
   const r0 = await stSettle();
-  for (let i = trackCount(r0) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(0, r0);
   await call("add_tracks", { paths: [dir] });
   await call("make_release");
-  const r = await waitFor(`the ${name} tracks`, async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && now.made > 0 && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
-  for (let i = 0; i < trackCount(r); i += 1) {
-    const start = performance.now();
-    await call("focus_track", { index: i });
-    const got = await stSettle(`the ${name} track ${i + 1}`);
-    say(`${name}: track ${i + 1} loaded in ${((performance.now() - start) / 1000).toFixed(2)} s, ` +
-      `read ${got.last_read_ms} ms, render ${got.last_render_ms} ms`);
-  }
+  const r = await untilMakeEnds(`the ${name} tracks`, true);
   check(r.made === trackCount(r), `the ${name} leg: every track made`, `${r.made} of ${trackCount(r)}`);
+  const gap = r.autotest_force_invalid ? SETTLE_MS + kStBurstSlackMs : Math.floor(SETTLE_MS / 4);
+  for (let i = 0; i < trackCount(r); i += 1) {
+    await call("focus_track", { index: i });
+    const before = await stSettle(`the ${name} track ${i + 1}`);
+    await toView("sound");
+    const start = performance.now();
+    const rate = before.sample_rate;
+    for (let k = 0; k < kStBurstClicks; k += 1) {
+      const from = Math.floor((k + 1) * rate);
+      byId("sound-lanes").dispatchEvent(new CustomEvent("morva-waves:select", { bubbles: true,
+        detail: { from, to: from + Math.floor(kStBurstSeconds * rate) } }));
+      if (k + 1 < kStBurstClicks) await stSleep(gap);
+    }
+    await stSleep(SETTLE_MS);
+    const after = await stSettle(`the ${name} track ${i + 1}'s burst`);
+    const renders = after.preview_renders - before.preview_renders;
+    say(`${name}: track ${i + 1}: a burst of ${kStBurstClicks} selections ${gap} ms apart settled in ` +
+      `${((performance.now() - start) / 1000).toFixed(2)} s; ${renders} render(s), read ${after.last_read_ms} ms, ` +
+      `render ${after.last_render_ms} ms`);
+    if (gap >= SETTLE_MS) {
+      invalid(`${name}: track ${i + 1}: the burst's clicks were ${gap} ms apart, longer than the settle time ` +
+        `(${SETTLE_MS} ms), so every click did its own work`);
+    } else {
+      check(renders <= 1, `${name}: track ${i + 1}: only the burst's last selection did any work`, `${renders} renders`);
+    }
+  }
 }
 
 async function legClub(r0) {
   const album = r0.autotest_album;
   const r1 = await stSettle();
-  for (let i = trackCount(r1) - 1; i >= 0; i -= 1) await call("remove_track", { index: i });
+  await removeTracksFrom(0, r1);
   await call("add_tracks", { paths: [album] });
   await call("set_profile", { name: "club" });
   let r = await stSettle();
@@ -1442,10 +1443,7 @@ async function legClub(r0) {
     press("key-stop");
   }
   await call("autotest_read_delay", { ms: 0 });
-  r = await waitFor("the club make's end", async () => {
-    const now = await fresh();
-    return !now.making && !now.busy && !(now.release && now.release.scanning) ? now : null;
-  }, kStLongStepS);
+  r = await untilMakeEnds("the club make's end");
   for (const row of r.tracks || []) say(`club: ${row.display}: ${row.state}, provisional ${row.provisional}`);
   if (r.made === 0) {
     fail("the club leg: nothing was made");

@@ -7,8 +7,8 @@
 #
 # Legs: full (everything), main (everything but the album legs, skipped as asked), the selector legs alone
 # with the rest skipped as asked (close-main, probe, match, sound, release, list, panic-load, panic-make,
-# panic-scan, panic-export), force-fail (must exit 1) and unasked-skip (the probe leg alone without asking to
-# skip the rest: must exit 2).
+# panic-scan, panic-export), force-fail and force-invalid (both must exit 1) and unasked-skip (the probe leg
+# alone without asking to skip the rest: must exit 2).
 set -euo pipefail
 
 # A local zone with an offset from UTC: the log's clock check cannot tell local time from UTC at offset 0.
@@ -92,6 +92,7 @@ leg() {
       envs+=("MORVA_PANIC_THREAD=${name#panic-}" "MORVA_AUTOTEST_SKIP=rest") ;;
     probe) envs+=("MORVA_AUTOTEST_PROBE_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
     force-fail) envs+=("MORVA_AUTOTEST_FORCE_FAIL=1"); want=1 ;;
+    force-invalid) envs+=("${album[@]}" "MORVA_AUTOTEST_FORCE_INVALID=1"); want=1 ;;
     unasked-skip) envs+=("MORVA_AUTOTEST_PROBE_ONLY=1"); want=2 ;;
     *) echo "selftest: no leg named $name"; return 2 ;;
   esac
