@@ -78,7 +78,7 @@ const MorvaMeter = (() => {
 
   function reducedMotion() {
     if (typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches) return true;
-    const scale = getComputedStyle(document.documentElement).getPropertyValue("--motion-scale").trim();
+    const scale = getComputedStyle(document.documentElement).getPropertyValue("--ui-motion").trim();
     return scale === "0";
   }
 

@@ -868,6 +868,15 @@ async function legNull() {
   await call("set_release_folder", { name: "make-1" });
   const first = await exportInto(dir, "sound", kStNullExportS, whileExporting);
   check(first && first.ok, "the null: the first export", first && first.error);
+  const report = first && (first.written || []).find((n) => n.endsWith(" report.txt"));
+  if (check(Boolean(report), "the null: the export wrote its report")) {
+    const path = first.folder ? `${dir}/${first.folder}/${report}` : `${dir}/${report}`;
+    const text = await call("autotest_read_text", { path }).catch((e) => `(${e})`);
+    const lines = text.split("\n");
+    const rows = (r0.tracks || []).filter((_, i) => lines.some((l) => l.startsWith(`${i + 1}  `)));
+    check(rows.length === trackCount(r0) && text.includes("loudest to quietest"),
+      "the null: the report read back has a row for every track", `${rows.length} of ${trackCount(r0)}`);
+  }
   const line1 = (await fresh()).target_line;
   // A change of target discards the masters; back again and made again (one read).
   await call("set_profile", { name: "club" });
@@ -912,6 +921,14 @@ async function legSound() {
   await waitFor("the sound to stop on a view switch", () => !previewState().playing, 5).catch(
     (e) => fail(`the sound did not stop on a view switch (${e.message})`));
   await toView("sound");
+  // Space plays and stops on Sound, as the person's keyboard does.
+  await stSettle();
+  const playing = previewState().playing;
+  key(" ", document.body);
+  await waitFor("Space to switch the sound", () => previewState().playing !== playing, 5).catch(
+    (e) => fail(`Space did not switch the sound on Sound (${e.message})`));
+  if (previewState().playing) key(" ", document.body);
+  motionLeg();
   // The theme and the settings.
   const theme = await call("get_theme");
   const other = theme === "light" ? "dark" : "light";
@@ -931,6 +948,18 @@ async function legSound() {
   check(Array.isArray(listed) && listed.includes("settings.json"), "the settings file is the self-test's own",
     settings);
   st.audit.add("theme");
+}
+
+// Motion: off for the run, on for this leg alone.
+function motionLeg() {
+  const root = document.documentElement;
+  const bar = byId("progress-fill-bar");
+  const off = getComputedStyle(bar).transitionDuration;
+  root.removeAttribute("data-autotest");
+  const on = getComputedStyle(bar).transitionDuration;
+  root.setAttribute("data-autotest", "");
+  check(parseFloat(off) === 0 && parseFloat(on) > 0, "motion: still during the run, moving without the run's mark",
+    `${off} with, ${on} without`);
 }
 
 async function soundPlay() {
@@ -972,6 +1001,16 @@ async function legPersonsPath() {
     st.audit.add("applied");
   }
   await shotsAtBothSizes("applied", ["sound"]);
+  // A pending move holds the export back, in words.
+  const mid = byId("sound-mid").value;
+  edit("sound-mid", "-0.5");
+  await waitFor("the mid move to be pending", () => movePending(), 5).catch(() => null);
+  check(movePending() && exportReason() !== "", "the person's path: a pending move holds the export back",
+    exportReason());
+  // Moved back to where it was, nothing waits.
+  edit("sound-mid", mid);
+  await waitFor("the move back to leave nothing pending", () => !movePending(), 5).catch(
+    (e) => fail(`the person's path: a control moved back still waits for apply (${e.message})`));
   // A new target keeps the adjustments and drops the masters.
   const adjustments = JSON.stringify(r.adjustments);
   await call("set_profile", { name: "club" });

@@ -126,12 +126,12 @@ test("the meter follows the curve frame by frame, paces its numbers and lets the
   // reduced motion: the bars are drawn at their goal at once
   await page.evaluate(() => {
     meter.show(curve, 2.0);
-    document.documentElement.style.setProperty("--motion-scale", "0");
+    document.documentElement.style.setProperty("--ui-motion", "0");
   });
   await page.evaluate(() => meter.idle());
   now = await look(page);
   assert.deepEqual([now.ladders.lufs.drawn, now.ladders.peak.drawn], [-30, -12]);
-  await page.evaluate(() => document.documentElement.style.removeProperty("--motion-scale"));
+  await page.evaluate(() => document.documentElement.style.removeProperty("--ui-motion"));
 
   // a curve one value short is unusable: the sentence, dashes, bars emptied at once
   await page.evaluate(() => meter.show(curve, 3.0));
