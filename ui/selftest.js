@@ -856,6 +856,11 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
 // The closes first: they need the export still writing.
 async function whileExporting() {
   await closesWhileWorking("while exporting");
+  const status = byId("progress-sentence").textContent;
+  if (readout.exporting) {
+    check(status === WORDS.writing, "exporting: the status says the files are being written", status);
+    st.audit.add("status while exporting");
+  }
   controlsTable("exporting");
   await shotsAtBothSizes("exporting", ["release"]);
 }
@@ -915,6 +920,7 @@ async function legSound() {
     check(signs.length === 0, `Sound at ${w} × ${h}: minus signs, not hyphens`, signs.slice(0, 3).join(" | "));
   }
   await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
+  await madeViews();
   // Sound stops on a view switch.
   await soundPlay();
   await toView("tracks");
@@ -948,6 +954,30 @@ async function legSound() {
   check(Array.isArray(listed) && listed.includes("settings.json"), "the settings file is the self-test's own",
     settings);
   st.audit.add("theme");
+}
+
+// What the views show of made masters: one landing figure per row, the track drop-down, the mode chip, the
+// Export view's signs.
+async function madeViews() {
+  const r = await stSettle();
+  await toView("tracks");
+  const cells = [...document.querySelectorAll("#tracks-list .tr-land")].map((c) => c.textContent.trim());
+  check(cells.length === trackCount(r) && cells.every((c) => /\d/.test(c) && (c.match(/LUFS/g) || []).length <= 1),
+    "made: one landing figure per row", cells.join(" | "));
+  await toView("sound");
+  const choice = byId("sound-choice");
+  if (trackCount(r) >= 2) {
+    check(choice && choice.options.length === trackCount(r) && !choice.closest("[hidden]"),
+      "made: the track drop-down lists every track", choice && choice.options.length);
+  }
+  const chip = byId("sound-mode").textContent;
+  const mode = TRACKS_MODES.find(([value]) => value === r.target_mode);
+  check(mode && chip === mode[1], "made: the mode chip names the target mode", `${chip} for ${r.target_mode}`);
+  await toView("release");
+  const table = byId("x-table");
+  const signs = (table ? table.innerText : "").split("\n").filter((t) => /(^|[\s(])-\d/.test(t));
+  check(signs.length === 0, "made: the Export view's figures carry minus signs, not hyphens", signs.slice(0, 3).join(" | "));
+  await toView("sound");
 }
 
 // Motion: off for the run, on for this leg alone.
@@ -1001,6 +1031,20 @@ async function legPersonsPath() {
     st.audit.add("applied");
   }
   await shotsAtBothSizes("applied", ["sound"]);
+  // A selection moved with a control pending does not apply the control.
+  const lowShown = byId("sound-low").value;
+  edit("sound-low", "+0.5");
+  await waitFor("the low move to be pending", () => movePending(), 5).catch(() => null);
+  const held = await fresh();
+  const rate = held.sample_rate || 44100;
+  byId("sound-lanes").dispatchEvent(new CustomEvent("morva-waves:select", { bubbles: true,
+    detail: { from: Math.floor(2 * rate), to: Math.floor(6 * rate) } }));
+  await stSleep(SETTLE_MS * 2);
+  const moved = await stSettle("the selection's move");
+  check(moved.applies === held.applies && movePending(), "the person's path: a selection move leaves a pending control pending",
+    `applies ${held.applies} → ${moved.applies}`);
+  edit("sound-low", lowShown);
+  await waitFor("the low control back", () => !movePending(), 5).catch(() => null);
   // A pending move holds the export back, in words.
   const mid = byId("sound-mid").value;
   edit("sound-mid", "-0.5");
@@ -1555,7 +1599,8 @@ async function legAudit(album) {
   for (const state of ["idle", "making", "made"]) {
     check(st.audit.has(`controls ${state}`), `the audit: the controls table checked while ${state}`);
   }
-  if (album) check(st.audit.has("controls exporting"), "the audit: the controls table checked while exporting");
+  check(st.audit.has("controls exporting"), "the audit: the controls table checked while exporting");
+  check(st.audit.has("status while exporting"), "the audit: the status sampled while exporting");
   for (const cause of ["switch by tab", "switch by menu", "switch by make", "switch by export"]) {
     check(st.audit.has(cause), `the audit: the view ${cause.replace("switch ", "switch ")} was seen`);
   }
