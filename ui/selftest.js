@@ -31,6 +31,7 @@ const kStBurstSlackMs = 150;        // how much wider than the settle time an in
 const ST_SKIP_NAMES = Object.freeze(["rest", "flac", "long", "album"]);
 const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
 const ST_LEVEL_LABEL = "choosing the release level";
+const kStLogState = "log-open";     // the log drawer's snapshot: over the view shown, no view in its name
 
 // ---- Pure helpers (the node tests load them through the global scope) ----
 
@@ -348,7 +349,7 @@ async function shotsAtBothSizes(state, viewNames) {
       if (v === "log") {
         setDrawer(true, "the self-test");
         await stSleep(50);
-        await shot(null, state);
+        await shot(null, kStLogState);
         setDrawer(false, "the self-test");
       } else {
         if (v !== view) showView(v, "the self-test");
@@ -364,7 +365,8 @@ async function shotsAtBothSizes(state, viewNames) {
 function owe(state, viewNames) {
   for (const [w, h] of ST_SIZES) {
     for (const v of viewNames) {
-      st.owed.add(stShotName(v === "log" ? null : v === "release" ? "export" : v, state, w, h));
+      st.owed.add(v === "log" ? stShotName(null, kStLogState, w, h)
+        : stShotName(v === "release" ? "export" : v, state, w, h));
     }
   }
 }
@@ -1221,6 +1223,7 @@ async function legProbe() {
     "the probe: broken.wav is flagged, not listed", JSON.stringify(r.flagged).slice(0, 200));
   if (flagged) {
     await toView("tracks");
+    await shotsAtBothSizes("flagged", ["tracks"]);
     const button = document.querySelector('#tracks-list [data-action="remove-flagged"]');
     if (check(Boolean(button), "the probe: a flagged row can be removed")) {
       button.click();
