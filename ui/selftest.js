@@ -1193,7 +1193,12 @@ async function legFurther() {
     check(/target:/.test(r.target_line), "the plan line is there for the 16-bit source");
     const dir = `${r0.autotest_dir.replace(/\/+$/, "")}-16bit`;
     await call("clear_exported", { dir }).catch(() => 0);
+    // Only the 24-bit WAV, ticked as a person ticks it: the other files say nothing about the bit depth.
+    await toView("release");
+    const before = formatsTicked();
+    await tickFormats(["24-44.1"], ["wav"], false);
     const done = await exportInto(dir, "release");
+    await tickFormats(before.rows, before.containers, before.mp3);
     const written = (done && done.written) || [];
     check(done && done.ok && written.some((n) => / 24-/.test(n)), "a 16-bit source is exported at 24 bits",
       written.join(" | "));
@@ -1203,6 +1208,27 @@ async function legFurther() {
     await stSettle();
   }
   await legMatch();
+}
+
+// The Export view's format boxes as they are ticked now.
+function formatsTicked() {
+  const choice = exportChoice();
+  return { rows: choice.rows, containers: choice.containers, mp3: choice.mp3 };
+}
+
+// Ticks exactly the rows and containers named, and MP3 or not, by pressing the boxes that differ.
+async function tickFormats(rows, containers, mp3) {
+  await toView("release");
+  const boxes = [...document.querySelectorAll("#view-release input[data-row], #view-release input[data-container]")];
+  for (const box of boxes) {
+    const wanted = box.dataset.row ? rows.includes(box.dataset.row) : containers.includes(box.dataset.container);
+    if (box.checked !== wanted) pressElement(box, `the ${box.dataset.row || box.dataset.container} box`);
+  }
+  const mp3Box = byId("x-mp3");
+  if (mp3Box.checked !== mp3) pressElement(mp3Box, "the MP3 box");
+  const now = formatsTicked();
+  check(now.rows.join() === rows.join() && now.containers.join() === containers.join() && now.mp3 === mp3,
+    "the formats ticked as asked", JSON.stringify(now));
 }
 
 // The header probe: "real.flac" listed, "broken.wav" flagged, the flagged rows' life cycle.
