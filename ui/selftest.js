@@ -28,7 +28,6 @@ const kStClubQuieterDb = 2.5;
 const kStBurstClicks = 4;           // selections in one burst of the region legs
 const kStBurstSeconds = 5;          // each selection's length
 const kStBurstSlackMs = 150;        // how much wider than the settle time an invalid burst spaces its clicks
-const ST_SKIP_NAMES = Object.freeze(["rest", "flac", "long", "album"]);
 const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
 const ST_LEVEL_LABEL = "choosing the release level";
 const kStLogState = "log-open";     // the log drawer's snapshot: over the view shown, no view in its name
@@ -106,7 +105,6 @@ const st = {
   started: false,
   startTimer: 0,
   ended: false,
-  loadedAt: 0,
   failures: [],
   skips: [],
   firstError: null,
@@ -121,12 +119,14 @@ const st = {
   events: [],              // {name, payload, at} of the events the run listens to
 };
 
-// Every line of the page's log passes here: the self-test counts its failures (but its own closing line).
+// Every line of the page's log passes here: the self-test counts its failures (but its own closing line) and
+// the frame's view switches by their cause.
 const stPageLog = log;
 // eslint-disable-next-line no-global-assign
 log = function stLog(line) {
   const text = String(line);
   if (!st.summary && stIsFailureLine(text)) st.failures.push(text);
+  stCountSwitch(text);
   if (st.firstError === null && (text.startsWith("js error: ") || text.startsWith("js rejection: "))) {
     st.firstError = text;
   }
@@ -1644,7 +1644,6 @@ async function legAudit(album) {
 // ---- Wiring ----
 if (typeof document !== "undefined") {
   document.addEventListener("DOMContentLoaded", () => {
-    st.loadedAt = performance.now();
     for (const name of ["readout", "waveforms", "track_peaks", "export-progress", "export-done", "theme"]) {
       listen(name, stRecordEvent(name));
     }
@@ -1661,11 +1660,3 @@ if (typeof document !== "undefined") {
     setTimeout(() => stStartBound(true), kStStartBoundMs);
   });
 }
-
-// The frame's view switches are counted by cause from its log lines.
-const stFrameLog = log;
-// eslint-disable-next-line no-global-assign
-log = function stLogViews(line) {
-  stCountSwitch(String(line));
-  stFrameLog(line);
-};

@@ -57,10 +57,6 @@ bool look_until(int looks, const PollClock& clock, const std::function<bool()>& 
   return false;
 }
 
-bool has_window(const AppHandle& app, std::string_view label) {
-  return app.desktop != nullptr && app.desktop->has_window(label);
-}
-
 bool all_leg_windows_open(const AppHandle& app) {
   for (const std::string_view label : kLegWindows) {
     if (!has_window(app, label)) return false;

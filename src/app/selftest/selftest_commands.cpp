@@ -74,10 +74,6 @@ std::expected<std::string, std::string> read_file_bytes(const fs::path& path) {
   return opened->read_all();
 }
 
-bool has_main_window(const AppHandle& app) {
-  return app.desktop != nullptr && app.desktop->has_window(kMainWindowLabel);
-}
-
 // --- Clearing the self-test's exports --------------------------------------------------------------------
 
 bool is_exported_file(const fs::path& path) {
@@ -198,17 +194,17 @@ std::expected<std::string, std::string> autotest_clipboard(const AppHandle& app)
 }
 
 std::expected<void, std::string> autotest_hide_main(const AppHandle& app) {
-  if (!has_main_window(app)) return std::unexpected(std::string{kNoMainWindow});
+  if (!has_window(app, kMainWindowLabel)) return std::unexpected(std::string{kNoMainWindow});
   return app.desktop->hide_window(kMainWindowLabel);
 }
 
 std::expected<bool, std::string> autotest_main_visible(const AppHandle& app) {
-  if (!has_main_window(app)) return std::unexpected(std::string{kNoMainWindow});
+  if (!has_window(app, kMainWindowLabel)) return std::unexpected(std::string{kNoMainWindow});
   return app.desktop->window_visible(kMainWindowLabel);
 }
 
 std::expected<void, std::string> autotest_window_size(const AppHandle& app, double width, double height) {
-  if (!has_main_window(app)) return std::unexpected(std::string{kNoMainWindow});
+  if (!has_window(app, kMainWindowLabel)) return std::unexpected(std::string{kNoMainWindow});
   // The frame is what the window adds round the page, as the page last measured it (none before then).
   const PageFrame frame = stored_page_frame();
   if (auto resized = app.desktop->set_size(kMainWindowLabel, width + frame.width, height + frame.height); !resized) {

@@ -13,6 +13,7 @@
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/json_writer.hpp"
+#include "app/text.hpp"
 #include "io/formats.hpp"
 
 namespace morva {
@@ -26,7 +27,6 @@ constexpr std::string_view kPictureExtension = ".png";
 constexpr std::string_view kDefaultTheme = "dark";
 constexpr std::string_view kShotsTag = "shots";
 constexpr std::string_view kNotSelfTest = "only the self-test writes a snapshot";
-constexpr std::string_view kBlanks = " \t\n\r\f\v";
 
 bool state_character(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
@@ -55,7 +55,7 @@ fs::path snapshot_path(const fs::path& folder, std::string_view state) {
 std::expected<SnapshotInfo, std::string> write_ui_snapshot(const fs::path& folder, std::string_view state,
                                                            std::string_view html) {
   if (auto refusal = state_name_refusal(state)) return std::unexpected(std::move(*refusal));
-  if (html.find_first_not_of(kBlanks) == std::string_view::npos) {
+  if (is_blank(html)) {
     return std::unexpected(fmt::format("the snapshot for {} is empty", state));
   }
   if (html.find(kSnapshotRootMark) == std::string_view::npos) {

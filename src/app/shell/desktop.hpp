@@ -91,4 +91,9 @@ class Desktop : public EventSink {
   virtual ShellDone capture_window(std::string_view label, std::string_view path) = 0;
 };
 
+// Whether the application shows a window of that label; never without a desktop (on the command line).
+inline bool has_window(const AppHandle& app, std::string_view label) {
+  return app.desktop != nullptr && app.desktop->has_window(label);
+}
+
 }  // namespace morva

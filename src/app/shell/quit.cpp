@@ -213,8 +213,7 @@ std::string system_quit_report_json(const SystemQuitReport& report) {
 
 SystemQuitReport probe_session_hook(const AppHandle& app) {
   SystemQuitReport report;
-  report.installed =
-      app.desktop != nullptr && app.desktop->has_window(kMainWindowLabel) && app.desktop->session_hook_installed();
+  report.installed = has_window(app, kMainWindowLabel) && app.desktop->session_hook_installed();
   const std::uint32_t calls_before = session_end_calls();
   const std::uint32_t dialogs_before = quit_questions_asked();
   remember_session_end({});
