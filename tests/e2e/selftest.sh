@@ -5,10 +5,10 @@
 #   selftest.sh fixtures DIR            generates the self-test's audio and image files into DIR
 #   selftest.sh leg NAME APP DIR OUT    runs one leg of the self-test with the files of DIR, its output in OUT
 #
-# Legs: full (everything), main (everything but the album legs, skipped as asked), the selector legs alone
-# with the rest skipped as asked (close-main, probe, match, sound, release, list, panic-load, panic-make,
-# panic-scan, panic-export), force-fail and force-invalid (both must exit 1) and unasked-skip (the probe leg
-# alone without asking to skip the rest: must exit 2).
+# Legs (listed once, in legs beside this script, for the test run and ./dev e2e): full (everything), the
+# selector legs alone with the rest skipped as asked (close-main, probe, match, sound, release, list,
+# panic-load, panic-make, panic-scan, panic-export), force-fail and force-invalid (both must exit 1) and
+# unasked-skip (the probe leg alone without asking to skip the rest: must exit 2).
 set -euo pipefail
 
 # A local zone with an offset from UTC: the log's clock check cannot tell local time from UTC at offset 0.
@@ -82,7 +82,6 @@ leg() {
   local want=0
   case "$name" in
     full) envs+=("${album[@]}") ;;
-    main) envs+=("MORVA_AUTOTEST_SKIP=album, flac, long") ;;
     close-main) envs+=("MORVA_AUTOTEST_CLOSE_MAIN=1") ;;
     match) envs+=("MORVA_AUTOTEST_MATCH_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
     sound) envs+=("MORVA_AUTOTEST_SOUND_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
@@ -104,6 +103,9 @@ leg() {
   env -u MORVA_SETTINGS "${clean[@]}" timeout -k 10 "$LEG_SECONDS" \
     xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$app" "$d/tracks/01 Main.wav" >"$out/stdout.log" 2>"$log" || rc=$?
   local took=$((SECONDS - began))
+  if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
+    echo "selftest $name: gave up after $LEG_SECONDS s waiting for the run to end with its verdict"
+  fi
   local verdict
   verdict=$(grep -a 'autotest: \(done\|FAILED\|INCOMPLETE\)' "$log" | tail -1 || true)
   echo "selftest $name: exit $rc in $took s: ${verdict:-no verdict}"

@@ -63,6 +63,8 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
       return status_;
     }
     if (std::chrono::steady_clock::now() >= end) {
+      say(fmt::format("the test gave up after {} s waiting for the application to end; it is killed",
+                      std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
       status_ = -1;
@@ -74,13 +76,16 @@ std::optional<int> Child::wait(std::chrono::milliseconds timeout) {
 
 std::string Child::log() const { return test::file_text(log_); }
 
-bool Child::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
+testing::AssertionResult Child::wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (log().find(text) != std::string::npos) return true;
+    if (log().find(text) != std::string::npos) return testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
-  return log().find(text) != std::string::npos;
+  if (log().find(text) != std::string::npos) return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "gave up after "
+                                     << std::chrono::duration_cast<std::chrono::seconds>(timeout).count()
+                                     << " s waiting for the log line “" << text << "”";
 }
 
 std::function<int()> desktop_body(DesktopTestHooks hooks, std::vector<std::string> args) {
@@ -156,6 +161,8 @@ std::optional<std::string> find_window(std::string_view title, std::chrono::mill
     if (ran.exit_code == 0 && !ran.output.empty()) return ran.output.substr(0, ran.output.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  say(fmt::format("gave up after {} s waiting for a window titled “{}”",
+                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), title));
   return std::nullopt;
 }
 

@@ -11,12 +11,18 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <webkit2/webkit2.h>
 
 #include "app/shell/gtk/gtk_desktop.hpp"
 #include "app/shell/gtk/run_desktop.hpp"
 
 namespace morva::gui {
+
+// The bounds of the window tests' waits. A quiet machine shows a page in about two seconds; a loaded
+// two-core one has taken over twenty, so every bound is minutes: a wait ends as soon as its condition holds.
+inline constexpr std::chrono::seconds kWindowPatience{300};
+inline constexpr std::chrono::seconds kRunPatience{900};
 
 // A child process running the application; its standard error (the log) goes to a file.
 class Child {
@@ -26,12 +32,13 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  // The exit status; none when the child had not ended within `timeout` (it is then killed).
+  // The exit status; none when the child had not ended within `timeout` (it is then killed, and the log
+  // says what was waited for).
   std::optional<int> wait(std::chrono::milliseconds timeout);
   // The log so far.
   std::string log() const;
-  // Waits until the log holds `text`; false after `timeout`.
-  bool wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const;
+  // Waits until the log holds `text`; after `timeout`, a failure naming the line waited for.
+  testing::AssertionResult wait_for_log(std::string_view text, std::chrono::milliseconds timeout) const;
 
  private:
   pid_t pid_ = -1;
@@ -56,7 +63,8 @@ void load_each(GtkDesktop& desktop, std::vector<std::string> keys, std::function
 // Writes a line to the log (standard error) at once.
 void say(std::string_view line);
 
-// The window id of the first window with exactly this title, waiting up to `timeout`.
+// The window id of the first window with exactly this title, waiting up to `timeout` (then none, and a line
+// on the standard error names the window waited for).
 std::optional<std::string> find_window(std::string_view title, std::chrono::milliseconds timeout);
 
 }  // namespace morva::gui

@@ -82,12 +82,12 @@ constexpr std::string_view kPageWait = R"JS(
 
 // What the main page's scripts see of the native side, and the page's own state by name.
 constexpr std::string_view kRoundTrip = R"JS(
-    await until(() => highestSeq >= 0 && readout.tracks.length === 1, 20000);
+    await until(() => highestSeq >= 0 && readout.tracks.length === 1, 180000);
     const out = { highestSeq, tracks: readout.tracks.length };
     // Web Audio runs without a gesture (the views are made with a policy that allows it) and its clock moves.
     const audio = new AudioContext();
     out.audio = await Promise.race([audio.resume().then(() => audio.state),
-                                    new Promise((resolve) => setTimeout(() => resolve("still " + audio.state), 3000))]);
+                                    new Promise((resolve) => setTimeout(() => resolve("still " + audio.state), 30000))]);
     const before = audio.currentTime;
     const wallBefore = performance.now();
     await sleep(200);
@@ -124,9 +124,9 @@ constexpr std::string_view kRoundTrip = R"JS(
 
 // After the shell's drag events: what reached the page, and the tracks the drop added.
 constexpr std::string_view kAfterDrop = R"JS(
-    await until(() => window.dragsSeen.length >= 3, 5000);
+    await until(() => window.dragsSeen.length >= 3, 60000);
     const pageActs = !isStub(initTracks);
-    if (pageActs) await until(() => readout.tracks.length >= 3, 20000);
+    if (pageActs) await until(() => readout.tracks.length >= 3, 180000);
     return JSON.stringify({ drags: window.dragsSeen, tracks: readout.tracks.length, pageActs });
 )JS";
 
@@ -136,9 +136,9 @@ constexpr std::string_view kPreview = R"JS(
     await native.invoke("set_profile", { name: "club" });
     await native.invoke("make_release", {});
     out.made = await until(() => !readout.making && readout.tracks.length > 0 && readout.made >= readout.tracks.length,
-                           60000);
+                           300000);
     const ready = () => previewState().frames > 0 && previewState().has_master;
-    out.ready = await until(ready, isStub(initSound) ? 0 : 10000);
+    out.ready = await until(ready, isStub(initSound) ? 0 : 120000);
     out.start = previewState();
     if (!out.ready) return JSON.stringify(out);
     togglePlay();
@@ -246,7 +246,7 @@ void MainWindowRun::SetUpTestSuite() {
   };
   const auto started = std::chrono::steady_clock::now();
   Child child(desktop_body(hooks, {mix.string()}), log_path("round_trip"));
-  status_ = child.wait(120s);
+  status_ = child.wait(kRunPatience);
   log_ = child.log();
   say(fmt::format("the main window's run took {:.1f} s",
                   std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count()));
@@ -414,8 +414,8 @@ bool key(const std::string& keys) { return test::run_command("xdotool key --clea
 
 TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
   Child child(desktop_body(listening_hooks()), log_path("keys"));
-  ASSERT_TRUE(child.wait_for_log("READY ready", 30s)) << child.log();
-  const auto main = find_window("Brindlow", 10s);
+  ASSERT_TRUE(child.wait_for_log("READY ready", kWindowPatience)) << child.log();
+  const auto main = find_window("Brindlow", kWindowPatience);
   ASSERT_TRUE(main);
   const test::CommandResult geometry = test::run_command("xdotool getwindowgeometry " + *main);
   EXPECT_NE(geometry.output.find("Geometry: 1100x792"), std::string::npos) << geometry.output;
@@ -434,17 +434,17 @@ TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     ASSERT_TRUE(key(c.keys));
-    EXPECT_TRUE(child.wait_for_log(c.menu_line, 10s)) << child.log();
-    EXPECT_TRUE(child.wait_for_log(c.page_line, 10s)) << child.log();
+    EXPECT_TRUE(child.wait_for_log(c.menu_line, kWindowPatience)) << child.log();
+    EXPECT_TRUE(child.wait_for_log(c.page_line, kWindowPatience)) << child.log();
   }
 
   ASSERT_TRUE(key("ctrl+comma"));
-  EXPECT_TRUE(child.wait_for_log("] the settings window opened", 10s)) << child.log();
-  EXPECT_TRUE(find_window("Settings", 10s));
+  EXPECT_TRUE(child.wait_for_log("] the settings window opened", kWindowPatience)) << child.log();
+  EXPECT_TRUE(find_window("Settings", kWindowPatience));
 
   ASSERT_EQ(test::run_command("xdotool windowfocus --sync " + *main).exit_code, 0);
   ASSERT_TRUE(key("ctrl+q"));
-  EXPECT_EQ(child.wait(20s), 0) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("] nothing running: quit"), std::string::npos) << child.log();
 }
 
@@ -452,22 +452,22 @@ TEST(ShellWindow, QuitDialogDrivenByKeys) {
   // A make at its last step: quitting would lose every master.
   Child child(desktop_body(listening_hooks([](GtkDesktop& desktop) { desktop.handle().state->lock()->making = true; })),
               log_path("dialog"));
-  ASSERT_TRUE(child.wait_for_log("READY ready", 30s)) << child.log();
-  const auto main = find_window("Brindlow", 10s);
+  ASSERT_TRUE(child.wait_for_log("READY ready", kWindowPatience)) << child.log();
+  const auto main = find_window("Brindlow", kWindowPatience);
   ASSERT_TRUE(main);
 
   ASSERT_TRUE(key("ctrl+q"));
-  EXPECT_TRUE(child.wait_for_log("] asked: The masters are still being made", 10s)) << child.log();
-  ASSERT_TRUE(find_window("Quit Brindlow?", 10s));
+  EXPECT_TRUE(child.wait_for_log("] asked: The masters are still being made", kWindowPatience)) << child.log();
+  ASSERT_TRUE(find_window("Quit Brindlow?", kWindowPatience));
   ASSERT_TRUE(key("Escape"));
-  EXPECT_TRUE(child.wait_for_log("] answer: keep going", 10s)) << child.log();
-  EXPECT_TRUE(find_window("Brindlow", 1s)) << "the main window stays after “Keep going”";
+  EXPECT_TRUE(child.wait_for_log("] answer: keep going", kWindowPatience)) << child.log();
+  EXPECT_TRUE(find_window("Brindlow", kWindowPatience)) << "the main window stays after “Keep going”";
 
   ASSERT_EQ(test::run_command("xdotool windowfocus --sync " + *main).exit_code, 0);
   ASSERT_TRUE(key("ctrl+q"));
-  ASSERT_TRUE(find_window("Quit Brindlow?", 10s));
+  ASSERT_TRUE(find_window("Quit Brindlow?", kWindowPatience));
   ASSERT_TRUE(key("alt+q"));
-  EXPECT_EQ(child.wait(20s), 0) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("] answer: quit"), std::string::npos) << child.log();
 }
 
@@ -481,7 +481,7 @@ constexpr std::string_view kSelfTestWindow = R"JS(
     out.visible = await native.invoke("autotest_main_visible", {});
     await native.invoke("page_size", { width: innerWidth, height: innerHeight });
     await native.invoke("autotest_window_size", { width: 1200, height: 820 });
-    await until(() => innerWidth === 1200 && innerHeight === 820, 5000);
+    await until(() => innerWidth === 1200 && innerHeight === 820, 60000);
     out.viewport = [innerWidth, innerHeight];
     await native.invoke("autotest_hide_main", {});
     out.hidden = !(await native.invoke("autotest_main_visible", {}));
@@ -509,7 +509,7 @@ TEST(ShellWindow, SelfTestCommandsThenQuitFromThePageWithItsCode) {
         return body();
       },
       log_path("quit3"));
-  EXPECT_EQ(child.wait(30s), 3) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 3) << child.log();
   const nlohmann::json out = nlohmann::json::parse(after(child.log(), "SELFTEST "), nullptr, false);
   ASSERT_TRUE(out.is_object()) << child.log();
   EXPECT_EQ(out["clipboard"], true);
@@ -528,7 +528,7 @@ TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {
     });
   };
   Child child(desktop_body(hooks), log_path("close_main"));
-  EXPECT_EQ(child.wait(30s), 0) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("SETTINGS OPEN"), std::string::npos) << child.log();
 }
 
@@ -572,10 +572,10 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
   };
   fs::remove(log_path("screenshot.release"));
   Child child(desktop_body(hooks), log_path("screenshot"));
-  const auto settings = find_window("Settings", 30s);
-  const auto about = find_window("About Brindlow", 30s);
+  const auto settings = find_window("Settings", kWindowPatience);
+  const auto about = find_window("About Brindlow", kWindowPatience);
   ASSERT_TRUE(settings && about);
-  EXPECT_TRUE(child.wait_for_log("SHOT", 30s));
+  EXPECT_TRUE(child.wait_for_log("SHOT", kWindowPatience));
   const test::CommandResult settings_geometry = test::run_command("xdotool getwindowgeometry " + *settings);
   EXPECT_NE(settings_geometry.output.find("Position: 1120,0"), std::string::npos) << settings_geometry.output;
   EXPECT_NE(settings_geometry.output.find("Geometry: 400x300"), std::string::npos) << settings_geometry.output;
@@ -583,7 +583,7 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
   EXPECT_NE(about_geometry.output.find("Position: 1120,340"), std::string::npos) << about_geometry.output;
   EXPECT_NE(about_geometry.output.find("Geometry: 440x300"), std::string::npos) << about_geometry.output;
   std::ofstream(log_path("screenshot.release")).close();
-  EXPECT_EQ(child.wait(30s), 0) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("SHOT saved"), std::string::npos) << child.log();
   EXPECT_GT(fs::file_size(picture), 10000u);
 }

@@ -22,12 +22,16 @@ inline std::string file_text(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline AppRun run_app(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+// `environment` holds NAME=value assignments for the program alone (the test process's own environment is
+// never changed: other threads may be reading it).
+inline AppRun run_app(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                      const std::vector<std::string>& environment = {}) {
   const TempDir streams;
   // In a subshell: run_command sends the standard error of the whole line to its output.
   // Without a display: a run that is not headless then ends at once instead of opening a window.
-  std::string command = fmt::format("(cd {} && env -u DISPLAY -u WAYLAND_DISPLAY {}", shell_quote(folder.string()),
-                                    shell_quote(MORVA_APP_PATH));
+  std::string command = fmt::format("(cd {} && env -u DISPLAY -u WAYLAND_DISPLAY", shell_quote(folder.string()));
+  for (const std::string& assignment : environment) command += " " + shell_quote(assignment);
+  command += " " + shell_quote(MORVA_APP_PATH);
   for (const std::string& arg : args) command += " " + shell_quote(arg);
   command +=
       fmt::format(" >{} 2>{})", shell_quote((streams / "out").string()), shell_quote((streams / "err").string()));

@@ -28,19 +28,6 @@ class TempDir {
 // "[tag] text"; a line without a well-formed time (digits, a point, three digits) stays as it is.
 std::vector<std::string> untimed_lines(const std::string& log);
 
-// An environment variable set, or unset when given null, until the end of the scope, then put back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value);
-  ~ScopedVariable();
-  ScopedVariable(const ScopedVariable&) = delete;
-  ScopedVariable& operator=(const ScopedVariable&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 // Raw little-endian float64 files, the exchange format with python and sox/ffmpeg.
 void write_f64(const std::filesystem::path& path, const std::vector<double>& values);
 std::vector<double> read_f64(const std::filesystem::path& path);

@@ -10,6 +10,7 @@
 
 #include "app/busy_words.hpp"
 #include "app/diagnostics.hpp"
+#include "app/environment.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/scan.hpp"
@@ -18,7 +19,6 @@
 #include "app/jobs/worker.hpp"
 #include "app/loudness_curve.hpp"
 #include "app/previews.hpp"
-#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/load_hook.hpp"

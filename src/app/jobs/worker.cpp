@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/diagnostics.hpp"
-#include "app/selftest/switches.hpp"
+#include "app/environment.hpp"
 
 namespace morva {
 

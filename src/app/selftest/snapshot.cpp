@@ -126,9 +126,8 @@ std::expected<SnapshotInfo, std::string> autotest_snapshot(const AppHandle& app,
   if (!folder) return std::unexpected(std::string(kNotSelfTest));
   auto info = write_ui_snapshot(*folder, state, html);
   if (!info) return info;
-  if (variable_present(kSelfTestShotsVariable)) {
-    capture_snapshot_picture(app, std::getenv(kSelfTestShotsVariable), state,
-                             theme.value_or(std::string(kDefaultTheme)));
+  if (const std::optional<std::string> shots = environment_value(kSelfTestShotsVariable)) {
+    capture_snapshot_picture(app, *shots, state, theme.value_or(std::string(kDefaultTheme)));
   }
   return info;
 }

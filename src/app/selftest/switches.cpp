@@ -1,6 +1,5 @@
 #include "app/selftest/switches.hpp"
 
-#include <cstdlib>
 #include <system_error>
 
 #include "app/jobs/worker.hpp"
@@ -22,21 +21,6 @@ std::optional<std::uint64_t> file_bytes(const std::optional<std::string>& path) 
 }
 
 }  // namespace
-
-bool variable_present(const char* name) { return std::getenv(name) != nullptr; }
-
-std::optional<std::string> variable_given(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  const std::string_view text{value};
-  if (!is_valid_utf8(text)) return std::nullopt;
-  return std::string{text};
-}
-
-bool variable_not_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0';
-}
 
 bool self_test_running() { return variable_not_empty(kSelfTestVariable); }
 

@@ -1,13 +1,13 @@
 #pragma once
-// The self-test's environment switches, read from the process environment at every call: nothing caches
-// them, so a test (or the self-test itself) may change one between two reads. Two readings are used:
-// present (the variable exists, the empty value included) and given (it exists and holds non-empty,
-// valid UTF-8 text, which is then its value).
+// The self-test's environment switches, read at every call through the program's one environment reader:
+// nothing caches them, so a test (or the self-test itself) may change one between two reads.
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/environment.hpp"
 
 namespace morva {
 
@@ -19,11 +19,6 @@ inline constexpr const char* kSelfTestUnflagVariable = "MORVA_AUTOTEST_UNFLAG";
 inline constexpr const char* kSelfTestCloseMainVariable = "MORVA_AUTOTEST_CLOSE_MAIN";
 inline constexpr const char* kSelfTestAlbumOutVariable = "MORVA_AUTOTEST_ALBUM_OUT";
 inline constexpr const char* kSelfTestShotsVariable = "MORVA_AUTOTEST_SHOTS";
-
-bool variable_present(const char* name);
-std::optional<std::string> variable_given(const char* name);
-// Present with at least one byte, whatever the bytes are.
-bool variable_not_empty(const char* name);
 
 // MORVA_AUTOTEST set and not empty: what the add's probe switch tests.
 bool self_test_running();

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diagnostics.hpp"
+#include "app/environment.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/tracks_at_a_time.hpp"
 #include "io/formats.hpp"
@@ -142,8 +143,8 @@ std::optional<std::filesystem::path> settings_path(const SettingsPlaces& places)
 
 SettingsPlaces settings_places(std::optional<std::filesystem::path> self_test_folder) {
   SettingsPlaces places;
-  if (const char* value = std::getenv(std::string(kSettingsVariable).c_str()); value != nullptr)
-    places.settings_variable = std::filesystem::path(value);
+  if (const std::optional<std::string> value = environment_value(kSettingsVariable))
+    places.settings_variable = std::filesystem::path(*value);
   places.self_test_folder = std::move(self_test_folder);
   // GLib's answer is its own, cached for the process; it is not to be freed.
   if (const char* folder = g_get_user_data_dir(); folder != nullptr && *folder != '\0')

@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "app/environment.hpp"
 #include "app/state/settings_file.hpp"
 #include "app/text.hpp"
 #include "app/tracks_at_a_time.hpp"
@@ -84,9 +85,9 @@ std::optional<std::uint64_t> parse_jobs_value(std::string_view text) {
 }
 
 std::optional<std::uint64_t> jobs_from_env() {
-  const char* value = std::getenv(kJobsVariable);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
+  const std::optional<std::string> value = environment_value(kJobsVariable);
+  if (!value) return std::nullopt;
+  const std::string_view text(*value);
   if (!is_valid_utf8(text)) return std::nullopt;
   return parse_jobs_value(text);
 }

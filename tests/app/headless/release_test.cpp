@@ -55,7 +55,8 @@ struct Released {
 };
 
 // Three mixes of different tone in the folder "album", released into "out".
-void release_three(Released& r, const std::vector<std::string>& flags) {
+void release_three(Released& r, const std::vector<std::string>& flags,
+                   const std::vector<std::string>& environment = {}) {
   fs::create_directories(r.dir / "album");
   const std::vector<std::string> names = {"one.wav", "two.wav", "three.wav"};
   std::vector<std::string> args = {"--headless", "release", "out"};
@@ -66,7 +67,7 @@ void release_three(Released& r, const std::vector<std::string>& flags) {
                         0.4 + 0.2 * static_cast<double>(i));
     args.push_back("album/" + names[i]);
   }
-  r.run = test::run_app(args, r.dir.path());
+  r.run = test::run_app(args, r.dir.path(), environment);
   r.lines = test::text_lines(r.run.out);
 }
 
@@ -133,9 +134,8 @@ TEST(HeadlessRelease, ThreeTracksPrintEachStepAndWriteTaggedFilesAtTheLevel) {
 }
 
 TEST(HeadlessRelease, ATrackPanickingOnPurposeEndsTheRunBeforeTheExport) {
-  const test::ScopedVariable panic("MORVA_PANIC_TRACK", "1");
   Released r;
-  release_three(r, {"--jobs", "0", "--rows", "24-44.1", "--containers", "flac"});
+  release_three(r, {"--jobs", "0", "--rows", "24-44.1", "--containers", "flac"}, {"MORVA_PANIC_TRACK=1"});
   EXPECT_EQ(r.run.exit_code, 1);
   EXPECT_TRUE(r.run.err.ends_with(
       "two.wav: this track failed unexpectedly (a bug in Brindlow): MORVA_PANIC_TRACK=1: this track's analysis "

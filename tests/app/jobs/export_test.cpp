@@ -40,6 +40,7 @@
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 
 extern char** environ;
 

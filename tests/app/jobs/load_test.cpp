@@ -29,6 +29,7 @@
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

@@ -26,6 +26,7 @@
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

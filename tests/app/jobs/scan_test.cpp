@@ -16,6 +16,7 @@
 #include "support/lasting_app.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 #include "support/signals.hpp"
 
 namespace morva {

@@ -20,6 +20,7 @@
 #include "support/lasting_app.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

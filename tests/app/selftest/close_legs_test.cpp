@@ -23,6 +23,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace close_legs_tests {

@@ -25,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

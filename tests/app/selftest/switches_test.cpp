@@ -14,6 +14,7 @@
 #include "app/state/readout.hpp"
 #include "app/state/snapshot.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

@@ -11,6 +11,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

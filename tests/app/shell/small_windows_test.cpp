@@ -10,6 +10,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

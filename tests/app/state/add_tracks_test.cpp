@@ -26,6 +26,7 @@
 #include "io/write.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

@@ -19,6 +19,7 @@
 
 #include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

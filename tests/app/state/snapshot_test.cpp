@@ -22,6 +22,7 @@
 #include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {

@@ -3,6 +3,7 @@
 #include "app/state/settings_file.hpp"
 #include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 #include <gtest/gtest.h>
 
