@@ -1,9 +1,9 @@
 #include "app/environment.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,16 +11,18 @@
 namespace morva {
 namespace {
 
-// A name no one else uses, set in the real environment once, before any thread of this test starts.
-constexpr const char* kName = "MORVA_ENVIRONMENT_TEST_SWITCH";
-
+// PATH is in every test run's environment; the test reads it and never changes the environment itself, since
+// threads of earlier tests may still be reading it.
 TEST(Environment, ASetValueWinsAndRestoringShowsTheEnvironmentAgain) {
-  ::setenv(kName, "from the environment", 1);
-  EXPECT_EQ(environment_value(kName), "from the environment");
+  constexpr const char* kName = "PATH";
+  const char* real = std::getenv(kName);
+  ASSERT_NE(real, nullptr);
+  const std::string from_environment(real);
+  EXPECT_EQ(environment_value(kName), from_environment);
 
   set_environment_value(kName, "set here");
   EXPECT_EQ(environment_value(kName), "set here");
-  EXPECT_STREQ(std::getenv(kName), "from the environment") << "the process environment is never changed";
+  EXPECT_EQ(std::string(std::getenv(kName)), from_environment) << "the process environment is never changed";
 
   set_environment_value(kName, std::nullopt);
   EXPECT_EQ(environment_value(kName), std::nullopt) << "a hidden variable reads as absent";
@@ -36,8 +38,7 @@ TEST(Environment, ASetValueWinsAndRestoringShowsTheEnvironmentAgain) {
   EXPECT_EQ(variable_given(kName), std::nullopt) << "given asks for valid UTF-8";
 
   restore_environment_value(kName);
-  EXPECT_EQ(variable_given(kName), "from the environment");
-  ::unsetenv(kName);
+  EXPECT_EQ(variable_given(kName), from_environment);
 }
 
 // Readers on other threads while a test sets and restores: the ThreadSanitizer run checks that nothing races.
