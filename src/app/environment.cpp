@@ -15,9 +15,10 @@ struct SetValues {
   std::map<std::string, std::optional<std::string>, std::less<>> values;
 };
 
+// Never destroyed: detached workers may still read a switch while the process exits.
 SetValues& set_values() {
-  static SetValues instance;
-  return instance;
+  static SetValues* const instance = new SetValues;
+  return *instance;
 }
 
 }  // namespace
