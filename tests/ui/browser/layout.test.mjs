@@ -40,7 +40,7 @@ function layoutProblems() {
     if (!visible(el) || el.children.length > 0 && el.tagName !== "BUTTON") continue;
     const style = getComputedStyle(el);
     const cuts = style.overflowX !== "visible" || style.textOverflow === "ellipsis";
-    if (cuts && el.scrollWidth > el.clientWidth + 1 && !cutByDesign(el) && el.tagName !== "PRE" &&
+    if (cuts && el.scrollWidth > el.clientWidth && !cutByDesign(el) && el.tagName !== "PRE" &&
         el.tagName !== "CANVAS" && el.tagName !== "SELECT") {
       problems.push(`cut: ${name(el)} (${el.scrollWidth} in ${el.clientWidth})`);
     }
@@ -71,6 +71,13 @@ function layoutProblems() {
       [...row.children].forEach((cell, i) => {
         if (heads[i] && visible(cell) && Math.abs(cell.getBoundingClientRect().left - heads[i].left) > 1) {
           problems.push(`column ${i} of ${name(row)} is not under its header`);
+        }
+        const box = cell.getBoundingClientRect();
+        for (const inner of cell.children) {
+          const at = inner.getBoundingClientRect();
+          if (visible(inner) && (at.left < box.left - 0.5 || at.right > box.right + 0.5)) {
+            problems.push(`spills out of column ${i}: ${name(inner)}`);
+          }
         }
       });
     }

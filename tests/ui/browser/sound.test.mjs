@@ -193,6 +193,18 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   await page.context().close();
 });
 
+// From now on the answers to `name` wait until the test lets the last one go with window.__let[name]().
+const holdAnswers = (page, name) => page.evaluate((command) => {
+  const real = window.native;
+  window.__let = window.__let || {};
+  window.__let[command] = null;
+  window.native = { ...real, invoke(n, args) {
+    const answer = real.invoke(n, args);
+    if (n !== command) return answer;
+    return answer.then((value) => new Promise((resolve) => { window.__let[command] = () => resolve(value); }));
+  } };
+}, name);
+
 // What the graph, the fields, the bottom bar and the key show while a move is pending, read together.
 async function pendingShown(page) {
   return page.evaluate(() => {
@@ -300,22 +312,14 @@ test("waiting looks like waiting: a part being prepared, an apply running; the t
     await deliver(page, "readout", { ...made, seq: made.seq + 1, selection: [0, 44100] });
     await page.click("#sound-play");
     await page.waitForFunction(() => previewState().playing);
-    await page.evaluate(() => {
-      const real = window.native;
-      window.__release = null;
-      window.native = { ...real, invoke(name, args) {
-        const answer = real.invoke(name, args);
-        if (name !== "get_preview") return answer;
-        return answer.then((bytes) => new Promise((resolve) => { window.__release = () => resolve(bytes); }));
-      } };
-    });
+    await holdAnswers(page, "get_preview");
     const frames = made.frames;
     const target = Math.round(frames * 0.8);
     const next = await page.evaluate((f) => clickSelection(f, currentSelection(), readout.frames, readout.sample_rate),
       target);
     await answer(page, "get_preview", previewBlock({ start: next.start }));
     await page.evaluate((f) => onLaneClick({ frame: f, inside: false }), target);
-    await page.waitForFunction(() => window.__release !== null);
+    await page.waitForFunction(() => window.__let.get_preview !== null);
     const waiting = await page.evaluate(() => ({ line: byId("sound-play-line").textContent, sel: currentSelection(),
       head: playheadDrawn(), playing: previewState().playing }));
     assert.equal(waiting.line, "preparing this part\u2026");
@@ -325,7 +329,7 @@ test("waiting looks like waiting: a part being prepared, an apply running; the t
     assert.ok(waiting.sel.start <= target && target < waiting.sel.end);
     await page.waitForTimeout(250);
     assert.equal((await page.evaluate(() => playheadDrawn())).frame, waiting.sel.start, "it stays inside the part");
-    await page.evaluate(() => window.__release());
+    await page.evaluate(() => window.__let.get_preview());
     await page.waitForFunction(() => byId("sound-play-line").textContent === "playing B: the master");
     const heard = await page.evaluate(() => ({ head: playheadDrawn(), sel: currentSelection() }));
     assert.ok(heard.head.frame >= heard.sel.start && heard.head.frame < heard.sel.end);
@@ -343,20 +347,12 @@ test("waiting looks like waiting: a part being prepared, an apply running; the t
     // An apply that runs: the key and the explanation line say so, never "nothing to apply".
     await page.fill("#sound-high", "-1");
     await page.locator("#sound-high").dispatchEvent("change");
-    await page.evaluate(() => {
-      const real = window.native;
-      window.__applied = null;
-      window.native = { ...real, invoke(name, args) {
-        const answer = real.invoke(name, args);
-        if (name !== "apply") return answer;
-        return answer.then((bytes) => new Promise((resolve) => { window.__applied = () => resolve(bytes); }));
-      } };
-    });
+    await holdAnswers(page, "apply");
     const key = await page.locator("#key-apply").boundingBox();
     await page.mouse.move(key.x + key.width / 2, key.y + key.height / 2);
     await page.mouse.down();
     await page.mouse.up();
-    await page.waitForFunction(() => window.__applied !== null);
+    await page.waitForFunction(() => window.__let.apply !== null);
     await page.mouse.move(key.x + key.width / 2 + 1, key.y + key.height / 2);
     assert.equal(await page.locator("#key-apply").getAttribute("title"), "applying your change\u2026");
     assert.equal(await text(page, "#explain-line"), "applying your change\u2026");
@@ -364,7 +360,7 @@ test("waiting looks like waiting: a part being prepared, an apply running; the t
     await page.mouse.move(5, 100);
     assert.equal(await text(page, "#explain-line"),
       "the master is being made again with your change; the one you hear plays until the new one is ready");
-    await page.evaluate(() => window.__applied());
+    await page.evaluate(() => window.__let.apply());
     await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
     await page.context().close();
   });
