@@ -20,7 +20,7 @@ const WORDS = Object.freeze({
   stop: "stop after this track",
   apply: "apply",
   export: "export",
-  finder: "show in Finder",
+  finder: "show in folder",
   noTracks: "No tracks yet",
   making: "Making the masters",
   writing: "Writing the files",
@@ -662,6 +662,7 @@ function putWords() {
   setText(byId("log-button"), WORDS.log);
   const mac = /Mac/i.test(navigator.platform || navigator.userAgent || "");
   setHover(byId("log-button"), fill(WORDS.logHover, mac ? "Cmd" : "Ctrl"));
+  setText(byId("log-head-title"), WORDS.log);
   setText(byId("log-copy"), WORDS.copy);
 }
 
@@ -681,7 +682,7 @@ function wire() {
   byId("key-make").addEventListener("click", () => makeMasters());
   byId("key-apply").addEventListener("click", () => applyMove());
   byId("key-export").addEventListener("click", () => runExport());
-  byId("key-finder").addEventListener("click", () => showInFinder());
+  byId("key-finder").addEventListener("click", () => showInFolder());
   // Stopping must not wait for the button's release: it acts on the press, or on keyboard activation.
   const stop = byId("key-stop");
   stop.addEventListener("pointerdown", (e) => {

@@ -121,7 +121,7 @@ function exportSummaryFor(r) {
   const release = r.release || {};
   if (tracks.length > 1) {
     const lines = [`${tracks.length} tracks`];
-    if (release.sentence) lines.push(release.sentence);
+    if (release.sentence) lines.push(MorvaFmt.signs(release.sentence));
     if (typeof release.spread_db === "number" && Number.isFinite(release.spread_db)) {
       const acceptance = typeof release.acceptance_db === "number" ? release.acceptance_db
         : EXPORT_SPREAD_ACCEPTANCE_DB;
@@ -136,7 +136,7 @@ function exportSummaryFor(r) {
   }
   const lines = [];
   const words = String(r.target_words || "").split("\n")[0];
-  if (words) lines.push(words);
+  if (words) lines.push(MorvaFmt.signs(words));
   const source = String(r.target_source || "");
   const withReference = Boolean(r.reference);
   if (source) {
@@ -461,9 +461,9 @@ function exportSend(overwrite) {
   });
 }
 
-function showInFinder() {
-  invoke("show_exported_folder").then((answer) => log(`show in Finder: ${answer}`),
-    (error) => pageFailure(`show in Finder: ${error}`));
+function showInFolder() {
+  invoke("show_exported_folder").then((answer) => log(`show in folder: ${answer}`),
+    (error) => pageFailure(`show in folder: ${error}`));
 }
 
 // ---- events and snapshots ----

@@ -17,6 +17,7 @@ const SOUND_WORDS = Object.freeze({
   match: "match the loudness",
   notPlaying: "not playing",
   bNotReady: "playing A: your file \u2014 B is not ready yet",
+  preparing: "preparing this part\u2026",
   adjust: "Adjust",
   low: "Low",
   mid: "Mid",
@@ -42,6 +43,7 @@ const SOUND_WORDS = Object.freeze({
   nothingToApply: "nothing to apply \u2014 the controls are where the master was made; move one to change the sound",
   applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
+  applyRuns: "applying your change\u2026",
   checking: "checking against a full export of the track\u2026",
   knobApplying: "applying\u2026",
   graph: {
@@ -156,8 +158,9 @@ function abLine(gains, on) {
   return "A and B are matched in loudness: they are already equal";
 }
 
-// The play line: what is heard, or that nothing is.
-function playLine(playing, side, hasMasterBuffer) {
+// The play line: what is heard, or that nothing is; while a new part's audio is on its way, that it is.
+function playLine(playing, side, hasMasterBuffer, preparing = false) {
+  if (preparing) return SOUND_WORDS.preparing;
   if (!playing) return SOUND_WORDS.notPlaying;
   if (side === "master" && !hasMasterBuffer) return SOUND_WORDS.bNotReady;
   return `playing ${side === "master" ? SOUND_WORDS.laneB : SOUND_WORDS.laneA}`;
@@ -215,6 +218,11 @@ function moveWordsOf(move, r) {
       : "the kept reference tone goes back to the target's own (not used by this target)");
   }
   return parts.length ? parts.join(", ") : "no change";
+}
+
+// The target in the person's words: the first line of `target_words`, with true minus signs.
+function targetWordsLine(r) {
+  return MorvaFmt.signs(String((r && r.target_words) || "").split("\n")[0]);
 }
 
 // The Adjust column's reason from a snapshot (empty when the controls may move).
@@ -311,6 +319,7 @@ let pendingOffset = 0;
 let clickNumber = 0;
 let settle = null; // {n, timer, resolve}
 let shownSel = null; // {start, end}: the selection drawn, ahead of the back-end's
+let preparing = null; // the click whose part is drawn while its audio is still on its way, else null
 let pendingMove = null;
 let moveFile = null;
 let moveCount = 0;
@@ -472,7 +481,7 @@ function toAudioBuffers(channels, frames, rate) {
 }
 
 // Swaps in a new preview (given bytes, or asked for); `current` says whether the request still counts.
-async function refreshPreview({ bytes = null, offset = null, current = null } = {}) {
+async function refreshPreview({ bytes = null, offset = null, current = null, click = null } = {}) {
   const t0 = performance.now();
   const data = bytes || (await invoke("get_preview"));
   const ipcMs = performance.now() - t0;
@@ -488,6 +497,7 @@ async function refreshPreview({ bytes = null, offset = null, current = null } = 
   const unpackMs = performance.now() - t1;
   const resume = offset === null ? playheadSeconds() : offset;
   const wasPlaying = playback !== null;
+  if (click !== null && preparing === click) preparing = null;
   preview = next.input ? next : null;
   abGains = next.gains;
   log(`preview: ${block.frames} frames \u00d7 ${block.channels} ch at ${block.rate} Hz, master ` +
@@ -542,7 +552,12 @@ function takeSelection(start, end) {
   const n = clickNumber;
   log(`click ${n}: selection to ${start}, window focused ${document.hasFocus()}, ${document.visibilityState}`);
   shownSel = { start, end };
-  if (sound) sound.waves.setSelection(start, end);
+  preparing = n;
+  if (sound) {
+    sound.waves.setSelection(start, end);
+    drawTransport();
+    renderPositions();
+  }
   if (settle) {
     clearTimeout(settle.timer);
     settle.resolve(false);
@@ -562,7 +577,7 @@ function takeSelection(start, end) {
         return "overtaken";
       }
       pendingOffset = 0;
-      const swapped = await refreshPreview({ offset: 0, current: () => clickNumber === n });
+      const swapped = await refreshPreview({ offset: 0, current: () => clickNumber === n, click: n });
       if (!swapped) {
         log(`click ${n} overtaken by ${clickNumber} during the render: its audio was not played`);
         return "overtaken";
@@ -570,6 +585,13 @@ function takeSelection(start, end) {
       return "played";
     } catch (error) {
       log(`selection: ${error}`);
+      // The old part plays on, so the old part is drawn again.
+      if (preparing === n) {
+        preparing = null;
+        shownSel = null;
+        renderSound();
+        renderPositions();
+      }
       return "failed";
     }
   });
@@ -606,6 +628,7 @@ function applyEnabled() {
 }
 
 function applyHover() {
+  if (applying || applyRunning(readout)) return SOUND_WORDS.applyRuns;
   if (applyEnabled()) return SOUND_WORDS.applyHover;
   const r = readout;
   const blocked = r.busy || applying || !r.has_master || r.to_work_reason || r.moves_reason;
@@ -631,10 +654,15 @@ function moveControl(key, value, how, cause) {
   const next = shownControls();
   next[key] = value;
   if (how === "input") {
-    pendingMove = next;
+    // Followed without a log line, but everywhere at once: the graph, the fields, the bottom bar and the key
+    // show the same pending change that apply would send.
+    pendingMove = sameControls(next, readout.controls) ? null : next;
     moveFile = readout.file;
     moveCount += 1;
     renderSound();
+    renderProgress();
+    renderTabs();
+    renderKeySlot();
     return;
   }
   settleMove(next, cause);
@@ -801,6 +829,7 @@ function soundFollowSnapshot(prev, next) {
     centreFile = next.file;
     awaitingFile = true;
     shownSel = null;
+    preparing = null;
     pendingOffset = 0;
     log(`track changed in the centre: ${was ? "the new track will play when it is ready"
       : "nothing was playing, nothing starts"}`);
@@ -962,7 +991,7 @@ function initSound() {
 function drawTransport() {
   if (!sound) return;
   const playing = playback !== null;
-  setText(sound.playLine, playLine(playing, side, Boolean(preview && preview.master)));
+  setText(sound.playLine, playLine(playing, side, Boolean(preview && preview.master), preparing !== null));
   sound.sideA.classList.toggle("on", side === "input");
   sound.sideB.classList.toggle("on", side === "master");
   sound.sideA.setAttribute("aria-pressed", String(side === "input"));
@@ -1002,7 +1031,8 @@ function renderTrackLine(r) {
   }
   setText(sound.mode, SOUND_WORDS.modes[r.target_mode] || "");
   sound.mode.hidden = !r.target_mode;
-  setText(sound.targetLine, r.target_line || "");
+  // The person's target words (their first line, true minus signs); the technical line is the hover.
+  setText(sound.targetLine, targetWordsLine(r));
   setHover(sound.targetLine, r.target_line || "");
 }
 
@@ -1025,7 +1055,8 @@ function renderSound() {
     sound.graphZero = zero;
     sound.graph.setWords({ profileZero: zero });
   }
-  sound.graph.update(r, pendingMove ? { low: c.low_db, mid: c.mid_db, high: c.high_db, amount: c.amount } : null, off);
+  // The graph reads the pending controls in the snapshot's own shape, as it reads the applied ones.
+  sound.graph.update(r, pendingMove ? controlsOf(pendingMove) : null, off);
   const range = Number.isFinite(r.band_range_db) && r.band_range_db > 0 ? r.band_range_db : 3;
   sound.bandBinder.setRange(range);
   sound.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
@@ -1092,6 +1123,17 @@ function renderSound() {
   }
 }
 
+// Where the playhead is drawn (a frame of the track) and whether it runs, or null without a rate. While a new
+// part is prepared the old one may still be heard: the playhead then waits at the start of the part drawn
+// rather than run outside it.
+function playheadDrawn() {
+  const rate = preview ? preview.rate : readout.sample_rate;
+  if (!(rate > 0)) return null;
+  if (preparing !== null) return { frame: currentSelection().start, moving: false };
+  const start = preview ? preview.start : currentSelection().start;
+  return { frame: start + playheadSeconds() * rate, moving: playback !== null };
+}
+
 // The playhead and the meter, from one time.
 function renderPositions() {
   if (!sound) return;
@@ -1100,7 +1142,8 @@ function renderPositions() {
   const start = preview ? preview.start : currentSelection().start;
   const at = playheadSeconds();
   const playing = playback !== null;
-  if (rate > 0) sound.waves.setPlayhead(start + at * rate, playing);
+  const head = playheadDrawn();
+  if (head) sound.waves.setPlayhead(head.frame, head.moving);
   const meter = sound.meter;
   if (!(r.frames > 0) || !r.has_master) {
     meter.setWarn(false);

@@ -797,7 +797,10 @@ function tracksRenderTarget(r) {
   choose.disabled = Boolean(busyReason);
   setHover(choose, busyReason || r.target_cost || TRACKS_WORDS.reference);
   byId("target-reference-clear").disabled = Boolean(busyReason) || !reference;
-  setText(byId("target-reason"), reference ? "" : TRACKS_WORDS.needsReference);
+  // Red only when the chosen mode cannot work for want of a reference; in the profile mode it is advice.
+  const reason = byId("target-reason");
+  setText(reason, reference ? "" : TRACKS_WORDS.needsReference);
+  reason.classList.toggle("warn", !reference && mode !== "profile");
   tracksRenderTargetWords(r, reference);
   setText(byId("target-reference-note"), reference ? TRACKS_WORDS.reference : "");
   setText(byId("target-vinyl-note"), profile === "vinyl" && mode !== "reference" ? TRACKS_WORDS.vinyl : "");

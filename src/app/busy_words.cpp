@@ -54,7 +54,8 @@ std::optional<std::string> release_blocker(const ListSummary& summary) {
   if (summary.tracks == 0) return "there are no tracks, so there are no masters";
   if (summary.making) return "the masters are being made";
   if (summary.scanning) return "the release level is being chosen";
-  if (summary.loading) return "the first track is being loaded";
+  // Any focused track may be loading, not only the first that a make ends on: the words say which.
+  if (summary.loading) return summary.loading_first ? "the first track is being loaded" : "a track is being loaded";
   if (!summary.failed_names.empty()) return unreadable_tracks_sentence(summary.failed_names);
   if (summary.unmade > 0) {
     return fmt::format("{} of {} track(s) have no master: make the masters again, or remove them on Tracks",

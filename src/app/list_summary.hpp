@@ -9,8 +9,9 @@ namespace morva {
 struct ListSummary {
   std::vector<std::string> failed_names;  // short display names of the failed tracks, in list order
   std::uint64_t tracks = 0;
-  std::uint64_t unmade = 0;  // tracks holding no made master
-  bool loading = false;      // the focused track's selection is being read
+  std::uint64_t unmade = 0;    // tracks holding no made master
+  bool loading = false;        // the focused track's selection is being read
+  bool loading_first = false;  // ... and the focused track is the list's first
   bool making = false;
   bool scanning = false;  // the release level is being chosen
   bool exporting = false;

@@ -181,8 +181,12 @@ TEST(ReleaseBlocker, ChecksInOrderFirstMatchWins) {
   ListSummary scanning = making;
   scanning.making = false;
 
-  ListSummary loading = scanning;
-  loading.scanning = false;
+  ListSummary loading_first = scanning;
+  loading_first.scanning = false;
+  loading_first.loading_first = true;
+
+  ListSummary loading = loading_first;
+  loading.loading_first = false;
 
   ListSummary failed = loading;
   failed.loading = false;
@@ -206,7 +210,8 @@ TEST(ReleaseBlocker, ChecksInOrderFirstMatchWins) {
       {"no tracks", no_tracks, "there are no tracks, so there are no masters"},
       {"making", making, "the masters are being made"},
       {"scanning", scanning, "the release level is being chosen"},
-      {"loading", loading, "the first track is being loaded"},
+      {"loading the first", loading_first, "the first track is being loaded"},
+      {"loading another", loading, "a track is being loaded"},
       {"failed", failed, "a.wav could not be read — remove it on Tracks"},
       {"unmade", unmade, "2 of 3 track(s) have no master: make the masters again, or remove them on Tracks"},
       {"one unmade", one_unmade, "1 of 1 track(s) have no master: make the masters again, or remove them on Tracks"},

@@ -70,14 +70,15 @@ test("the export sentence for one track and for a release, with and without a co
 test("the summary of a release and of one track", () => {
   const release = { has_master: true, tracks: [{}, {}], release: { sentence: "The album is set at -7.8 LUFS.",
     spread_db: 0.0526, acceptance_db: 1, carried_adjustments: 1 } };
-  assert.deepEqual(Array.from(page.exportSummaryFor(release).lines), ["2 tracks", "The album is set at -7.8 LUFS.",
+  // The back-end's sentences are shown with true minus signs.
+  assert.deepEqual(Array.from(page.exportSummaryFor(release).lines), ["2 tracks", "The album is set at \u22127.8 LUFS.",
     "The loudest and quietest tracks are 0.05 dB apart (a release should stay within 1.0 dB) — OK",
     "1 track carries your changes"]);
   const one = { has_master: true, tracks: [{}], target_words: "Loudness -7.8 LUFS\nTone", reference: "/r.wav",
     target_source: "From Reference.wav: its loudness. From streaming: the peak ceiling.", adjustments_moved: false,
     master_lufs: -7.884, master_measured: false, reached: false };
   const summary = page.exportSummaryFor(one);
-  assert.deepEqual(Array.from(summary.lines), ["Loudness -7.8 LUFS", "From streaming: the peak ceiling.",
+  assert.deepEqual(Array.from(summary.lines), ["Loudness \u22127.8 LUFS", "From streaming: the peak ceiling.",
     "no changes: the target as it is", "the master lands at −7.88 LUFS (expected) — the target was not reached"]);
   assert.equal(summary.hover, one.target_source);
   assert.deepEqual(Array.from(page.exportSummaryFor({ has_master: false }).lines), []);

@@ -39,6 +39,7 @@ ListSummary summarise_list(const Model& model) {
   summary.unmade = static_cast<std::uint64_t>(std::count_if(
       model.tracks.begin(), model.tracks.end(), [](const Track& track) { return track.made_master == nullptr; }));
   summary.loading = model.loading;
+  summary.loading_first = model.loading && model.focused == std::optional<std::size_t>(0);
   summary.making = model.making;
   summary.scanning = model.scanning;
   summary.exporting = model.exporting;

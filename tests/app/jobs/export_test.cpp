@@ -397,7 +397,18 @@ TEST(ExportRequest, EachRefusalWordForWordLeavesTheStateAsItWas) {
        "nothing to write: choose at least one bit depth and one file type, or MP3 320"},
       {"making", [](Model& m) { m.making = true; }, plain, "the masters are being made"},
       {"scanning", [](Model& m) { m.scanning = true; }, plain, "the release level is being chosen"},
-      {"loading", [](Model& m) { m.loading = true; }, plain, "the first track is being loaded"},
+      {"loading the first",
+       [](Model& m) {
+         m.loading = true;
+         m.focused = 0;
+       },
+       plain, "the first track is being loaded"},
+      {"loading another",
+       [](Model& m) {
+         m.loading = true;
+         m.focused = 2;
+       },
+       plain, "a track is being loaded"},
       {"failed",
        [](Model& m) {
          m.tracks[1].state = TrackState::Failed;

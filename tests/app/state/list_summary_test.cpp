@@ -63,6 +63,7 @@ TEST(SummariseList, CountsFlagsAndFailedNamesInListOrder) {
   EXPECT_EQ(summary.tracks, 4u);
   EXPECT_EQ(summary.unmade, 3u);
   EXPECT_TRUE(summary.loading && summary.making && summary.scanning && summary.exporting);
+  EXPECT_FALSE(summary.loading_first);  // no track is focused
   EXPECT_FALSE(summary.master_loaded);
   EXPECT_TRUE(summary.has_masters);
   EXPECT_FALSE(summary.has_profile);
@@ -106,9 +107,12 @@ TEST(StatusSentences, FailedTracksAreNamedWithItOrThem) {
   EXPECT_EQ(r.to_target_reason, "b.wav could not be read — remove it on Tracks");
   EXPECT_EQ(r.to_work_reason, "b.wav could not be read — remove it on Tracks");
   model.loading = true;
+  model.focused = 0;
   r = build_readout(model);
   EXPECT_EQ(r.to_work_reason, "the first track is being loaded");
   EXPECT_EQ(r.to_target_reason, "b.wav could not be read — remove it on Tracks");
+  model.focused = 1;
+  EXPECT_EQ(build_readout(model).to_work_reason, "a track is being loaded");
 
   model = model_with({track_at("/m/a.wav", TrackState::Failed), track_at("/m/b.wav", TrackState::Failed)});
   r = build_readout(model);

@@ -193,7 +193,7 @@ test("an export's progress and result, and a change that makes it no longer curr
     await page.click("#x-show");
     await shot(page, `export-${theme}`);
     if (theme === "dark") {
-      // The key and the tab's lamp follow the export while it is current; "show in Finder" asks the back-end.
+      // The key and the tab's lamp follow the export while it is current; "show in folder" asks the back-end.
       assert.equal(await page.isVisible("#key-finder"), true);
       assert.equal(await page.getAttribute("#tab-release .lamp", "data-lamp"), "done");
       await page.click("#key-finder");
@@ -205,7 +205,7 @@ test("an export's progress and result, and a change that makes it no longer curr
       assert.equal(await page.isVisible("#key-export"), true);
       assert.equal(await page.isVisible("#key-finder"), false);
       assert.notEqual(await page.getAttribute("#tab-release .lamp", "data-lamp"), "done");
-      assert.ok(logged(await calls(page)).includes("show in Finder: /out/Night & Day"));
+      assert.ok(logged(await calls(page)).includes("show in folder: /out/Night & Day"));
     }
     await page.context().close();
   }

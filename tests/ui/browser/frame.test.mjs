@@ -119,7 +119,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
     "gate: the tab to release refused — not applied yet — press apply (loudness +1.0 dB)"));
   assert.equal(await page.locator("#tab-release").getAttribute("aria-disabled"), "true");
 
-  // Applied: next, then Export with its disabled key and reason, then "show in Finder" once exported.
+  // Applied: next, then Export with its disabled key and reason, then "show in folder" once exported.
   await page.evaluate(() => {
     window.movePending = () => false;
     window.exportReason = () => "choose a folder first";
@@ -142,7 +142,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
     window.renderExportFiles = () => {}; // the view itself is not under test here
     render();
   });
-  assert.deepEqual(await keyShown(page), [{ id: "key-finder", words: "show in Finder", off: false, reason: "",
+  assert.deepEqual(await keyShown(page), [{ id: "key-finder", words: "show in folder", off: false, reason: "",
     back: "← sound" }]);
   await page.locator("#key-back").click();
   const views = (await pageLog(page)).filter((l) => l.startsWith("view:"));

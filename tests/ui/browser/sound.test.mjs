@@ -192,3 +192,175 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   await page.waitForFunction(() => previewState().frames > 0);
   await page.context().close();
 });
+
+// From now on the answers to `name` wait until the test lets the last one go with window.__let[name]().
+const holdAnswers = (page, name) => page.evaluate((command) => {
+  const real = window.native;
+  window.__let = window.__let || {};
+  window.__let[command] = null;
+  window.native = { ...real, invoke(n, args) {
+    const answer = real.invoke(n, args);
+    if (n !== command) return answer;
+    return answer.then((value) => new Promise((resolve) => { window.__let[command] = () => resolve(value); }));
+  } };
+}, name);
+
+// What the graph, the fields, the bottom bar and the key show while a move is pending, read together.
+async function pendingShown(page) {
+  return page.evaluate(() => {
+    const pt = (band) => byId(`pt-${band}`);
+    return {
+      graph: sound.graph.values(),
+      points: ["low", "mid", "high"].map((b) => Number(pt(b).getAttribute("aria-valuenow"))),
+      hot: ["low", "mid", "high"].map((b) => pt(b).classList.contains("hot")),
+      labels: ["low", "mid", "high"].map((b) => sound.graph.label(b).querySelector(".v").textContent),
+      fields: ["low", "mid", "high"].map((b) => byId(`sound-${b}`).value),
+      curve: byId("sound-graph").querySelector("path.curve.cur").getAttribute("d"),
+      midTop: parseFloat(pt("mid").style.top),
+      plotHeight: byId("sound-graph").querySelector(".plot").clientHeight,
+      sentence: byId("progress-sentence").textContent,
+      detail: byId("progress-detail").textContent,
+      apply: { shown: !byId("key-apply").hidden, off: byId("key-apply").disabled },
+      move: pendingMove && { ...pendingMove },
+      words: moveWords(),
+    };
+  });
+}
+
+test("a typed band and a dragged point are drawn, listed on the bottom bar and sent by apply alike", async () => {
+  const { page, made } = await openSound("dark");
+  await calls(page);
+  const before = await pendingShown(page);
+  assert.deepEqual(before.points, [0, 0, 0]);
+
+  // Low typed: the point, its label, the curve and the bottom bar follow at once, before the field is left.
+  await page.fill("#sound-low", "1.5");
+  let shown = await pendingShown(page);
+  assert.deepEqual(shown.graph, { low: 1.5, mid: 0, high: 0 });
+  assert.deepEqual(shown.points, [1.5, 0, 0]);
+  assert.deepEqual(shown.hot, [true, false, false]);
+  assert.equal(shown.labels[0], "+1.5 dB");
+  assert.notEqual(shown.curve, before.curve);
+  assert.equal(shown.sentence, "Not applied yet");
+  assert.equal(shown.detail, "low +1.5 dB");
+  assert.deepEqual(shown.apply, { shown: true, off: false });
+  await page.locator("#sound-low").dispatchEvent("change");
+  const typed = await pendingShown(page);
+  assert.deepEqual(typed.points, [1.5, 0, 0]);
+
+  // Mid dragged up on the graph: it stays where it was let go, and every place shows the same value.
+  const box = await page.locator("#pt-mid").boundingBox();
+  const x = box.x + box.width / 2;
+  const y = box.y + box.height / 2;
+  await page.mouse.move(x, y);
+  await page.mouse.down();
+  await page.mouse.move(x, y - 10);
+  await page.mouse.move(x, y - 20);
+  const during = await pendingShown(page);
+  await page.mouse.up();
+  const dragged = await pendingShown(page);
+  const mid = dragged.graph.mid;
+  assert.ok(mid > 0.5 && mid <= 3, `mid ${mid}`);
+  // 24 dB over the plot's height, snapped to 0.1
+  assert.equal(mid, Math.round((20 * 24) / dragged.plotHeight * 10) / 10);
+  assert.equal(during.graph.mid, mid, "the point follows the pointer while dragged");
+  assert.equal(during.detail, `low +1.5 dB, mid +${mid.toFixed(1)} dB`, "the bottom bar follows the drag");
+  assert.deepEqual(dragged.points, [1.5, mid, 0]);
+  assert.deepEqual(dragged.hot, [true, true, false]);
+  assert.deepEqual(dragged.fields, ["1.5", mid.toFixed(1), "0.0"]);
+  assert.equal(dragged.labels[1], `+${mid.toFixed(1)} dB`);
+  assert.deepEqual([dragged.move.low_db, dragged.move.mid_db, dragged.move.high_db], [1.5, mid, 0]);
+  assert.equal(dragged.detail, `low +1.5 dB, mid +${mid.toFixed(1)} dB`);
+  assert.equal(dragged.words, dragged.detail);
+  assert.notEqual(dragged.curve, typed.curve);
+  // The point sits on the tone curve, which at Mid's frequency carries the whole Mid change.
+  assert.ok(Math.abs(typed.midTop - dragged.midTop - (mid * dragged.plotHeight) / 24) < 1.5,
+    `${typed.midTop} → ${dragged.midTop}`);
+  // Nothing snaps back on the next snapshot.
+  await deliver(page, "readout", { ...made, seq: made.seq + 1 });
+  assert.deepEqual((await pendingShown(page)).points, [1.5, mid, 0]);
+
+  // Apply sends exactly what was shown; once the snapshot carries it, the points are the applied values.
+  await calls(page);
+  await page.click("#key-apply");
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  const sent = named(await calls(page), "apply")[0].args.controls;
+  assert.deepEqual([sent.low_db, sent.mid_db, sent.high_db, sent.loudness_db], [1.5, mid, 0, 0]);
+  assert.equal(await text(page, "#progress-detail"), `low +1.5 dB, mid +${mid.toFixed(1)} dB`);
+  await deliver(page, "readout", { ...made, seq: made.seq + 2,
+    controls: { ...made.controls, low_db: 1.5, mid_db: mid } });
+  const applied = await pendingShown(page);
+  assert.equal(applied.move, null);
+  assert.deepEqual(applied.points, [1.5, mid, 0]);
+  assert.deepEqual(applied.hot, [false, false, false]);
+  assert.equal(applied.curve, dragged.curve);
+  assert.equal(await page.evaluate(() => sound.graph.hasChange()), true);
+  await page.context().close();
+});
+
+test("waiting looks like waiting: a part being prepared, an apply running; the track line in the person's words",
+  async () => {
+    const { page, made } = await openSound("dark");
+    // The person's target words on the track line, with true minus signs; the technical line is its hover.
+    const words = String(made.target_words).split("\n")[0];
+    assert.ok(/-\d/.test(words), words);
+    assert.equal(await text(page, "#sound-target-line"), words.replace(/(^|[\s(\[/:=])-(?=\d)/g, "$1\u2212"));
+    assert.equal(await page.locator("#sound-target-line").getAttribute("title"), made.target_line);
+    assert.notEqual(await text(page, "#sound-target-line"), made.target_line);
+
+    // A new part: its audio is held back until the test lets it go.
+    await deliver(page, "readout", { ...made, seq: made.seq + 1, selection: [0, 44100] });
+    await page.click("#sound-play");
+    await page.waitForFunction(() => previewState().playing);
+    await holdAnswers(page, "get_preview");
+    const frames = made.frames;
+    const target = Math.round(frames * 0.8);
+    const next = await page.evaluate((f) => clickSelection(f, currentSelection(), readout.frames, readout.sample_rate),
+      target);
+    await answer(page, "get_preview", previewBlock({ start: next.start }));
+    await page.evaluate((f) => onLaneClick({ frame: f, inside: false }), target);
+    await page.waitForFunction(() => window.__let.get_preview !== null);
+    const waiting = await page.evaluate(() => ({ line: byId("sound-play-line").textContent, sel: currentSelection(),
+      head: playheadDrawn(), playing: previewState().playing }));
+    assert.equal(waiting.line, "preparing this part\u2026");
+    assert.equal(waiting.playing, true, "the old part plays on meanwhile");
+    assert.equal(waiting.head.frame, waiting.sel.start);
+    assert.equal(waiting.head.moving, false);
+    assert.ok(waiting.sel.start <= target && target < waiting.sel.end);
+    await page.waitForTimeout(250);
+    assert.equal((await page.evaluate(() => playheadDrawn())).frame, waiting.sel.start, "it stays inside the part");
+    await page.evaluate(() => window.__let.get_preview());
+    await page.waitForFunction(() => byId("sound-play-line").textContent === "playing B: the master");
+    const heard = await page.evaluate(() => ({ head: playheadDrawn(), sel: currentSelection() }));
+    assert.ok(heard.head.frame >= heard.sel.start && heard.head.frame < heard.sel.end);
+    assert.equal(heard.head.moving, true);
+    await deliver(page, "readout", { ...made, seq: made.seq + 2, selection: [next.start, next.end] });
+
+    // A refused part: the old part is drawn again and heard, and nothing says it is being prepared.
+    await answer(page, "set_selection", { error: "the part could not be read" });
+    await page.evaluate((f) => onLaneClick({ frame: f, inside: false }), Math.round(frames * 0.1));
+    await untilLogged(page, "selection: the part could not be read");
+    assert.deepEqual(await page.evaluate(() => currentSelection()), next);
+    assert.notEqual(await text(page, "#sound-play-line"), "preparing this part\u2026");
+    await page.click("#sound-stop");
+
+    // An apply that runs: the key and the explanation line say so, never "nothing to apply".
+    await page.fill("#sound-high", "-1");
+    await page.locator("#sound-high").dispatchEvent("change");
+    await holdAnswers(page, "apply");
+    const key = await page.locator("#key-apply").boundingBox();
+    await page.mouse.move(key.x + key.width / 2, key.y + key.height / 2);
+    await page.mouse.down();
+    await page.mouse.up();
+    await page.waitForFunction(() => window.__let.apply !== null);
+    await page.mouse.move(key.x + key.width / 2 + 1, key.y + key.height / 2);
+    assert.equal(await page.locator("#key-apply").getAttribute("title"), "applying your change\u2026");
+    assert.equal(await text(page, "#explain-line"), "applying your change\u2026");
+    assert.equal(await text(page, "#progress-sentence"), "Applying your change");
+    await page.mouse.move(5, 100);
+    assert.equal(await text(page, "#explain-line"),
+      "the master is being made again with your change; the one you hear plays until the new one is ready");
+    await page.evaluate(() => window.__let.apply());
+    await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+    await page.context().close();
+  });

@@ -253,3 +253,50 @@ test("making: the highest progress holds, the stop button's words and press, a d
   await shot(page, "tracks-light");
   await page.context().close();
 });
+
+test("red for problems only: the reference advice beside a usable profile; a disabled primary button shows", async () => {
+  for (const theme of ["dark", "light"]) {
+    const queued = fixture("readout-queued");
+    const page = await openMain({ theme, answers: { readout: snapshot("readout-queued"), js_log: null,
+      page_size: null, get_theme: theme } });
+    await page.waitForFunction(() => readout.tracks.length > 0);
+    const reason = () => page.locator("#target-reason").evaluate((el) => {
+      const style = getComputedStyle(el);
+      const root = getComputedStyle(document.documentElement);
+      return { text: el.textContent, warn: el.classList.contains("warn"), colour: style.color,
+        shown: style.display !== "none", fg2: root.getPropertyValue("--fg-2").trim(),
+        warnColour: root.getPropertyValue("--warn").trim() };
+    });
+    const rgb = (hex) => `rgb(${[1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16)).join(", ")})`;
+
+    // A profile target without a reference: the advice is said, not in red.
+    await deliver(page, "readout", snapshot("readout-queued", { reference: null, target_mode: "profile",
+      profile: queued.profile || "streaming" }));
+    let said = await reason();
+    assert.equal(said.text, "choose a reference track to use one");
+    assert.equal(said.shown, true);
+    assert.equal(said.warn, false, theme);
+    assert.equal(said.colour, rgb(said.fg2), theme);
+    // A mode that needs the reference it lacks cannot work: there the same line is a problem, in red.
+    await deliver(page, "readout", snapshot("readout-queued", { reference: null, target_mode: "reference" }));
+    said = await reason();
+    assert.equal(said.warn, true, theme);
+    assert.equal(said.colour, rgb(said.warnColour), theme);
+
+    // "choose files…" disabled while the masters are made: its outline stands out from the panel.
+    await deliver(page, "readout", snapshot("readout-queued", { making: true, state: "making",
+      busy_reason: "the masters are being made; the rest of the window waits until they are" }));
+    const button = await page.locator("#tracks-choose-files").evaluate((el) => {
+      const style = getComputedStyle(el);
+      const panel = getComputedStyle(document.getElementById("tracks-panel"));
+      return { disabled: el.disabled, border: style.borderTopColor, width: style.borderTopWidth,
+        face: style.backgroundColor, panel: panel.backgroundColor, text: style.color };
+    });
+    assert.equal(button.disabled, true);
+    assert.notEqual(button.border, "rgba(0, 0, 0, 0)", theme);
+    assert.notEqual(button.border, button.panel, theme);
+    assert.notEqual(button.width, "0px", theme);
+    assert.notEqual(button.text, button.face, theme);
+    await page.context().close();
+  }
+});
