@@ -345,6 +345,10 @@ GtkDesktop::Window GtkDesktop::build_window(const NewWindow& config, const MenuB
     gtk_window_add_accel_group(window, accelerators);
     GtkWidget* bar = gtk_menu_bar_new();
     auto add_item = [&](GtkWidget* shell, const MenuItem& item) {
+      if (is_separator(item)) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
+        return;
+      }
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       if (!item.accelerator.empty()) {
         guint key = 0;
