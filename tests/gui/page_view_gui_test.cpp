@@ -51,16 +51,6 @@ std::size_t occurrences(const std::string& log, std::string_view text) {
   return count;
 }
 
-// Waits until `text` is in the log at least `count` times.
-bool wait_for_count(const Child& child, std::string_view text, std::size_t count, std::chrono::milliseconds bound) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (occurrences(child.log(), text) < count) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
-}
-
 // The web processes the application started (the kernel cuts their name to 15 characters); each is killed
 // as a crash would end it. Answers how many there were.
 std::size_t kill_web_processes(const std::string& pid) {
@@ -162,18 +152,29 @@ TEST(PageView, MainPageComesBackWithItsTracksAndMadeMasterWhenItsWebProcessIsKil
   EXPECT_NE(child.log().find("] the main window's page painted again "), std::string::npos) << child.log();
 }
 
-// Kills the main page's web process each time its page has painted, until the shell stops reloading it and
-// asks; `asked` is the number of times it asked before, `painted` the main page's paint lines counted at the
-// last kill (0 before the first). False when it never asks within the bounds.
-bool kill_until_asked(const Child& child, const std::string& pid, std::size_t asked, std::size_t& painted) {
-  constexpr int kMostKills = 12;
-  for (int kill = 0; kill < kMostKills; ++kill) {
-    if (!wait_for_count(child, kMainPainted, painted + 1, kPageBound)) return false;
+// Kills the main page's web process once its page has started (its script has told the shell the page's
+// size), round after round, until the shell stops reloading the page and asks; `asked` is the number of
+// times it asked before, `started` the pages started at the last kill. A round does not wait for the page to
+// paint, so that a slow machine too ends the page more than three times a minute; a process killed before
+// it is up ends WebKit's own process instead. False when the shell never asks within the bounds.
+bool kill_until_asked(const Child& child, const std::string& pid, std::size_t asked, std::size_t& started) {
+  constexpr int kMostRounds = 12;
+  constexpr std::string_view kPageStarted = "] the page is ";
+  constexpr std::string_view kMainEnded = "] the main window's page ended (";
+  for (int round = 0; round < kMostRounds; ++round) {
+    const auto bound = std::chrono::steady_clock::now() + kPageBound;
+    while (occurrences(child.log(), kPageStarted) <= started) {
+      if (std::chrono::steady_clock::now() >= bound) return false;
+      std::this_thread::sleep_for(50ms);
+    }
     const std::string log = child.log();
-    painted = occurrences(log, kMainPainted);
-    const std::size_t ended = occurrences(log, kMainReloaded) + occurrences(log, kMainNotReloaded);
+    started = occurrences(log, kPageStarted);
+    const std::size_t ended = occurrences(log, kMainEnded);
     if (kill_web_processes(pid) == 0) return false;
-    if (!wait_for_count(child, "] the main window's page ended (", ended + 1, kPageBound)) return false;
+    while (occurrences(child.log(), kMainEnded) == ended) {
+      if (std::chrono::steady_clock::now() >= bound) return false;
+      std::this_thread::sleep_for(50ms);
+    }
     if (occurrences(child.log(), kMainNotReloaded) == asked + 1) return true;
   }
   return false;
@@ -188,8 +189,8 @@ TEST(PageView, APageThatKeepsEndingIsNotReloadedAgainButAsksToTryAgainOrQuit) {
   ASSERT_TRUE(child.wait_for_log("PID ", kPageBound)) << child.log();
   const std::string pid = line_after(child.log(), "PID ");
 
-  std::size_t painted = 0;
-  ASSERT_TRUE(kill_until_asked(child, pid, 0, painted)) << child.log();
+  std::size_t started = 0;
+  ASSERT_TRUE(kill_until_asked(child, pid, 0, started)) << child.log();
   // Three reloads went before the question, the last of them the third within its minute.
   const std::string log = child.log();
   const std::string before = log.substr(0, log.find(kMainNotReloaded));
@@ -200,7 +201,7 @@ TEST(PageView, APageThatKeepsEndingIsNotReloadedAgainButAsksToTryAgainOrQuit) {
   // "Try again" (the default) brings the page back; when it ends again the person is asked again.
   ASSERT_TRUE(press("Return"));
   EXPECT_TRUE(child.wait_for_log("] the main window's page: the person tries again", kPageBound)) << child.log();
-  ASSERT_TRUE(kill_until_asked(child, pid, 1, painted)) << child.log();
+  ASSERT_TRUE(kill_until_asked(child, pid, 1, started)) << child.log();
   ASSERT_TRUE(find_window(kQuestionTitle, kPageBound)) << child.log();
   ASSERT_TRUE(press("alt+q"));
   EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
