@@ -91,7 +91,9 @@ constexpr std::string_view kMake = R"JS(
   await until(() => highestSeq >= 0 && readout.tracks.length === 1, 120000);
   await native.invoke("set_profile", { name: "club" });
   await native.invoke("make_release", {});
-  const made = await until(() => !readout.making && readout.made >= 1 && readout.tracks[0].state === "done", 300000);
+  // Made, and settled: the release level chosen and the focused track's part loaded.
+  const made = await until(() => !readout.making && !readout.busy && readout.made >= 1 && readout.has_master &&
+                                 readout.tracks[0].state === "done" && readout.tracks[0].landed_lufs !== null, 300000);
   window.beforeTheCrash = true;
   return JSON.stringify({ made, shown: shown() });
 )JS";
