@@ -9,7 +9,7 @@
 namespace morva {
 namespace {
 
-constexpr std::uint64_t kHundredPercent = 100;
+constexpr std::uint64_t kWholePercent = 100;
 // The affinity mask is asked for in ever larger sets up to this many processors.
 constexpr int kLargestCpuSet = 1 << 16;
 
@@ -34,7 +34,7 @@ std::uint64_t affinity_cores() {
 
 std::uint64_t jobs_by_cores(std::uint64_t cores) {
   // Division first keeps the product within range for any count; the floor is the same.
-  const std::uint64_t share = cores / kHundredPercent * kJobsCoresPercent + cores % kHundredPercent * kJobsCoresPercent / kHundredPercent;
+  const std::uint64_t share = cores / kWholePercent * kJobsCoresPercent + cores % kWholePercent * kJobsCoresPercent / kWholePercent;
   return std::max<std::uint64_t>(1, share);
 }
 

@@ -45,6 +45,10 @@ MenuItem make_menu_item(const ViewMenuItem& item) {
   return {std::string{item.id}, std::string{item.text}, std::string{item.gtk_accelerator}};
 }
 
+MenuItem menu_separator() { return {}; }
+
+bool is_separator(const MenuItem& item) { return item.id.empty() && item.text.empty(); }
+
 std::string_view without_access_markers(std::string_view text) {
   const std::size_t first = text.find_first_not_of(kAccessMarkers);
   return first == std::string_view::npos ? std::string_view{} : text.substr(first);
@@ -64,13 +68,15 @@ MenuBuild build_menu_model(MenuBar default_menu) {
     build.log_texts.push_back(fmt::format("the menu's Quit replaced in “{}”", submenu->text));
     break;
   }
+  Submenu app_menu{std::string{kAppSubmenuTitle}, {make_menu_item(kSettingsItem), make_menu_item(kAboutItem)}};
+  // Without a Quit of the window system's own (GTK offers none) the application's Quit closes the
+  // application's one menu, below a line: a second menu titled "Brindlow" beside it would read as a repeat.
   if (!build.menu_replaced) {
-    build.log_texts.emplace_back("no predefined Quit found; Quit Brindlow added in its own menu");
-    entries.emplace_back(Submenu{std::string{kAppSubmenuTitle}, {make_menu_item(kQuitItem)}});
+    build.log_texts.emplace_back("no predefined Quit found; Quit Brindlow added to the Brindlow menu");
+    app_menu.items.push_back(menu_separator());
+    app_menu.items.push_back(make_menu_item(kQuitItem));
   }
-
-  entries.emplace_back(
-      Submenu{std::string{kAppSubmenuTitle}, {make_menu_item(kSettingsItem), make_menu_item(kAboutItem)}});
+  entries.emplace_back(std::move(app_menu));
   build.log_texts.emplace_back("“Settings…” and “About Brindlow” in a menu of their own");
 
   std::vector<MenuItem> view_items;

@@ -69,11 +69,17 @@ struct MenuBar {
   std::vector<MenuEntry> entries;
 };
 
+// An item with neither identifier nor text is a separator line.
+MenuItem menu_separator();
+bool is_separator(const MenuItem& item);
+
 MenuItem make_menu_item(const AppMenuItem& item);
 MenuItem make_menu_item(const ViewMenuItem& item);
 
-// The shell's default menu with the application's items joined in, whether the application's Quit took
-// the place of a predefined one, and the "[menu …]" lines' texts in the order they are written.
+// The shell's default menu with the application's items joined in (Quit in place of a predefined Quit or,
+// where there is none, at the end of the application's own menu with Settings… and About), whether the
+// application's Quit took the place of a predefined one, and the "[menu …]" lines' texts in the order they
+// are written.
 struct MenuBuild {
   MenuBar menu;
   bool menu_replaced = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -129,21 +130,43 @@ TEST(MenuEvents, NamesPayloadsAndTexts) {
   EXPECT_EQ(small_window_failed_text("about", "no display"), "the about window: no display");
 }
 
-TEST(MenuBuild, EmptyDefaultMenuGetsMenusOfItsOwn) {
+// GTK has no default menu: the bar reads "Brindlow · View", Quit closing the one application menu.
+TEST(MenuBuild, EmptyDefaultMenuGetsOneApplicationMenuAndAViewMenu) {
   const MenuBuild build = build_menu_model({});
   EXPECT_FALSE(build.menu_replaced);
-  ASSERT_EQ(build.menu.entries.size(), 3u);
+  ASSERT_EQ(build.menu.entries.size(), 2u);
   EXPECT_EQ(submenu_at(build.menu, 0).text, "Brindlow");
-  EXPECT_EQ(item_ids(submenu_at(build.menu, 0)), std::vector<std::string>{"morva-quit"});
-  EXPECT_EQ(submenu_at(build.menu, 1).text, "Brindlow");
-  EXPECT_EQ(item_ids(submenu_at(build.menu, 1)), (std::vector<std::string>{"morva-settings", "morva-about"}));
-  EXPECT_EQ(submenu_at(build.menu, 2).text, "View");
-  EXPECT_EQ(item_ids(submenu_at(build.menu, 2)), kViewIds);
+  EXPECT_EQ(item_ids(submenu_at(build.menu, 0)),
+            (std::vector<std::string>{"morva-settings", "morva-about", "", "morva-quit"}));
+  EXPECT_TRUE(is_separator(submenu_at(build.menu, 0).items.at(2)));
+  EXPECT_FALSE(is_separator(submenu_at(build.menu, 0).items.at(3)));
+  EXPECT_EQ(submenu_at(build.menu, 1).text, "View");
+  EXPECT_EQ(item_ids(submenu_at(build.menu, 1)), kViewIds);
   EXPECT_EQ(build.log_texts,
             (std::vector<std::string>{
-                "no predefined Quit found; Quit Brindlow added in its own menu",
+                "no predefined Quit found; Quit Brindlow added to the Brindlow menu",
                 "“Settings…” and “About Brindlow” in a menu of their own",
                 "no View menu found; “Tracks”, “Sound”, “Export” and “Log” added in a View menu of its own"}));
+}
+
+// Whatever the default menu holds, no two top-level menus share a title the application gave.
+TEST(MenuBuild, NoTwoMenusOfTheApplicationShareATitle) {
+  std::vector<MenuBar> defaults(3);
+  defaults[1].entries.push_back(Submenu{"File", {{"quit", "_Quit", "<Control>q"}}});
+  defaults[2].entries.push_back(Submenu{"File", {{"exit", "Exit", ""}}});
+  for (std::size_t i = 0; i < defaults.size(); ++i) {
+    SCOPED_TRACE(i);
+    const MenuBuild build = build_menu_model(defaults[i]);
+    std::vector<std::string> titles;
+    for (const MenuEntry& entry : build.menu.entries) titles.push_back(std::get<Submenu>(entry).text);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "Brindlow"), 1);
+    EXPECT_EQ(std::count(titles.begin(), titles.end(), "View"), 1);
+    std::size_t quits = 0;
+    for (const MenuEntry& entry : build.menu.entries) {
+      for (const MenuItem& item : std::get<Submenu>(entry).items) quits += item.id == "morva-quit";
+    }
+    EXPECT_EQ(quits, 1u);
+  }
 }
 
 TEST(MenuBuild, MarkedQuitIsReplacedAtTheEndOfItsSubmenu) {
@@ -169,10 +192,10 @@ TEST(MenuBuild, ExitIsNotQuit) {
   const MenuBuild build = build_menu_model(defaults);
   EXPECT_FALSE(build.menu_replaced);
   EXPECT_EQ(item_ids(submenu_at(build.menu, 0)), (std::vector<std::string>{"exit", "quiet"}));
-  ASSERT_EQ(build.menu.entries.size(), 5u);
+  ASSERT_EQ(build.menu.entries.size(), 4u);
   EXPECT_EQ(submenu_at(build.menu, 2).text, "Brindlow");
-  EXPECT_EQ(item_ids(submenu_at(build.menu, 2)), std::vector<std::string>{"morva-quit"});
-  EXPECT_EQ(submenu_at(build.menu, 3).text, "Brindlow");
+  EXPECT_EQ(item_ids(submenu_at(build.menu, 2)),
+            (std::vector<std::string>{"morva-settings", "morva-about", "", "morva-quit"}));
   EXPECT_NE(find_menu_item(build.menu, "top-quit"), nullptr);
 }
 
@@ -202,7 +225,7 @@ TEST(MenuBuild, ViewItemsJoinAnExistingViewMenu) {
     EXPECT_EQ(item_ids(submenu_at(build.menu, 0)), expected);
     EXPECT_TRUE(submenu_at(build.menu, 1).items.empty());
     EXPECT_EQ(build.log_texts.back(), "“Tracks”, “Sound”, “Export” and “Log” added to the View menu");
-    EXPECT_EQ(build.menu.entries.size(), 4u);  // View, Views, Brindlow (Quit), Brindlow
+    EXPECT_EQ(build.menu.entries.size(), 3u);  // View, Views, Brindlow (Settings, About, Quit)
   }
 }
 
@@ -226,7 +249,7 @@ TEST(MenuWalk, EveryAcceleratorBoundOnce) {
   const std::vector<BoundAccelerator> bound = menu_accelerators(build.menu);
   std::vector<std::string> accelerators;
   for (const BoundAccelerator& b : bound) accelerators.push_back(b.accelerator);
-  EXPECT_EQ(accelerators, (std::vector<std::string>{"<Control>q", "<Control>comma", "<Control>1", "<Control>2",
+  EXPECT_EQ(accelerators, (std::vector<std::string>{"<Control>comma", "<Control>q", "<Control>1", "<Control>2",
                                                     "<Control>3", "<Control><Shift>l"}));
   EXPECT_TRUE(duplicate_accelerators(build.menu).empty());
 }

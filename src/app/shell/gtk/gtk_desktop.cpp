@@ -6,20 +6,28 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/diagnostics.hpp"
 #include "app/shell/dropped_files.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/quit.hpp"
+#include "app/state/settings_file.hpp"
 
 namespace morva {
 namespace {
@@ -37,6 +45,54 @@ constexpr int kStatusNotFound = 404;
 constexpr int kStatusWrongMethod = 405;
 // The one drag target the main window takes from a drag: files, as a text/uri-list (RFC 2483).
 constexpr const char* kUriListTarget = "text/uri-list";
+// The channel on which the injected script says that its page has painted.
+constexpr const char* kPaintedChannel = "morvaPainted";
+constexpr std::string_view kWindowTag = "window";
+constexpr const char* kDarkPreference = "gtk-application-prefer-dark-theme";
+// The pages' own type, as far as Pango finds it.
+constexpr const char* kStartFrameFont = "Cantarell, Noto Sans, Sans";
+// How long the main window's page waits for the window's first frame before it loads all the same.
+constexpr std::chrono::milliseconds kViewAfterPresent{1000};
+
+// Seconds since this process started, as the kernel counts it (from before the program was loaded, in
+// clock ticks); 0 when it cannot be read.
+double seconds_since_process_start() {
+  std::ifstream stat("/proc/self/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0.0;
+  // The fields after the command name, which is in parentheses and may hold spaces: the start time is the
+  // twentieth of them (the 22nd field of the line).
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0.0;
+  std::istringstream fields(line.substr(close + 1));
+  constexpr int kStartTimeField = 20;
+  std::string field;
+  for (int i = 0; i < kStartTimeField; ++i) {
+    if (!(fields >> field)) return 0.0;
+  }
+  timespec boot{};
+  const long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0 || clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return 0.0;
+  const double started = std::strtod(field.c_str(), nullptr) / static_cast<double>(ticks);
+  return std::max(0.0, static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) * 1e-9 - started);
+}
+
+GdkRGBA gdk_colour(Rgb colour) {
+  constexpr double kFull = 255.0;
+  return GdkRGBA{colour.red / kFull, colour.green / kFull, colour.blue / kFull, 1.0};
+}
+
+PageEnd page_end(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return PageEnd::out_of_memory;
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return PageEnd::ended_by_program;
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      break;
+  }
+  return PageEnd::crashed;
+}
 
 std::string_view view_text(const char* text) { return text ? std::string_view(text) : std::string_view(); }
 
@@ -224,6 +280,23 @@ gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint tim
 
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) { return TRUE; }
 
+gboolean on_start_frame_draw(GtkWidget* area, cairo_t* cairo, gpointer desktop) {
+  static_cast<GtkDesktop*>(desktop)->draw_start_frame(area, cairo);
+  return TRUE;
+}
+
+void on_page_painted(WebKitUserContentManager* content, WebKitJavascriptResult*, gpointer desktop) {
+  static_cast<GtkDesktop*>(desktop)->page_painted(content);
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer desktop) {
+  if (event == WEBKIT_LOAD_FINISHED) static_cast<GtkDesktop*>(desktop)->page_loaded(view);
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer desktop) {
+  static_cast<GtkDesktop*>(desktop)->page_ended(view, reason);
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer desktop) {
   return static_cast<GtkDesktop*>(desktop)->main_close_requested() ? FALSE : TRUE;
 }
@@ -247,12 +320,11 @@ std::optional<std::string_view> page_content_type(std::string_view key) {
 }
 
 GtkDesktop::GtkDesktop(GtkApplication* application, AppState& state, const Dispatcher& dispatcher)
-    : application_(application), state_(state), dispatcher_(dispatcher) {}
-
-GtkDesktop::~GtkDesktop() {
-  end_drag();
-  if (content_) g_object_unref(content_);
+    : application_(application), state_(state), dispatcher_(dispatcher) {
+  shown_theme_ = shown_theme(kDefaultTheme, computer_prefers_dark());
 }
+
+GtkDesktop::~GtkDesktop() { end_drag(); }
 
 void GtkDesktop::register_pages() {
   context_ = webkit_web_context_get_default();
@@ -261,12 +333,6 @@ void GtkDesktop::register_pages() {
   webkit_web_context_register_uri_scheme(context_, scheme.c_str(), on_scheme_request, this, nullptr);
   webkit_security_manager_register_uri_scheme_as_secure(webkit_web_context_get_security_manager(context_),
                                                         scheme.c_str());
-  content_ = webkit_user_content_manager_new();
-  const std::string script(kInjectedScript);
-  WebKitUserScript* injected = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, injected);
-  webkit_user_script_unref(injected);
 }
 
 template <class T>
@@ -311,18 +377,41 @@ GtkWindow* GtkDesktop::window_of(std::string_view label) {
   return window ? window->window : nullptr;
 }
 
+std::pair<std::string, GtkDesktop::Window*> GtkDesktop::find_view(WebKitWebView* view) {
+  for (auto& [label, window] : windows_) {
+    if (window.view == view) return {label, &window};
+  }
+  return {std::string(), nullptr};
+}
+
 WebKitWebView* GtkDesktop::new_view() {
   // Web Audio stays suspended unless the pages may play without a gesture.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  // A content manager per view: the page's "painted" message then names its view.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string script(kInjectedScript);
+  WebKitUserScript* injected = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, injected);
+  webkit_user_script_unref(injected);
+  webkit_user_content_manager_register_script_message_handler(content, kPaintedChannel);
+  g_signal_connect(content, (std::string("script-message-received::") + kPaintedChannel).c_str(),
+                   G_CALLBACK(on_page_painted), this);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                            content_, "website-policies", policies, nullptr));
+                                            content, "website-policies", policies, nullptr));
+  g_object_unref(content);
   g_object_unref(policies);
+  // Whatever shows between the start frame and the page's first frame is the page's own background.
+  const GdkRGBA background = gdk_colour(start_frame_look(shown_theme_).background);
+  webkit_web_view_set_background_color(view, &background);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   return view;
 }
 
@@ -345,6 +434,10 @@ GtkDesktop::Window GtkDesktop::build_window(const NewWindow& config, const MenuB
     gtk_window_add_accel_group(window, accelerators);
     GtkWidget* bar = gtk_menu_bar_new();
     auto add_item = [&](GtkWidget* shell, const MenuItem& item) {
+      if (is_separator(item)) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(shell), gtk_separator_menu_item_new());
+        return;
+      }
       GtkWidget* entry = gtk_menu_item_new_with_label(item.text.c_str());
       if (!item.accelerator.empty()) {
         guint key = 0;
@@ -374,14 +467,33 @@ GtkDesktop::Window GtkDesktop::build_window(const NewWindow& config, const MenuB
     gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
     g_object_unref(accelerators);
   }
-  WebKitWebView* view = new_view();
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view), TRUE, TRUE, 0);
+  // The start frame lies over the view (see `attach_view`), which stays mapped beneath it so that its page
+  // goes on loading and painting; pointer and keys pass through to the view.
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* start_frame = gtk_drawing_area_new();
+  g_signal_connect(start_frame, "draw", G_CALLBACK(on_start_frame_draw), this);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), start_frame);
+  gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(overlay), start_frame, TRUE);
+  gtk_box_pack_start(GTK_BOX(box), overlay, TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(widget, "destroy", G_CALLBACK(on_destroy), this);
-  const std::string uri = fmt::format("{}/{}", kPageOrigin, config.page);
-  webkit_web_view_load_uri(view, uri.c_str());
   gtk_widget_show_all(box);
-  return Window{window, view};
+  Window built;
+  built.window = window;
+  built.overlay = overlay;
+  built.start_frame = start_frame;
+  built.page = config.page;
+  return built;
+}
+
+void GtkDesktop::attach_view(Window& window) {
+  if (window.view != nullptr) return;
+  if (context_ == nullptr) register_pages();
+  window.view = new_view();
+  gtk_container_add(GTK_CONTAINER(window.overlay), GTK_WIDGET(window.view));
+  gtk_widget_show(GTK_WIDGET(window.view));
+  const std::string uri = fmt::format("{}/{}", kPageOrigin, window.page);
+  webkit_web_view_load_uri(window.view, uri.c_str());
 }
 
 void GtkDesktop::build_main_window(const MenuBar& menu) {
@@ -393,19 +505,39 @@ void GtkDesktop::build_main_window(const MenuBar& menu) {
                  std::nullopt};
   Window built = build_window(main, &menu);
   g_signal_connect(built.window, "delete-event", G_CALLBACK(on_delete), this);
-  // Connected before WebKit's class handlers run (they run last): see on_drag_motion.
-  g_signal_connect(built.view, "drag-motion", G_CALLBACK(on_drag_motion), this);
-  g_signal_connect(built.view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
-  g_signal_connect(built.view, "drag-leave", G_CALLBACK(on_drag_leave), this);
-  g_signal_connect(built.view, "drag-drop", G_CALLBACK(on_drag_drop), this);
   windows_.emplace(std::string(kMainWindowLabel), built);
 }
 
-void GtkDesktop::present_main() {
-  if (Window* main = find(kMainWindowLabel)) {
-    gtk_widget_show(GTK_WIDGET(main->window));
-    gtk_window_present(main->window);
-  }
+void GtkDesktop::present_main(std::function<void()> viewing) {
+  Window* main = find(kMainWindowLabel);
+  if (main == nullptr) return;
+  const bool first = main->view == nullptr && !main_viewing_;
+  if (first) main_viewing_ = std::move(viewing);
+  gtk_widget_show(GTK_WIDGET(main->window));
+  gtk_window_present(main->window);
+  if (!first) return;
+  // Should the window not be drawn soon (a window manager that maps it minimised), the page loads anyway.
+  g_timeout_add(
+      static_cast<guint>(kViewAfterPresent.count()),
+      [](gpointer data) -> gboolean {
+        static_cast<GtkDesktop*>(data)->attach_main_view();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+// The web view and its web process cost the better part of a second to set up: the main window shows its
+// start frame first, and the view joins it once that frame is drawn.
+void GtkDesktop::attach_main_view() {
+  Window* main = find(kMainWindowLabel);
+  if (main == nullptr || main->view != nullptr) return;
+  attach_view(*main);
+  // Connected before WebKit's class handlers run (they run last): see on_drag_motion.
+  g_signal_connect(main->view, "drag-motion", G_CALLBACK(on_drag_motion), this);
+  g_signal_connect(main->view, "drag-data-received", G_CALLBACK(on_drag_data_received), this);
+  g_signal_connect(main->view, "drag-leave", G_CALLBACK(on_drag_leave), this);
+  g_signal_connect(main->view, "drag-drop", G_CALLBACK(on_drag_drop), this);
+  if (auto viewing = std::exchange(main_viewing_, {})) viewing();
 }
 
 std::optional<int> GtkDesktop::exit_code() const {
@@ -537,12 +669,17 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
 }
 
 void GtkDesktop::emit(std::string_view event, std::string_view payload) {
+  if (event == kThemeEvent) {
+    const nlohmann::json choice = nlohmann::json::parse(payload, nullptr, false);
+    if (choice.is_string()) post([this, theme = choice.get<std::string>()] { follow_theme(theme); });
+  }
   auto* held = new std::pair<GtkDesktop*, std::string>(this, event_script(event, payload));
   g_main_context_invoke_full(
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         auto* call = static_cast<std::pair<GtkDesktop*, std::string>*>(data);
         for (auto& [label, window] : call->first->windows_) {
+          if (window.view == nullptr) continue;
           webkit_web_view_evaluate_javascript(window.view, call->second.c_str(),
                                               static_cast<gssize>(call->second.size()), nullptr, nullptr, nullptr,
                                               nullptr, nullptr);
@@ -559,7 +696,7 @@ bool GtkDesktop::file_drag(FileDrag step, std::string_view uri_list) {
   const std::vector<std::string> paths = step == FileDrag::leave ? std::vector<std::string>() : dropped_paths(uri_list);
   if (step != FileDrag::leave && paths.empty()) return false;
   Window* main = find(kMainWindowLabel);
-  if (!main) return false;
+  if (!main || !main->view) return false;
   const std::string script = event_script(kEventNames[static_cast<int>(step)], drag_payload(paths));
   webkit_web_view_evaluate_javascript(main->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
@@ -660,6 +797,7 @@ ShellDone GtkDesktop::create_window(const NewWindow& config) {
         if (find(config.label))
           return std::unexpected(fmt::format("a window labelled “{}” already exists", config.label));
         Window built = build_window(config, nullptr);
+        attach_view(built);
         windows_.emplace(config.label, built);
         gtk_widget_show(GTK_WIDGET(built.window));
         return {};
@@ -807,23 +945,32 @@ std::expected<std::optional<MonitorInfo>, std::string> GtkDesktop::primary_monit
 // --- Dialog, clipboard, links --------------------------------------------------------------------------
 
 void GtkDesktop::ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) {
+  // Return keeps the work going: quitting, which loses it, is the button to choose on purpose.
+  question(kMainWindowLabel, std::string(title), std::string(text), "_Keep going", "_Quit", std::move(answer));
+}
+
+void GtkDesktop::question(std::string_view parent, std::string title, std::string text, std::string keep,
+                          std::string act, std::function<void(bool act)> answer) {
   struct Question {
     GtkDesktop* desktop;
+    std::string parent;
     std::string title;
     std::string text;
+    std::string keep;
+    std::string act;
     std::function<void(bool)> answer;
     bool answered = false;
   };
-  auto* question = new Question{this, std::string(title), std::string(text), std::move(answer)};
-  post([question] {
-    Window* main = question->desktop->find(kMainWindowLabel);
+  auto* asked = new Question{this,           std::string(parent), std::move(title), std::move(text), std::move(keep),
+                             std::move(act), std::move(answer)};
+  post([asked] {
+    Window* over = asked->desktop->find(asked->parent);
     GtkWidget* dialog = gtk_message_dialog_new(
-        main ? main->window : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", question->text.c_str());
-    gtk_window_set_title(GTK_WINDOW(dialog), question->title.c_str());
-    // Return keeps the work going: quitting, which loses it, is the button to choose on purpose.
-    gtk_dialog_add_buttons(GTK_DIALOG(dialog), "_Keep going", GTK_RESPONSE_REJECT, "_Quit", GTK_RESPONSE_ACCEPT,
-                           nullptr);
+        over ? over->window : nullptr, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s", asked->text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), asked->title.c_str());
+    gtk_dialog_add_buttons(GTK_DIALOG(dialog), asked->keep.c_str(), GTK_RESPONSE_REJECT, asked->act.c_str(),
+                           GTK_RESPONSE_ACCEPT, nullptr);
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_REJECT);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
                        auto* q = static_cast<Question*>(data);
@@ -833,8 +980,8 @@ void GtkDesktop::ask(std::string_view title, std::string_view text, std::functio
                        }
                        gtk_widget_destroy(GTK_WIDGET(d));
                      }),
-                     question);
-    // A dialog that goes without an answer (its window closed under it) counts as "Keep going".
+                     asked);
+    // A dialog that goes without an answer (its window closed under it) keeps.
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* q = static_cast<Question*>(data);
                        if (!q->answered) {
@@ -843,7 +990,7 @@ void GtkDesktop::ask(std::string_view title, std::string_view text, std::functio
                        }
                        delete q;
                      }),
-                     question);
+                     asked);
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
   });
@@ -987,6 +1134,153 @@ void GtkDesktop::window_destroyed(GtkWidget* window) {
   }
 }
 
+// --- The start frame, the theme and a page whose web process ended -----------------------------------
+
+// Whether the computer asks for a dark look, as WebKit reads it to answer the pages' "prefers-color-scheme":
+// GTK's dark preference, a dark GTK theme, or a dark variant named in the environment.
+bool GtkDesktop::computer_prefers_dark() {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings == nullptr) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme_name = nullptr;
+  g_object_get(settings, kDarkPreference, &prefer_dark, "gtk-theme-name", &theme_name, nullptr);
+  const bool dark = prefer_dark != FALSE || view_text(theme_name).ends_with("-dark") ||
+                    view_text(g_getenv("GTK_THEME")).ends_with(":dark");
+  g_free(theme_name);
+  return dark;
+}
+
+void GtkDesktop::follow_theme(std::string_view choice) {
+  if (GtkSettings* settings = gtk_settings_get_default()) {
+    if (const std::optional<bool> dark = gtk_dark_preference(choice)) {
+      g_object_set(settings, kDarkPreference, *dark ? TRUE : FALSE, nullptr);
+    } else {
+      // The program's own value goes: the computer's setting, and its later changes, hold again.
+      gtk_settings_reset_property(settings, kDarkPreference);
+    }
+  }
+  shown_theme_ = shown_theme(choice, computer_prefers_dark());
+  const GdkRGBA background = gdk_colour(start_frame_look(shown_theme_).background);
+  for (auto& [label, window] : windows_) {
+    if (window.view != nullptr) webkit_web_view_set_background_color(window.view, &background);
+    gtk_widget_queue_draw(window.start_frame);
+  }
+  gboolean prefer_dark = FALSE;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, kDarkPreference, &prefer_dark, nullptr);
+  log_event(kWindowTag, theme_followed_text(choice, prefer_dark != FALSE));
+}
+
+void GtkDesktop::draw_start_frame(GtkWidget* area, cairo_t* cairo) {
+  const StartFrameLook look = start_frame_look(shown_theme_);
+  const GdkRGBA background = gdk_colour(look.background);
+  const GdkRGBA text = gdk_colour(look.text);
+  gdk_cairo_set_source_rgba(cairo, &background);
+  cairo_paint(cairo);
+  PangoLayout* layout = gtk_widget_create_pango_layout(area, std::string(kStartFrameText).c_str());
+  PangoFontDescription* font = pango_font_description_from_string(kStartFrameFont);
+  pango_font_description_set_absolute_size(font, kStartFrameTextPx * PANGO_SCALE);
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  int text_width = 0, text_height = 0;
+  pango_layout_get_pixel_size(layout, &text_width, &text_height);
+  cairo_move_to(cairo, (gtk_widget_get_allocated_width(area) - text_width) / 2.0,
+                (gtk_widget_get_allocated_height(area) - text_height) / 2.0);
+  gdk_cairo_set_source_rgba(cairo, &text);
+  pango_cairo_show_layout(cairo, layout);
+  g_object_unref(layout);
+  if (!first_frame_logged_) {
+    first_frame_logged_ = true;
+    log_event(kWindowTag, start_frame_drawn_text(seconds_since_process_start()));
+    // After this frame has reached the screen.
+    g_idle_add(
+        [](gpointer data) -> gboolean {
+          static_cast<GtkDesktop*>(data)->attach_main_view();
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
+}
+
+void GtkDesktop::page_painted(WebKitUserContentManager* content) {
+  for (auto& [label, window] : windows_) {
+    if (window.view == nullptr || window.painted) continue;
+    if (webkit_web_view_get_user_content_manager(window.view) != content) continue;
+    window.painted = true;
+    gtk_widget_hide(window.start_frame);
+    if (window.reloaded_at) {
+      const std::chrono::duration<double> since = std::chrono::steady_clock::now() - *window.reloaded_at;
+      log_event(kWindowTag, page_painted_again_text(label, since.count()));
+    } else {
+      log_event(kWindowTag, page_painted_text(label, seconds_since_process_start()));
+    }
+    return;
+  }
+}
+
+void GtkDesktop::page_loaded(WebKitWebView* view) {
+  auto [label, window] = find_view(view);
+  if (window == nullptr || window->painted) return;
+  struct Wait {
+    GtkDesktop* desktop;
+    std::string label;
+    unsigned load;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, static_cast<guint>(std::chrono::milliseconds(kPaintWordWait).count()),
+      [](gpointer data) -> gboolean {
+        const auto* wait = static_cast<Wait*>(data);
+        Window* waited = wait->desktop->find(wait->label);
+        if (waited != nullptr && !waited->painted && waited->loads == wait->load) {
+          gtk_widget_hide(waited->start_frame);
+          log_event(kWindowTag, start_frame_taken_away_text(wait->label));
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Wait{this, label, ++window->loads}, [](gpointer data) { delete static_cast<Wait*>(data); });
+}
+
+// The page's state lives in the program: a reloaded page asks for the snapshot and draws itself again.
+void GtkDesktop::page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason) {
+  if (ending_.load()) return;
+  auto [label, window] = find_view(view);
+  if (window == nullptr) return;
+  window->painted = false;
+  ++window->loads;  // a wait for the ended page's first paint is over
+  gtk_widget_show(window->start_frame);
+  gtk_widget_queue_draw(window->start_frame);
+  const PageEnd why = page_end(reason);
+  const auto now = std::chrono::steady_clock::now();
+  if (window->reloads.take(now)) {
+    log_event(kWindowTag, page_reloaded_text(label, why, window->reloads.recent(now), kPageReloadsPerMinute));
+    reload_page(label);
+    return;
+  }
+  log_event(kWindowTag, page_not_reloaded_text(label, why, kPageReloadsPerMinute));
+  const PageLostQuestion asked = page_lost_question(label, kPageReloadsPerMinute);
+  question(label, asked.title, asked.text, "_" + asked.try_again, "_" + asked.give_up,
+           [this, label, quits = asked.quits](bool give_up) {
+             log_event(kWindowTag, page_lost_answer_text(label, give_up, quits));
+             if (!give_up) {
+               reload_page(label);
+             } else if (quits) {
+               quit_or_ask(handle());
+             } else {
+               (void)close_window(label);
+             }
+           });
+}
+
+// WebKit brings the page back only once the signal that said it ended has returned.
+void GtkDesktop::reload_page(const std::string& label) {
+  post([this, label] {
+    Window* window = find(label);
+    if (window == nullptr || window->view == nullptr) return;
+    window->reloaded_at = std::chrono::steady_clock::now();
+    webkit_web_view_reload(window->view);
+  });
+}
+
 // --- Window pictures ---
 
 namespace {
@@ -1041,6 +1335,7 @@ ShellDone GtkDesktop::capture_window(std::string_view label, std::string_view pa
       [this, wanted, capture]() -> ShellDone {
         Window* window = find(wanted);
         if (window == nullptr) return std::unexpected(fmt::format("no window {}", wanted));
+        if (window->view == nullptr) return std::unexpected(fmt::format("the {} window shows no page yet", wanted));
         webkit_web_view_get_snapshot(window->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      capture->cancel, capture_arrived, new std::shared_ptr<Capture>(capture));
         return {};

@@ -5,6 +5,7 @@
 // Window work happens on the thread that runs the GTK main loop; calls from other threads are carried
 // there and waited for.
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/menu.hpp"
+#include "app/shell/page_view.hpp"
 
 namespace morva {
 
@@ -48,14 +50,21 @@ class GtkDesktop final : public Desktop {
   AppHandle handle() { return AppHandle{&state_, this, this}; }
   GtkApplication* application() { return application_; }
 
-  // Registers the page scheme with the web context; once, before the first view.
+  // Registers the page scheme with the web context; once, before the first view (the first view does it
+  // when nothing has).
   void register_pages();
-  // Builds the main window from its configuration with the menu, hidden until `present_main`.
+  // Builds the main window from its configuration with the menu and its start frame, hidden until
+  // `present_main`.
   void build_main_window(const MenuBar& menu);
-  void present_main();
+  // Shows the main window. The first time, its web view and page follow once the window's first frame is
+  // drawn, and then `viewing` runs.
+  void present_main(std::function<void()> viewing = {});
+  // The theme choice the windows' own parts follow: the start frame's colours, the web views' background
+  // and GTK's dark preference (the menu bar, a select's open list, the dialogs). On the main loop's thread.
+  void follow_theme(std::string_view choice);
   // The exit code recorded by `exit`, if any.
   std::optional<int> exit_code() const;
-  // The view of a window, for the shell's own tests.
+  // The view of a window (none until its page is attached), for the shell's own tests.
   WebKitWebView* view_of(std::string_view label);
   GtkWindow* window_of(std::string_view label);
 
@@ -101,6 +110,10 @@ class GtkDesktop final : public Desktop {
 
   // Called by the GTK callbacks.
   void serve(WebKitURISchemeRequest* request);
+  void draw_start_frame(GtkWidget* area, cairo_t* cairo);
+  void page_painted(WebKitUserContentManager* content);
+  void page_loaded(WebKitWebView* view);
+  void page_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason);
   bool main_close_requested();
   void menu_activated(const std::string& id);
   void window_destroyed(GtkWidget* window);
@@ -116,7 +129,17 @@ class GtkDesktop final : public Desktop {
  private:
   struct Window {
     GtkWindow* window = nullptr;
+    GtkWidget* overlay = nullptr;
+    std::string page;
     WebKitWebView* view = nullptr;
+    // Drawn over the view until the page has painted, and again while a page whose web process ended is
+    // reloaded.
+    GtkWidget* start_frame = nullptr;
+    bool painted = false;
+    // Counts the loads finished and the pages ended: a wait for a first paint belongs to one of them.
+    unsigned loads = 0;
+    PageReloads reloads;
+    std::optional<std::chrono::steady_clock::time_point> reloaded_at;
   };
 
   // Runs `work` on the main loop's thread and waits for it; `fallback` when the loop has ended.
@@ -128,8 +151,19 @@ class GtkDesktop final : public Desktop {
   std::expected<T, std::string> read_window(std::string_view label, std::function<T(Window&)> read);
   // Runs a window operation on the main thread; a label with no window is refused.
   ShellDone with_window(std::string_view label, std::function<void(Window&)> body);
+  // The label and window showing a view, or none.
+  std::pair<std::string, Window*> find_view(WebKitWebView* view);
   WebKitWebView* new_view();
+  void reload_page(const std::string& label);
+  bool computer_prefers_dark();
+  // A warning dialog over a window: `keep` is the default button, `act` the other; `answer` runs once, with
+  // true only for `act` (a dialog closed without an answer keeps).
+  void question(std::string_view parent, std::string title, std::string text, std::string keep, std::string act,
+                std::function<void(bool act)> answer);
   Window build_window(const NewWindow& config, const MenuBar* menu);
+  // Puts the window's web view under its start frame and loads its page.
+  void attach_view(Window& window);
+  void attach_main_view();
   void answer_command(WebKitURISchemeRequest* request, std::string_view name);
   void answer_file_dialog(WebKitURISchemeRequest* request);
   // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
@@ -154,7 +188,9 @@ class GtkDesktop final : public Desktop {
   AppState& state_;
   const Dispatcher& dispatcher_;
   WebKitWebContext* context_ = nullptr;
-  WebKitUserContentManager* content_ = nullptr;
+  ShownTheme shown_theme_ = ShownTheme::dark;
+  bool first_frame_logged_ = false;
+  std::function<void()> main_viewing_;
   std::map<std::string, Window, std::less<>> windows_;
   std::function<bool()> on_query_end_;
   guint inhibit_cookie_ = 0;

@@ -118,14 +118,17 @@ void on_activate(GtkApplication* application, gpointer data) {
     return;
   }
   run.desktop = new GtkDesktop(application, *run.state, *run.dispatcher);
-  run.desktop->register_pages();
   MenuBuild menu = build_menu_model(MenuBar{});
   for (const std::string& text : menu.log_texts) log_event("menu", text);
   set_menu_replaced(menu.menu_replaced);
   run.desktop->build_main_window(menu.menu);
   setup(run);
-  run.desktop->present_main();
-  if (run.hooks->on_started) run.hooks->on_started(*run.desktop);
+  // The settings file has named the theme: the window's first frame is drawn in it.
+  const std::string theme = run.state->lock()->theme;
+  run.desktop->follow_theme(theme);
+  run.desktop->present_main([&run] {
+    if (run.hooks->on_started) run.hooks->on_started(*run.desktop);
+  });
 }
 
 }  // namespace
