@@ -34,7 +34,8 @@ std::uint64_t affinity_cores() {
 
 std::uint64_t jobs_by_cores(std::uint64_t cores) {
   // Division first keeps the product within range for any count; the floor is the same.
-  const std::uint64_t share = cores / kWholePercent * kJobsCoresPercent + cores % kWholePercent * kJobsCoresPercent / kWholePercent;
+  const std::uint64_t share =
+      cores / kWholePercent * kJobsCoresPercent + cores % kWholePercent * kJobsCoresPercent / kWholePercent;
   return std::max<std::uint64_t>(1, share);
 }
 
