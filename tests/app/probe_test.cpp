@@ -131,6 +131,22 @@ TEST(ProbeDetail, FoldersMissingFilesAndPipes) {
   EXPECT_EQ(probe_file(dir / "pipe.wav").error().detail, "not a file");
 }
 
+// A WAV written to a pipe keeps placeholders for its sizes; its head is a WAV's like any other.
+TEST(ProbeDetail, WavWrittenToAPipeIsAccepted) {
+  test::TempDir dir;
+  const fs::path path = dir / "piped.wav";
+  const auto r = test::run_command(fmt::format(
+      "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=0.5 -ac 2 -c:a pcm_s24le -f wav - | cat > {}",
+      test::shell_quote(path.string())));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const Bytes bytes = test::read_bytes(path);
+  ASSERT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(probe_file(path), Container::Wav);
+  const auto decoded = decode_file(path);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(count_frames(decoded->audio), 22050u);
+}
+
 TEST(Extensions, ReadableListAndLookup) {
   EXPECT_EQ(std::vector<std::string_view>(audio_extensions().begin(), audio_extensions().end()),
             (std::vector<std::string_view>{"wav", "aif", "aiff", "aifc", "flac"}));
