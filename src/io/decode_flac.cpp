@@ -11,6 +11,9 @@
 namespace morva::detail {
 namespace {
 
+constexpr std::string_view kChecksumMismatch =
+    "its audio does not match the MD5 checksum written when it was encoded (the file is damaged)";
+
 struct FlacRun {
   ByteSource* source = nullptr;
   std::string io_error;
@@ -151,7 +154,9 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   run.source = &source;
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
   if (!decoder) return std::unexpected(cannot("decode", path, "out of memory"));
-  FLAC__stream_decoder_set_md5_checking(decoder.get(), false);
+  // A whole read verifies the audio against the MD5 signature the encoder wrote (libFLAC skips an all-zero
+  // one, which means none); a region decodes only part of the stream and cannot.
+  FLAC__stream_decoder_set_md5_checking(decoder.get(), !region);
   if (FLAC__stream_decoder_init_stream(decoder.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
                                        on_metadata, on_error, &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected(cannot("decode", path, "libFLAC could not start a decoder"));
@@ -214,6 +219,8 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (frames < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
   } else if (declared && frames < *declared) {
     return std::unexpected(whole_truncated(path, frames, *declared));
+  } else if (!FLAC__stream_decoder_finish(decoder.get())) {
+    return std::unexpected(cannot("decode", path, kChecksumMismatch));
   }
   DecodedFile decoded;
   decoded.audio.channels = std::move(run.channels);

@@ -188,6 +188,8 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
   Bytes cut_flac(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() / 2));
   Bytes bad_crc = flac;
   bad_crc.back() ^= 0xFF;
+  Bytes bad_md5 = flac;
+  bad_md5[30] ^= 0x01;  // inside STREAMINFO's MD5 signature
   const Bytes wav = wav_content();
   Bytes cut_wav = test::wav_bytes({.data = Bytes(400, 0)});
   cut_wav.resize(200);
@@ -209,6 +211,7 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
       {"ulaw.aifc", test::aiff_bytes({.aifc = true, .compression = "ulaw"}), "not an audio file"},
       {"song.mp3", mp3_content(), "not an audio file"},
       {"crc.flac", bad_crc, "the file could not be read"},
+      {"md5.flac", bad_md5, "the file could not be read"},
       {"eight.aiff", test::aiff_bytes({.frames = 2, .sample_size = 8, .data = Bytes(4)}), "the file could not be read"},
       {"rate.wav", test::wav_bytes({.sample_rate = 0}), "the file could not be read"},
   };
