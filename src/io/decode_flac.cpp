@@ -1,11 +1,13 @@
 // Native FLAC through libFLAC's stream decoder, fed from the byte source.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 
+#include "io/bytes.hpp"
 #include "io/decode_readers.hpp"
 
 namespace morva::detail {
@@ -147,9 +149,33 @@ std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
   }
 }
 
+// libFLAC sizes what it keeps of a metadata block (a seek table) by the length the block declares, before
+// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream.
+std::optional<std::string> check_metadata_lengths(ByteSource& source) {
+  constexpr std::size_t kMarkerBytes = 4;
+  constexpr std::size_t kBlockHeaderBytes = 4;
+  constexpr unsigned char kLastBlock = 0x80;
+  source.seek(kMarkerBytes);
+  for (;;) {
+    std::array<unsigned char, kBlockHeaderBytes> header{};
+    auto got = source.read(header.data(), header.size());
+    if (!got) return got.error();
+    if (*got < header.size()) return std::string(kEndInHeader);
+    const std::uint32_t length = load_word<3, true>(header.data() + 1);
+    if (length > source.remaining())
+      return fmt::format("{} (a metadata block declares {} bytes, {} remain)", kEndInHeader, length,
+                         source.remaining());
+    source.skip(length);
+    if (header[0] & kLastBlock) break;
+  }
+  source.seek(0);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());

@@ -1,4 +1,5 @@
-// What a FLAC read checks beyond the frames: the encoder's MD5 signature on whole reads.
+// What a FLAC read checks beyond the frames: the encoder's MD5 signature on whole reads, and metadata
+// blocks that declare more bytes than the stream holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -63,6 +64,32 @@ TEST(FlacChecksum, WholeReadsRefuseAudioThatDoesNotMatch) {
     ASSERT_TRUE(region) << region.error();
     EXPECT_TRUE(std::equal(region->audio.channels[0].begin(), region->audio.channels[0].end(),
                            original->audio.channels[0].begin() + 20000, original->audio.channels[0].begin() + 30000));
+  }
+}
+
+// Region-read fuzzer inputs whose seek-table block declared 16 MB in a file of a few dozen bytes: libFLAC
+// sized its table by the declaration before finding the file too short. The reader refuses the block first.
+TEST(FlacMetadata, BlocksLongerThanTheStreamAreRefusedBeforeDecoding) {
+  const fs::path seeds = fs::path(MORVA_TEST_SOURCE_DIR) / ".." / "fuzz" / "seeds" / "decode_region";
+  const struct {
+    const char* name;
+    std::uint64_t remaining;
+  } inputs[] = {{"region-read-slow-1", 50}, {"region-read-slow-2", 124}};
+  for (const auto& input : inputs) {
+    SCOPED_TRACE(input.name);
+    const Bytes fuzz_input = test::read_bytes(seeds / input.name);
+    ASSERT_GT(fuzz_input.size(), 4u);
+    // The fuzzer's first four bytes are the region's start and length.
+    const std::uint64_t start = fuzz_input[0] | fuzz_input[1] << 8;
+    const std::uint64_t length = fuzz_input[2] | fuzz_input[3] << 8;
+    const Bytes stream(fuzz_input.begin() + 4, fuzz_input.end());
+    for (const char* name : {"fuzz.flac", "fuzz.aifc"}) {
+      const auto read = detail::decode_memory(stream, name, detail::FrameRange{start, start + length});
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error(), fmt::format("cannot read {}: unexpected end of file in the header (a metadata block "
+                                          "declares 16777174 bytes, {} remain)",
+                                          name, input.remaining));
+    }
   }
 }
 
