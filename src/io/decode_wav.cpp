@@ -254,7 +254,9 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
 
   const Spreader spread_frames = spreader_for(h);
   const double scale_inverse = h.is_float ? 1.0 : std::ldexp(1.0, 1 - 8 * static_cast<int>(h.container_bytes));
-  const std::size_t chunk_frames = std::max<std::size_t>(1, ByteSource::kReadAheadBytes / frame_bytes);
+  // One read-ahead's worth of frames at a time, and no more room than the frames to be read.
+  const std::size_t chunk_frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), present));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
   std::uint64_t done = 0;
   while (done < present) {
