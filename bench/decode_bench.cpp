@@ -1,6 +1,7 @@
 // Decoding a 5-minute 44.1 kHz 24-bit stereo track from WAV and from FLAC (made by sox and flac at start).
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -48,6 +49,11 @@ void decode(benchmark::State& state, const fs::path& path) {
 
 void BM_DecodeWav24Stereo5min(benchmark::State& state) { decode(state, track().wav); }
 void BM_DecodeFlac24Stereo5min(benchmark::State& state) { decode(state, track().flac); }
+// The whole track read as a region: the same decoding without the MD5 check of a whole read, so that the
+// difference to BM_DecodeFlac24Stereo5min is the check's cost.
+void BM_DecodeFlac24Stereo5minUnchecked(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(morva::decode_region(track().flac, 0, UINT64_MAX));
+}
 void BM_DecodeRegionWav20s(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(morva::decode_region(track().wav, 44100 * 100, 44100 * 120));
 }
@@ -57,6 +63,7 @@ void BM_DecodeRegionFlac20s(benchmark::State& state) {
 
 BENCHMARK(BM_DecodeWav24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeFlac24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeFlac24Stereo5minUnchecked)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRegionWav20s)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRegionFlac20s)->Unit(benchmark::kMillisecond)->UseRealTime();
 

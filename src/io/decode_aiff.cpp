@@ -141,7 +141,9 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
 
   SourceBitsDecision bits;
   std::vector<double> scratch;
-  const std::size_t chunk_frames = std::max<std::size_t>(1, ByteSource::kReadAheadBytes / frame_bytes);
+  // One read-ahead's worth of frames at a time, and no more room than the frames to be read.
+  const std::size_t chunk_frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), wanted));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
   scratch.reserve(chunk_frames * n);
   std::uint64_t done = 0;

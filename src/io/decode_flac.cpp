@@ -1,15 +1,20 @@
 // Native FLAC through libFLAC's stream decoder, fed from the byte source.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 
 #include <FLAC/stream_decoder.h>
 #include <fmt/format.h>
 
+#include "io/bytes.hpp"
 #include "io/decode_readers.hpp"
 
 namespace morva::detail {
 namespace {
+
+constexpr std::string_view kChecksumMismatch =
+    "its audio does not match the MD5 checksum written when it was encoded (the file is damaged)";
 
 struct FlacRun {
   ByteSource* source = nullptr;
@@ -144,14 +149,40 @@ std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
   }
 }
 
+// libFLAC sizes what it keeps of a metadata block (a seek table) by the length the block declares, before
+// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream.
+std::optional<std::string> check_metadata_lengths(ByteSource& source) {
+  constexpr std::size_t kMarkerBytes = 4;
+  constexpr std::size_t kBlockHeaderBytes = 4;
+  constexpr unsigned char kLastBlock = 0x80;
+  source.seek(kMarkerBytes);
+  for (;;) {
+    std::array<unsigned char, kBlockHeaderBytes> header{};
+    auto got = source.read(header.data(), header.size());
+    if (!got) return got.error();
+    if (*got < header.size()) return std::string(kEndInHeader);
+    const std::uint32_t length = load_word<3, true>(header.data() + 1);
+    if (length > source.remaining())
+      return fmt::format("{} (a metadata block declares {} bytes, {} remain)", kEndInHeader, length,
+                         source.remaining());
+    source.skip(length);
+    if (header[0] & kLastBlock) break;
+  }
+  source.seek(0);
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
   std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
   if (!decoder) return std::unexpected(cannot("decode", path, "out of memory"));
-  FLAC__stream_decoder_set_md5_checking(decoder.get(), false);
+  // A whole read verifies the audio against the MD5 signature the encoder wrote (libFLAC skips an all-zero
+  // one, which means none); a region decodes only part of the stream and cannot.
+  FLAC__stream_decoder_set_md5_checking(decoder.get(), !region);
   if (FLAC__stream_decoder_init_stream(decoder.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
                                        on_metadata, on_error, &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
     return std::unexpected(cannot("decode", path, "libFLAC could not start a decoder"));
@@ -214,6 +245,8 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (frames < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
   } else if (declared && frames < *declared) {
     return std::unexpected(whole_truncated(path, frames, *declared));
+  } else if (!FLAC__stream_decoder_finish(decoder.get())) {
+    return std::unexpected(cannot("decode", path, kChecksumMismatch));
   }
   DecodedFile decoded;
   decoded.audio.channels = std::move(run.channels);

@@ -93,6 +93,23 @@ std::expected<FmtFields, std::string> parse_fmt(const unsigned char* p, std::uin
   return f;
 }
 
+// A writer that cannot seek back to fill in the sizes (one writing to a pipe) leaves a placeholder in
+// their place: 0xFFFFFFFF (ffmpeg), a data size of 0, or sox's unknown length, the most whole frames that fit
+// in 0x7FFFF000 bytes.
+constexpr std::uint32_t kUnknownSize = 0xFFFFFFFF;
+constexpr std::uint32_t kSoxUnknownBytes = 0x7FFFF000;
+
+// Whether the data chunk that begins at `body` has a placeholder for its size and so runs to the end of the
+// file. A data size of 0 is one only when the RIFF size does not cover anything after it either; a RIFF
+// placeholder makes the data size a guess only when the file does not hold it.
+bool data_size_is_placeholder(std::uint32_t riff_size, std::uint32_t data_size, std::uint64_t body,
+                              std::uint64_t file_size, std::uint64_t frame_bytes) {
+  if (data_size == kUnknownSize) return true;
+  if (data_size == 0) return body < file_size && (riff_size == kUnknownSize || std::uint64_t{riff_size} + 8 <= body);
+  if (body + data_size <= file_size) return false;
+  return riff_size == kUnknownSize || (frame_bytes != 0 && data_size == kSoxUnknownBytes / frame_bytes * frame_bytes);
+}
+
 std::expected<WavHeader, std::string> read_header(ByteSource& source) {
   std::array<unsigned char, kHeadBytes> riff{};
   auto got = source.read(riff.data(), riff.size());
@@ -100,6 +117,7 @@ std::expected<WavHeader, std::string> read_header(ByteSource& source) {
   if (!has_tag(std::span(riff.data(), *got), 0, kRiffTag)) return std::unexpected(std::string("no RIFF tag found"));
   if (*got < riff.size()) return std::unexpected(std::string(kEndInHeader));
   if (!has_tag(riff, 8, kWaveTag)) return std::unexpected(std::string("no WAVE tag found"));
+  const std::uint32_t riff_size = load_le32(riff.data() + 4);
 
   std::optional<WavHeader> format;
   for (;;) {
@@ -125,6 +143,8 @@ std::expected<WavHeader, std::string> read_header(ByteSource& source) {
         return std::unexpected(std::string("ill-formed WAVE file: the data chunk comes before the fmt chunk"));
       format->data_offset = body;
       format->data_bytes = size;
+      if (data_size_is_placeholder(riff_size, size, body, source.size(), format->frame_bytes()))
+        format->data_bytes = source.size() - body;
       return *format;
     }
     source.seek(body + size + (size & 1u));
@@ -234,7 +254,9 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
 
   const Spreader spread_frames = spreader_for(h);
   const double scale_inverse = h.is_float ? 1.0 : std::ldexp(1.0, 1 - 8 * static_cast<int>(h.container_bytes));
-  const std::size_t chunk_frames = std::max<std::size_t>(1, ByteSource::kReadAheadBytes / frame_bytes);
+  // One read-ahead's worth of frames at a time, and no more room than the frames to be read.
+  const std::size_t chunk_frames = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), present));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
   std::uint64_t done = 0;
   while (done < present) {

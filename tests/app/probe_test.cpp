@@ -131,6 +131,22 @@ TEST(ProbeDetail, FoldersMissingFilesAndPipes) {
   EXPECT_EQ(probe_file(dir / "pipe.wav").error().detail, "not a file");
 }
 
+// A WAV written to a pipe keeps placeholders for its sizes; its head is a WAV's like any other.
+TEST(ProbeDetail, WavWrittenToAPipeIsAccepted) {
+  test::TempDir dir;
+  const fs::path path = dir / "piped.wav";
+  const auto r = test::run_command(fmt::format(
+      "ffmpeg -v error -f lavfi -i sine=frequency=440:duration=0.5 -ac 2 -c:a pcm_s24le -f wav - | cat > {}",
+      test::shell_quote(path.string())));
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  const Bytes bytes = test::read_bytes(path);
+  ASSERT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 8), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(probe_file(path), Container::Wav);
+  const auto decoded = decode_file(path);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(count_frames(decoded->audio), 22050u);
+}
+
 TEST(Extensions, ReadableListAndLookup) {
   EXPECT_EQ(std::vector<std::string_view>(audio_extensions().begin(), audio_extensions().end()),
             (std::vector<std::string_view>{"wav", "aif", "aiff", "aifc", "flac"}));
@@ -172,6 +188,8 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
   Bytes cut_flac(flac.begin(), flac.begin() + static_cast<std::ptrdiff_t>(flac.size() / 2));
   Bytes bad_crc = flac;
   bad_crc.back() ^= 0xFF;
+  Bytes bad_md5 = flac;
+  bad_md5[30] ^= 0x01;  // inside STREAMINFO's MD5 signature
   const Bytes wav = wav_content();
   Bytes cut_wav = test::wav_bytes({.data = Bytes(400, 0)});
   cut_wav.resize(200);
@@ -193,6 +211,7 @@ TEST(ReadErrorWords, EveryReaderFailureLandsInItsGroup) {
       {"ulaw.aifc", test::aiff_bytes({.aifc = true, .compression = "ulaw"}), "not an audio file"},
       {"song.mp3", mp3_content(), "not an audio file"},
       {"crc.flac", bad_crc, "the file could not be read"},
+      {"md5.flac", bad_md5, "the file could not be read"},
       {"eight.aiff", test::aiff_bytes({.frames = 2, .sample_size = 8, .data = Bytes(4)}), "the file could not be read"},
       {"rate.wav", test::wav_bytes({.sample_rate = 0}), "the file could not be read"},
   };

@@ -130,8 +130,9 @@ Bytes sox_flac(const test::TempDir& dir, double seconds) {
 TEST(FlacLengths, NoDeclaredLengthIsNeverRefusedForLength) {
   test::TempDir dir;
   Bytes flac = sox_flac(dir, 1.0);
-  flac[21] &= 0xF0;  // STREAMINFO's total samples: unknown
-  std::fill(flac.begin() + 22, flac.begin() + 26, 0);
+  // As an encoder that cannot seek back leaves STREAMINFO: total samples unknown and no MD5 signature.
+  flac[21] &= 0xF0;
+  std::fill(flac.begin() + 22, flac.begin() + 42, 0);
   flac.resize(flac.size() / 2);
   test::write_bytes(dir / "open.flac", flac);
   const DecodedFile d = decode_ok(dir / "open.flac");
