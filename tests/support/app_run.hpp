@@ -22,12 +22,14 @@ inline std::string file_text(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-inline AppRun run_app(const std::vector<std::string>& args, const std::filesystem::path& folder) {
+// `limits` is shell text run in the program's subshell first, such as "ulimit -f 200;".
+inline AppRun run_app(const std::vector<std::string>& args, const std::filesystem::path& folder,
+                      const std::string& limits = "") {
   const TempDir streams;
   // In a subshell: run_command sends the standard error of the whole line to its output.
   // Without a display: a run that is not headless then ends at once instead of opening a window.
-  std::string command = fmt::format("(cd {} && env -u DISPLAY -u WAYLAND_DISPLAY {}", shell_quote(folder.string()),
-                                    shell_quote(MORVA_APP_PATH));
+  std::string command = fmt::format("(cd {} && {} env -u DISPLAY -u WAYLAND_DISPLAY {}", shell_quote(folder.string()),
+                                    limits, shell_quote(MORVA_APP_PATH));
   for (const std::string& arg : args) command += " " + shell_quote(arg);
   command +=
       fmt::format(" >{} 2>{})", shell_quote((streams / "out").string()), shell_quote((streams / "err").string()));
