@@ -484,6 +484,8 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   done.seconds = seconds_between(began, std::chrono::steady_clock::now());
   done.target_line = fmt::format("{} target {:.2f} LUFS", count == 1 ? "track" : "release", target_lufs);
   if (!error) done.folder = folder_name(input.folder);
+  // The folder is free before the page hears the export ended: an export asked for at once is not refused.
+  input.lock.reset();
   send(app, kDoneEvent, export_done_json(done));
   emit_readout(app);
 }
