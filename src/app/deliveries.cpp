@@ -23,8 +23,7 @@ namespace morva {
 namespace {
 
 // The MP3 is made from the 24-bit 44.1 kHz delivery, at a constant 320 kbit/s.
-constexpr double kMp3RateHz = 44100.0;
-constexpr Row kMp3Row{kMp3RateHz, kWordCode24};
+constexpr double kMp3RateHz = kMp3Row.rate;
 constexpr std::uint32_t kMp3BitRateKbps = 320;
 constexpr std::string_view kMp3Summary = "MP3 320";
 
@@ -156,7 +155,8 @@ std::expected<DeliveryReport, std::string> deliver_master(
       std::string name = delivery_file_name(delivery.stem, row, container);
       send(DeliveryFile{name, file_index, total, false});
       std::filesystem::path path = delivery.folder / name;
-      auto written = write_audio_file(path, container, row.rate, *delivered->codes, row.depth, delivery.tags);
+      auto written =
+          write_audio_file(path, container, row.rate, *delivered->codes, row.depth, delivery.tags, delivery.creation);
       if (!written) return std::unexpected(std::move(written.error()));
       report.written.push_back(std::move(path));
       send(DeliveryFile{std::move(name), file_index, total, true});
@@ -172,7 +172,7 @@ std::expected<DeliveryReport, std::string> deliver_master(
     std::string name = fmt::format("{}.{}", cover.name, *extension);
     send(DeliveryCover{name, false});
     std::filesystem::path path = delivery.folder / name;
-    if (auto written = write_whole_file(path, cover.bytes); !written)
+    if (auto written = write_whole_file(path, cover.bytes, delivery.creation); !written)
       return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
     report.written.push_back(std::move(path));
     send(DeliveryCover{std::move(name), true});
@@ -200,7 +200,7 @@ std::expected<DeliveryReport, std::string> deliver_master(
     std::string name = fmt::format("{}.mp3", delivery.stem);
     send(DeliveryFile{name, total - 1, total, false});
     std::filesystem::path path = delivery.folder / name;
-    if (auto written = write_whole_file(path, bytes); !written)
+    if (auto written = write_whole_file(path, bytes, delivery.creation); !written)
       return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
     send(DeliveryFile{std::move(name), total - 1, total, true});
     report.mp3 =

@@ -15,6 +15,7 @@
 #include "app/rows.hpp"
 #include "core/buffer.hpp"
 #include "core/chain/plan.hpp"
+#include "io/formats.hpp"
 #include "io/tags.hpp"
 
 namespace morva {
@@ -28,6 +29,8 @@ struct TrackDelivery {
   std::optional<CoverFile> cover;  // here `name` is the stem the cover file gets
   std::optional<TrackTags> tags;
   bool mp3 = false;
+  // NewOnly inside a working folder the export made: every file is created there, never taken over.
+  FileCreation creation = FileCreation::ReplaceOrCreate;
 };
 
 struct SkippedRow {

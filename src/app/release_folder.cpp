@@ -16,10 +16,6 @@ namespace {
 constexpr std::string_view kPartJoiner = "/";
 constexpr std::size_t kTracksForLedNotes = 2;
 
-void add_once(std::vector<std::string>& list, std::string text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
-}
-
 TrackDelivery delivery_for(const ExportTrack& track, std::span<const Row> rows, std::span<const Container> containers,
                            bool mp3) {
   TrackDelivery delivery;

@@ -12,13 +12,6 @@ namespace {
 constexpr std::string_view kNothingToWrite =
     "nothing to write: choose at least one bit depth and one file type, or MP3 320";
 
-// The MP3 is always made from the 24-bit 44.1 kHz master.
-constexpr Row kMp3Row{44100.0, 1};
-
-void add_once(std::vector<std::string>& list, std::string text) {
-  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
-}
-
 // "44.1 kHz", or "48 kHz" within a billionth of a whole kilohertz.
 std::string kilohertz_label(double rate) {
   const double k = rate / 1000.0;
@@ -27,6 +20,10 @@ std::string kilohertz_label(double rate) {
 }
 
 }  // namespace
+
+void add_once(std::vector<std::string>& list, std::string text) {
+  if (std::find(list.begin(), list.end(), text) == list.end()) list.push_back(std::move(text));
+}
 
 std::uint32_t row_bits(const Row& row) { return std::uint32_t{row.depth} * 8u + 16u; }
 

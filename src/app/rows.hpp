@@ -17,7 +17,12 @@ namespace morva {
 struct Row {
   double rate = 0.0;       // Hz
   std::uint8_t depth = 0;  // word-length code: bits = code × 8 + 16 (0 is 16-bit, 1 is 24-bit)
+
+  bool operator==(const Row&) const = default;
 };
+
+// The MP3 is always made from the 24-bit 44.1 kHz master.
+inline constexpr Row kMp3Row{44100.0, 1};
 
 // One bit-depth warning of a delivered row.
 struct DepthWarning {
@@ -26,6 +31,9 @@ struct DepthWarning {
   std::uint8_t depth = 0;
   std::uint32_t source_bits = 0;
 };
+
+// Appends `text` unless the list already holds it.
+void add_once(std::vector<std::string>& list, std::string text);
 
 std::uint32_t row_bits(const Row& row);
 std::string_view container_label(Container container);

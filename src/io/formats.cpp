@@ -237,7 +237,12 @@ std::expected<void, std::string> OutputFile::close() {
   return {};
 }
 
-std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path) {
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path, FileCreation creation) {
+  if (creation == FileCreation::NewOnly) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(system_text());
+    return OutputFile(fd);
+  }
   struct stat before {};
   if (::stat(path.c_str(), &before) == 0 && !S_ISREG(before.st_mode))
     return std::unexpected(S_ISDIR(before.st_mode) ? std::string(std::strerror(EISDIR)) : "not a regular file");
@@ -251,8 +256,8 @@ std::expected<OutputFile, std::string> create_regular_file(const std::filesystem
 }
 
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes) {
-  auto file = create_regular_file(path);
+                                                  std::span<const std::uint8_t> bytes, FileCreation creation) {
+  auto file = create_regular_file(path, creation);
   if (!file) return std::unexpected(std::move(file.error()));
   if (auto written = file->write(bytes); !written) return written;
   return file->close();

@@ -106,6 +106,10 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
 // The system's text for a failed open: its error text, that of EISDIR for a folder, or "not a regular file".
 std::string open_failure_text(const OpenFailure& failure);
 
+// How a file is made for writing: in place of what is there (a regular file is emptied), or only as a new
+// file (nothing of that name may exist, a link there included), as a folder the writer made itself wants.
+enum class FileCreation : std::uint8_t { ReplaceOrCreate, NewOnly };
+
 // A regular file open for writing; closed when the object goes.
 class OutputFile {
  public:
@@ -125,7 +129,8 @@ class OutputFile {
   std::expected<void, std::string> close();
 
  private:
-  friend std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
+  friend std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path,
+                                                                    FileCreation creation);
   friend std::expected<void, std::string> replace_file(
       const std::filesystem::path& path, const std::function<std::expected<void, std::string>(OutputFile&)>& fill);
   explicit OutputFile(int fd) : fd_(fd) {}
@@ -134,12 +139,15 @@ class OutputFile {
 
 // Creates a file for writing, or empties the regular file already there. A path that names a folder or
 // anything else that is not a regular file is refused, and the open never blocks: a FIFO is an error, not
-// a wait for a reader. The error is the system's text, or "not a regular file".
-std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path);
-// The whole of `bytes` as the file at `path`, created or emptied first as create_regular_file does; the
+// a wait for a reader. The error is the system's text, or "not a regular file". With NewOnly anything
+// already at the path, a link too, is refused (the system's EEXIST text).
+std::expected<OutputFile, std::string> create_regular_file(const std::filesystem::path& path,
+                                                           FileCreation creation = FileCreation::ReplaceOrCreate);
+// The whole of `bytes` as the file at `path`, created (or emptied first) as create_regular_file does; the
 // error is the system's text.
 std::expected<void, std::string> write_whole_file(const std::filesystem::path& path,
-                                                  std::span<const std::uint8_t> bytes);
+                                                  std::span<const std::uint8_t> bytes,
+                                                  FileCreation creation = FileCreation::ReplaceOrCreate);
 // Replaces an existing regular file with what `fill` writes into a new file beside it, which is synced
 // and then renamed over the old one: a failure on the way leaves the old file whole and removes the new
 // one. The new file keeps the old one's permissions; a symbolic link stays a link to the new file. The

@@ -238,16 +238,30 @@ std::expected<std::size_t, std::string> check_codes(const std::filesystem::path&
   return frames;
 }
 
+std::uint64_t most_channels(Container container, unsigned bits) {
+  // FLAC's stream header has three bits for the channel count.
+  constexpr std::uint64_t kFlacMaxChannels = 8;
+  switch (container) {
+    case Container::Wav:
+      return detail::kLargestWavBlockAlign / (bits / 8);
+    case Container::Aiff:
+      return detail::kAiffMaxChannels;
+    case Container::Flac:
+      break;
+  }
+  return kFlacMaxChannels;
+}
+
 std::expected<void, std::string> write_wav(const std::filesystem::path& path, Container container, double rate,
-                                           const Codes& codes, std::uint8_t word_code) {
-  if (container == Container::Aiff) return write_aiff(path, rate, codes, word_code);
-  if (container == Container::Flac) return write_flac(path, rate, codes, word_code, {});
+                                           const Codes& codes, std::uint8_t word_code, FileCreation creation) {
+  if (container == Container::Aiff) return write_aiff(path, rate, codes, word_code, creation);
+  if (container == Container::Flac) return write_flac(path, rate, codes, word_code, {}, creation);
   auto checked = detail::check_for_container(path, rate, codes, word_code);
   if (!checked) return std::unexpected(checked.error());
   auto header = detail::wav_header(path, codes.size(), checked->rate_hz, checked->frames, checked->bits);
   if (!header) return std::unexpected(header.error());
 
-  auto file = create_regular_file(path);
+  auto file = create_regular_file(path, creation);
   if (!file) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), file.error()));
   // Nothing follows the data chunk: an odd data size gets its pad byte when tags are appended.
   auto written = detail::write_samples(*file, *header, codes, checked->frames, checked->bits, false, {});
@@ -258,7 +272,7 @@ std::expected<void, std::string> write_wav(const std::filesystem::path& path, Co
 }
 
 std::expected<void, std::string> write_aiff(const std::filesystem::path& path, double rate, const Codes& codes,
-                                            std::uint8_t word_code) {
+                                            std::uint8_t word_code, FileCreation creation) {
   auto checked = detail::check_for_container(path, rate, codes, word_code);
   if (!checked) return std::unexpected(checked.error());
   auto header = detail::aiff_header(path, codes.size(), checked->rate_hz, checked->frames, checked->bits);
@@ -268,7 +282,7 @@ std::expected<void, std::string> write_aiff(const std::filesystem::path& path, d
   const std::size_t sample_bytes = checked->frames * codes.size() * (checked->bits / 8);
   constexpr std::array<std::uint8_t, 1> kPad = {0};
   const std::span<const std::uint8_t> trailer(kPad.data(), sample_bytes % 2);
-  auto file = create_regular_file(path);
+  auto file = create_regular_file(path, creation);
   if (!file) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), file.error()));
   auto written = detail::write_samples(*file, *header, codes, checked->frames, checked->bits, true, trailer);
   if (written) written = file->close();
@@ -329,18 +343,18 @@ std::expected<void, std::string> retag_file(const std::filesystem::path& path, s
 
 std::expected<void, std::string> write_audio_file(const std::filesystem::path& path, Container container, double rate,
                                                   const Codes& codes, std::uint8_t word_code,
-                                                  const std::optional<TrackTags>& tags) {
-  if (!tags || tags_are_empty(*tags)) return write_wav(path, container, rate, codes, word_code);
+                                                  const std::optional<TrackTags>& tags, FileCreation creation) {
+  if (!tags || tags_are_empty(*tags)) return write_wav(path, container, rate, codes, word_code, creation);
   switch (container) {
     case Container::Flac:
-      return write_flac(path, rate, codes, word_code, flac_metadata_blocks(*tags));
+      return write_flac(path, rate, codes, word_code, flac_metadata_blocks(*tags), creation);
     case Container::Aiff:
-      if (auto written = write_aiff(path, rate, codes, word_code); !written) return written;
+      if (auto written = write_aiff(path, rate, codes, word_code, creation); !written) return written;
       return retag_file(path, aiff_text_chunks(*tags), true);
     case Container::Wav:
       break;
   }
-  if (auto written = write_wav(path, Container::Wav, rate, codes, word_code); !written) return written;
+  if (auto written = write_wav(path, Container::Wav, rate, codes, word_code, creation); !written) return written;
   return retag_file(path, wav_info_chunk(*tags), false);
 }
 

@@ -16,6 +16,7 @@
 
 #include "core/dsp/dither.hpp"
 #include "io/container.hpp"
+#include "io/formats.hpp"
 #include "io/tags.hpp"
 
 namespace morva {
@@ -28,7 +29,12 @@ inline constexpr std::uint8_t kWordCode24 = 1;
 // it (FLAC) or appended after the audio (WAV, AIFF).
 std::expected<void, std::string> write_audio_file(const std::filesystem::path& path, Container container, double rate,
                                                   const Codes& codes, std::uint8_t word_code,
-                                                  const std::optional<TrackTags>& tags);
+                                                  const std::optional<TrackTags>& tags,
+                                                  FileCreation creation = FileCreation::ReplaceOrCreate);
+
+// The most channels a file of `container` holds with `bits`-bit samples (16 or 24): what its header's
+// fields can name, or what its format allows.
+std::uint64_t most_channels(Container container, unsigned bits);
 
 // The shared input check: a finite rate above 0, at least one channel and one frame, channels of equal
 // length and every code within the word length. Gives the frame count.
@@ -39,13 +45,16 @@ std::expected<std::size_t, std::string> check_codes(const std::filesystem::path&
 // otherwise; the data chunk is the last. Given AIFF or FLAC it hands over to write_aiff, or to write_flac
 // with no metadata blocks.
 std::expected<void, std::string> write_wav(const std::filesystem::path& path, Container container, double rate,
-                                           const Codes& codes, std::uint8_t word_code);
+                                           const Codes& codes, std::uint8_t word_code,
+                                           FileCreation creation = FileCreation::ReplaceOrCreate);
 // A FORM/AIFF file of a COMM and an SSND chunk, big-endian two's complement samples.
 std::expected<void, std::string> write_aiff(const std::filesystem::path& path, double rate, const Codes& codes,
-                                            std::uint8_t word_code);
+                                            std::uint8_t word_code,
+                                            FileCreation creation = FileCreation::ReplaceOrCreate);
 // A native FLAC stream in blocks of 4096 frames: STREAMINFO, then `blocks` in their order, then the audio.
 std::expected<void, std::string> write_flac(const std::filesystem::path& path, double rate, const Codes& codes,
-                                            std::uint8_t word_code, std::span<const FlacMetadataBlock> blocks);
+                                            std::uint8_t word_code, std::span<const FlacMetadataBlock> blocks,
+                                            FileCreation creation = FileCreation::ReplaceOrCreate);
 
 // Appends prepared tag chunks to a written WAV (little-endian RIFF size) or AIFF (big-endian FORM size)
 // and brings the size at bytes 4 to 7 up to date. The tagged file replaces the old one whole.

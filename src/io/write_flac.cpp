@@ -226,7 +226,8 @@ std::string encode_failure(const std::filesystem::path& path, const FlacFileSink
 }  // namespace
 
 std::expected<void, std::string> write_flac(const std::filesystem::path& path, double rate, const Codes& codes,
-                                            std::uint8_t word_code, std::span<const FlacMetadataBlock> blocks) {
+                                            std::uint8_t word_code, std::span<const FlacMetadataBlock> blocks,
+                                            FileCreation creation) {
   const std::string name = path.string();
   auto checked = detail::check_for_container(path, rate, codes, word_code);
   if (!checked) return std::unexpected(checked.error());
@@ -256,7 +257,7 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
                                  : FLAC__StreamEncoderInitStatusString[init];
     return std::unexpected(fmt::format("cannot write {}: flac configuration: {}", name, text));
   }
-  auto created = create_regular_file(path);
+  auto created = create_regular_file(path, creation);
   if (!created) return std::unexpected(fmt::format("cannot write {}: {}", name, created.error()));
   file.emplace(std::move(*created));
   sink.file = &*file;

@@ -22,14 +22,16 @@ inline std::string file_text(const std::filesystem::path& path) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// `environment` holds NAME=value assignments for the program alone (the test process's own environment is
-// never changed: other threads may be reading it).
+// `limits` is shell text run in the program's subshell first, such as "ulimit -f 200;". `environment` holds
+// NAME=value assignments for the program alone (the test process's own environment is never changed: other
+// threads may be reading it).
 inline AppRun run_app(const std::vector<std::string>& args, const std::filesystem::path& folder,
-                      const std::vector<std::string>& environment = {}) {
+                      const std::string& limits = "", const std::vector<std::string>& environment = {}) {
   const TempDir streams;
   // In a subshell: run_command sends the standard error of the whole line to its output.
   // Without a display: a run that is not headless then ends at once instead of opening a window.
-  std::string command = fmt::format("(cd {} && env -u DISPLAY -u WAYLAND_DISPLAY", shell_quote(folder.string()));
+  std::string command =
+      fmt::format("(cd {} && {} env -u DISPLAY -u WAYLAND_DISPLAY", shell_quote(folder.string()), limits);
   for (const std::string& assignment : environment) command += " " + shell_quote(assignment);
   command += " " + shell_quote(MORVA_APP_PATH);
   for (const std::string& arg : args) command += " " + shell_quote(arg);

@@ -2,13 +2,16 @@
 
 #include <chrono>
 #include <filesystem>
+#include <new>
 #include <optional>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/deliveries.hpp"
+#include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
+#include "app/jobs/worker.hpp"
 #include "app/names.hpp"
 #include "app/previews.hpp"
 #include "app/sentences.hpp"
@@ -29,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 constexpr double kBytesPerMb = 1'000'000.0;
 // Nothing listens to the headless preview: its A/B gains stay at 0.
 constexpr bool kAttenuatePreview = false;
+// A target below the meter's absolute gate could not be measured; none above full scale is mastered.
+constexpr double kQuietestTargetLufs = -70.0;
+constexpr double kLoudestTargetLufs = 0.0;
 
 // The choices only the export reads, beside the shared ones.
 struct ExportChoices {
@@ -63,6 +69,8 @@ std::expected<ExportChoices, std::string> read_export_flags(std::span<const std:
     if (!number) return std::unexpected(std::move(number.error()));
     if (tone != nullptr) {
       *tone = *number;
+    } else if (!(*number >= kQuietestTargetLufs && *number <= kLoudestTargetLufs)) {
+      return std::unexpected(fmt::format("--loudness {}: a target loudness is from -70 to 0 LUFS", *value));
     } else {
       choices.loudness_lufs = *number;
     }
@@ -94,8 +102,6 @@ std::optional<Adjustments> export_adjustments(const ExportChoices& choices, cons
   return adjustments;
 }
 
-double seconds_since(Clock::time_point began) { return seconds_between(began, Clock::now()); }
-
 // The input's file stem made into the masters' stem; "master" when it has none or it is not text.
 std::expected<std::string, std::string> export_stem(const std::string& input) {
   const std::string raw = std::filesystem::path(input).stem().native();
@@ -103,6 +109,9 @@ std::expected<std::string, std::string> export_stem(const std::string& input) {
   if (auto refusal = check_file_name(stem); !refusal) return std::unexpected(std::move(refusal.error()));
   return stem;
 }
+
+// The input's file name as the user reads it.
+std::string input_name(const std::string& input) { return display_text(std::filesystem::path(input).filename()); }
 
 void print_delivery_report(const DeliveryReport& report, double seconds) {
   for (const SkippedRow& skipped : report.skipped) {
@@ -121,17 +130,11 @@ void print_delivery_report(const DeliveryReport& report, double seconds) {
   print_line(fmt::format("export: {} files in {:.1f} s", files, seconds));
 }
 
-}  // namespace
-
-HeadlessOutcome run_headless_export(const std::string& input, const std::string& folder,
-                                    std::span<const std::string> flags) {
-  auto read = read_export_flags(flags);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const ExportChoices& choices = *read;
+// Everything after the checks: the files go into the destination's working folder and move into place
+// only once the last one is complete.
+HeadlessOutcome master_and_export(const std::string& input, const ExportChoices& choices, const std::string& stem,
+                                  HeadlessDestination& destination) {
   const SharedChoices& shared = choices.shared;
-  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
-    return std::unexpected(std::move(refusal.error()));
-  }
 
   // The master of the unadjusted target is made while the track is measured: neither needs the other.
   std::expected<Settings, std::string> target = std::unexpected(std::string());
@@ -212,16 +215,47 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
   }
 
-  auto stem = export_stem(input);
-  if (!stem) return std::unexpected(std::move(stem.error()));
   const Clock::time_point export_began = Clock::now();
-  const TrackDelivery delivery{folder, *stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3};
+  const TrackDelivery delivery{
+      destination.working_folder(), stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3,
+      FileCreation::NewOnly};
   auto report = rendered ? write_rendered_deliveries(std::move(*rendered), plan, held->source_bits, delivery,
                                                      print_headless_written)
                          : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
   if (!report) return std::unexpected(std::move(report.error()));
+  if (auto written = check_files_written(input_name(input), *report); !written) return written;
+  if (auto placed = destination.move_into_place(); !placed) return placed;
   print_delivery_report(*report, seconds_since(export_began));
   return {};
+}
+
+}  // namespace
+
+HeadlessOutcome run_headless_export(const std::string& input, const std::string& folder,
+                                    std::span<const std::string> flags) {
+  auto read = read_export_flags(flags);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ExportChoices& choices = *read;
+  const SharedChoices& shared = choices.shared;
+  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
+    return std::unexpected(std::move(refusal.error()));
+  }
+  const std::string name = input_name(input);
+  if (auto checked = check_input(input, name, OutputChoice{shared.rows, shared.containers, shared.mp3}); !checked)
+    return checked;
+  // The target's flags are checked before the destination is made: neither needs the audio.
+  if (auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode); !mode)
+    return std::unexpected(std::move(mode.error()));
+  if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+  auto stem = export_stem(input);
+  if (!stem) return std::unexpected(std::move(stem.error()));
+  auto destination = HeadlessDestination::open(folder, *stem);
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  try {
+    return master_and_export(input, choices, *stem, *destination);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));
+  }
 }
 
 }  // namespace morva

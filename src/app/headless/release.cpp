@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/make.hpp"
@@ -42,6 +44,7 @@ constexpr std::string_view kNoInputs = "no inputs: put them after `--`";
 constexpr std::string_view kPoisoned = "the model's lock was poisoned";
 constexpr std::string_view kNotAnalysed = "not analysed";
 constexpr std::string_view kNothingAnalysed = "nothing was analysed";
+constexpr std::string_view kNotExported = "this track was not exported";
 constexpr std::string_view kUnmeasuredSpread = "\u2014";
 // Nothing tells the headless run how much memory a track may take: the cores alone set the figure.
 constexpr std::uint64_t kUnknownMemory = 0;
@@ -129,84 +132,94 @@ std::string headless_spread_text(const std::optional<double>& spread_db) {
   return spread_db ? fmt::format("{:.2f} dB", *spread_db) : std::string(kUnmeasuredSpread);
 }
 
-// Step by step what was made: the timing, the target in force and the match the plan carries.
-std::expected<void, std::string> print_made_tracks(const Model& model, const Settings& target) {
-  std::vector<fs::path> paths;
-  paths.reserve(model.tracks.size());
-  for (const Track& track : model.tracks) paths.push_back(track.path);
-  const std::vector<std::string> names = short_display_names(paths);
-  const std::size_t count = model.tracks.size();
-  for (std::size_t index = 0; index < count; ++index) {
+// What a track's lines are made of, copied out of the model as its make ends.
+struct MadeTrack {
+  std::optional<double> analysis_seconds;
+  std::optional<double> began_s;
+  std::optional<double> ended_s;
+  Adjustments adjustments;
+  std::shared_ptr<const MadeMaster> made_master;
+};
+
+// A made track's lines: its timing, the target in force and the match its plan carries; none for a track
+// whose make failed, which the run reports once every make has ended.
+std::vector<std::string> made_track_lines(const MadeTrack& track, std::size_t index, std::size_t count,
+                                          std::string_view name, const Settings& target,
+                                          std::optional<Profile> profile) {
+  std::vector<std::string> lines;
+  if (!track.analysis_seconds) return lines;
+  lines.push_back(fmt::format("  analysed {} of {} in {:.1f} s (began +{:.1f} s, ended +{:.1f} s): {}", index + 1,
+                              count, *track.analysis_seconds, track.began_s.value_or(0.0), track.ended_s.value_or(0.0),
+                              name));
+  const Settings settings = apply_adjustments(target, track.adjustments);
+  lines.push_back(fmt::format("  {}", target_summary(settings, profile)));
+  if (!track.made_master) return lines;
+  const MadeMaster& made = *track.made_master;
+  std::optional<Plan> plan;
+  if (has_adjustments(track.adjustments)) {
+    if (auto replanned = replan(made, settings)) plan = std::move(*replanned);
+  } else {
+    plan = made.plan;
+  }
+  if (!plan) return lines;
+  // A plan made by replan carries its curve; a rendered master keeps it beside its plan.
+  const std::optional<MatchCurve>& curve = plan->match_curve ? plan->match_curve : made.match_curve;
+  if (curve) {
+    for (const std::string& line : match_report(*curve)) lines.push_back(fmt::format("  {}", line));
+  }
+  return lines;
+}
+
+// The first track, in list order, whose make did not end with a measurement.
+std::expected<void, std::string> check_made_tracks(const Model& model, std::span<const std::string> names) {
+  for (std::size_t index = 0; index < model.tracks.size(); ++index) {
     const Track& track = model.tracks[index];
     if (!track.analysis_seconds) {
       return std::unexpected(
           fmt::format("{}: {}", names[index], track.error ? *track.error : std::string(kNotAnalysed)));
     }
-    print_line(fmt::format("  analysed {} of {} in {:.1f} s (began +{:.1f} s, ended +{:.1f} s): {}", index + 1, count,
-                           *track.analysis_seconds, track.began_s.value_or(0.0), track.ended_s.value_or(0.0),
-                           names[index]));
-    const Settings settings = apply_adjustments(target, track.adjustments);
-    print_line(fmt::format("  {}", target_summary(settings, model.profile)));
-    if (!track.made_master) continue;
-    const MadeMaster& made = *track.made_master;
-    std::optional<Plan> plan;
-    if (has_adjustments(track.adjustments)) {
-      if (auto replanned = replan(made, settings)) plan = std::move(*replanned);
-    } else {
-      plan = made.plan;
-    }
-    if (!plan) continue;
-    // A plan made by replan carries its curve; a rendered master keeps it beside its plan.
-    const std::optional<MatchCurve>& curve = plan->match_curve ? plan->match_curve : made.match_curve;
-    if (curve) {
-      for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
-    }
   }
   return {};
 }
 
-double seconds_since(Clock::time_point began) { return seconds_between(began, Clock::now()); }
+std::vector<std::string> input_names(std::span<const std::string> inputs) {
+  std::vector<fs::path> paths(inputs.begin(), inputs.end());
+  return short_display_names(paths);
+}
 
-}  // namespace
-
-HeadlessOutcome run_headless_release(std::span<const std::string> args) {
-  auto read = read_release_arguments(args);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const ReleaseChoices& choices = *read;
+// Everything after the checks: the make, the scan and the export, whose files go into the destination's
+// working folder and move into place only once every track's files and the sheet are complete.
+HeadlessOutcome make_and_export(Model model, const Settings& target, const ReleaseChoices& choices,
+                                std::span<const std::string> names, HeadlessDestination& destination) {
   const SharedChoices& shared = choices.shared;
-  if (choices.inputs.empty()) return std::unexpected(std::string(kNoInputs));
-  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
-    return std::unexpected(std::move(refusal.error()));
-  }
-  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
-  if (!mode) return std::unexpected(std::move(mode.error()));
-
-  Model model = release_model(choices, *mode);
-  export_names(model.tracks);
-  // The files carry no track number, whatever the number of tracks.
-  for (Track& track : model.tracks) track.export_base = track.master_stem;
-  if (auto distinct = check_distinct_names(model); !distinct) return std::unexpected(std::move(distinct.error()));
-
-  auto target = missing_target_words(model);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (shared.amount) {
-    if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
-    for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
-  }
   if (choices.jobs) model.jobs = choices.jobs;
   print_line(fmt::format("  {}", describe_tracks_at_a_time(model)));
 
-  // Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms.
+  // Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms. Each
+  // track's lines go out as its make ends, so a long release shows its progress.
   {
     const std::uint64_t workers = worker_figure(model);
+    const std::size_t count = model.tracks.size();
+    const std::optional<Profile> profile = model.profile;
     AppState state(std::move(model));
+    const auto ended = [&](std::size_t index) {
+      MadeTrack track;
+      {
+        auto guard = state.lock();
+        if (index >= guard->tracks.size()) return;
+        const Track& made = guard->tracks[index];
+        track = {made.analysis_seconds, made.began_s, made.ended_s, made.adjustments, made.made_master};
+      }
+      print_lines(made_track_lines(track, index, count, names[index], target, profile));
+    };
     make_tracks(
-        state, *target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {});
+        state, target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {},
+        ended);
     auto taken = take_model(state);
     if (!taken) return std::unexpected(std::move(taken.error()));
     model = std::move(*taken);
   }
-  if (auto made = print_made_tracks(model, *target); !made) return std::unexpected(std::move(made.error()));
+  if (auto made = check_made_tracks(model, names); !made) return std::unexpected(std::move(made.error()));
 
   const Clock::time_point scan_began = Clock::now();
   const std::optional<ScanResult> scan = scan_now(model);
@@ -229,8 +242,8 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
       figure == 0 ? 1 : std::min<std::uint64_t>(figure, std::max<std::size_t>(jobs.size(), 1));
   print_line(fmt::format("  export: {} track(s) at a time", workers));
 
-  const ExportWrite write{choices.folder,          shared.rows, shared.containers, shared.mp3,
-                          cover_for_export(model), release_name};
+  const ExportWrite write{destination.working_folder(), shared.rows,  shared.containers,    shared.mp3,
+                          cover_for_export(model),      release_name, FileCreation::NewOnly};
   AppState state(std::move(model));
   const ExportedTracks exported =
       export_tracks(state, jobs, write, workers,
@@ -242,6 +255,11 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
     if (outcome && !*outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, outcome->error()));
   }
   for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const TrackOutcome& outcome = exported.outcomes[index];
+    if (!outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, kNotExported));
+    if (auto written = check_files_written(jobs[index].stem, **outcome); !written) return written;
+  }
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
     const auto [began, ended] = exported.times[index].value_or(std::pair{0.0, 0.0});
     print_line(
         fmt::format("  exported {} of {} (began +{:.1f} s, ended +{:.1f} s)", index + 1, jobs.size(), began, ended));
@@ -250,10 +268,8 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   std::vector<SheetRow> rows;
   std::vector<double> landed;
   for (std::size_t index = 0; index < jobs.size(); ++index) {
-    const TrackOutcome& outcome = exported.outcomes[index];
-    // Every job ran and none failed, so each has its report.
-    if (!outcome) continue;
-    const DeliveryReport& report = **outcome;
+    // Every job ran, none failed and each wrote a file, so each has its report.
+    const DeliveryReport& report = **exported.outcomes[index];
     for (const SkippedRow& skipped : report.skipped) {
       print_line(fmt::format("  skipped {}: {}", row_word(Row{skipped.rate, skipped.depth}), skipped.note));
     }
@@ -273,8 +289,47 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
 
   auto sheet = write_release_sheet(state, write, rows);
   if (!sheet) return std::unexpected(std::move(sheet.error()));
+  if (auto placed = destination.move_into_place(); !placed) return placed;
   if (*sheet) print_line(fmt::format("  wrote {}", display_text(choices.folder / **sheet)));
   return {};
+}
+
+}  // namespace
+
+HeadlessOutcome run_headless_release(std::span<const std::string> args) {
+  auto read = read_release_arguments(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  const ReleaseChoices& choices = *read;
+  const SharedChoices& shared = choices.shared;
+  if (choices.inputs.empty()) return std::unexpected(std::string(kNoInputs));
+  if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
+    return std::unexpected(std::move(refusal.error()));
+  }
+  auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
+  if (!mode) return std::unexpected(std::move(mode.error()));
+
+  Model model = release_model(choices, *mode);
+  export_names(model.tracks);
+  // The files carry no track number, whatever the number of tracks.
+  for (Track& track : model.tracks) track.export_base = track.master_stem;
+  if (auto distinct = check_distinct_names(model); !distinct) return std::unexpected(std::move(distinct.error()));
+  auto target = missing_target_words(model);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (shared.amount) {
+    if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+    for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
+  }
+
+  // Every input is looked at before anything is made: a bad one is named at once, not after the others.
+  const std::vector<std::string> names = input_names(choices.inputs);
+  const OutputChoice output{shared.rows, shared.containers, shared.mp3};
+  for (std::size_t index = 0; index < choices.inputs.size(); ++index) {
+    if (auto checked = check_input(choices.inputs[index], names[index], output); !checked) return checked;
+  }
+
+  auto destination = HeadlessDestination::open(choices.folder, default_release_folder(model));
+  if (!destination) return std::unexpected(std::move(destination.error()));
+  return make_and_export(std::move(model), *target, choices, names, *destination);
 }
 
 }  // namespace morva

@@ -1,5 +1,6 @@
 #include "app/headless/shared.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state/state.hpp"
 #include "app/tracks.hpp"
 #include "core/chain/plan.hpp"
 
@@ -80,7 +82,8 @@ std::expected<std::vector<T>, std::string> parse_list(std::string_view text, Par
     const std::string_view piece = text.substr(from, comma == text.npos ? text.npos : comma - from);
     auto item = parse(piece);
     if (!item) return std::unexpected(std::move(item.error()));
-    list.push_back(*item);
+    // Named twice, written once: a second naming would only write the same files over again.
+    if (std::find(list.begin(), list.end(), *item) == list.end()) list.push_back(*item);
     if (comma == text.npos) return list;
     from = comma + 1;
   }
@@ -175,11 +178,31 @@ std::expected<TargetMode, std::string> headless_target_choice(bool has_reference
   return TargetMode::Profile;
 }
 
+double seconds_since(std::chrono::steady_clock::time_point began) {
+  return seconds_between(began, std::chrono::steady_clock::now());
+}
+
 std::string_view headless_usage() { return kUsage; }
 
 std::string unknown_flag_error(std::string_view flag) { return fmt::format("unknown flag {}\n{}", flag, kUsage); }
 
+std::expected<void, std::string> check_files_written(std::string_view name, const DeliveryReport& report) {
+  if (!report.written.empty() || report.mp3) return {};
+  return std::unexpected(fmt::format("{}: no file was written{}", name,
+                                     report.notes.empty() ? std::string() : fmt::format(": {}", report.notes.front())));
+}
+
 void print_line(std::string_view text) { write_line(stdout, text); }
+
+void print_lines(std::span<const std::string> lines) {
+  std::string text;
+  for (const std::string& line : lines) {
+    text.append(line);
+    text.push_back('\n');
+  }
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
 void print_error_line(std::string_view text) { write_line(stderr, text); }
 

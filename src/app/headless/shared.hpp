@@ -3,6 +3,7 @@
 // lists, the target mode their reference flags give, and how they print. Every progress line goes to
 // standard output whole and is flushed at once, so a pipe or a file sees each line as the step ends and
 // in order with the one error line on standard error.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -70,13 +71,22 @@ std::expected<std::vector<Container>, std::string> parse_container_list(std::str
 // "profile+reference"; without one, "profile", and "--reference-mode" alone is refused.
 std::expected<TargetMode, std::string> headless_target_choice(bool has_reference, bool reference_mode);
 
+// Seconds on the monotonic clock since `began`.
+double seconds_since(std::chrono::steady_clock::time_point began);
+
 // The usage text of the headless command line, without a final line feed.
 std::string_view headless_usage();
 // "unknown flag {}\n{usage}".
 std::string unknown_flag_error(std::string_view flag);
 
+// A run, or a track of a release, that writes no file has failed: "{name}: no file was written", with the
+// first note on what was not made.
+std::expected<void, std::string> check_files_written(std::string_view name, const DeliveryReport& report);
+
 // `text` and a line feed on standard output in one write, flushed.
 void print_line(std::string_view text);
+// Each line with its line feed, all in one write, flushed: a track's lines stay together.
+void print_lines(std::span<const std::string> lines);
 // `text` and a line feed on standard error in one write, flushed.
 void print_error_line(std::string_view text);
 // The delivery writer's progress as the runs print it: "  wrote {}" when a file or the cover has been

@@ -36,12 +36,6 @@ namespace {
 constexpr std::string_view kProgressEvent = "export-progress";
 constexpr std::string_view kDoneEvent = "export-done";
 
-// What a user who finds the marker reads in it.
-constexpr std::string_view kMarkerText =
-    "Brindlow is writing an export into this folder. When the export finishes, the folder takes the "
-    "release's name and this note goes. When it did not finish, the next export into the same place "
-    "removes this folder with everything in it.\n";
-
 std::optional<std::string> stored_text(const std::optional<std::string>& text) {
   if (!text || is_blank(*text)) return std::nullopt;
   return *text;
@@ -79,29 +73,6 @@ std::string stage_words(const DeliveryStepEvent& step) {
   return step.name;
 }
 
-// Removes the unfinished folder an earlier export left (the caller has made sure it is one).
-std::expected<void, std::string> clear_unfinished_folder(const fs::path& working_folder) {
-  std::error_code error;
-  // Nothing there is "not found" with the error set as well.
-  const fs::file_status status = fs::symlink_status(working_folder, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  if (!error) fs::remove_all(working_folder, error);
-  if (error) {
-    return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
-                                       display_text(working_folder), error.message()));
-  }
-  return {};
-}
-
-// The marker goes before the folder is named, so that it never reaches the finished release.
-std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
-  const fs::path marker = working_folder / kUnfinishedMarker;
-  std::error_code error;
-  fs::remove(marker, error);
-  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(marker), error.message()));
-  return {};
-}
-
 ExportDone bug_outcome(const std::string& sentence) {
   ExportDone done;
   done.error = sentence;
@@ -129,7 +100,7 @@ std::expected<std::optional<std::string>, std::string> write_release_sheet(AppSt
   if (!text) return std::nullopt;
   std::string name = fmt::format("{} report.txt", write.release_name);
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text->data()), text->size());
-  if (auto written = write_whole_file(write.folder / name, bytes); !written)
+  if (auto written = write_whole_file(write.folder / name, bytes, write.creation); !written)
     return std::unexpected(fmt::format("the report was not written: {}", written.error()));
   return name;
 }
@@ -221,33 +192,6 @@ std::string export_done_json(const ExportDone& done) {
   return json.take();
 }
 
-std::expected<void, std::string> make_working_folder(const fs::path& working_folder) {
-  std::error_code error;
-  fs::create_directories(working_folder, error);
-  if (error) return std::unexpected(fmt::format("cannot create {}: {}", display_text(working_folder), error.message()));
-  const fs::path marker = working_folder / kUnfinishedMarker;
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText.data()), kMarkerText.size());
-  if (auto written = write_whole_file(marker, bytes); !written)
-    return std::unexpected(fmt::format("cannot write {}: {}", display_text(marker), written.error()));
-  return {};
-}
-
-std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {
-  std::error_code error;
-  const fs::file_status status = fs::symlink_status(working_folder, error);
-  // A folder that cannot even be looked at cannot be removed either: the clearing says so in its words.
-  if (status.type() == fs::file_type::not_found || error) return std::nullopt;
-  if (fs::is_directory(status)) {
-    if (fs::is_regular_file(fs::symlink_status(working_folder / kUnfinishedMarker, error))) return std::nullopt;
-    // Made, then cut off before its marker was written: removing an empty folder loses nothing.
-    if (fs::is_empty(working_folder, error) && !error) return std::nullopt;
-  }
-  return fmt::format(
-      "{} is already there and was not left by an unfinished export, so it is not removed: move or rename it, "
-      "then export again",
-      display_text(working_folder));
-}
-
 void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob> jobs, std::size_t index,
                           const DeliveryProgress& message) {
   const std::uint64_t count = jobs.size();
@@ -304,6 +248,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   delivery.cover = std::move(cover);
   delivery.tags = job.tags;
   delivery.mp3 = write.mp3;
+  delivery.creation = write.creation;
 
   std::optional<AudioBuffer> read;
   auto whole = whole_track_audio(&*held, job.path, read);
@@ -356,8 +301,7 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
         try {
           outcome = render_release_track(state, jobs, index, write, progress);
         } catch (...) {
-          outcome = std::unexpected(fmt::format("this track failed unexpectedly (a bug in Brindlow): {}",
-                                                panic_message(std::current_exception())));
+          outcome = std::unexpected(track_failure_sentence(std::current_exception()));
         }
         if (!*outcome) stop.store(true);
         result.times[index] = std::pair{start, seconds()};
@@ -427,6 +371,7 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   write.containers = input.containers;
   write.mp3 = input.mp3;
   write.release_name = input.release_name;
+  if (input.working_folder) write.creation = FileCreation::NewOnly;
 
   if (input.working_folder) {
     const fs::path& working = *input.working_folder;
@@ -539,6 +484,8 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   done.seconds = seconds_between(began, std::chrono::steady_clock::now());
   done.target_line = fmt::format("{} target {:.2f} LUFS", count == 1 ? "track" : "release", target_lufs);
   if (!error) done.folder = folder_name(input.folder);
+  // The folder is free before the page hears the export ended: an export asked for at once is not refused.
+  input.lock.reset();
   send(app, kDoneEvent, export_done_json(done));
   emit_readout(app);
 }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "app/deliveries.hpp"
+#include "app/jobs/export_folder.hpp"
 #include "app/release_sheet.hpp"
 #include "app/rows.hpp"
 #include "app/state/app_state.hpp"
@@ -54,7 +56,8 @@ struct ExportWrite {
   std::vector<Container> containers;
   bool mp3 = false;
   std::optional<CoverImage> cover;
-  std::string release_name;  // the base of the cover's and the sheet's file names
+  std::string release_name;                               // the base of the cover's and the sheet's file names
+  FileCreation creation = FileCreation::ReplaceOrCreate;  // NewOnly into a working folder
 };
 
 struct ExportJobInput {
@@ -67,6 +70,8 @@ struct ExportJobInput {
   std::optional<std::filesystem::path> working_folder;  // only for a release with a folder name
   double release_level = 0.0;                           // LUFS
   bool write_sheet = false;                             // the list held two or more tracks
+  // The destination folder's lock, taken by the request and let go when the job ends.
+  std::shared_ptr<const DestinationLock> lock;
 };
 
 // One track's outcome: not run (none), its report, or why it failed.
@@ -113,16 +118,6 @@ struct ExportDone {
 
 std::string export_progress_json(const ExportProgress& progress);
 std::string export_done_json(const ExportDone& done);
-
-// The marker file the export writes into its working folder as soon as it has made it. Only a folder
-// holding it (or an empty one) is ever removed as the leftover of an unfinished export.
-inline constexpr std::string_view kUnfinishedMarker = ".brindlow-unfinished-export.txt";
-
-// Makes `working_folder` (and its parents) and writes the marker into it. The error is one sentence.
-std::expected<void, std::string> make_working_folder(const std::filesystem::path& working_folder);
-// Whatever is at `working_folder` may be cleared away: nothing is there, or an export of this program left
-// it (a folder holding the marker), or it is an empty folder. Otherwise the sentence that refuses it.
-std::optional<std::string> foreign_working_folder(const std::filesystem::path& working_folder);
 
 // Spawns the "export" thread running export_job, detached.
 void start_export(const AppHandle& app, ExportJobInput input);

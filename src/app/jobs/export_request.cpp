@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/busy_words.hpp"
 #include "app/diagnostics.hpp"
 #include "app/jobs/export.hpp"
+#include "app/jobs/export_folder.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
@@ -32,8 +34,6 @@ namespace {
 
 // The rate planned for a track whose source rate is not known yet.
 constexpr double kUnknownSourceRateHz = 48000.0;
-// The working folder is the release folder's name with this after it (the ellipsis is U+2026).
-constexpr std::string_view kWorkingSuffix = " (writing\u2026)";
 constexpr std::string_view kFolderAlreadyThere = "  (a folder of that name is already there)";
 // The cover's extension when its type maps to none: the names listed are only a preview.
 constexpr std::string_view kFallbackCoverExtension = "png";
@@ -160,7 +160,7 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     std::optional<fs::path> working_folder;
     if (!folder_name.empty()) {
       final_folder = dir / folder_name;
-      working_folder = dir / fmt::format("{}{}", folder_name, kWorkingSuffix);
+      working_folder = dir / working_folder_name(folder_name);
       if (auto foreign = foreign_working_folder(*working_folder)) return std::unexpected(std::move(*foreign));
       std::error_code error;
       const fs::file_type there = fs::symlink_status(final_folder, error).type();
@@ -170,6 +170,12 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     const std::vector<std::string> existing = existing_names(final_folder, *planned);
     if (!existing.empty() && !request.overwrite)
       return std::unexpected(fmt::format("{}\n{}", kExistsAnswer, fmt::join(existing, "\n")));
+
+    // Held from here to the job's end: a headless run into the same folder is refused meanwhile, and this
+    // export is refused while one runs there.
+    auto lock = lock_destination(dir);
+    if (!lock) return std::unexpected(std::move(lock.error()));
+    input.lock = std::make_shared<const DestinationLock>(std::move(*lock));
 
     // Every track is in the export: the gating above refused any track without a master and a target.
     const double release_level = *model.release_level;

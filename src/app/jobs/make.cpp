@@ -126,7 +126,7 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
       auto guard = state.lock();
       if (Track* track = same_track(*guard, index, path)) {
         track->state = TrackState::Failed;
-        track->error = fmt::format("this track failed unexpectedly (a bug in Brindlow): {}", message);
+        track->error = track_failure_sentence(std::current_exception());
         track->progress.reset();
         track->started_at.reset();
         track->ended_s = seconds_between(pool_start, monotonic_now());
@@ -319,13 +319,16 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
 }
 
 void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
-                 const MakePeaks& peaks) {
+                 const MakePeaks& peaks, const MakeEnded& ended) {
   const std::size_t count = state.lock()->tracks.size();
   const MonotonicInstant pool_start = monotonic_now();
   const std::optional<std::uint64_t> forced_panic = panic_track_from_env();
   track_pool(
       count, workers, [&state] { return state.lock()->stop_asked; },
-      [&](std::size_t index) { make_one_track(state, target, index, forced_panic, pool_start, busy, peaks); });
+      [&](std::size_t index) {
+        make_one_track(state, target, index, forced_panic, pool_start, busy, peaks);
+        if (ended) ended(index);
+      });
 }
 
 void analyse_track(AppState& state, const Settings& target, std::size_t index, const MakeBusy& busy,

@@ -49,6 +49,9 @@ using MakeBusy = std::function<void()>;
 // Given a track's index, kSourcePeaks or kMasterPeaks, the waveform overview and the track's frame count.
 using MakePeaks = std::function<void(std::size_t, std::string_view, const WaveformOverview&, std::uint64_t)>;
 
+// Given a track's index once its make has ended, done or failed, with its results stored.
+using MakeEnded = std::function<void(std::size_t)>;
+
 // The command: refused with the busy sentence, make_blocker's words or the target's missing words;
 // otherwise resets the run (every track queued, its master and figures gone), sends a snapshot and starts
 // the worker "make".
@@ -63,8 +66,9 @@ void make_job(const AppHandle& app, const MakeRequest& request);
 
 // Works on every track of the list through the track pool, `workers` at a time (a tracks-at-a-time
 // figure), until all are done or failed or a stop was asked. A panic in one track fails that track only.
+// `ended` hears of each track as its make ends, on the worker that made it.
 void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
-                 const MakePeaks& peaks);
+                 const MakePeaks& peaks, const MakeEnded& ended = {});
 
 // Reads, measures and masters track `index` with `target` and the track's own adjustments, and stores the
 // results into that track.

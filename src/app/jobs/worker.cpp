@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -35,6 +36,16 @@ std::string panic_message(const std::exception_ptr& payload) {
   } catch (...) {
     return "no message";
   }
+}
+
+std::string track_failure_sentence(const std::exception_ptr& payload) {
+  try {
+    if (payload) std::rethrow_exception(payload);
+  } catch (const std::bad_alloc&) {
+    return std::string(kOutOfMemory);
+  } catch (...) {
+  }
+  return fmt::format("this track failed unexpectedly (a bug in Brindlow): {}", panic_message(payload));
 }
 
 bool run_guarded(std::string_view label, const std::function<void()>& body,

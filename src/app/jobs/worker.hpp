@@ -28,6 +28,14 @@ void panic_if_asked(std::string_view name);
 // otherwise "no message".
 std::string panic_message(const std::exception_ptr& payload);
 
+// A track that ran out of memory failed for want of memory, not on a bug: its sentence says so.
+inline constexpr std::string_view kOutOfMemory =
+    "out of memory: the computer could not give this track the memory it needs";
+
+// The failure sentence of a track whose work threw `payload`: kOutOfMemory for an allocation that failed,
+// else "this track failed unexpectedly (a bug in Brindlow): {panic_message}".
+std::string track_failure_sentence(const std::exception_ptr& payload);
+
 // Runs `body`. When anything escapes it, writes "[thread] the {label} worker panicked: {message}; its
 // state is cleared" to standard error and calls `clear` with the message (a panic there is only logged).
 // Answers whether the body returned normally.

@@ -31,8 +31,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kReportExtension = "txt";
 // What an export and its report leave behind: the files the self-test may delete.
 constexpr std::array<std::string_view, 7> kExportedExtensions{"wav", "mp3", "txt", "png", "jpg", "aiff", "flac"};
-// The export's working folder ends with this; the ellipsis is U+2026.
-constexpr std::string_view kUnfinishedSuffix = " (writing…)";
 constexpr std::string_view kStaleFileName = "stale.txt";
 constexpr std::string_view kStaleFileText = "left by an interrupted export";
 // The clipboard is read through GTK on this platform; its failures name the call that reads it.
@@ -242,7 +240,7 @@ std::expected<double, std::string> autotest_audio_seconds(const std::string& pat
 }
 
 std::expected<void, std::string> autotest_make_unfinished(const std::string& dir) {
-  if (!fs::path(dir).filename().string().ends_with(kUnfinishedSuffix)) {
+  if (!fs::path(dir).filename().string().ends_with(kWorkingSuffix)) {
     return std::unexpected(fmt::format("{} is not an unfinished release folder", dir));
   }
   // As an interrupted export leaves its folder: made with the export's own mark, so that the next export

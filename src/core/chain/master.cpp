@@ -105,6 +105,7 @@ MasterResult master_checked(const AudioBuffer& source, Settings settings, double
 
 std::optional<ChainError> refuse_unmasterable(const AudioBuffer& source) {
   if (!(source.sample_rate <= kMaxMasteringRateHz)) return ChainError{ChainError::RateTooHigh{source.sample_rate}};
+  if (source.sample_rate < kMinMasteringRateHz) return ChainError{ChainError::RateTooLow{source.sample_rate}};
   for (std::size_t c = 0; c < source.channels.size(); ++c) {
     const std::vector<double>& channel = source.channels[c];
     // A sum of zero-weighted samples is NaN exactly when some sample is not finite; the loop that

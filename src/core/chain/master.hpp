@@ -57,8 +57,11 @@ struct MasterResult {
 // The highest sample rate the chain masters: the fastest converters in use run at 768 kHz, and a
 // header claiming more would only make the loudness meters ask for absurd amounts of memory.
 inline constexpr double kMaxMasteringRateHz = 768000.0;
+// The lowest: no real recording is made below telephone rate, and the chain's per-second bookkeeping
+// (a limiter checkpoint per second of audio) would come to one per sample near 1 Hz.
+inline constexpr double kMinMasteringRateHz = 8000.0;
 
-// Refuses a source the chain cannot master sensibly: a rate above 768 kHz (or not a number), or a
+// Refuses a source the chain cannot master sensibly: a rate above 768 kHz (or not a number) or below 8 kHz, or a
 // sample that is not finite (it would poison every filter state and leave the rest of the master silent).
 std::optional<ChainError> refuse_unmasterable(const AudioBuffer& source);
 

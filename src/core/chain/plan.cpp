@@ -54,6 +54,10 @@ std::string describe_chain_error(const ChainError& error) {
             return fmt::format("a sample rate of {} Hz is above the 768000 Hz this program masters",
                                shortest_decimal(e.sample_rate));
           },
+          [](const ChainError::RateTooLow& e) {
+            return fmt::format("a sample rate of {} Hz is below the 8000 Hz this program masters",
+                               shortest_decimal(e.sample_rate));
+          },
       },
       error.kind);
 }
@@ -84,6 +88,9 @@ std::string debug_chain_error(const ChainError& error) {
           },
           [](const ChainError::RateTooHigh& e) {
             return fmt::format("RateTooHigh {{ sample_rate: {} }}", shortest_decimal(e.sample_rate));
+          },
+          [](const ChainError::RateTooLow& e) {
+            return fmt::format("RateTooLow {{ sample_rate: {} }}", shortest_decimal(e.sample_rate));
           },
       },
       error.kind);

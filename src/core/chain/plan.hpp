@@ -117,8 +117,12 @@ struct ChainError {
   struct RateTooHigh {
     double sample_rate = 0.0;
   };
+  // The source's rate is below what the chain masters.
+  struct RateTooLow {
+    double sample_rate = 0.0;
+  };
   std::variant<EmptySelection, OutOfRange, WrongFile, WrongChannels, WrongRegion, NeedsAnalysis, NonFiniteSample,
-               RateTooHigh>
+               RateTooHigh, RateTooLow>
       kind;
 };
 

@@ -167,6 +167,9 @@ std::string replan_refusal_text(const ChainError& error) {
   if (const auto* e = std::get_if<ChainError::RateTooHigh>(&error.kind)) {
     return fmt::format("RateTooHigh {{ sample_rate: {} }}", rate_with_point(e->sample_rate));
   }
+  if (const auto* e = std::get_if<ChainError::RateTooLow>(&error.kind)) {
+    return fmt::format("RateTooLow {{ sample_rate: {} }}", rate_with_point(e->sample_rate));
+  }
   return debug_chain_error(error);
 }
 

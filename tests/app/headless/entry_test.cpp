@@ -99,8 +99,8 @@ std::vector<Case> refusal_cases() {
       {"RowsBeforeALaterUnknownFlag", with({"--rows", "24-96", "--bogus"}), line("unknown row `24-96`")},
       {"ReferenceMissing", with({"--reference", "missing-reference.wav"}),
        line(missing_file_error("missing-reference.wav"))},
-      // Then the input.
-      {"InputMissing", with({"--mp3", "--verify"}), line(missing_file_error("missing.wav"))},
+      // Then the input, in the probe's words.
+      {"InputMissing", with({"--mp3", "--verify"}), line("cannot read missing.wav: the file could not be read")},
       // Then the target.
       {"ReferenceModeAlone", mix_with({"--reference-mode"}), line("--reference-mode needs --reference")},
       {"AmountWithoutReference", mix_with({"--amount", "20"}),

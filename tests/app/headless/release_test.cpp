@@ -67,7 +67,7 @@ void release_three(Released& r, const std::vector<std::string>& flags,
                         0.4 + 0.2 * static_cast<double>(i));
     args.push_back("album/" + names[i]);
   }
-  r.run = test::run_app(args, r.dir.path(), environment);
+  r.run = test::run_app(args, r.dir.path(), "", environment);
   r.lines = test::text_lines(r.run.out);
 }
 
@@ -79,13 +79,19 @@ TEST(HeadlessRelease, ThreeTracksPrintEachStepAndWriteTaggedFilesAtTheLevel) {
   ASSERT_EQ(r.lines.size(), 23u) << r.run.out;
   EXPECT_TRUE(r.lines[0].starts_with("  2 tracks at a time (your setting; the machine's rule would say "))
       << r.lines[0];
+  // Each track's two lines together, in the order the makes end.
   const std::vector<std::string> names = {"one.wav", "two.wav", "three.wav"};
-  for (std::size_t i = 0; i < 3; ++i) {
-    const std::string& analysed = r.lines[1 + 2 * i];
+  std::set<std::size_t> reported;
+  for (std::size_t line = 1; line < 7; line += 2) {
+    const std::string& analysed = r.lines[line];
+    const std::size_t i = static_cast<std::size_t>(analysed[11] - '1');
+    ASSERT_LT(i, 3u) << analysed;
+    reported.insert(i);
     EXPECT_TRUE(analysed.starts_with(fmt::format("  analysed {} of 3 in ", i + 1))) << analysed;
     EXPECT_TRUE(analysed.ends_with("): " + names[i])) << analysed;
-    EXPECT_EQ(r.lines[2 + 2 * i], "  " + target_summary(profile_preset(Profile::Streaming), Profile::Streaming));
+    EXPECT_EQ(r.lines[line + 1], "  " + target_summary(profile_preset(Profile::Streaming), Profile::Streaming));
   }
+  EXPECT_EQ(reported.size(), 3u);
   EXPECT_TRUE(r.lines[7].starts_with("  scan: ")) << r.lines[7];
   EXPECT_TRUE(r.lines[7].ends_with(" against 1.0 dB; 0 provisional, 0 missing the promise")) << r.lines[7];
   EXPECT_EQ(r.lines[8], "  export: 2 track(s) at a time");
@@ -141,11 +147,12 @@ TEST(HeadlessRelease, ATrackPanickingOnPurposeEndsTheRunBeforeTheExport) {
       "two.wav: this track failed unexpectedly (a bug in Brindlow): MORVA_PANIC_TRACK=1: this track's analysis "
       "panicked on purpose\n"))
       << r.run.err;
-  // The tracks before it are reported; the failed one ends the run.
-  ASSERT_EQ(r.lines.size(), 3u) << r.run.out;
+  // Each made track is reported as its make ends; the failed one ends the run once every make has.
+  ASSERT_EQ(r.lines.size(), 5u) << r.run.out;
   // A figure of 0 runs the pool one track at a time.
   EXPECT_TRUE(r.lines[0].starts_with("  1 track at a time (your setting; ")) << r.lines[0];
   EXPECT_TRUE(r.lines[1].starts_with("  analysed 1 of 3 in ")) << r.lines[1];
+  EXPECT_TRUE(r.lines[3].starts_with("  analysed 3 of 3 in ")) << r.lines[3];
   EXPECT_FALSE(fs::exists(r.dir / "out"));
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -441,6 +442,44 @@ TEST(ExportRequest, EachRefusalWordForWordLeavesTheStateAsItWas) {
     EXPECT_EQ(guard->exporting, c.what == "exporting") << c.what;
     EXPECT_EQ(sink.count("readout"), 0u) << c.what;
   }
+}
+
+// The destination's own lock, as a headless run into it holds it: flock on the folder.
+struct FolderLock {
+  int fd = -1;
+  explicit FolderLock(const fs::path& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  ~FolderLock() {
+    if (fd >= 0) ::close(fd);
+  }
+  bool take() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+};
+
+TEST(ExportRequest, AFolderAnotherExportHoldsIsRefusedAtOnce) {
+  test::TempDir out;
+  const FolderLock held(out.path());
+  ASSERT_TRUE(held.take());
+  AppState state(refusal_model(2));
+  RecordingSink sink;
+  const auto answer = export_release(AppHandle{&state, &sink}, request_into(out.path(), {"24-44.1"}, {"wav"}));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            fmt::format("another export is writing into {}; export again when it has finished", out.path().string()));
+  EXPECT_FALSE(state.lock()->exporting);
+  EXPECT_TRUE(fs::is_empty(out.path()));
+}
+
+TEST_F(ExportRelease, TheExportLetsItsFolderGoWhenItEnds) {
+  MadeTracks one{made_->target, {made_->tracks[0]}};
+  auto lasting = test::lasting_app(release_model(one));
+  const fs::path dir = out_.path();
+  ASSERT_TRUE(export_release(lasting.handle, request_into(dir, {"24-44.1"}, {"flac"})).has_value());
+  {
+    // The job waits for the state lock before it writes: it is certainly running, and holds the folder.
+    auto guard = lasting.state.lock();
+    EXPECT_FALSE(FolderLock(dir).take());
+  }
+  EXPECT_TRUE(wait_for_done(lasting.sink)["ok"].get<bool>());
+  EXPECT_TRUE(FolderLock(dir).take());
 }
 
 TEST(ExportRequest, AnUnfinishedFolderThisProgramDidNotLeaveIsRefusedAndKept) {

@@ -181,6 +181,16 @@ TEST(MasterTrack, RefusesWhatCannotBeMastered) {
   ASSERT_FALSE(rate.has_value());
   EXPECT_EQ(describe_chain_error(rate.error()),
             "a sample rate of 4294967295 Hz is above the 768000 Hz this program masters");
+
+  // Below telephone rate a second of audio is a handful of samples: refused as well, and 8 kHz itself is
+  // mastered.
+  const AudioBuffer one_hertz{{std::vector<double>(1000, 0.1)}, 1.0};
+  auto low = master_track_quietly(one_hertz, profile_like(-14.0, -1.0), 3.0);
+  ASSERT_FALSE(low.has_value());
+  EXPECT_EQ(describe_chain_error(low.error()), "a sample rate of 1 Hz is below the 8000 Hz this program masters");
+  const AudioBuffer below{{std::vector<double>(1000, 0.1)}, 7999.0};
+  EXPECT_FALSE(master_track_quietly(below, profile_like(-14.0, -1.0), 3.0).has_value());
+  EXPECT_TRUE(master_track_quietly(synth_mix(8000.0, 2.0, 2, 0.3, 1), profile_like(-14.0, -1.0), 3.0).has_value());
 }
 
 TEST(RenderMaster, RefusesAnotherFileAndSettlesAPlan) {

@@ -31,6 +31,8 @@ TEST(ChainError, MessagesToTheLetter) {
        "`ceiling_dbtp` is not a replan input: changing it needs a new analysis"},
       {{ChainError::NonFiniteSample{1, 4410}}, "channel 2 holds a sample that is not a finite number at frame 4410"},
       {{ChainError::RateTooHigh{1536000.0}}, "a sample rate of 1536000 Hz is above the 768000 Hz this program masters"},
+      {{ChainError::RateTooLow{1.0}}, "a sample rate of 1 Hz is below the 8000 Hz this program masters"},
+      {{ChainError::RateTooLow{7999.5}}, "a sample rate of 7999.5 Hz is below the 8000 Hz this program masters"},
   };
   for (const Case& c : cases) EXPECT_EQ(describe_chain_error(c.error), c.message);
 }

@@ -1,0 +1,106 @@
+#include "app/headless/checks.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/probe.hpp"
+#include "app/state/readout_target.hpp"
+#include "core/chain/master.hpp"
+#include "core/chain/plan.hpp"
+#include "io/decode.hpp"
+#include "io/mp3.hpp"
+#include "io/write.hpp"
+
+namespace morva {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The header look reads the first frame alone: enough for the reader to state the rate and the channels.
+constexpr std::uint64_t kHeaderFrames = 1;
+
+std::optional<ChainError> rate_refusal(double sample_rate) {
+  if (!(sample_rate <= kMaxMasteringRateHz)) return ChainError{ChainError::RateTooHigh{sample_rate}};
+  if (sample_rate < kMinMasteringRateHz) return ChainError{ChainError::RateTooLow{sample_rate}};
+  return std::nullopt;
+}
+
+// The widest word a chosen row writes, which sets how many channels a WAV block can carry.
+unsigned widest_row_bits(std::span<const Row> rows, double source_rate) {
+  unsigned bits = 0;
+  for (const Row& row : rows)
+    if (!rate_raise_note(row, source_rate)) bits = std::max(bits, static_cast<unsigned>(row_bits(row)));
+  return bits;
+}
+
+std::optional<std::string> channel_refusal(std::string_view name, std::size_t channels, const OutputChoice& choice,
+                                           double source_rate) {
+  const auto refuse = [&](std::string_view holder, std::uint64_t most) {
+    return fmt::format("{}: {} channels are more than {} holds ({} at most)", name, channels, holder, most);
+  };
+  const unsigned bits = widest_row_bits(choice.rows, source_rate);
+  if (bits > 0) {
+    for (const Container container : choice.containers) {
+      const std::uint64_t most = most_channels(container, bits);
+      if (channels > most) return refuse(fmt::format("a {}-bit {} file", bits, container_label(container)), most);
+    }
+  }
+  if (choice.mp3 && channels > kMp3MaxChannels) return refuse("an MP3", kMp3MaxChannels);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_input(const fs::path& input, std::string_view name, const OutputChoice& choice) {
+  if (auto probed = probe_file(input); !probed)
+    return std::unexpected(fmt::format("cannot read {}: {}", name, probed.error().words));
+  auto head = decode_region(input, 0, kHeaderFrames);
+  if (!head) return std::unexpected(std::move(head.error()));
+  const double rate = head->audio.sample_rate;
+  if (std::optional<ChainError> refusal = rate_refusal(rate))
+    return std::unexpected(fmt::format("{}: {}", name, describe_chain_error(*refusal)));
+  if (auto refusal = channel_refusal(name, head->audio.channels.size(), choice, rate))
+    return std::unexpected(std::move(*refusal));
+  if (delivery_file_names(name, choice.rows, choice.containers, choice.mp3, rate).empty()) {
+    // Only a rate the export would have to raise leaves every chosen row (and the MP3) out.
+    const Row first = choice.rows.empty() ? kMp3Row : choice.rows.front();
+    return std::unexpected(
+        fmt::format("{}: no chosen file can be made: {}", name, rate_raise_note(first, rate).value_or("")));
+  }
+  return {};
+}
+
+std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,
+                                                                          std::string_view name) {
+  auto lock = lock_destination(folder);
+  if (!lock) return std::unexpected(std::move(lock.error()));
+  if (auto cleared = clear_unfinished_folders(folder); !cleared) return std::unexpected(std::move(cleared.error()));
+  fs::path working = folder / working_folder_name(name);
+  if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
+  return HeadlessDestination(std::move(*lock), folder, std::move(working));
+}
+
+HeadlessDestination::HeadlessDestination(HeadlessDestination&& other) noexcept
+    : lock_(std::move(other.lock_)),
+      folder_(std::move(other.folder_)),
+      working_(std::move(other.working_)),
+      settled_(std::exchange(other.settled_, true)) {}
+
+HeadlessDestination::~HeadlessDestination() {
+  // A run that failed leaves nothing of its own, not even the folder it made; what it would have replaced
+  // was never touched.
+  if (settled_) return;
+  (void)clear_unfinished_folder(working_);
+  std::error_code error;
+  if (lock_.made_folder()) fs::remove(folder_, error);  // only while it is empty
+}
+
+std::expected<void, std::string> HeadlessDestination::move_into_place() {
+  settled_ = true;
+  return morva::move_into_place(working_, folder_);
+}
+
+}  // namespace morva

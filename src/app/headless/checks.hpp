@@ -1,0 +1,64 @@
+#pragma once
+// What a headless run makes sure of before any mastering, so that a run that cannot succeed ends at once
+// with a sentence instead of after minutes of work: each input passes the probe, its header's rate is one
+// the chain masters and its channel count one every chosen container holds, and the chosen rows give it
+// at least one file. Then the destination: made, locked for the run and given a marked working folder, into
+// which every file is written before the finished ones move into place together.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/jobs/export_folder.hpp"
+#include "app/rows.hpp"
+
+namespace morva {
+
+// The chosen output of a run.
+struct OutputChoice {
+  std::span<const Row> rows;
+  std::span<const Container> containers;
+  bool mp3 = false;
+};
+
+// Checks `input` (shown to the user as `name`) from its first bytes and its header, reading no audio beyond
+// its first frame. The refusals: "cannot read {name}: {the probe's words}"; the reader's sentence for a
+// header it cannot read; "{name}: {the chain's rate refusal}"; "{name}: {n} channels are more than {a
+// container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
+std::expected<void, std::string> check_input(const std::filesystem::path& input, std::string_view name,
+                                             const OutputChoice& choice);
+
+// The destination folder of a headless run, held for the run's whole length: locked, cleared of the
+// working folders interrupted runs left, and holding the run's own marked working folder. Unless the
+// finished files were moved into place, the working folder goes with the object (a killed run leaves it
+// marked, and the next run clears it).
+class HeadlessDestination {
+ public:
+  // Makes and locks `folder`, clears what interrupted runs left, and makes the working folder named after
+  // `name` inside it: beside the files the run replaces, on the same file system, so each move is a rename.
+  static std::expected<HeadlessDestination, std::string> open(const std::filesystem::path& folder,
+                                                              std::string_view name);
+
+  HeadlessDestination(HeadlessDestination&& other) noexcept;
+  HeadlessDestination& operator=(HeadlessDestination&&) = delete;
+  HeadlessDestination(const HeadlessDestination&) = delete;
+  HeadlessDestination& operator=(const HeadlessDestination&) = delete;
+  ~HeadlessDestination();
+
+  const std::filesystem::path& working_folder() const { return working_; }
+  // Every written file into the destination, each replacing only the entry of its name.
+  std::expected<void, std::string> move_into_place();
+
+ private:
+  HeadlessDestination(DestinationLock lock, std::filesystem::path folder, std::filesystem::path working)
+      : lock_(std::move(lock)), folder_(std::move(folder)), working_(std::move(working)) {}
+  DestinationLock lock_;
+  std::filesystem::path folder_;
+  std::filesystem::path working_;
+  bool settled_ = false;  // moved into place, or nothing of this run's left to remove
+};
+
+}  // namespace morva

@@ -1,0 +1,175 @@
+#include "app/jobs/export_folder.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/state/readout_target.hpp"
+#include "io/formats.hpp"
+
+namespace morva {
+namespace fs = std::filesystem;
+
+namespace {
+
+// What a user who finds the marker reads in it.
+constexpr std::string_view kMarkerText =
+    "Brindlow is writing an export into this folder. When the export finishes, the folder takes the "
+    "release's name and this note goes. When it did not finish, the next export into the same place "
+    "removes this folder with everything in it.\n";
+
+// The working folder's own permissions before the umask: the release folder it may become is an ordinary
+// folder.
+constexpr mode_t kFolderMode = 0777;
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+}  // namespace
+
+std::string working_folder_name(std::string_view name) { return fmt::format("{}{}", name, kWorkingSuffix); }
+
+std::expected<void, std::string> make_working_folder(const fs::path& working_folder) {
+  const auto cannot_create = [&](const std::string& reason) {
+    return std::unexpected(fmt::format("cannot create {}: {}", display_text(working_folder), reason));
+  };
+  std::error_code error;
+  if (working_folder.has_parent_path()) fs::create_directories(working_folder.parent_path(), error);
+  if (error) return cannot_create(error.message());
+  // A link or a file already there is an error, never a place to write; an empty folder (the clearing
+  // leaves none but an empty one) is taken, and the marker below is then created in it new.
+  if (::mkdir(working_folder.c_str(), kFolderMode) != 0) {
+    const int reason = errno;
+    if (reason != EEXIST || !fs::is_directory(fs::symlink_status(working_folder, error)) ||
+        !fs::is_empty(working_folder, error))
+      return cannot_create(std::strerror(reason));
+  }
+  const fs::path marker = working_folder / kUnfinishedMarker;
+  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText.data()), kMarkerText.size());
+  if (auto written = write_whole_file(marker, bytes, FileCreation::NewOnly); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", display_text(marker), written.error()));
+  return {};
+}
+
+std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(working_folder, error);
+  // A folder that cannot even be looked at cannot be removed either: the clearing says so in its words.
+  if (status.type() == fs::file_type::not_found || error) return std::nullopt;
+  if (fs::is_directory(status)) {
+    if (fs::is_regular_file(fs::symlink_status(working_folder / kUnfinishedMarker, error))) return std::nullopt;
+    // Made, then cut off before its marker was written: removing an empty folder loses nothing.
+    if (fs::is_empty(working_folder, error) && !error) return std::nullopt;
+  }
+  return fmt::format(
+      "{} is already there and was not left by an unfinished export, so it is not removed: move or rename it, "
+      "then export again",
+      display_text(working_folder));
+}
+
+std::expected<void, std::string> clear_unfinished_folder(const fs::path& working_folder) {
+  std::error_code error;
+  // Nothing there is "not found" with the error set as well.
+  const fs::file_status status = fs::symlink_status(working_folder, error);
+  if (status.type() == fs::file_type::not_found) return {};
+  if (!error) fs::remove_all(working_folder, error);
+  if (error) {
+    return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
+                                       display_text(working_folder), error.message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> clear_unfinished_folders(const fs::path& folder) {
+  std::vector<fs::path> left;
+  std::error_code error;
+  for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    const fs::path& path = entry->path();
+    if (!ends_with(path.filename().native(), kWorkingSuffix)) continue;
+    std::error_code kind_error;
+    if (!fs::is_directory(fs::symlink_status(path, kind_error)) || foreign_working_folder(path)) continue;
+    left.push_back(path);
+  }
+  if (error) return std::unexpected(fmt::format("cannot read {}: {}", display_text(folder), error.message()));
+  for (const fs::path& path : left)
+    if (auto cleared = clear_unfinished_folder(path); !cleared) return cleared;
+  return {};
+}
+
+std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
+  const fs::path marker = working_folder / kUnfinishedMarker;
+  std::error_code error;
+  fs::remove(marker, error);
+  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(marker), error.message()));
+  return {};
+}
+
+std::expected<void, std::string> move_into_place(const fs::path& working_folder, const fs::path& folder) {
+  // The whole listing comes first: renaming entries out of a folder while reading it may skip some.
+  std::vector<fs::path> names;
+  std::error_code error;
+  for (fs::directory_iterator entry(working_folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    fs::path name = entry->path().filename();
+    if (name != kUnfinishedMarker) names.push_back(std::move(name));
+  }
+  if (error) return std::unexpected(fmt::format("cannot read {}: {}", display_text(working_folder), error.message()));
+  for (const fs::path& name : names) {
+    // rename(2) swaps the one entry in a single step: the name holds the earlier file or the new one.
+    if (::rename((working_folder / name).c_str(), (folder / name).c_str()) != 0)
+      return std::unexpected(
+          fmt::format("cannot put {} in place: {}", display_text(folder / name), std::strerror(errno)));
+  }
+  if (auto unmarked = remove_marker(working_folder); !unmarked) return unmarked;
+  fs::remove(working_folder, error);
+  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(working_folder), error.message()));
+  return {};
+}
+
+DestinationLock::DestinationLock(DestinationLock&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), made_folder_(other.made_folder_) {}
+
+DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+    made_folder_ = other.made_folder_;
+  }
+  return *this;
+}
+
+DestinationLock::~DestinationLock() {
+  // Closing the last descriptor of the open folder lets the lock go.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<DestinationLock, std::string> lock_destination(const fs::path& folder) {
+  std::error_code error;
+  const bool made = fs::create_directories(folder, error);
+  if (error) return std::unexpected(fmt::format("cannot create {}: {}", display_text(folder), error.message()));
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", display_text(folder), std::strerror(errno)));
+  DestinationLock lock(fd, made);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK)
+      return std::unexpected(
+          fmt::format("another export is writing into {}; export again when it has finished", display_text(folder)));
+    return std::unexpected(fmt::format("cannot lock {}: {}", display_text(folder), std::strerror(errno)));
+  }
+  return lock;
+}
+
+}  // namespace morva

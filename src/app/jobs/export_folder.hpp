@@ -1,0 +1,69 @@
+#pragma once
+// Where an export writes before anything reaches its final name: a working folder marked as an unfinished
+// export's, made beside the files it will replace; the lock an export holds on its destination folder for
+// its whole length; and the moves that put the finished files in place. The window's export and the
+// headless runs share all of it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace morva {
+
+// The marker file an export writes into its working folder as soon as it has made it. Only a folder
+// holding it (or an empty one) is ever removed as the leftover of an unfinished export.
+inline constexpr std::string_view kUnfinishedMarker = ".brindlow-unfinished-export.txt";
+// A working folder is a name with this after it (the ellipsis is U+2026).
+inline constexpr std::string_view kWorkingSuffix = " (writing\u2026)";
+
+// "{name} (writing…)".
+std::string working_folder_name(std::string_view name);
+
+// Makes `working_folder` (with its parents; an empty folder already there is taken) and creates the marker
+// in it. The error is one sentence.
+std::expected<void, std::string> make_working_folder(const std::filesystem::path& working_folder);
+// Whatever is at `working_folder` may be cleared away: nothing is there, or an export of this program left
+// it (a folder holding the marker), or it is an empty folder. Otherwise the sentence that refuses it.
+std::optional<std::string> foreign_working_folder(const std::filesystem::path& working_folder);
+// Removes the unfinished folder an earlier export left (the caller has made sure it is one).
+std::expected<void, std::string> clear_unfinished_folder(const std::filesystem::path& working_folder);
+// Every working folder in `folder` that an interrupted export left (named as one and marked, or empty),
+// removed; other entries stay as they are.
+std::expected<void, std::string> clear_unfinished_folders(const std::filesystem::path& folder);
+// The marker goes before the folder is named, so that it never reaches the finished release.
+std::expected<void, std::string> remove_marker(const std::filesystem::path& working_folder);
+
+// Moves every file of the marked working folder into `folder`, each by a rename that replaces only the
+// entry of its name (a link there is replaced, never written through); then the marker and the emptied
+// working folder go. A failure stops there: names already moved hold their new files, the others their
+// earlier ones, and the still marked working folder is cleared by the next export.
+std::expected<void, std::string> move_into_place(const std::filesystem::path& working_folder,
+                                                 const std::filesystem::path& folder);
+
+// An exclusive lock on a destination folder, held while the object lives. It is the folder's own lock
+// (flock on the folder), so nothing is written into the folder for it, and the system lets it go with the
+// process however that ends.
+class DestinationLock {
+ public:
+  DestinationLock(DestinationLock&& other) noexcept;
+  DestinationLock& operator=(DestinationLock&& other) noexcept;
+  DestinationLock(const DestinationLock&) = delete;
+  DestinationLock& operator=(const DestinationLock&) = delete;
+  ~DestinationLock();
+
+  // Whether the folder was made for this lock (it did not exist before).
+  bool made_folder() const { return made_folder_; }
+
+ private:
+  friend std::expected<DestinationLock, std::string> lock_destination(const std::filesystem::path& folder);
+  DestinationLock(int fd, bool made_folder) : fd_(fd), made_folder_(made_folder) {}
+  int fd_ = -1;
+  bool made_folder_ = false;
+};
+
+// Makes `folder` (with its parents) when it is missing and locks it at once, without waiting: a folder
+// another export holds is refused with a sentence that says so.
+std::expected<DestinationLock, std::string> lock_destination(const std::filesystem::path& folder);
+
+}  // namespace morva

@@ -1,0 +1,264 @@
+// The headless runs as the built program, tried as a careless user and an attacker would: a link named like
+// a delivered file, a disk that fills up (a file-size limit, and a small tmpfs where one can be mounted), a
+// run killed while it writes. Every final name holds its earlier complete file or a complete new one, read
+// back by flac, sox and ffprobe; a link is replaced, never written through.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/jobs/export_folder.hpp"
+#include "support/app_run.hpp"
+#include "support/mix_files.hpp"
+#include "support/oracle.hpp"
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<unsigned char>;
+
+constexpr double kRate = 44100.0;
+constexpr double kShortSeconds = 4.0;
+// Long enough that writing nine files takes a while: the kill lands inside the writing.
+constexpr double kLongSeconds = 150.0;
+// The masters' file stem for "mix.wav".
+constexpr std::string_view kStem = "mix master";
+// "ulimit -f" under /bin/sh counts 512-byte blocks (bash counts 1024): 200 blocks is far below any master
+// of these mixes either way, and far above the working folder's marker.
+constexpr std::string_view kFileSizeLimit = "trap '' XFSZ; ulimit -f 200;";
+// Generous bounds for a loaded machine; the waits end on their condition, never on the clock.
+constexpr auto kPollBound = std::chrono::minutes(5);
+constexpr auto kPollStep = std::chrono::milliseconds(1);
+
+std::string quoted(const fs::path& path) { return test::shell_quote(path.string()); }
+
+// The run's arguments for `command` ("export" or "release"), one input into `out`, then `flags`.
+std::vector<std::string> run_args(std::string_view command, const fs::path& input, const fs::path& out,
+                                  const std::vector<std::string>& flags) {
+  std::vector<std::string> args = {"--headless", std::string(command)};
+  if (command == "export") {
+    args.insert(args.end(), {input.string(), out.string()});
+    args.insert(args.end(), flags.begin(), flags.end());
+  } else {
+    args.push_back(out.string());
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.insert(args.end(), {"--", input.string()});
+  }
+  return args;
+}
+
+// Every entry of a folder with its bytes (links read as links: their target text).
+std::map<std::string, Bytes> folder_contents(const fs::path& folder) {
+  std::map<std::string, Bytes> contents;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_symlink()) {
+      const std::string target = fs::read_symlink(entry.path()).string();
+      contents[name] = Bytes(target.begin(), target.end());
+    } else if (entry.is_regular_file()) {
+      contents[name] = test::read_bytes(entry.path());
+    } else {
+      contents[name] = {};
+    }
+  }
+  return contents;
+}
+
+std::string file_name(std::string_view row, std::string_view extension) {
+  return fmt::format("{} {}.{}", kStem, row, extension);
+}
+
+// A complete FLAC: its own MD5 and frame checks pass, and it holds every frame of the source.
+void expect_complete_flac(const fs::path& path, std::uint64_t frames) {
+  const auto tested = test::run_command(fmt::format("flac -t -s {}", quoted(path)));
+  EXPECT_EQ(tested.exit_code, 0) << path << ": " << tested.output;
+  const auto counted = test::run_command(fmt::format("metaflac --show-total-samples {}", quoted(path)));
+  EXPECT_EQ(std::stoull(counted.output), frames) << path;
+}
+
+struct Mixes {
+  test::TempDir dir;
+  fs::path input = dir / "mix.wav";
+  fs::path out = dir / "out";
+};
+
+class AllOrNothing : public testing::TestWithParam<std::string_view> {};
+
+INSTANTIATE_TEST_SUITE_P(Runs, AllOrNothing, testing::Values("export", "release"));
+
+TEST_P(AllOrNothing, ALinkNamedLikeADeliveredFileIsReplacedNeverWrittenThrough) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 1, 0.5, 0.2);
+  fs::create_directories(m.out);
+  const fs::path outside = m.dir / "outside.txt";
+  test::write_bytes(outside, Bytes{'k', 'e', 'e', 'p'});
+  const fs::path link = m.out / file_name("16-44.1", "wav");
+  fs::create_symlink(outside, link);
+
+  const test::AppRun run =
+      test::run_app(run_args(GetParam(), m.input, m.out, {"--rows", "16-44.1", "--containers", "wav"}), m.dir.path());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(test::read_bytes(outside), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(test::ffprobe_stream(link)["codec_name"], "pcm_s16le");
+  // Nothing of the run's own is left beside the file.
+  EXPECT_EQ(folder_contents(m.out).size(), 1u);
+}
+
+TEST_P(AllOrNothing, AFullDiskLeavesTheEarlierMastersWholeAndNoPartialFile) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 2, 0.5, 0.2);
+  const std::vector<std::string> flags = {"--rows", "16-44.1,24-44.1", "--containers", "wav,flac"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+  ASSERT_EQ(earlier.size(), 4u);
+
+  // A quieter master of the same names, under a file-size limit no master fits in: the write fails with
+  // EFBIG part-way through the first file.
+  std::vector<std::string> quieter = flags;
+  quieter.insert(quieter.end(), {"--profile", "vinyl"});
+  const test::AppRun limited =
+      test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path(), std::string(kFileSizeLimit));
+  EXPECT_EQ(limited.exit_code, 1);
+  EXPECT_NE(limited.err.find("File too large"), std::string::npos) << limited.err;
+  EXPECT_EQ(folder_contents(m.out), earlier);
+}
+
+TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 3, 0.5, 0.2);
+  fs::create_directories(m.out);
+  // Room for one set of masters (about 1.4 MB) and not for a second beside it.
+  if (::mount("tmpfs", m.out.c_str(), "tmpfs", 0, "size=2m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{m.out};
+
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav,aiff"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+  ASSERT_EQ(earlier.size(), 2u);
+
+  std::vector<std::string> quieter = flags;
+  quieter.insert(quieter.end(), {"--profile", "vinyl"});
+  const test::AppRun full = test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path());
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(folder_contents(m.out), earlier);
+}
+
+// The program started in the background, with its output thrown away.
+pid_t start_app(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {MORVA_APP_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    if (std::freopen("/dev/null", "w", stdout) == nullptr || std::freopen("/dev/null", "w", stderr) == nullptr)
+      ::_exit(127);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool still_running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+// The run's working folder in `out`, once it has made it.
+std::optional<fs::path> working_folder_in(const fs::path& out) {
+  std::error_code error;
+  for (fs::directory_iterator entry(out, error); !error && entry != fs::directory_iterator(); entry.increment(error))
+    if (entry->path().filename().string().ends_with(kWorkingSuffix)) return entry->path();
+  return std::nullopt;
+}
+
+// The frames of a master of the long mix: the 48 kHz source, converted down for the 44.1 kHz rows.
+std::uint64_t long_master_frames(const std::string& name) {
+  const bool at_48 = name.find("24-48") != std::string::npos;
+  return static_cast<std::uint64_t>(kLongSeconds * (at_48 ? 48000.0 : kRate));
+}
+
+// The size of the largest audio file in the working folder, when it holds one.
+std::optional<std::uintmax_t> largest_written(const fs::path& working) {
+  std::optional<std::uintmax_t> largest;
+  std::error_code error;
+  for (fs::directory_iterator entry(working, error); !error && entry != fs::directory_iterator();
+       entry.increment(error)) {
+    if (entry->path().filename() == kUnfinishedMarker) continue;
+    const std::uintmax_t size = entry->file_size(error);
+    if (!error) largest = std::max(largest.value_or(0), size);
+  }
+  return largest;
+}
+
+TEST_P(AllOrNothing, AKilledRunLeavesEveryNameWholeAndTheNextRunClearsItsFolder) {
+  Mixes m;
+  test::write_mix_wav(m.input, 48000.0, kLongSeconds, 4, 0.5, 0.2);
+  const std::vector<std::string> flags = {"--containers", "flac"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+  ASSERT_EQ(earlier.size(), 3u);
+
+  std::vector<std::string> quieter = flags;
+  quieter.insert(quieter.end(), {"--profile", "vinyl"});
+  const pid_t pid = start_app(run_args(GetParam(), m.input, m.out, quieter));
+  ASSERT_GT(pid, 0);
+  // Killed once a file in the working folder is seen growing.
+  std::optional<fs::path> working;
+  std::optional<std::uintmax_t> first;
+  bool growing = false;
+  for (const auto until = std::chrono::steady_clock::now() + kPollBound;
+       !growing && std::chrono::steady_clock::now() < until && still_running(pid);
+       std::this_thread::sleep_for(kPollStep)) {
+    if (!working) working = working_folder_in(m.out);
+    const std::optional<std::uintmax_t> size = working ? largest_written(*working) : std::nullopt;
+    if (size && *size > 0 && first && *size > *first) growing = true;
+    if (size && *size > 0 && !first) first = size;
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(growing) << "the run ended before a file was seen growing";
+
+  std::map<std::string, Bytes> after = folder_contents(m.out);
+  EXPECT_TRUE(after.contains(working->filename().string()));
+  after.erase(working->filename().string());
+  ASSERT_EQ(after.size(), earlier.size());
+  for (const auto& [name, bytes] : after) {
+    ASSERT_TRUE(earlier.contains(name)) << name;
+    if (bytes != earlier.at(name)) expect_complete_flac(m.out / name, long_master_frames(name));
+  }
+  EXPECT_TRUE(fs::exists(*working / kUnfinishedMarker));
+
+  // The next run finds the marked folder and clears it before it writes.
+  ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path()).exit_code, 0);
+  EXPECT_FALSE(fs::exists(*working));
+  const std::map<std::string, Bytes> replaced = folder_contents(m.out);
+  ASSERT_EQ(replaced.size(), earlier.size());
+  for (const auto& [name, bytes] : replaced) {
+    EXPECT_NE(bytes, earlier.at(name)) << name;
+    expect_complete_flac(m.out / name, long_master_frames(name));
+  }
+}
+
+}  // namespace
+}  // namespace morva
