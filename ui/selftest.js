@@ -822,6 +822,37 @@ function stSwitchCount() {
 
 // An export into `dir`, the folder chosen as a person chooses it, started from the view `from` with the
 // page's own keys; `whileWriting` runs once the window says it writes. Answers the "export-done" payload.
+// ---- The self-test's own export folders ----
+
+// Where a leg exports: a folder of its own inside `base` (the self-test folder or the album's), the only
+// places clear_exported may clear, so that a second run into the same folders starts from nothing.
+function stOwnExportDir(base, leg) {
+  return `${String(base).replace(/\/+$/, "")}/${leg}`;
+}
+
+// Clears what an earlier run exported into `dir`. A folder not made yet holds nothing; a refusal is a
+// failed check, since the export after it would meet the old files.
+async function clearOwnExports(dir) {
+  const slash = dir.lastIndexOf("/");
+  const parent = slash > 0 ? dir.slice(0, slash) : "/";
+  let listed;
+  try {
+    listed = await call("autotest_list_dir", { dir: parent });
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`the exports in ${dir} could not be cleared: ${e}`);
+    return 0;
+  }
+  if (!listed.includes(dir.slice(slash + 1))) return 0;
+  try {
+    return await call("clear_exported", { dir });
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`the exports in ${dir} could not be cleared: ${e}`);
+    return 0;
+  }
+}
+
 async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null) {
   answerNextPick(dir);
   await toView("release");
@@ -869,9 +900,8 @@ async function whileExporting() {
 
 async function legNull() {
   const r0 = await stSettle();
-  const base = r0.autotest_dir.replace(/\/+$/, "");
-  const dir = `${base}-null`;
-  await call("clear_exported", { dir }).catch(() => 0);
+  const dir = stOwnExportDir(r0.autotest_dir, "null");
+  await clearOwnExports(dir);
   await call("set_release_folder", { name: "make-1" });
   const first = await exportInto(dir, "sound", kStNullExportS, whileExporting);
   check(first && first.ok, "the null: the first export", first && first.error);
@@ -1191,8 +1221,8 @@ async function legFurther() {
     await stSettle();
     r = await fresh();
     check(/target:/.test(r.target_line), "the plan line is there for the 16-bit source");
-    const dir = `${r0.autotest_dir.replace(/\/+$/, "")}-16bit`;
-    await call("clear_exported", { dir }).catch(() => 0);
+    const dir = stOwnExportDir(r0.autotest_dir, "16bit");
+    await clearOwnExports(dir);
     // Only the 24-bit WAV, ticked as a person ticks it: the other files say nothing about the bit depth.
     await toView("release");
     const before = formatsTicked();
@@ -1202,7 +1232,7 @@ async function legFurther() {
     const written = (done && done.written) || [];
     check(done && done.ok && written.some((n) => / 24-/.test(n)), "a 16-bit source is exported at 24 bits",
       written.join(" | "));
-    await call("clear_exported", { dir }).catch(() => 0);
+    await clearOwnExports(dir);
     await call("remove_track", { index });
     if (kept.length > 0) await call("add_tracks", { paths: kept });
     await stSettle();
@@ -1452,7 +1482,7 @@ async function albumMadeQuiet(album) {
   // The export straight from the release, with an unfinished folder left before it.
   const out = (r.autotest_album_out || r.autotest_dir).replace(/\/+$/, "");
   const folder = r.release.folder;
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
   await call("autotest_make_unfinished", { dir: `${out}/${folder} (writing…)` });
   await call("autotest_read_delay", { ms: kStReadDelayMs });
   const since = st.events.length;
@@ -1492,7 +1522,7 @@ async function albumMadeQuiet(album) {
   check(JSON.stringify(inside) === JSON.stringify([...written].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))),
     "the release folder holds exactly the files written", `${inside.join(" | ")} vs ${written.join(" | ")}`);
   await shotsAtBothSizes("exported", ["release"]);
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
 }
 
 // The region timings of a folder of tracks: on each track, a burst of selections made on the waveform as a
@@ -1583,11 +1613,11 @@ async function legClub(r0) {
       fail("the club leg: the loudness move was not taken");
     }
   }
-  const out = `${(r0.autotest_album_out || r0.autotest_dir).replace(/\/+$/, "")}-club`;
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  const out = stOwnExportDir(r0.autotest_album_out || r0.autotest_dir, "club");
+  await clearOwnExports(out);
   const done = await exportInto(out, "release");
   check(done && done.ok, "the club leg's export", done && done.error);
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
   await call("set_profile", { name: "streaming" });
   await stSettle();
 }
@@ -1603,13 +1633,14 @@ async function legPanic(worker) {
   }, bound);
   const told = [r.error, ...(r.tracks || []).map((t) => t.error)].some((e) => /a bug in Brindlow/.test(String(e)));
   if (worker === "export") {
-    const dir = `${r.autotest_dir.replace(/\/+$/, "")}-panic`;
+    const dir = stOwnExportDir(r.autotest_dir, "panic");
+    await clearOwnExports(dir);
     const done = await exportInto(dir, "release");
     check(done && !done.ok && /a bug in Brindlow/.test(String(done.error)), "the panic: export-done names the bug",
       done && done.error);
     check((byId("progress-sentence").textContent || "").includes("The export failed"),
       "the panic: the status reads The export failed", byId("progress-sentence").textContent);
-    await call("clear_exported", { dir }).catch(() => 0);
+    await clearOwnExports(dir);
     return;
   }
   check(told, `the panic (${worker}): the person is told of a bug`, r.error);

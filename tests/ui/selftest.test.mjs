@@ -75,3 +75,43 @@ test("the stage watchdog: a label standing too long, the level label after the m
     /has stood 16 s, 11 s after the make and the scan ended/);
   assert.equal(page.stStageStall(r, seen("", 0, null), 2_000_000), null);
 });
+
+// The page with its back-end answered from `answers` (a value, or an Error whose message is the refusal),
+// every call recorded.
+function pageAnswering(answers) {
+  const calls = [];
+  const native = {
+    invoke: async (name, args) => {
+      calls.push({ name, args });
+      if (name === "js_log") return null;
+      const answer = answers[name];
+      if (answer instanceof Error) throw answer.message;
+      return answer;
+    },
+  };
+  const p = load(["fmt.js", "waves.js", "app.js", "selftest.js"],
+    { native, setTimeout, clearTimeout, performance, queueMicrotask: () => {} });
+  return { p, calls };
+}
+
+test("a leg exports into a folder of its own inside the self-test's, where its exports can be cleared", () => {
+  assert.equal(page.stOwnExportDir("/tmp/st/", "null"), "/tmp/st/null");
+  assert.equal(page.stOwnExportDir("/tmp/album-out", "club"), "/tmp/album-out/club");
+});
+
+test("clearing a leg's exports: nothing to clear before the folder exists, a refusal is a failed check", async () => {
+  const table = [
+    [{ autotest_list_dir: ["snapshots"] }, 0, ["autotest_list_dir"], 0],
+    [{ autotest_list_dir: ["null"], clear_exported: 3 }, 3, ["autotest_list_dir", "clear_exported"], 0],
+    [{ autotest_list_dir: ["null"], clear_exported: new Error("/st/null is not one of the self-test's own folders") },
+      0, ["autotest_list_dir", "clear_exported"], 1],
+    [{ autotest_list_dir: new Error("cannot list /st: gone") }, 0, ["autotest_list_dir"], 1],
+  ];
+  for (const [answers, cleared, names, failed] of table) {
+    const { p, calls } = pageAnswering(answers);
+    assert.equal(await p.clearOwnExports("/st/null"), cleared);
+    assert.deepEqual(calls.map((c) => c.name).filter((n) => n !== "js_log"), names);
+    assert.equal(p.st.failures.length, failed, JSON.stringify(answers));
+    if (failed) assert.match(p.st.failures[0], /^autotest: FAILED — the exports in \/st\/null could not be cleared: /);
+  }
+});
