@@ -93,6 +93,14 @@ function stStageStall(r, seen, nowMs) {
   return null;
 }
 
+// The line the page logs for each export-progress event it handles: the idle watch hears only the page's
+// own lines, so a page that hangs during a long export goes silent while the back end writes on.
+function stProgressLine(payload) {
+  const p = payload || {};
+  return `autotest: export-progress: ${p.kind || "?"}${p.stage ? ` ${p.stage}` : ""}` +
+    `${p.name ? ` — ${p.name}` : ""}${p.done ? " (written)" : ""}`;
+}
+
 // Whether a log line counts as a failure of the run.
 function stIsFailureLine(text) {
   return text.includes("FAILED");
@@ -374,6 +382,7 @@ function owe(state, viewNames) {
 // ---- Watching ----
 function stRecordEvent(name) {
   return (payload) => {
+    if (name === "export-progress") log(stProgressLine(payload));
     st.events.push({ name, payload, at: performance.now() });
     if (st.events.length > 5000) st.events.splice(0, 1000);
   };
