@@ -128,3 +128,46 @@ test("the page logs a line for each export-progress event it handles", () => {
     ["js_log", "autotest: export-progress: stage track 1 of 2: measuring"],
   ]);
 });
+
+// The checks' own functions, each shown failing on the value its words rule out.
+test("the drawer discarded nothing: a line gone or moved is counted, a line added is not", () => {
+  const before = ["10:00 a", "10:00 b"];
+  assert.equal(page.stLinesDiscarded(before, [...before, "10:01 c"]), 0);
+  assert.equal(page.stLinesDiscarded(before, ["10:00 b", "10:01 c", "10:01 d"]), 2);
+  assert.equal(page.stLinesDiscarded(before, ["10:00 a"]), 1);
+});
+
+test("a box is under another only when it clears its bottom, not its top", () => {
+  const last = { top: 100, bottom: 140 };
+  assert.equal(page.stWhollyBelow(last, { top: 140, bottom: 180 }), true);
+  assert.equal(page.stWhollyBelow(last, { top: 139.6, bottom: 180 }), true);
+  assert.equal(page.stWhollyBelow(last, { top: 120, bottom: 160 }), false, "an overlap");
+});
+
+test("the match view: 30 bands with a reference in the target, none without", () => {
+  const view = { centres_hz: Array(30).fill(1000) };
+  const table = [
+    [{ reference: "/r.wav", target_mode: "profile+reference", match: view }, ""],
+    [{ reference: "/r.wav", target_mode: "reference", match: null }, "no match view for the target reference"],
+    [{ reference: "/r.wav", target_mode: "reference", match: { centres_hz: [1] } }, "the match view has 1 bands, not 30"],
+    [{ reference: null, target_mode: "profile", match: null }, ""],
+    [{ reference: "/r.wav", target_mode: "profile", match: null }, ""],
+    [{ reference: null, target_mode: "profile", match: view }, "a match view without a reference in the target"],
+  ];
+  for (const [r, fault] of table) assert.equal(page.stMatchViewFault(r), fault, JSON.stringify(r).slice(0, 80));
+});
+
+test("the names table: one row per track, in order", () => {
+  assert.equal(page.stNamesTableFault(["0", "1", "2"], 3), "");
+  assert.equal(page.stNamesTableFault(["0"], 3), "1 rows for 3 tracks");
+  assert.equal(page.stNamesTableFault(["0", "2", "1"], 3), "row 2 is track 3");
+});
+
+test("view switches are counted one by one, not by their causes", () => {
+  const { p } = pageAnswering({});
+  p.stCountSwitch("view: tracks → sound (the tab)");
+  p.stCountSwitch("view: sound → tracks (the tab)");
+  p.stCountSwitch("not a switch");
+  assert.equal(p.stSwitchCount(), 2);
+  assert.equal(p.st.views.size, 1);
+});
