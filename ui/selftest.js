@@ -93,9 +93,46 @@ function stStageStall(r, seen, nowMs) {
   return null;
 }
 
+// The line the page logs for each export-progress event it handles: the idle watch hears only the page's
+// own lines, so a page that hangs during a long export goes silent while the back end writes on.
+function stProgressLine(payload) {
+  const p = payload || {};
+  return `autotest: export-progress: ${p.kind || "?"}${p.stage ? ` ${p.stage}` : ""}` +
+    `${p.name ? ` — ${p.name}` : ""}${p.done ? " (written)" : ""}`;
+}
+
 // Whether a log line counts as a failure of the run.
 function stIsFailureLine(text) {
   return text.includes("FAILED");
+}
+
+// How many of the lines recorded `before` are no longer where they were in the record `after`: the record
+// only grows, so a line gone or moved is a line discarded.
+function stLinesDiscarded(before, after) {
+  return before.filter((line, i) => after[i] !== line).length;
+}
+
+// Whether the box `lower` lies wholly under `upper` (client rectangles; half a pixel for rounding): an
+// overlap is not "under", even when its top is lower.
+function stWhollyBelow(upper, lower) {
+  return lower.top >= upper.bottom - 0.5;
+}
+
+// What is wrong with the snapshot's match view, or "": with a reference in the target, the comparison on
+// the 30 third-octave bands; without one, none at all.
+function stMatchViewFault(r) {
+  const wanted = Boolean(r.reference) && r.target_mode !== "profile";
+  if (!wanted) return r.match === null ? "" : "a match view without a reference in the target";
+  if (!r.match || typeof r.match !== "object") return `no match view for the target ${r.target_mode}`;
+  const bands = Array.isArray(r.match.centres_hz) ? r.match.centres_hz.length : 0;
+  return bands === 30 ? "" : `the match view has ${bands} bands, not 30`;
+}
+
+// What is wrong with the names table's rows, read as their indices, for `n` tracks, or "".
+function stNamesTableFault(indices, n) {
+  if (indices.length !== n) return `${indices.length} rows for ${n} tracks`;
+  const wrong = indices.findIndex((index, i) => index !== String(i));
+  return wrong < 0 ? "" : `row ${wrong + 1} is track ${Number(indices[wrong]) + 1}`;
 }
 
 // ---- The run's record ----
@@ -374,6 +411,7 @@ function owe(state, viewNames) {
 // ---- Watching ----
 function stRecordEvent(name) {
   return (payload) => {
+    if (name === "export-progress") log(stProgressLine(payload));
     st.events.push({ name, payload, at: performance.now() });
     if (st.events.length > 5000) st.events.splice(0, 1000);
   };
@@ -563,9 +601,10 @@ async function legLaunch(r0) {
   check(r.decodes === 0 && r.file_reads === 0, "the launch: nothing was read", `decodes ${r.decodes}`);
   check(trackCount(r) >= 1 && r.focused === 0, "the launch: the first track listed and focused", r.focused);
   check(viewsLaidOut().join() === "tracks", "the launch: only the Tracks view is laid out", viewsLaidOut().join());
-  const switches = st.views.size;
+  const switches = stSwitchCount();
   await stSleep(1000);
-  check(st.views.size === switches && view === "tracks", "the launch: no view switch within 1 s");
+  check(stSwitchCount() === switches && view === "tracks", "the launch: no view switch within 1 s",
+    `${stSwitchCount() - switches} switch(es), now ${view}`);
   check(keyShown().join() === "key-make", "the launch: the key slot shows make the masters", keyShown().join());
   const make = byId("key-make");
   check(make && make.disabled, "the launch: make the masters is disabled without a target");
@@ -579,6 +618,7 @@ async function legLaunch(r0) {
   press("log-button");
   await waitFor("the log drawer to open", () => !byId("log-drawer").hidden, 5);
   const lines = logRecord.length;
+  const recorded = logRecord.slice();
   key("Escape", document.body);
   await waitFor("Esc to close the log drawer", () => byId("log-drawer").hidden, 5);
   await call("autotest_menu_log");
@@ -591,7 +631,8 @@ async function legLaunch(r0) {
     "the log's copy holds the whole record, oldest first", `${String(copied).split("\n").length} lines`);
   await call("autotest_menu_log");
   await waitFor("the menu's log item to close the drawer", () => byId("log-drawer").hidden, 5);
-  check(logRecord.length >= lines, "the drawer discarded nothing");
+  const discarded = stLinesDiscarded(recorded, logRecord);
+  check(discarded === 0, "the drawer discarded nothing", `${discarded} of ${recorded.length} lines gone`);
   st.audit.add("log drawer");
 }
 
@@ -693,8 +734,8 @@ async function legTarget() {
     const now = await fresh();
     return now.reference === r0.autotest_reference ? now : null;
   });
-  check(r1.target_mode === "profile+reference" || r1.target_mode === "reference",
-    "the target: a reference with a profile combines with it", r1.target_mode);
+  check(r1.target_mode === "profile+reference" && Boolean(r1.profile),
+    "the target: a reference with a profile combines with it", `${r1.target_mode}, profile ${r1.profile}`);
   // The three modes through the page's radios.
   for (const mode of ["reference", "profile", "profile+reference"]) {
     const radio = document.querySelector(`#target-modes button[data-mode="${mode}"]`);
@@ -787,11 +828,11 @@ async function legAfterMake() {
   // A row's remove asks first while masters exist; "keep" keeps.
   const remove = document.querySelector('#tracks-list [data-action="remove"]');
   if (remove) {
-    remove.click();
+    pressElement(remove, "the first row's remove");
     const keep = await waitFor("the remove question", () => document.querySelector(
       '#tracks-list [data-action="remove-keep"]'), 5).catch(() => null);
     if (check(Boolean(keep), "after make: a row's remove asks first while masters exist")) {
-      keep.click();
+      pressElement(keep, "the remove question's keep");
       await stSleep(100);
       const r = await fresh();
       check(trackCount(r) === trackCount(r0) && r.made === r0.made, "after make: keep keeps the track and its master");
@@ -810,8 +851,8 @@ async function legAfterMake() {
   const measured = await call("measure_preview").catch((e) => ({ error: String(e) }));
   check(measured && !measured.error, "measure_preview answers a measurement", JSON.stringify(measured).slice(0, 200));
   r = await stSettle();
-  check(Array.isArray(r.match) || (r.match && typeof r.match === "object") || r.match === null,
-    "the snapshot carries the match view");
+  const matchFault = stMatchViewFault(r);
+  check(matchFault === "", "the snapshot carries the match view", matchFault);
 }
 
 function stSwitchCount() {
@@ -822,6 +863,37 @@ function stSwitchCount() {
 
 // An export into `dir`, the folder chosen as a person chooses it, started from the view `from` with the
 // page's own keys; `whileWriting` runs once the window says it writes. Answers the "export-done" payload.
+// ---- The self-test's own export folders ----
+
+// Where a leg exports: a folder of its own inside `base` (the self-test folder or the album's), the only
+// places clear_exported may clear, so that a second run into the same folders starts from nothing.
+function stOwnExportDir(base, leg) {
+  return `${String(base).replace(/\/+$/, "")}/${leg}`;
+}
+
+// Clears what an earlier run exported into `dir`. A folder not made yet holds nothing; a refusal is a
+// failed check, since the export after it would meet the old files.
+async function clearOwnExports(dir) {
+  const slash = dir.lastIndexOf("/");
+  const parent = slash > 0 ? dir.slice(0, slash) : "/";
+  let listed;
+  try {
+    listed = await call("autotest_list_dir", { dir: parent });
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`the exports in ${dir} could not be cleared: ${e}`);
+    return 0;
+  }
+  if (!listed.includes(dir.slice(slash + 1))) return 0;
+  try {
+    return await call("clear_exported", { dir });
+  } catch (e) {
+    if (e instanceof StTimeout) throw e;
+    fail(`the exports in ${dir} could not be cleared: ${e}`);
+    return 0;
+  }
+}
+
 async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null) {
   answerNextPick(dir);
   await toView("release");
@@ -869,9 +941,8 @@ async function whileExporting() {
 
 async function legNull() {
   const r0 = await stSettle();
-  const base = r0.autotest_dir.replace(/\/+$/, "");
-  const dir = `${base}-null`;
-  await call("clear_exported", { dir }).catch(() => 0);
+  const dir = stOwnExportDir(r0.autotest_dir, "null");
+  await clearOwnExports(dir);
   await call("set_release_folder", { name: "make-1" });
   const first = await exportInto(dir, "sound", kStNullExportS, whileExporting);
   check(first && first.ok, "the null: the first export", first && first.error);
@@ -1002,15 +1073,18 @@ async function soundPlay() {
     await waitFor("the preview", () => previewState().frames > 0, kStAnswerS).catch(
       (e) => fail(`no preview to play (${e.message})`));
   }
-  if (!previewState().playing) press("sound-play");
+  const reached = (what, cond, seconds) => waitFor(what, cond, seconds).then(() => true, (e) => {
+    if (st.stall) throw e;
+    return false;
+  });
   const t0 = previewState().time;
-  await waitFor("the preview to play", () => previewState().playing && previewState().time > t0, 10).catch(
-    (e) => fail(`the preview did not play (${e.message})`));
-  press("sound-side-a");
-  await waitFor("side A", () => previewState().side === "input", 5).catch((e) => fail(`A did not take (${e.message})`));
-  press("sound-side-b");
-  await waitFor("side B", () => previewState().side === "master", 5).catch((e) => fail(`B did not take (${e.message})`));
-  check(true, "the preview played and switched A/B");
+  const started = previewState().playing || press("sound-play");
+  const played = started && await reached("the preview to play",
+    () => previewState().playing && previewState().time > t0, 10);
+  const sideA = press("sound-side-a") && await reached("side A", () => previewState().side === "input", 5);
+  const sideB = press("sound-side-b") && await reached("side B", () => previewState().side === "master", 5);
+  check(played && sideA && sideB, "the preview played and switched A/B",
+    `played ${played}, A ${sideA}, B ${sideB}, now ${previewState().side}`);
 }
 
 async function legPersonsPath() {
@@ -1111,7 +1185,7 @@ async function legPersonsPath() {
   if (r1.made > 0 && another) {
     await call("add_tracks", { paths: [another] });
     const r2 = await stSettle();
-    check(r2.made === 0 || r2.made < trackCount(r2), "an add with masters made discards them");
+    check(r2.made === 0, "an add with masters made discards them", `${r1.made} made before, ${r2.made} after`);
     await call("remove_track", { index: trackCount(r2) - 1 });
     await stSettle();
   }
@@ -1191,8 +1265,8 @@ async function legFurther() {
     await stSettle();
     r = await fresh();
     check(/target:/.test(r.target_line), "the plan line is there for the 16-bit source");
-    const dir = `${r0.autotest_dir.replace(/\/+$/, "")}-16bit`;
-    await call("clear_exported", { dir }).catch(() => 0);
+    const dir = stOwnExportDir(r0.autotest_dir, "16bit");
+    await clearOwnExports(dir);
     // Only the 24-bit WAV, ticked as a person ticks it: the other files say nothing about the bit depth.
     await toView("release");
     const before = formatsTicked();
@@ -1200,10 +1274,25 @@ async function legFurther() {
     const done = await exportInto(dir, "release");
     await tickFormats(before.rows, before.containers, before.mp3);
     const written = (done && done.written) || [];
-    check(done && done.ok && written.some((n) => / 24-/.test(n)), "a 16-bit source is exported at 24 bits",
-      written.join(" | "));
-    await call("clear_exported", { dir }).catch(() => 0);
-    await call("remove_track", { index });
+    // The bit depth is read from the file itself, as the application reads any source: the written WAV is
+    // listed and made in place of the 16-bit source, and its loaded part says its word length.
+    const wav = written.find((n) => / 24-[\d.]+\.wav$/.test(n));
+    let bits = "no 24-bit WAV written";
+    if (done && done.ok && wav) {
+      // One track is written straight into the folder chosen; a release of several into its own folder.
+      const straight = (await call("autotest_list_dir", { dir })).includes(wav);
+      await call("remove_track", { index });
+      await call("add_tracks", { paths: [straight ? `${dir}/${wav}` : `${dir}/${done.folder}/${wav}`] });
+      await call("make_release");
+      await untilMakeEnds("the 16-bit source's export read back", true);
+      await stSettle();
+      const back = await fresh();
+      bits = String(back.file).endsWith(wav) ? back.source_bits : `the loaded file is ${back.file}`;
+    }
+    check(r.source_bits === 16 && bits === 24, "a 16-bit source is exported at 24 bits",
+      `the source reads ${r.source_bits} bits, its export ${bits}: ${written.join(" | ")}`);
+    await removeTracksFrom(0, await stSettle());
+    await clearOwnExports(dir);
     if (kept.length > 0) await call("add_tracks", { paths: kept });
     await stSettle();
   }
@@ -1252,7 +1341,7 @@ async function legProbe() {
     await shotsAtBothSizes("flagged", ["tracks"]);
     const button = document.querySelector('#tracks-list [data-action="remove-flagged"]');
     if (check(Boolean(button), "the probe: a flagged row can be removed")) {
-      button.click();
+      pressElement(button, "the flagged row's remove");
       await waitFor("the flagged row to go", async () => ((await fresh()).flagged || []).length === 0, 5)
         .catch((e) => fail(`the probe: the flagged row stayed (${e.message})`));
     }
@@ -1283,13 +1372,15 @@ async function legMatch() {
   check(measured && !measured.error, "the match: the preview is measured", measured && measured.error);
   await toView("sound");
   const amount = byId("sound-amount-slider") || byId("sound-amount");
-  if (amount && amount.tagName === "INPUT") {
+  if (check(amount && amount.tagName === "INPUT", "the match: the amount control is on Sound",
+    amount ? amount.tagName : "missing")) {
     const before = r.applies;
     edit(amount.id, String(Math.max(0, Number(amount.value || 50) - 20)));
-    await waitFor("the match move to be pending", () => movePending(), 5).catch(() => null);
-    if (movePending() && press("key-apply")) {
-      await waitFor("the match apply", async () => (await fresh()).applies > before && !readout.busy, kStAnswerS)
-        .catch((e) => fail(`the match: the apply did not land (${e.message})`));
+    const pending = await waitFor("the match move to be pending", () => movePending(), 5).then(() => true, () => false);
+    if (check(pending, "the match: the moved amount waits for apply") && press("key-apply")) {
+      const landed = await waitFor("the match apply",
+        async () => (await fresh()).applies > before && !readout.busy, kStAnswerS).then(() => true, () => false);
+      check(landed, "the match: the apply of the amount landed", `applies ${before} → ${readout.applies}`);
     }
   }
   await call("reset_adjustments");
@@ -1343,8 +1434,9 @@ async function legList(dir) {
         scroller ? `${scroller.id || scroller.tagName}: ${scroller.scrollHeight} in ${scroller.clientHeight}` : "nothing scrolls");
     }
     if (last && drop) {
-      check(drop.getBoundingClientRect().top >= last.getBoundingClientRect().top,
-        `the drop row is under the last row at ${w} × ${h}`);
+      const [above, below] = [last.getBoundingClientRect(), drop.getBoundingClientRect()];
+      check(stWhollyBelow(above, below), `the drop row is under the last row at ${w} × ${h}`,
+        `last row ${above.top}–${above.bottom}, drop row ${below.top}–${below.bottom}`);
     }
     await shot("tracks", "list");
   }
@@ -1362,7 +1454,9 @@ async function legReleaseOnly(r0) {
     choice && choice.options.length);
   await shotsAtBothSizes("pick", ["sound"]);
   await toView("release");
-  check(document.querySelectorAll("#x-table tr, #x-table [data-index]").length >= 3, "the release: the names table");
+  const rows = Array.from(document.querySelectorAll("#x-table tbody tr[data-index]"), (tr) => tr.dataset.index);
+  const namesFault = trackCount(readout) === 3 ? stNamesTableFault(rows, 3) : `${trackCount(readout)} tracks listed`;
+  check(namesFault === "", "the release: the names table has a row for each of the three tracks", namesFault);
 }
 
 // The album listed alone with "streaming", made.
@@ -1380,8 +1474,8 @@ async function albumMade(albumDir) {
 // The quit question asked from each view while work runs: the same question, the running tracks counted.
 async function quitQuestionEachView(when, expectWords) {
   const asked = [];
+  // Every view, reachable by its tab or not: the question must not depend on where the person is.
   for (const v of VIEWS) {
-    if (v !== "tracks" && !(v === "sound" ? soundReachable(readout) : exportReachable(readout))) continue;
     showView(v, "the self-test");
     const report = await call("autotest_quit_question");
     asked.push(report && report.question);
@@ -1391,7 +1485,8 @@ async function quitQuestionEachView(when, expectWords) {
     check(ownQuit && typeof report.question === "string" &&
       expectWords.test(report.question), `${when}: the quit question from ${v}`, JSON.stringify(report));
   }
-  check(new Set(asked).size === 1, `${when}: the quit question is the same from each view`);
+  check(asked.length === VIEWS.length && new Set(asked).size === 1,
+    `${when}: the quit question is the same from each view`, `${asked.length} views: ${[...new Set(asked)].join(" | ")}`);
   st.audit.add(`quit ${when}`);
   return asked[0];
 }
@@ -1452,7 +1547,7 @@ async function albumMadeQuiet(album) {
   // The export straight from the release, with an unfinished folder left before it.
   const out = (r.autotest_album_out || r.autotest_dir).replace(/\/+$/, "");
   const folder = r.release.folder;
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
   await call("autotest_make_unfinished", { dir: `${out}/${folder} (writing…)` });
   await call("autotest_read_delay", { ms: kStReadDelayMs });
   const since = st.events.length;
@@ -1492,7 +1587,7 @@ async function albumMadeQuiet(album) {
   check(JSON.stringify(inside) === JSON.stringify([...written].sort((a, b) => (a < b ? -1 : a > b ? 1 : 0))),
     "the release folder holds exactly the files written", `${inside.join(" | ")} vs ${written.join(" | ")}`);
   await shotsAtBothSizes("exported", ["release"]);
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
 }
 
 // The region timings of a folder of tracks: on each track, a burst of selections made on the waveform as a
@@ -1583,11 +1678,11 @@ async function legClub(r0) {
       fail("the club leg: the loudness move was not taken");
     }
   }
-  const out = `${(r0.autotest_album_out || r0.autotest_dir).replace(/\/+$/, "")}-club`;
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  const out = stOwnExportDir(r0.autotest_album_out || r0.autotest_dir, "club");
+  await clearOwnExports(out);
   const done = await exportInto(out, "release");
   check(done && done.ok, "the club leg's export", done && done.error);
-  await call("clear_exported", { dir: out }).catch(() => 0);
+  await clearOwnExports(out);
   await call("set_profile", { name: "streaming" });
   await stSettle();
 }
@@ -1603,13 +1698,14 @@ async function legPanic(worker) {
   }, bound);
   const told = [r.error, ...(r.tracks || []).map((t) => t.error)].some((e) => /a bug in Brindlow/.test(String(e)));
   if (worker === "export") {
-    const dir = `${r.autotest_dir.replace(/\/+$/, "")}-panic`;
+    const dir = stOwnExportDir(r.autotest_dir, "panic");
+    await clearOwnExports(dir);
     const done = await exportInto(dir, "release");
     check(done && !done.ok && /a bug in Brindlow/.test(String(done.error)), "the panic: export-done names the bug",
       done && done.error);
     check((byId("progress-sentence").textContent || "").includes("The export failed"),
       "the panic: the status reads The export failed", byId("progress-sentence").textContent);
-    await call("clear_exported", { dir }).catch(() => 0);
+    await clearOwnExports(dir);
     return;
   }
   check(told, `the panic (${worker}): the person is told of a bug`, r.error);

@@ -5,10 +5,14 @@
 #   selftest.sh fixtures DIR            generates the self-test's audio and image files into DIR
 #   selftest.sh leg NAME APP DIR OUT    runs one leg of the self-test with the files of DIR, its output in OUT
 #
-# Legs (listed once, in legs beside this script, for the test run and ./dev e2e): full (everything), the
-# selector legs alone with the rest skipped as asked (close-main, probe, match, sound, release, list,
-# panic-load, panic-make, panic-scan, panic-export), force-fail and force-invalid (both must exit 1) and
-# unasked-skip (the probe leg alone without asking to skip the rest: must exit 2).
+# Legs (listed once, in legs beside this script, for the test run and ./dev e2e): full (everything),
+# full-again (the full leg once more into the full leg's folder: OUT's name with "full-again" read as
+# "full"), the selector legs alone with the rest skipped as asked (close-main, probe, match, sound, release,
+# list, panic-load, panic-make, panic-scan, panic-export), force-fail and force-invalid (both must exit 1)
+# and unasked-skip (the probe leg alone without asking to skip the rest: must exit 2).
+#
+# OUT is never emptied here: a run clears what it exported itself, so a leg run twice into the same folder
+# proves that it does. Each run's logs are kept under the leg's name.
 set -euo pipefail
 
 # A local zone with an offset from UTC: the log's clock check cannot tell local time from UTC at offset 0.
@@ -67,7 +71,11 @@ PY
 
 leg() {
   local name=$1 app=$2 d=$3 out=$4
-  rm -rf "$out"
+  local as=$name
+  if [ "$name" = full-again ]; then
+    as=full
+    out="${out%full-again}full"
+  fi
   mkdir -p "$out/self-test"
   local envs=(
     "TZ=$SELFTEST_TZ" "MORVA_AUTOTEST=$out/self-test" "MORVA_SETTINGS="
@@ -80,7 +88,7 @@ leg() {
     "MORVA_AUTOTEST_REFERENCE_LOUD=$d/reference-loud.wav" "MORVA_AUTOTEST_ALBUM_FLAC=$d/album-flac"
     "MORVA_AUTOTEST_ALBUM_LONG=$d/album-long")
   local want=0
-  case "$name" in
+  case "$as" in
     full) envs+=("${album[@]}") ;;
     close-main) envs+=("MORVA_AUTOTEST_CLOSE_MAIN=1") ;;
     match) envs+=("MORVA_AUTOTEST_MATCH_ONLY=1" "MORVA_AUTOTEST_SKIP=rest") ;;
@@ -98,10 +106,10 @@ leg() {
   # MORVA_SETTINGS empty would name no file: the self-test's own settings file is used when it is absent.
   local clean=()
   for e in "${envs[@]}"; do [ "$e" = "MORVA_SETTINGS=" ] || clean+=("$e"); done
-  local log=$out/stderr.log rc=0
+  local log=$out/$name.stderr.log rc=0
   local began=$SECONDS
   env -u MORVA_SETTINGS "${clean[@]}" timeout -k 10 "$LEG_SECONDS" \
-    xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$app" "$d/tracks/01 Main.wav" >"$out/stdout.log" 2>"$log" || rc=$?
+    xvfb-run -a -s "-screen 0 1920x1200x24 -noreset" "$app" "$d/tracks/01 Main.wav" >"$out/$name.stdout.log" 2>"$log" || rc=$?
   local took=$((SECONDS - began))
   if [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ]; then
     echo "selftest $name: gave up after $LEG_SECONDS s waiting for the run to end with its verdict"

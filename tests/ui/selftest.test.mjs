@@ -75,3 +75,99 @@ test("the stage watchdog: a label standing too long, the level label after the m
     /has stood 16 s, 11 s after the make and the scan ended/);
   assert.equal(page.stStageStall(r, seen("", 0, null), 2_000_000), null);
 });
+
+// The page with its back-end answered from `answers` (a value, or an Error whose message is the refusal),
+// every call recorded.
+function pageAnswering(answers) {
+  const calls = [];
+  const native = {
+    invoke: async (name, args) => {
+      calls.push({ name, args });
+      if (name === "js_log") return null;
+      const answer = answers[name];
+      if (answer instanceof Error) throw answer.message;
+      return answer;
+    },
+  };
+  const p = load(["fmt.js", "waves.js", "app.js", "selftest.js"],
+    { native, setTimeout, clearTimeout, performance, queueMicrotask: () => {} });
+  return { p, calls };
+}
+
+test("a leg exports into a folder of its own inside the self-test's, where its exports can be cleared", () => {
+  assert.equal(page.stOwnExportDir("/tmp/st/", "null"), "/tmp/st/null");
+  assert.equal(page.stOwnExportDir("/tmp/album-out", "club"), "/tmp/album-out/club");
+});
+
+test("clearing a leg's exports: nothing to clear before the folder exists, a refusal is a failed check", async () => {
+  const table = [
+    [{ autotest_list_dir: ["snapshots"] }, 0, ["autotest_list_dir"], 0],
+    [{ autotest_list_dir: ["null"], clear_exported: 3 }, 3, ["autotest_list_dir", "clear_exported"], 0],
+    [{ autotest_list_dir: ["null"], clear_exported: new Error("/st/null is not one of the self-test's own folders") },
+      0, ["autotest_list_dir", "clear_exported"], 1],
+    [{ autotest_list_dir: new Error("cannot list /st: gone") }, 0, ["autotest_list_dir"], 1],
+  ];
+  for (const [answers, cleared, names, failed] of table) {
+    const { p, calls } = pageAnswering(answers);
+    assert.equal(await p.clearOwnExports("/st/null"), cleared);
+    assert.deepEqual(calls.map((c) => c.name).filter((n) => n !== "js_log"), names);
+    assert.equal(p.st.failures.length, failed, JSON.stringify(answers));
+    if (failed) assert.match(p.st.failures[0], /^autotest: FAILED — the exports in \/st\/null could not be cleared: /);
+  }
+});
+
+test("the page logs a line for each export-progress event it handles", () => {
+  const { p, calls } = pageAnswering({});
+  const handle = p.stRecordEvent("export-progress");
+  handle({ kind: "file", stage: "track 2 of 2", index: 1, total: 3, name: "02 Song 24-48.wav", done: true });
+  handle({ kind: "stage", stage: "track 1 of 2: measuring", index: 0, total: 0, name: "", done: false });
+  p.stRecordEvent("waveforms")({});
+  // Through js_log, the idle watch's only sign of the page's life; the page numbers its lines itself.
+  assert.deepEqual(calls.map((c) => [c.name, c.args.line.replace(/^#\d+ /, "")]), [
+    ["js_log", "autotest: export-progress: file track 2 of 2 — 02 Song 24-48.wav (written)"],
+    ["js_log", "autotest: export-progress: stage track 1 of 2: measuring"],
+  ]);
+});
+
+// The checks' own functions, each shown failing on the value its words rule out.
+test("the drawer discarded nothing: a line gone or moved is counted, a line added is not", () => {
+  const before = ["10:00 a", "10:00 b"];
+  assert.equal(page.stLinesDiscarded(before, [...before, "10:01 c"]), 0);
+  assert.equal(page.stLinesDiscarded(before, ["10:00 b", "10:01 c", "10:01 d"]), 2);
+  assert.equal(page.stLinesDiscarded(before, ["10:00 a"]), 1);
+});
+
+test("a box is under another only when it clears its bottom, not its top", () => {
+  const last = { top: 100, bottom: 140 };
+  assert.equal(page.stWhollyBelow(last, { top: 140, bottom: 180 }), true);
+  assert.equal(page.stWhollyBelow(last, { top: 139.6, bottom: 180 }), true);
+  assert.equal(page.stWhollyBelow(last, { top: 120, bottom: 160 }), false, "an overlap");
+});
+
+test("the match view: 30 bands with a reference in the target, none without", () => {
+  const view = { centres_hz: Array(30).fill(1000) };
+  const table = [
+    [{ reference: "/r.wav", target_mode: "profile+reference", match: view }, ""],
+    [{ reference: "/r.wav", target_mode: "reference", match: null }, "no match view for the target reference"],
+    [{ reference: "/r.wav", target_mode: "reference", match: { centres_hz: [1] } }, "the match view has 1 bands, not 30"],
+    [{ reference: null, target_mode: "profile", match: null }, ""],
+    [{ reference: "/r.wav", target_mode: "profile", match: null }, ""],
+    [{ reference: null, target_mode: "profile", match: view }, "a match view without a reference in the target"],
+  ];
+  for (const [r, fault] of table) assert.equal(page.stMatchViewFault(r), fault, JSON.stringify(r).slice(0, 80));
+});
+
+test("the names table: one row per track, in order", () => {
+  assert.equal(page.stNamesTableFault(["0", "1", "2"], 3), "");
+  assert.equal(page.stNamesTableFault(["0"], 3), "1 rows for 3 tracks");
+  assert.equal(page.stNamesTableFault(["0", "2", "1"], 3), "row 2 is track 3");
+});
+
+test("view switches are counted one by one, not by their causes", () => {
+  const { p } = pageAnswering({});
+  p.stCountSwitch("view: tracks → sound (the tab)");
+  p.stCountSwitch("view: sound → tracks (the tab)");
+  p.stCountSwitch("not a switch");
+  assert.equal(p.stSwitchCount(), 2);
+  assert.equal(p.st.views.size, 1);
+});

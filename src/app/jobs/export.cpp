@@ -15,7 +15,6 @@
 #include "app/jobs/worker.hpp"
 #include "app/release_folder.hpp"
 #include "app/release_level.hpp"
-#include "app/shell/page_log.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
@@ -196,9 +195,9 @@ void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob>
                           const DeliveryProgress& message) {
   const std::uint64_t count = jobs.size();
   const std::string track_words = fmt::format("track {} of {}", index + 1, count);
+  // Not a sign of the page's life: the self-test's page logs each event it handles, so a page that hangs
+  // goes silent even while the export goes on.
   const auto emit = [&app](const ExportProgress& progress) {
-    // An export at work is the run going on: the self-test's idle watch counts it as the page's life.
-    refresh_page_sign_of_life();
     send(app, kProgressEvent, export_progress_json(progress));
   };
   if (const auto* step = std::get_if<DeliveryStepEvent>(&message)) {

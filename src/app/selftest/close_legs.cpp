@@ -41,7 +41,6 @@ constexpr int kCloseWindowGoneLooks = 150;
 constexpr std::chrono::seconds kProbeWait{10};
 
 constexpr std::chrono::seconds kIdleRound{30};
-constexpr std::uint64_t kIdleBoundSeconds = 900;
 
 constexpr std::array<std::string_view, 3> kLegWindows{kMainWindowLabel, kSettingsWindowLabel, kAboutWindowLabel};
 

@@ -70,6 +70,8 @@ std::expected<CloseWindowReport, std::string> autotest_close_window(const AppHan
 std::expected<SystemQuitReport, std::string> autotest_system_quit(const AppHandle& app,
                                                                   const PollClock& clock = real_poll_clock());
 
+// How long the page may say nothing before the idle watch ends the run.
+inline constexpr std::uint64_t kIdleBoundSeconds = 900;
 // One round of the idle watch, with the page's last sign of life and now on the same monotonic clock
 // (whole seconds): the failure line's text when the page has been silent for more than 900 s, else none.
 // A `now` before `last` counts as no silence.

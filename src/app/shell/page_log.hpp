@@ -10,8 +10,8 @@ namespace morva {
 // forward (a time sync during a run) must neither end a healthy run nor hide a silent one.
 std::uint64_t sign_of_life_seconds();
 
-// Stores sign_of_life_seconds() as the page's last sign of life. Also refreshed while an export reports
-// progress: a long export is the run at work, not a silent page.
+// Stores sign_of_life_seconds() as the page's last sign of life. Only the page's own lines refresh it:
+// work the back end does without the page (an export's progress) would hide a page that hangs.
 void refresh_page_sign_of_life();
 // The last stored sign of life; 0 until one is stored.
 std::uint64_t page_sign_of_life();

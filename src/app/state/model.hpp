@@ -215,6 +215,9 @@ struct Model {
   std::optional<std::uint64_t> jobs;
   std::optional<std::uint64_t> jobs_setting;
   std::optional<std::filesystem::path> settings_path;
+  // The self-test runs without a folder of its own: its settings live only in this model, so that a run
+  // never reads or overwrites the person's own file.
+  bool settings_in_memory = false;
 };
 
 // The starting values; `jobs` from MORVA_JOBS.

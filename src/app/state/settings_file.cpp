@@ -15,6 +15,7 @@
 
 #include "app/diagnostics.hpp"
 #include "app/environment.hpp"
+#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/tracks_at_a_time.hpp"
 #include "io/formats.hpp"
@@ -137,14 +138,20 @@ std::expected<void, std::string> write_sibling(const std::filesystem::path& sibl
 std::optional<std::filesystem::path> settings_path(const SettingsPlaces& places) {
   if (places.settings_variable) return places.settings_variable;
   if (places.self_test_folder) return *places.self_test_folder / kSettingsFileName;
+  if (settings_held_in_memory(places)) return std::nullopt;
   if (places.user_data_folder) return *places.user_data_folder / kAppDataFolderName / kSettingsFileName;
   return std::nullopt;
+}
+
+bool settings_held_in_memory(const SettingsPlaces& places) {
+  return !places.settings_variable && !places.self_test_folder && places.self_test_without_folder;
 }
 
 SettingsPlaces settings_places(std::optional<std::filesystem::path> self_test_folder) {
   SettingsPlaces places;
   if (const std::optional<std::string> value = environment_value(kSettingsVariable))
     places.settings_variable = std::filesystem::path(*value);
+  places.self_test_without_folder = !self_test_folder && self_test_mode();
   places.self_test_folder = std::move(self_test_folder);
   // GLib's answer is its own, cached for the process; it is not to be freed.
   if (const char* folder = g_get_user_data_dir(); folder != nullptr && *folder != '\0')
@@ -242,6 +249,7 @@ std::expected<void, std::string> write_settings_file(const std::filesystem::path
 }
 
 std::expected<void, std::string> save_settings(const Model& model) {
+  if (model.settings_in_memory) return {};
   if (!model.settings_path) return std::unexpected(std::string("the settings have no file"));
   return write_settings_file(*model.settings_path, model.jobs_setting, model.theme);
 }
@@ -371,6 +379,12 @@ SettingsFileContent no_settings_file() {
   return nothing;
 }
 
+SettingsFileContent settings_in_memory() {
+  SettingsFileContent nothing;
+  nothing.message = "MORVA_AUTOTEST names no folder: the settings are held in memory, with their defaults";
+  return nothing;
+}
+
 std::optional<std::string> finish(const AppHandle& app, SettingsOutcome outcome) {
   for (const std::string& text : outcome.log_texts) log_event(kSettingsLogTag, text);
   if (outcome.theme_event && app.sink != nullptr) app.sink->emit(kThemeEvent, *outcome.theme_event);
@@ -381,14 +395,19 @@ std::optional<std::string> finish(const AppHandle& app, SettingsOutcome outcome)
 
 void load_settings(const AppHandle& app, std::optional<std::filesystem::path> self_test_folder,
                    std::optional<std::uint64_t> env_jobs) {
-  const std::optional<std::filesystem::path> path = settings_path(settings_places(std::move(self_test_folder)));
+  const SettingsPlaces places = settings_places(std::move(self_test_folder));
+  const bool in_memory = settings_held_in_memory(places);
+  const std::optional<std::filesystem::path> path = settings_path(places);
   // The file is read before the lock is taken; only the storing holds it.
-  const SettingsFileContent file = path ? read_settings_file(*path) : no_settings_file();
+  const SettingsFileContent file = in_memory ? settings_in_memory()
+                                   : path    ? read_settings_file(*path)
+                                             : no_settings_file();
   const std::uint64_t cores = available_cores();
   SettingsOutcome outcome;
   {
     auto guard = app.state->lock();
     outcome = load_settings(guard.model(), path, file, env_jobs, cores);
+    guard->settings_in_memory = in_memory;
   }
   finish(app, std::move(outcome));
 }

@@ -30,13 +30,19 @@ struct SettingsPlaces {
   std::optional<std::filesystem::path> settings_variable;  // MORVA_SETTINGS when set: the file itself
   std::optional<std::filesystem::path> self_test_folder;   // MORVA_AUTOTEST when set: the self-test folder
   std::optional<std::filesystem::path> user_data_folder;   // the per-user data folder, when the system has one
+  bool self_test_without_folder = false;                   // MORVA_AUTOTEST present but naming no folder
 };
 
 // The settings file named by MORVA_SETTINGS, else "settings.json" in the self-test folder, else in the
-// application's folder of the per-user data folder; none when there is no such folder.
+// application's folder of the per-user data folder; none when there is no such folder, and none for a
+// self-test that names no folder (its settings are held in memory).
 std::optional<std::filesystem::path> settings_path(const SettingsPlaces& places);
-// MORVA_SETTINGS and GLib's per-user data folder as this process sees them, with the self-test folder as
-// the caller found it.
+// Whether the settings are held in memory with their defaults, neither read nor written: a self-test that
+// names no folder would otherwise put "settings.json" in the working folder, or fall back to the person's
+// own file and overwrite it with what the run chose.
+bool settings_held_in_memory(const SettingsPlaces& places);
+// MORVA_SETTINGS, the self-test mode and GLib's per-user data folder as this process sees them, with the
+// self-test folder as the caller found it.
 SettingsPlaces settings_places(std::optional<std::filesystem::path> self_test_folder);
 
 // What the file gave: each value only when it was understood, and at most one sentence to log.
@@ -59,7 +65,7 @@ std::string settings_json(std::optional<std::uint64_t> jobs, const std::optional
 std::expected<void, std::string> write_settings_file(const std::filesystem::path& path,
                                                      std::optional<std::uint64_t> jobs,
                                                      const std::optional<std::string>& theme);
-// Writes the model's settings to its settings file (lock held).
+// Writes the model's settings to its settings file (lock held); settings held in memory write nothing.
 std::expected<void, std::string> save_settings(const Model& model);
 
 std::expected<void, std::string> check_jobs_setting(std::optional<std::uint64_t> jobs, std::uint64_t cores);

@@ -32,6 +32,7 @@
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/previews.hpp"
+#include "app/selftest/close_legs.hpp"
 #include "app/shell/page_log.hpp"
 #include "app/state/release_data.hpp"
 #include "app/targets.hpp"
@@ -625,14 +626,20 @@ TEST(ExportJob, ATrackWhoseMasterIsGoneFailsAndOneNoLongerListedIsABug) {
             "this track failed unexpectedly (a bug in Brindlow): track 6 of the export is no longer in the list");
 }
 
-// An export at work keeps the self-test's idle watch quiet as the page's own lines do.
-TEST(ExportJob, ProgressCountsAsThePagesSignOfLife) {
+// Only the page's own lines keep the self-test's idle watch quiet: a page that hangs while the export goes
+// on is ended at the round after its bound.
+TEST(ExportJob, ProgressIsNotThePagesSignOfLife) {
   auto lasting = test::lasting_app();
   std::vector<ReleaseTrackJob> jobs(1);
-  const std::uint64_t before = sign_of_life_seconds();
-  emit_export_progress(lasting.handle, jobs, 0, DeliveryFile{"01 master.wav", 1, 1, false});
-  EXPECT_GE(page_sign_of_life(), before);
-  EXPECT_LE(page_sign_of_life(), sign_of_life_seconds());
+  const std::uint64_t last = page_sign_of_life();
+  for (std::uint64_t file = 1; file <= 3; ++file)
+    emit_export_progress(lasting.handle, jobs, 0, DeliveryFile{"01 master.wav", file, 3, true});
+  EXPECT_EQ(lasting.sink.events().size(), 3u);
+  EXPECT_EQ(page_sign_of_life(), last);
+  EXPECT_TRUE(idle_watch_round(last + kIdleBoundSeconds + 1, page_sign_of_life()));
+
+  js_log("#1 autotest: export-progress: file 3 of 3");
+  EXPECT_FALSE(idle_watch_round(sign_of_life_seconds(), page_sign_of_life()));
 }
 
 TEST(ExportJob, ProgressEventsNameTheStepInWords) {

@@ -280,8 +280,14 @@ TEST(SettingsPath, TheVariableThenTheSelfTestFolderThenTheDataFolder) {
       {{std::nullopt, self_test, data}, self_test / "settings.json"},
       {{std::nullopt, std::nullopt, data}, data / "com.brindlow.app" / "settings.json"},
       {{std::nullopt, std::nullopt, std::nullopt}, std::nullopt},
+      // A self-test that names no folder falls back to no file, never to the person's own.
+      {{std::nullopt, std::nullopt, data, true}, std::nullopt},
+      {{variable, std::nullopt, data, true}, variable},
   };
   for (const Row& row : table) EXPECT_EQ(settings_path(row.places), row.path);
+  EXPECT_TRUE(settings_held_in_memory({std::nullopt, std::nullopt, data, true}));
+  EXPECT_FALSE(settings_held_in_memory({variable, std::nullopt, data, true}));
+  EXPECT_FALSE(settings_held_in_memory({std::nullopt, std::nullopt, data, false}));
 }
 
 TEST(SettingsPath, PlacesComeFromTheEnvironmentAndGlib) {
@@ -295,9 +301,17 @@ TEST(SettingsPath, PlacesComeFromTheEnvironmentAndGlib) {
   }
   {
     test::ScopedVariable settings("MORVA_SETTINGS", nullptr);
+    test::ScopedVariable self_test("MORVA_AUTOTEST", nullptr);
     const SettingsPlaces places = settings_places(std::nullopt);
     EXPECT_EQ(places.settings_variable, std::nullopt);
     EXPECT_EQ(places.self_test_folder, std::nullopt);
+    EXPECT_FALSE(places.self_test_without_folder);
+  }
+  for (const char* value : {"", "/st"}) {
+    test::ScopedVariable self_test("MORVA_AUTOTEST", value);
+    const bool named = *value != '\0';
+    const SettingsPlaces places = settings_places(named ? std::optional<fs::path>(value) : std::nullopt);
+    EXPECT_EQ(places.self_test_without_folder, !named) << value;
   }
 }
 
@@ -543,6 +557,46 @@ TEST(SettingsCommands, LoadThenChangeThroughTheHandle) {
       fmt::format("{} is more than this computer's {} cores", available_cores() + 1, jobs_bound(available_cores())));
   EXPECT_EQ(sink.events.size(), 1u);
   EXPECT_EQ(names_in(dir.path() / "conf"), std::vector<std::string>{"mine.json"});
+}
+
+// An empty MORVA_AUTOTEST names no folder: the settings start from their defaults and changes stay in
+// memory, whatever the person's own file holds.
+TEST(SettingsCommands, ASelfTestWithoutAFolderHoldsTheSettingsInMemory) {
+  test::ScopedVariable settings("MORVA_SETTINGS", nullptr);
+  test::ScopedVariable self_test("MORVA_AUTOTEST", "");
+  const SettingsPlaces places = settings_places(std::nullopt);
+  ASSERT_TRUE(places.user_data_folder);
+  const fs::path own_file = *places.user_data_folder / "com.brindlow.app" / "settings.json";
+  const bool own_existed = fs::exists(own_file);
+  const std::string own_text = own_existed ? read_text(own_file) : std::string();
+  const fs::path working_file = fs::current_path() / "settings.json";
+  const bool working_existed = fs::exists(working_file);
+
+  AppState state;
+  RecordingSink sink;
+  const AppHandle app{&state, &sink};
+  load_settings(app, std::nullopt, std::nullopt);
+  {
+    auto guard = state.lock();
+    EXPECT_EQ(guard->theme, "system");
+    EXPECT_EQ(guard->jobs_setting, std::nullopt);
+    EXPECT_EQ(guard->settings_path, std::nullopt);
+    EXPECT_TRUE(guard->settings_in_memory);
+  }
+  EXPECT_EQ(set_theme(app, "dark"), std::nullopt);
+  EXPECT_EQ(set_jobs(app, 1, std::nullopt), std::nullopt);
+  {
+    auto guard = state.lock();
+    EXPECT_EQ(guard->theme, "dark");
+    EXPECT_EQ(guard->jobs_setting, 1u);
+    EXPECT_EQ(guard->jobs, 1u);
+  }
+  EXPECT_EQ(sink.events, (std::vector<std::pair<std::string, std::string>>{{"theme", "\"dark\""}}));
+  EXPECT_EQ(fs::exists(own_file), own_existed);
+  if (own_existed) {
+    EXPECT_EQ(read_text(own_file), own_text);
+  }
+  EXPECT_EQ(fs::exists(working_file), working_existed);
 }
 
 TEST(SettingsCommands, TheSelfTestFolderHoldsTheFileWhenTheVariableIsUnset) {
