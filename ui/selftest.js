@@ -28,11 +28,19 @@ const kStClubQuieterDb = 2.5;
 const kStBurstClicks = 4;           // selections in one burst of the region legs
 const kStBurstSeconds = 5;          // each selection's length
 const kStBurstSlackMs = 150;        // how much wider than the settle time an invalid burst spaces its clicks
+const kStBurstTries = 5;            // bursts made at most while a busy machine holds the clicks apart
 const ST_PROFILES = Object.freeze(["streaming", "club", "vinyl"]);
 const ST_LEVEL_LABEL = "choosing the release level";
 const kStLogState = "log-open";     // the log drawer's snapshot: over the view shown, no view in its name
 
 // ---- Pure helpers (the node tests load them through the global scope) ----
+
+// The widest time between two neighbouring moments of a list, in the list's unit; 0 for fewer than two.
+function stWidestGap(times) {
+  let widest = 0;
+  for (let k = 1; k < times.length; k += 1) widest = Math.max(widest, times[k] - times[k - 1]);
+  return widest;
+}
 
 // The run may start: the mode on, the window idle with a track listed and nothing loading or busy.
 function stShouldStart(r) {
@@ -1603,27 +1611,43 @@ async function regionTimings(name, dir) {
   const gap = r.autotest_force_invalid ? SETTLE_MS + kStBurstSlackMs : Math.floor(SETTLE_MS / 4);
   for (let i = 0; i < trackCount(r); i += 1) {
     await call("focus_track", { index: i });
-    const before = await stSettle(`the ${name} track ${i + 1}`);
+    await stSettle(`the ${name} track ${i + 1}`);
     await toView("sound");
-    const start = performance.now();
-    const rate = before.sample_rate;
-    for (let k = 0; k < kStBurstClicks; k += 1) {
-      const from = Math.floor((k + 1) * rate);
-      byId("sound-lanes").dispatchEvent(new CustomEvent("morva-waves:select", { bubbles: true,
-        detail: { from, to: from + Math.floor(kStBurstSeconds * rate) } }));
-      if (k + 1 < kStBurstClicks) await stSleep(gap);
-    }
-    await stSleep(SETTLE_MS);
-    const after = await stSettle(`the ${name} track ${i + 1}'s burst`);
-    const renders = after.preview_renders - before.preview_renders;
-    say(`${name}: track ${i + 1}: a burst of ${kStBurstClicks} selections ${gap} ms apart settled in ` +
-      `${((performance.now() - start) / 1000).toFixed(2)} s; ${renders} render(s), read ${after.last_read_ms} ms, ` +
-      `render ${after.last_render_ms} ms`);
-    if (gap >= SETTLE_MS) {
-      invalid(`${name}: track ${i + 1}: the burst's clicks were ${gap} ms apart, longer than the settle time ` +
-        `(${SETTLE_MS} ms), so every click did its own work`);
-    } else {
-      check(renders <= 1, `${name}: track ${i + 1}: only the burst's last selection did any work`, `${renders} renders`);
+    // A burst whose clicks a busy machine held apart longer than the settle time proves nothing either way:
+    // it is made again, up to kStBurstTries times; only a burst whose clicks really came within the settle
+    // time is judged.
+    let judged = false;
+    for (let attempt = 1; attempt <= kStBurstTries && !judged; attempt += 1) {
+      const before = await stSettle(`the ${name} track ${i + 1}`);
+      const start = performance.now();
+      const rate = before.sample_rate;
+      const clicked = [];
+      for (let k = 0; k < kStBurstClicks; k += 1) {
+        const from = Math.floor((k + 1) * rate);
+        clicked.push(performance.now());
+        byId("sound-lanes").dispatchEvent(new CustomEvent("morva-waves:select", { bubbles: true,
+          detail: { from, to: from + Math.floor(kStBurstSeconds * rate) } }));
+        if (k + 1 < kStBurstClicks) await stSleep(gap);
+      }
+      const widest = stWidestGap(clicked);
+      await stSleep(SETTLE_MS);
+      const after = await stSettle(`the ${name} track ${i + 1}'s burst`);
+      const renders = after.preview_renders - before.preview_renders;
+      say(`${name}: track ${i + 1}: a burst of ${kStBurstClicks} selections ${gap} ms apart (at most ` +
+        `${widest.toFixed(1)} ms) settled in ${((performance.now() - start) / 1000).toFixed(2)} s; ${renders} ` +
+        `render(s), read ${after.last_read_ms} ms, render ${after.last_render_ms} ms`);
+      if (gap >= SETTLE_MS) {
+        invalid(`${name}: track ${i + 1}: the burst's clicks were ${gap} ms apart, longer than the settle time ` +
+          `(${SETTLE_MS} ms), so every click did its own work`);
+        judged = true;
+      } else if (widest < SETTLE_MS) {
+        check(renders <= 1, `${name}: track ${i + 1}: only the burst's last selection did any work`,
+          `${renders} renders`);
+        judged = true;
+      } else if (attempt === kStBurstTries) {
+        invalid(`${name}: track ${i + 1}: in ${kStBurstTries} bursts the machine held the clicks apart longer ` +
+          `than the settle time (${SETTLE_MS} ms)`);
+      }
     }
   }
 }

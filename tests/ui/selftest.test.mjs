@@ -171,3 +171,11 @@ test("view switches are counted one by one, not by their causes", () => {
   assert.equal(p.stSwitchCount(), 2);
   assert.equal(p.st.views.size, 1);
 });
+
+test("a burst's widest gap between two clicks decides whether the burst is judged", () => {
+  assert.equal(page.stWidestGap([]), 0);
+  assert.equal(page.stWidestGap([5]), 0);
+  assert.equal(page.stWidestGap([0, 10, 20, 30]), 10);
+  // One click held back by a busy page: that gap, not the mean, is what the settle time is held against.
+  assert.equal(page.stWidestGap([0, 10, 65, 75]), 55);
+});
