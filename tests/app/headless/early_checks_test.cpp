@@ -30,8 +30,16 @@ namespace fs = std::filesystem;
 constexpr double kRate = 44100.0;
 constexpr double kSeconds = 3.0;
 // A virtual-memory bound the program starts under (its libraries map about 270 MB) and a header's worth of
-// work fits in; what the crafted headers asked for before (gigabytes) does not.
+// work fits in; what the crafted headers asked for before (gigabytes) does not. A program built with
+// AddressSanitizer or ThreadSanitizer maps terabytes of shadow memory at start and cannot run under any such
+// bound: there the runs go unbounded (the refusals are still checked) and the out-of-memory run is skipped.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryBoundHolds = false;
+constexpr std::string_view kMemoryBound = "";
+#else
+constexpr bool kMemoryBoundHolds = true;
 constexpr std::string_view kMemoryBound = "ulimit -v 716800;";
+#endif
 
 std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
@@ -230,6 +238,7 @@ TEST(HeadlessChecks, ARowOrContainerNamedTwiceCountsOnce) {
 }
 
 TEST(HeadlessChecks, RunningOutOfMemoryIsASentenceNamingTheFile) {
+  if (!kMemoryBoundHolds) GTEST_SKIP() << "a sanitizer's shadow memory cannot start under a memory bound";
   test::TempDir dir;
   // Five minutes: what its master needs is far beyond the bound.
   test::write_mix_wav(dir / "long.wav", kRate, 300.0, 5, 0.5, 0.2);
