@@ -994,7 +994,7 @@ async function legSound() {
     const list = byId("tracks-list");
     check(list.scrollWidth <= list.clientWidth + 1, `Tracks at ${w} × ${h}: nothing cut across`);
     await toView("sound");
-    // The target line is the engine's own technical line, shown as it is written.
+    // The track line holds the target in the person's words; the sign check reads the rest of the view.
     const line = byId("sound-target-line");
     const shown = (byId("view-sound").innerText || "").replace(line ? line.innerText : "", "");
     const signs = shown.split("\n").filter((t) => /(^|[\s(])-\d/.test(t));
