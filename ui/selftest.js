@@ -160,6 +160,8 @@ const st = {
   shots: new Set(),        // snapshots written
   owed: new Set(),         // snapshots a full run must write
   views: new Map(),        // view switches seen: cause → count
+  ownView: null,           // the view the window last switched to by itself (any cause but the self-test)
+  ownSwitches: 0,          // how many such switches were seen
   audit: new Set(),        // what the closing audit asks for, as it is seen
   events: [],              // {name, payload, at} of the events the run listens to
 };
@@ -386,8 +388,11 @@ async function windowSize(width, height) {
 }
 
 // Snapshots of the views named, at both sizes; ends at the first size.
+// The view is put back as it was, unless the window switched it by itself while the shots were taken (a make
+// that ended meanwhile opens the centre): then the window's own switch stands.
 async function shotsAtBothSizes(state, viewNames) {
-  const before = view;
+  const mark = st.ownSwitches;
+  let before = view;
   for (const [w, h] of ST_SIZES) {
     await windowSize(w, h);
     for (const v of viewNames) {
@@ -404,6 +409,7 @@ async function shotsAtBothSizes(state, viewNames) {
     }
   }
   await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
+  if (st.ownSwitches !== mark) before = st.ownView;
   if (before !== view) showView(before, "the self-test");
 }
 
@@ -446,7 +452,12 @@ function stWatch(r) {
 // The view switches the run has seen, by cause: the frame logs every switch it makes.
 function stCountSwitch(text) {
   const m = /^view: (\w+) → (\w+) \((.+)\)$/.exec(text);
-  if (m) st.views.set(m[3], (st.views.get(m[3]) || 0) + 1);
+  if (!m) return;
+  st.views.set(m[3], (st.views.get(m[3]) || 0) + 1);
+  if (m[3] !== "the self-test") {
+    st.ownView = m[2];
+    st.ownSwitches += 1;
+  }
 }
 
 // ---- Start and end ----

@@ -172,6 +172,16 @@ test("view switches are counted one by one, not by their causes", () => {
   assert.equal(p.st.views.size, 1);
 });
 
+test("the window's own view switches are told apart from the self-test's", () => {
+  const { p } = pageAnswering({});
+  p.stCountSwitch("view: release → tracks (the self-test)");
+  assert.deepEqual([p.st.ownView, p.st.ownSwitches], [null, 0]);
+  // A make that ends while snapshots are taken opens the centre: the shots must not put the view back over it.
+  p.stCountSwitch("view: tracks → sound (the masters are made)");
+  p.stCountSwitch("view: sound → tracks (the self-test)");
+  assert.deepEqual([p.st.ownView, p.st.ownSwitches], ["sound", 1]);
+});
+
 test("a burst's widest gap between two clicks decides whether the burst is judged", () => {
   assert.equal(page.stWidestGap([]), 0);
   assert.equal(page.stWidestGap([5]), 0);
