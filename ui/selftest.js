@@ -164,6 +164,8 @@ const st = {
   ownSwitches: 0,          // how many such switches were seen
   audit: new Set(),        // what the closing audit asks for, as it is seen
   events: [],              // {name, payload, at} of the events the run listens to
+  previewsAsked: 0,        // get_preview calls the page made
+  previewsOut: 0,          // those not answered yet
 };
 
 // Every line of the page's log passes here: the self-test counts its failures (but its own closing line) and
@@ -178,6 +180,20 @@ log = function stLog(line) {
     st.firstError = text;
   }
   stPageLog(text);
+};
+
+// The page's preview fetches are counted as they leave and answer, so that a burst of selections is judged
+// from a quiet start and only once its own render has answered: a render still running from before the burst
+// must not count as the burst's work.
+const stPageInvoke = invoke;
+// eslint-disable-next-line no-global-assign
+invoke = function stInvoke(name, args) {
+  if (name !== "get_preview") return stPageInvoke(name, args);
+  st.previewsAsked += 1;
+  st.previewsOut += 1;
+  return stPageInvoke(name, args).finally(() => {
+    st.previewsOut -= 1;
+  });
 };
 
 
@@ -1629,7 +1645,12 @@ async function regionTimings(name, dir) {
     // time is judged.
     let judged = false;
     for (let attempt = 1; attempt <= kStBurstTries && !judged; attempt += 1) {
-      const before = await stSettle(`the ${name} track ${i + 1}`);
+      await waitFor(`the ${name} track ${i + 1}'s previews to answer before the burst`, () => st.previewsOut === 0,
+        kStSettleS);
+      await stSettle(`the ${name} track ${i + 1}`);
+      // The counters are read fresh: a render alone sends no snapshot, so the page's last one may hold older ones.
+      const before = await fresh();
+      const asked = st.previewsAsked;
       const start = performance.now();
       const rate = before.sample_rate;
       const clicked = [];
@@ -1641,8 +1662,15 @@ async function regionTimings(name, dir) {
         if (k + 1 < kStBurstClicks) await stSleep(gap);
       }
       const widest = stWidestGap(clicked);
-      await stSleep(SETTLE_MS);
-      const after = await stSettle(`the ${name} track ${i + 1}'s burst`);
+      // The burst's own render: the page asks for it once the settle time has passed after the last click.
+      const answered = await waitFor(`the ${name} track ${i + 1}'s burst to fetch its preview`,
+        () => st.previewsAsked > asked && st.previewsOut === 0, kStSettleS).then(() => true, (e) => {
+        fail(`${name}: track ${i + 1}: the burst's last selection fetched no preview (${e.message})`);
+        return false;
+      });
+      if (!answered) break;
+      await stSettle(`the ${name} track ${i + 1}'s burst`);
+      const after = await fresh();
       const renders = after.preview_renders - before.preview_renders;
       say(`${name}: track ${i + 1}: a burst of ${kStBurstClicks} selections ${gap} ms apart (at most ` +
         `${widest.toFixed(1)} ms) settled in ${((performance.now() - start) / 1000).toFixed(2)} s; ${renders} ` +
@@ -1652,7 +1680,7 @@ async function regionTimings(name, dir) {
           `(${SETTLE_MS} ms), so every click did its own work`);
         judged = true;
       } else if (widest < SETTLE_MS) {
-        check(renders <= 1, `${name}: track ${i + 1}: only the burst's last selection did any work`,
+        check(renders === 1, `${name}: track ${i + 1}: only the burst's last selection did any work`,
           `${renders} renders`);
         judged = true;
       } else if (attempt === kStBurstTries) {
