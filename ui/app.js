@@ -1,5 +1,6 @@
 // The main page's frame: the page's state, the snapshots, the views and their gates, the bottom bar, the log.
-// Every script of the page shares this one global scope: the views and the self-test read this state by name.
+// Every script of the page shares this one global scope: the views and the self-test reach the frame's state
+// through `mainFrame`, as they reach each view's through its own object.
 
 // ---- Fixed words (the page keeps every word it shows) ----
 const WORDS = Object.freeze({
@@ -47,27 +48,31 @@ const kPageMinimum = "1100 × 760"; // the page size the window never goes below
 // Before the first snapshot: one shaped like a snapshot of an empty window.
 const EMPTY_READOUT = Object.freeze({ state: "empty", seq: -1, tracks: [], flagged: [], made: 0, making: false,
   exporting: false, busy: false, busy_what: "", busy_reason: "", has_master: false, error: null });
-let readout = EMPTY_READOUT;
-let highestSeq = -1;
-let view = "tracks";
-let soundAcknowledged = false;
+// What the frame keeps: the snapshot drawn, the view shown, the log and the bottom bar.
+const mainFrame = {
+  readout: EMPTY_READOUT,
+  highestSeq: -1,
+  view: "tracks",
+  soundAcknowledged: false,
+  transitionSeq: -1,        // the highest seq the transition listener took
+  loggedFile: null,         // the last `file` whose line was logged
+  logNumber: 0,
+  logShown: [],             // newest first, at most kLogShown
+  logDirty: false,
+  drawerOpen: false,
+  hoverSentence: "",
+  actionSentence: "",
+  spokeLast: "pointer",     // "pointer" or "keyboard": which one the explanation line follows
+  pointerAt: null,          // {x, y} of the pointer's last position
+  failureText: "",
+  failureState: null,       // the window state the failure was said in
+  stripKey: "",             // what the progress area's strips were last drawn from
+  ticker: 0,                // the progress area's clock while something runs
+  firstSnapshotTaken: null,
+  transitionPrev: null,
+};
 
-let transitionSeq = -1;           // the highest seq the transition listener took
-let loggedFile = null;            // the last `file` whose line was logged
-let logNumber = 0;
 const logRecord = [];             // every line with its clock time, oldest first
-let logShown = [];                // newest first, at most kLogShown
-let logDirty = false;
-let drawerOpen = false;
-let hoverSentence = "";
-let actionSentence = "";
-let spokeLast = "pointer";        // "pointer" or "keyboard": which one the explanation line follows
-let pointerAt = null;             // {x, y} of the pointer's last position
-let failureText = "";
-let failureState = null;          // the window state the failure was said in
-let stripKey = "";                // what the progress area's strips were last drawn from
-let ticker = 0;                   // the progress area's clock while something runs
-let firstSnapshotTaken = null;
 // Script errors from the first moment this script runs, before the log's own handler is wired.
 const pageLoadErrors = [];
 if (typeof window !== "undefined") {
@@ -75,7 +80,7 @@ if (typeof window !== "undefined") {
 }
 // The snapshot the page fetched at its start, once drawn (null when it could not be fetched).
 const firstSnapshot = new Promise((resolve) => {
-  firstSnapshotTaken = resolve;
+  mainFrame.firstSnapshotTaken = resolve;
 });
 
 // ---- Pure helpers (also exported for the node tests through the global scope) ----
@@ -240,7 +245,7 @@ function soundStepDone(r) {
   return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
 }
 function stepReason(which) {
-  const r = readout;
+  const r = mainFrame.readout;
   if (which === "tracks") {
     return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : WORDS.noMasterYet;
   }
@@ -250,12 +255,12 @@ function stepReason(which) {
   return adjustReason() || "";
 }
 function reachable(which) {
-  if (which === "sound") return soundReachable(readout);
-  if (which === "release") return exportReachable(readout);
+  if (which === "sound") return soundReachable(mainFrame.readout);
+  if (which === "release") return exportReachable(mainFrame.readout);
   return true;
 }
 function gateReason() {
-  return soundReachable(readout) ? stepReason("sound") : stepReason("tracks");
+  return soundReachable(mainFrame.readout) ? stepReason("sound") : stepReason("tracks");
 }
 
 // ---- Small DOM helpers ----
@@ -288,24 +293,24 @@ function pick(options) {
 // ---- The log ----
 function log(line) {
   const text = String(line);
-  logNumber += 1;
+  mainFrame.logNumber += 1;
   const entry = `${clockTime(new Date())} ${text}`;
   logRecord.push(entry);
-  logShown.unshift(entry);
-  if (logShown.length > kLogShown) logShown.length = kLogShown;
-  invoke("js_log", { line: `#${logNumber} ${text}` }).catch(() => {});
-  if (!logDirty) {
-    logDirty = true;
+  mainFrame.logShown.unshift(entry);
+  if (mainFrame.logShown.length > kLogShown) mainFrame.logShown.length = kLogShown;
+  invoke("js_log", { line: `#${mainFrame.logNumber} ${text}` }).catch(() => {});
+  if (!mainFrame.logDirty) {
+    mainFrame.logDirty = true;
     queueMicrotask(writeLog);
   }
 }
 function writeLog() {
-  logDirty = false;
-  setText(byId("log-lines"), logShown.join("\n"));
+  mainFrame.logDirty = false;
+  setText(byId("log-lines"), mainFrame.logShown.join("\n"));
 }
 function setDrawer(open, cause) {
-  if (open === drawerOpen) return;
-  drawerOpen = open;
+  if (open === mainFrame.drawerOpen) return;
+  mainFrame.drawerOpen = open;
   const drawer = byId("log-drawer");
   drawer.classList.toggle("opening", open);
   show(drawer, open);
@@ -322,20 +327,20 @@ function copyLog() {
 function pageFailure(message) {
   const text = String(message);
   log(text);
-  failureText = text;
-  failureState = windowState(readout);
-  actionSentence = text;
+  mainFrame.failureText = text;
+  mainFrame.failureState = windowState(mainFrame.readout);
+  mainFrame.actionSentence = text;
   drawFailure();
   drawExplanation();
 }
 function drawFailure() {
   const line = byId("failure-line");
-  setText(line, failureText);
-  setHover(line, failureText);
-  show(line, failureText !== "");
+  setText(line, mainFrame.failureText);
+  setHover(line, mainFrame.failureText);
+  show(line, mainFrame.failureText !== "");
 }
 function explainAction(sentence) {
-  actionSentence = sentence ? String(sentence) : "";
+  mainFrame.actionSentence = sentence ? String(sentence) : "";
   drawExplanation();
 }
 
@@ -363,42 +368,42 @@ function controlAt(x, y) {
   return under;
 }
 function readHover() {
-  if (spokeLast === "keyboard") {
+  if (mainFrame.spokeLast === "keyboard") {
     const focused = document.activeElement;
-    hoverSentence = focused && focused !== document.body ? sentenceOf(focused) : "";
+    mainFrame.hoverSentence = focused && focused !== document.body ? sentenceOf(focused) : "";
   } else {
-    hoverSentence = pointerAt ? sentenceOf(controlAt(pointerAt.x, pointerAt.y)) : "";
+    const at = mainFrame.pointerAt;
+    mainFrame.hoverSentence = at ? sentenceOf(controlAt(at.x, at.y)) : "";
   }
 }
 function drawExplanation() {
   const line = byId("explain-line");
   if (!line) return;
-  const text = hoverSentence || readout.busy_reason || actionSentence || "";
+  const text = mainFrame.hoverSentence || mainFrame.readout.busy_reason || mainFrame.actionSentence || "";
   setText(line, text);
   setHover(line, text);
 }
 
 // ---- Snapshots ----
 function takeSnapshot(next) {
-  if (!next || typeof next.seq !== "number" || next.seq <= highestSeq) return;
-  const prev = readout;
-  highestSeq = next.seq;
+  if (!next || typeof next.seq !== "number" || next.seq <= mainFrame.highestSeq) return;
+  const prev = mainFrame.readout;
+  mainFrame.highestSeq = next.seq;
   exportNoteSnapshot(prev, next);
-  readout = next;
-  if (!mastersExist(next) || next.making) soundAcknowledged = false;
+  mainFrame.readout = next;
+  if (!mastersExist(next) || next.making) mainFrame.soundAcknowledged = false;
   render();
   const line = fileLine(next);
-  if (line && next.file !== loggedFile) {
-    loggedFile = next.file;
+  if (line && next.file !== mainFrame.loggedFile) {
+    mainFrame.loggedFile = next.file;
     log(line);
   }
 }
-let transitionPrev = null;
 function followTransition(next) {
-  if (!next || typeof next.seq !== "number" || next.seq <= transitionSeq) return;
-  const prev = transitionPrev || EMPTY_READOUT;
-  transitionSeq = next.seq;
-  transitionPrev = next;
+  if (!next || typeof next.seq !== "number" || next.seq <= mainFrame.transitionSeq) return;
+  const prev = mainFrame.transitionPrev || EMPTY_READOUT;
+  mainFrame.transitionSeq = next.seq;
+  mainFrame.transitionPrev = next;
   if (prev.seq >= 0 && prev.state !== next.state) {
     log(`state: ${prev.state} → ${next.state}`);
     hideReplaceQuestion();
@@ -412,11 +417,11 @@ function receive(next) {
 
 // ---- render ----
 function render() {
-  const state = windowState(readout);
-  if (failureText && failureState !== state) {
-    if (actionSentence === failureText) actionSentence = "";
-    failureText = "";
-    failureState = null;
+  const state = windowState(mainFrame.readout);
+  if (mainFrame.failureText && mainFrame.failureState !== state) {
+    if (mainFrame.actionSentence === mainFrame.failureText) mainFrame.actionSentence = "";
+    mainFrame.failureText = "";
+    mainFrame.failureState = null;
     drawFailure();
   }
   renderProgress();
@@ -432,7 +437,7 @@ function render() {
 }
 
 function renderProgress() {
-  const p = progressFor(readout, {
+  const p = progressFor(mainFrame.readout, {
     makeShare: makeShare(), runningLine: runningLine(), exportRunning: exportRunning(),
     applyProgress: applyProgress(), applyOutcome: applyOutcome(), exportOutcome: exportOutcome(),
     movePending: movePending(), moveWords: moveWords(), nowWall: Date.now(), nowMono: performance.now(),
@@ -452,13 +457,13 @@ function renderProgress() {
   if (p.fill !== null) byId("progress-fill-bar").style.width = `${Math.round(Math.min(1, p.fill) * 1000) / 10}%`;
   drawStrips(p.strips ? firstRunningPeaks() : null);
   // While something runs the time cell counts on between snapshots.
-  if (p.dot === "busy" && !ticker) ticker = setInterval(renderProgress, 1000);
-  if (p.dot !== "busy" && ticker) {
-    clearInterval(ticker);
-    ticker = 0;
+  if (p.dot === "busy" && !mainFrame.ticker) mainFrame.ticker = setInterval(renderProgress, 1000);
+  if (p.dot !== "busy" && mainFrame.ticker) {
+    clearInterval(mainFrame.ticker);
+    mainFrame.ticker = 0;
   }
   const error = byId("error-line");
-  const errorText = readout.error ? `error: ${readout.error}` : "";
+  const errorText = mainFrame.readout.error ? `error: ${mainFrame.readout.error}` : "";
   setText(error, errorText);
   setHover(error, errorText);
   show(error, errorText !== "");
@@ -470,14 +475,14 @@ function drawStrips(peaks) {
   const source = peaks && (peaks.source || (peaks.channels ? peaks : null));
   show(box, Boolean(source));
   if (!source) {
-    stripKey = "";
+    mainFrame.stripKey = "";
     return;
   }
   const master = peaks.master || null;
   const theme = document.documentElement.getAttribute("data-theme");
   const key = [theme, source.bins, master ? master.bins : 0, peaks.share, peaks.path].join("|");
-  if (key === stripKey) return;
-  stripKey = key;
+  if (key === mainFrame.stripKey) return;
+  mainFrame.stripKey = key;
   const style = getComputedStyle(document.documentElement);
   const share = num(peaks.share) === null ? 1 : Math.min(1, Math.max(0, peaks.share));
   const lanes = [[byId("progress-strip-a"), source, "--wave", 1],
@@ -498,13 +503,13 @@ function drawStrips(peaks) {
 }
 
 function tabDone(which) {
-  const r = readout;
+  const r = mainFrame.readout;
   if (which === "tracks") return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making;
-  if (which === "sound") return soundAcknowledged && soundStepDone(r);
+  if (which === "sound") return mainFrame.soundAcknowledged && soundStepDone(r);
   return !r.exporting && lastExportOk() && exportCurrent();
 }
 function tabReason(which) {
-  const r = readout;
+  const r = mainFrame.readout;
   if (which === "tracks") return r.exporting ? r.busy_reason || "" : "";
   if (which === "sound") return r.busy_reason || adjustReason() || "";
   if (r.busy_reason) return r.busy_reason;
@@ -514,15 +519,15 @@ function renderTabs() {
   for (const which of VIEWS) {
     const tab = byId(`tab-${which}`);
     const lamp = tab.querySelector(".lamp");
-    const locked = which !== view && !reachable(which);
+    const locked = which !== mainFrame.view && !reachable(which);
     const done = !locked && tabDone(which);
-    const state = locked ? "ring" : done ? "done" : which === view ? "here" : "ring";
+    const state = locked ? "ring" : done ? "done" : which === mainFrame.view ? "here" : "ring";
     const was = lamp.dataset.lamp;
     if (was !== state) {
       lamp.dataset.lamp = state;
       lamp.className = `lamp ${state}${state === "done" && was ? " turned" : ""}`;
     }
-    tab.setAttribute("aria-selected", String(which === view));
+    tab.setAttribute("aria-selected", String(which === mainFrame.view));
     tab.setAttribute("aria-disabled", String(locked));
     tab.classList.toggle("locked", locked);
     setHover(tab, locked ? gateReason() : done ? WORDS.done[which] : tabReason(which));
@@ -531,8 +536,8 @@ function renderTabs() {
 
 // The one key: which of the six buttons shows on the shown view, its state and the reason beside it.
 function keyFor() {
-  const r = readout;
-  if (view === "tracks") {
+  const r = mainFrame.readout;
+  if (mainFrame.view === "tracks") {
     if (r.making) {
       const off = stopAsked();
       return { id: "key-stop", words: stopButtonWords() || WORDS.stop, off, reason: off ? r.busy_reason || "" : "" };
@@ -541,7 +546,7 @@ function keyFor() {
     const reason = r.to_target_reason || r.busy_reason || "";
     return { id: "key-make", words: WORDS.make, off: Boolean(r.busy || r.to_target_reason), reason };
   }
-  if (view === "sound") {
+  if (mainFrame.view === "sound") {
     if (soundStepDone(r)) return { id: "key-next", words: WORDS.next.sound, off: false, reason: "" };
     return { id: "key-apply", words: WORDS.apply, off: !applyEnabled(), reason: "", hover: applyHover() };
   }
@@ -563,45 +568,45 @@ function renderKeySlot() {
   setText(reason, key.off ? key.reason : "");
   setHover(reason, key.off ? key.reason : "");
   const back = byId("key-back");
-  const backWords = WORDS.back[view] || "";
+  const backWords = WORDS.back[mainFrame.view] || "";
   setText(back, backWords);
   show(back, backWords !== "");
 }
 
 // ---- Views ----
 function showView(next, cause) {
-  if (!VIEWS.includes(next) || next === view) return;
-  const before = view;
+  if (!VIEWS.includes(next) || next === mainFrame.view) return;
+  const before = mainFrame.view;
   stopPreview();
   dropPreview();
-  if (before === "sound" && next === "release" && soundStepDone(readout) &&
+  if (before === "sound" && next === "release" && soundStepDone(mainFrame.readout) &&
       ["the next button", "the tab", "the menu"].includes(cause)) {
-    soundAcknowledged = true;
+    mainFrame.soundAcknowledged = true;
   }
-  actionSentence = "";
-  hoverSentence = "";
-  view = next;
+  mainFrame.actionSentence = "";
+  mainFrame.hoverSentence = "";
+  mainFrame.view = next;
   // The window carries the view it shows, first of everything that names a view (a snapshot reads it there).
   byId("window").dataset.view = next;
   for (const name of VIEWS) {
     const section = byId(`view-${name}`);
-    show(section, name === view);
+    show(section, name === mainFrame.view);
     section.classList.remove("entering");
   }
-  const section = byId(`view-${view}`);
+  const section = byId(`view-${mainFrame.view}`);
   if (["the tab", "the next button", "the back button", "the mode chip"].includes(cause) && clickedByPointer()) {
     void section.offsetWidth;
     section.classList.add("entering");
   }
-  log(`view: ${before} → ${view} (${cause})`);
+  log(`view: ${before} → ${mainFrame.view} (${cause})`);
   renderKeySlot();
   renderTabs();
   renderProgress();
   section.focus({ preventScroll: true });
-  if (view === "sound") {
+  if (mainFrame.view === "sound") {
     renderSound();
     renderPositions();
-  } else if (view === "tracks") {
+  } else if (mainFrame.view === "tracks") {
     renderTracks();
   }
   drawExplanation();
@@ -613,7 +618,7 @@ function clickedByPointer() {
 }
 function askView(next, cause) {
   if (!VIEWS.includes(next)) return;
-  if (next !== view && !reachable(next)) {
+  if (next !== mainFrame.view && !reachable(next)) {
     log(`gate: ${cause} to ${next} refused — ${gateReason()}`);
     return;
   }
@@ -622,14 +627,14 @@ function askView(next, cause) {
 
 // ---- Keyboard ----
 function playEnabled() {
-  return Boolean(readout.has_master && !readout.to_work_reason && !readout.making);
+  return Boolean(mainFrame.readout.has_master && !mainFrame.readout.to_work_reason && !mainFrame.readout.making);
 }
 function onKey(e) {
-  spokeLast = "keyboard";
+  mainFrame.spokeLast = "keyboard";
   if (e.ctrlKey || e.metaKey || e.altKey) return;
   const focused = document.activeElement;
   if (e.key === "Escape") {
-    if (drawerOpen) {
+    if (mainFrame.drawerOpen) {
       setDrawer(false, "Esc");
     } else {
       stopPreview();
@@ -638,13 +643,14 @@ function onKey(e) {
     e.preventDefault();
     return;
   }
-  if ((e.key === "ArrowUp" || e.key === "ArrowDown") && view === "tracks" && focused &&
+  if ((e.key === "ArrowUp" || e.key === "ArrowDown") && mainFrame.view === "tracks" && focused &&
       focused.closest && focused.closest("#view-tracks [role='listbox'], #view-tracks #track-list")) {
-    if (!readout.busy_reason) stepTrack(e.key === "ArrowUp" ? -1 : 1, "keyboard");
+    if (!mainFrame.readout.busy_reason) stepTrack(e.key === "ArrowUp" ? -1 : 1, "keyboard");
     e.preventDefault();
     return;
   }
-  if (e.key === " " && view === "sound" && (!focused || focused === document.body || focused === byId("view-sound"))) {
+  if (e.key === " " && mainFrame.view === "sound" &&
+      (!focused || focused === document.body || focused === byId("view-sound"))) {
     e.preventDefault();
     if (!playEnabled()) return;
     const was = previewPlaying();
@@ -673,11 +679,11 @@ function wire() {
   byId("key-next").addEventListener("click", () => {
     const key = keyFor();
     if (key.id !== "key-next" || key.off) return;
-    showView(view === "tracks" ? "sound" : "release", "the next button");
+    showView(mainFrame.view === "tracks" ? "sound" : "release", "the next button");
   });
   byId("key-back").addEventListener("click", () => {
-    if (view === "sound") showView("tracks", "the back button");
-    else if (view === "release") showView("sound", "the back button");
+    if (mainFrame.view === "sound") showView("tracks", "the back button");
+    else if (mainFrame.view === "release") showView("sound", "the back button");
   });
   byId("key-make").addEventListener("click", () => makeMasters());
   byId("key-apply").addEventListener("click", () => applyMove());
@@ -694,23 +700,23 @@ function wire() {
   byId("settings-button").addEventListener("click", () => {
     invoke("open_settings").catch((e) => log(`settings: ${e}`));
   });
-  byId("log-button").addEventListener("click", () => setDrawer(!drawerOpen, "the button"));
+  byId("log-button").addEventListener("click", () => setDrawer(!mainFrame.drawerOpen, "the button"));
   byId("log-copy").addEventListener("click", copyLog);
 
   document.addEventListener("keydown", onKey);
   document.addEventListener("pointermove", (e) => {
-    spokeLast = "pointer";
-    pointerAt = { x: e.clientX, y: e.clientY };
+    mainFrame.spokeLast = "pointer";
+    mainFrame.pointerAt = { x: e.clientX, y: e.clientY };
     readHover();
     drawExplanation();
   });
   document.documentElement.addEventListener("pointerleave", () => {
-    pointerAt = null;
+    mainFrame.pointerAt = null;
     readHover();
     drawExplanation();
   });
   document.addEventListener("focusin", () => {
-    if (spokeLast === "keyboard") {
+    if (mainFrame.spokeLast === "keyboard") {
       readHover();
       drawExplanation();
     }
@@ -727,7 +733,7 @@ function wire() {
   document.addEventListener("morva-theme:change", (e) => {
     const d = e.detail || {};
     log(`theme: ${d.before || "—"} → ${d.theme} (${d.choice}; ${d.why})`);
-    stripKey = "";
+    mainFrame.stripKey = "";
     render();
   });
 }
@@ -744,7 +750,7 @@ async function startPage() {
     const which = typeof payload === "string" ? payload : payload && payload.view;
     if (VIEWS.includes(which)) askView(which, "the menu");
   });
-  listen("toggle-log", () => setDrawer(!drawerOpen, "the menu"));
+  listen("toggle-log", () => setDrawer(!mainFrame.drawerOpen, "the menu"));
   // The frame's own parts until the first snapshot draws everything.
   renderProgress();
   renderTabs();
@@ -768,10 +774,10 @@ async function startUp() {
   try {
     const first = await invoke("readout");
     receive(first);
-    firstSnapshotTaken(first);
+    mainFrame.firstSnapshotTaken(first);
   } catch (e) {
     log(`readout: ${e}`);
-    firstSnapshotTaken(null);
+    mainFrame.firstSnapshotTaken(null);
   }
   log(`ready; dialog plugin ${typeof native.pick === "function" ? "present" : "MISSING (use drag and drop)"}`);
 }

@@ -24,23 +24,26 @@ const EXPORT_FOLDER_PICK = Object.freeze({ directory: true, multiple: false });
 // How long a written file's landing mark plays (ms).
 const EXPORT_LANDING_MS = 200;
 
-let exportFolder = null;
-let exportPlanned = null;
-let exportPlannedAsk = 0;
-let exportListOpen = false;
-let exportRun = null;
-let exportLastOkSource = null;
+// What the Export view keeps between snapshots, in one object as the parts keep theirs.
+const exportView = {
+  folder: null,
+  planned: null,
+  plannedAsk: 0,
+  listOpen: false,
+  run: null,
+  lastOkSource: null,
+  pressedFor: null,
+  replaceShown: false,
+  coverError: "",
+  metaError: "",
+  folderError: "",
+  tableHtml: "",
+  stateLogged: null,
+  chipFitted: "",
+  platformAsked: false,
+};
 const exportRefused = new Map();
 const exportLanded = new Map();
-let exportPressedFor = null;
-let exportReplaceShown = false;
-let exportCoverError = "";
-let exportMetaError = "";
-let exportFolderError = "";
-let exportTableHtml = "";
-let exportStateLogged = null;
-let exportChipFitted = "";
-let exportPlatformAsked = false;
 
 // ---- pure functions (tested under node) ----
 
@@ -199,16 +202,17 @@ function exportChoice() {
 }
 
 function exportSource() {
-  return exportSourceOf(readout, exportChoice(), exportFolder);
+  return exportSourceOf(mainFrame.readout, exportChoice(), exportView.folder);
 }
 
 function exportReason() {
-  return exportReasonFor(readout, exportFolder, exportChoice(), movePending(), moveWords());
+  return exportReasonFor(mainFrame.readout, exportView.folder, exportChoice(), movePending(), moveWords());
 }
 
 // Whether the last finished export was made from what the window holds now.
 function exportRunIsCurrent() {
-  return Boolean(exportRun && exportRun.done && exportRun.source !== null && exportRun.source === exportSource());
+  const run = exportView.run;
+  return Boolean(run && run.done && run.source !== null && run.source === exportSource());
 }
 
 function exportCurrent() {
@@ -216,26 +220,26 @@ function exportCurrent() {
 }
 
 function lastExportOk() {
-  return exportRunIsCurrent() && Boolean(exportRun.done.ok) && exportLastOkSource === exportRun.source;
+  return exportRunIsCurrent() && Boolean(exportView.run.done.ok) && exportView.lastOkSource === exportView.run.source;
 }
 
 function exportRunning() {
-  if (!exportRun || exportRun.done || !exportRun.live) return null;
-  const written = exportRun.events.filter((e) => e.kind === "file" && e.done).length;
-  const planned = exportPlanned ? exportPlanned.names.length : 0;
-  return { written, planned, since_ms: exportRun.began_ms };
+  if (!exportView.run || exportView.run.done || !exportView.run.live) return null;
+  const written = exportView.run.events.filter((e) => e.kind === "file" && e.done).length;
+  const planned = exportView.planned ? exportView.planned.names.length : 0;
+  return { written, planned, since_ms: exportView.run.began_ms };
 }
 
 function exportOutcome() {
   if (!exportRunIsCurrent()) return null;
-  const done = exportRun.done;
+  const done = exportView.run.done;
   return {
     failed: !done.ok,
     error: done.error ?? null,
     files: ReleaseView.filesWritten(done),
     folder: done.folder ?? "",
     seconds: done.seconds ?? 0,
-    at_ms: exportRun.finished_ms,
+    at_ms: exportView.run.finished_ms,
   };
 }
 
@@ -277,7 +281,7 @@ function initExport() {
     exportSend(true);
   });
   byId("x-show").addEventListener("click", () => {
-    exportListOpen = !exportListOpen;
+    exportView.listOpen = !exportView.listOpen;
     renderExportFiles();
   });
   if (typeof ResizeObserver === "function") {
@@ -289,8 +293,8 @@ function initExport() {
 
 // The MP3 box's hover depends on the platform; asked once, the first time the view is drawn while shown.
 function exportAskPlatform() {
-  if (exportPlatformAsked) return;
-  exportPlatformAsked = true;
+  if (exportView.platformAsked) return;
+  exportView.platformAsked = true;
   invoke("about_info").then((info) => {
     const platform = info && info.platform;
     if (platform === "windows") setHover(byId("x-mp3-label"), EXPORT_MP3_WINDOWS);
@@ -306,11 +310,11 @@ function exportSaveMetadata() {
     metadata[input.dataset.meta] = input.value;
   }
   invoke("set_metadata", { metadata }).then(() => {
-    exportMetaError = "";
+    exportView.metaError = "";
     renderExportNames();
   }, (error) => {
-    exportMetaError = `the release's details were not saved: ${error}`;
-    log(exportMetaError);
+    exportView.metaError = `the release's details were not saved: ${error}`;
+    log(exportView.metaError);
     renderExportNames();
   });
 }
@@ -321,17 +325,17 @@ async function exportChooseCover() {
   const chosen = Array.isArray(path) ? path[0] : path;
   try {
     const answer = await invoke("set_cover", { path: chosen });
-    exportCoverError = "";
+    exportView.coverError = "";
     log(`cover ${answer}`);
   } catch (error) {
-    exportCoverError = `The cover was not set: ${error}`;
+    exportView.coverError = `The cover was not set: ${error}`;
     log(`cover: ${error}`);
   }
   renderExportNames();
 }
 
 function exportRemoveCover() {
-  exportCoverError = "";
+  exportView.coverError = "";
   invoke("clear_cover").catch((error) => log(`cover: ${error}`));
   renderExportNames();
 }
@@ -374,7 +378,7 @@ function exportTableClick(e) {
 async function exportChooseFolder() {
   const path = await pick(EXPORT_FOLDER_PICK);
   if (path === null || path === undefined || path === "") return;
-  exportFolder = Array.isArray(path) ? path[0] : path;
+  exportView.folder = Array.isArray(path) ? path[0] : path;
   askPlannedNames();
   render();
 }
@@ -382,51 +386,51 @@ async function exportChooseFolder() {
 function exportSaveReleaseFolder() {
   const name = byId("x-release-folder").value;
   invoke("set_release_folder", { name }).then(() => {
-    exportFolderError = "";
+    exportView.folderError = "";
     renderExportFiles();
   }, (error) => {
-    exportFolderError = String(error);
+    exportView.folderError = String(error);
     log(`release folder: ${error}`);
     renderExportFiles();
   });
 }
 
 function askPlannedNames() {
-  const ask = ++exportPlannedAsk;
-  if (!(readout.tracks || []).length) {
-    exportPlanned = null;
+  const ask = ++exportView.plannedAsk;
+  if (!(mainFrame.readout.tracks || []).length) {
+    exportView.planned = null;
     return Promise.resolve(null);
   }
   const choice = exportChoice();
   return invoke("release_export_names", choice).then((answer) => {
-    if (ask !== exportPlannedAsk) return;
-    exportPlanned = {
+    if (ask !== exportView.plannedAsk) return;
+    exportView.planned = {
       names: Array.isArray(answer && answer.names) ? answer.names : [],
       skipped: Array.isArray(answer && answer.skipped) ? answer.skipped : [],
     };
     renderExportFiles();
   }, (error) => {
-    if (ask !== exportPlannedAsk) return;
+    if (ask !== exportView.plannedAsk) return;
     log(`names: ${error}`);
-    exportPlanned = null;
+    exportView.planned = null;
     renderExportFiles();
   });
 }
 
 function hideReplaceQuestion() {
-  exportReplaceShown = false;
+  exportView.replaceShown = false;
   const button = byId("x-replace");
   if (button) button.hidden = true;
 }
 
 function runExport() {
-  exportPressedFor = exportListKey(readout);
+  exportView.pressedFor = exportListKey(mainFrame.readout);
   showView("release", "export");
   hideReplaceQuestion();
   const reason = exportReason();
   if (reason) {
     // The key is drawn disabled with a reason; a press that comes anyway (keyboard, self-test) says why.
-    exportRun = exportNewRun(`export: ${reason}`);
+    exportView.run = exportNewRun(`export: ${reason}`);
     log(`export: refused — ${reason}`);
     render();
     return;
@@ -436,23 +440,23 @@ function runExport() {
 
 function exportSend(overwrite) {
   const choice = exportChoice();
-  const dir = exportFolder;
+  const dir = exportView.folder;
   const run = exportNewRun(`export: starting the release into ${dir}`);
-  exportRun = run;
+  exportView.run = run;
   log(`export: starting the release into ${dir}`);
   render();
   exportKeepLinesInView();
   invoke("export_release", { request: { dir, rows: choice.rows, containers: choice.containers, mp3: choice.mp3,
     overwrite } }).then(() => {
-    if (exportRun === run) run.live = true;
+    if (exportView.run === run) run.live = true;
     render();
   }, (error) => {
-    if (exportRun !== run) return;
+    if (exportView.run !== run) return;
     const existing = exportExistingNames(error);
     if (existing) {
       run.head = exportExistsHead(existing);
       log(`release export: ${existing.length} existing file(s); waiting for an answer`);
-      exportReplaceShown = true;
+      exportView.replaceShown = true;
     } else {
       run.head = `export: ${error}`;
     }
@@ -470,9 +474,9 @@ function showInFolder() {
 
 function exportProgress(payload) {
   if (!payload) return;
-  if (!exportRun || exportRun.done) exportRun = exportNewRun("");
-  exportRun.live = true;
-  exportRun.events.push(payload);
+  if (!exportView.run || exportView.run.done) exportView.run = exportNewRun("");
+  exportView.run.live = true;
+  exportView.run.events.push(payload);
   if (payload.kind === "file" && payload.done) exportLanded.set(payload.name, Date.now());
   render();
   if (payload.kind === "file" && payload.done) exportScrollToFile(payload.name);
@@ -481,12 +485,12 @@ function exportProgress(payload) {
 
 function exportDone(payload) {
   if (!payload) return;
-  if (!exportRun || exportRun.done) exportRun = exportNewRun("");
-  exportRun.live = true;
-  exportRun.done = payload;
-  exportRun.finished_ms = Date.now();
-  exportRun.source = exportSource();
-  exportLastOkSource = payload.ok ? exportRun.source : null;
+  if (!exportView.run || exportView.run.done) exportView.run = exportNewRun("");
+  exportView.run.live = true;
+  exportView.run.done = payload;
+  exportView.run.finished_ms = Date.now();
+  exportView.run.source = exportSource();
+  exportView.lastOkSource = payload.ok ? exportView.run.source : null;
   if (payload.ok) {
     const names = (payload.written || []).concat(payload.mp3 ? [payload.mp3] : []);
     log(`export done: ${ReleaseView.filesWritten(payload)} files in ${Number(payload.seconds || 0).toFixed(1)} s: ` +
@@ -504,18 +508,18 @@ function exportDone(payload) {
 
 function exportNoteSnapshot(prev, next) {
   if (!next) return;
-  if (next.exporting && !(prev && prev.exporting) && exportRun && exportRun.done) {
-    exportRun = exportNewRun("");
-    exportRun.live = true;
+  if (next.exporting && !(prev && prev.exporting) && exportView.run && exportView.run.done) {
+    exportView.run = exportNewRun("");
+    exportView.run.live = true;
   }
   if (!mastersExist(next)) {
-    exportLastOkSource = null;
-    if (exportRun) exportRun.source = null;
+    exportView.lastOkSource = null;
+    if (exportView.run) exportView.run.source = null;
   }
   const prevTracks = (prev && prev.tracks) || [];
   const nextTracks = next.tracks || [];
   if (exportListKey(prev || {}) !== exportListKey(next)) exportRefused.clear();
-  if (!nextTracks.length) exportPlanned = null;
+  if (!nextTracks.length) exportView.planned = null;
   else if (JSON.stringify(prevTracks.map((t) => t.export_base)) !==
     JSON.stringify(nextTracks.map((t) => t.export_base))) {
     // The planned names start with the file names: a snapshot that changes them makes the plan stale.
@@ -537,22 +541,22 @@ function exportLinesText(el, lines) {
 }
 
 function renderExportNames() {
-  const r = readout;
+  const r = mainFrame.readout;
   const meta = r.metadata || {};
   for (const input of byId("view-release").querySelectorAll("input[data-meta]")) {
     exportFill(input, meta[input.dataset.meta]);
   }
-  setText(byId("x-meta-error"), exportMetaError);
+  setText(byId("x-meta-error"), exportView.metaError);
   setText(byId("x-cover-name"), meta.cover_name ? `${meta.cover_name} (${r.cover_bytes ?? 0} bytes)` : "none");
-  setText(byId("x-cover-error"), exportCoverError);
+  setText(byId("x-cover-error"), exportView.coverError);
   exportLinesText(byId("x-cover-warnings"), (r.cover_warnings || []).map(String));
 
   const table = byId("x-table");
   const html = ReleaseView.trackRows(r.tracks || [], meta.album_artist ?? "", exportRefused);
-  if (html !== exportTableHtml) exportRedrawTable(table, html);
+  if (html !== exportView.tableHtml) exportRedrawTable(table, html);
   setText(byId("x-refusals"), ReleaseView.refusals(exportRefused));
 
-  const note = exportUntitledNote(r, exportPressedFor !== null && exportPressedFor === exportListKey(r));
+  const note = exportUntitledNote(r, exportView.pressedFor !== null && exportView.pressedFor === exportListKey(r));
   const untitled = byId("x-untitled");
   setText(untitled, note.text);
   untitled.classList.toggle("x-warn", note.warn);
@@ -564,7 +568,7 @@ function exportRedrawTable(table, html) {
   const keep = active ? { tag: active.tagName, field: active.dataset.field, index: active.dataset.index,
     value: active.value, start: active.selectionStart, end: active.selectionEnd } : null;
   table.innerHTML = html;
-  exportTableHtml = html;
+  exportView.tableHtml = html;
   if (!keep) return;
   const again = Array.from(table.querySelectorAll(keep.tag)).find((el) => el.dataset.field === keep.field &&
     el.dataset.index === keep.index);
@@ -575,8 +579,8 @@ function exportRedrawTable(table, html) {
 }
 
 function renderExportFiles() {
-  const r = readout;
-  if (view === "release") exportAskPlatform();
+  const r = mainFrame.readout;
+  if (mainFrame.view === "release") exportAskPlatform();
   const tracks = r.tracks || [];
   const busy = Boolean(r.exporting);
   const busyHover = busy ? String(r.busy_reason || "") : "";
@@ -600,19 +604,19 @@ function renderExportFiles() {
   byId("x-release-folder-row").hidden = !several;
   const releaseFolder = byId("x-release-folder");
   exportFill(releaseFolder, (r.release || {}).folder ?? "");
-  releaseFolder.classList.toggle("bad-value", exportFolderError !== "");
-  if (exportFolderError) releaseFolder.setAttribute("aria-invalid", "true");
+  releaseFolder.classList.toggle("bad-value", exportView.folderError !== "");
+  if (exportView.folderError) releaseFolder.setAttribute("aria-invalid", "true");
   else releaseFolder.removeAttribute("aria-invalid");
-  setText(byId("x-release-folder-error"), exportFolderError);
+  setText(byId("x-release-folder-error"), exportView.folderError);
 
-  const skipped = exportPlanned ? exportPlanned.skipped : [];
+  const skipped = exportView.planned ? exportView.planned.skipped : [];
   setText(byId("x-skipped"), skipped.length ? [`will not write (${skipped.length}):`, ...skipped.map((s) => `  ${s}`)]
     .join("\n") : "");
 
   // The output: planned files with their state, the sentence, the summary, the foot and the export's lines.
   const current = exportRunIsCurrent();
   const bases = tracks.map((t) => t.export_base);
-  const out = ReleaseView.outputList(exportPlanned, bases, exportRun, current);
+  const out = ReleaseView.outputList(exportView.planned, bases, exportView.run, current);
   setText(byId("x-out-head"), out.head);
   const list = byId("x-out-list");
   if (list.dataset.html !== out.html) {
@@ -625,41 +629,41 @@ function renderExportFiles() {
     line.classList.toggle("x-landing", landed !== undefined && now - landed < EXPORT_LANDING_MS);
   }
 
-  setText(byId("x-sentence"), exportSentenceFor(r, Boolean(exportFolder)));
+  setText(byId("x-sentence"), exportSentenceFor(r, Boolean(exportView.folder)));
   const summary = exportSummaryFor(r);
   setText(byId("x-summary"), summary.lines.join("\n"));
   setHover(byId("x-summary"), summary.hover);
 
-  byId("x-replace").hidden = !exportReplaceShown;
-  const ready = Boolean(r.has_master) && Boolean(exportFolder);
-  const will = ReleaseView.willWrite(exportPlanned, exportListOpen, ready,
-    exportRunIsCurrent() && exportRun.done.ok ? exportRun.done : null);
+  byId("x-replace").hidden = !exportView.replaceShown;
+  const ready = Boolean(r.has_master) && Boolean(exportView.folder);
+  const will = ReleaseView.willWrite(exportView.planned, exportView.listOpen, ready,
+    exportRunIsCurrent() && exportView.run.done.ok ? exportView.run.done : null);
   setText(byId("x-count"), will.count);
   const show = byId("x-show");
   show.hidden = will.hidden;
-  setText(show, exportListOpen ? "hide" : "show");
-  setHover(show, exportListOpen ? "hide the list of files" : "show the list of files");
+  setText(show, exportView.listOpen ? "hide" : "show");
+  setHover(show, exportView.listOpen ? "hide the list of files" : "show the list of files");
   const names = byId("x-names-list");
   setText(names, will.list);
-  names.hidden = will.hidden || !exportListOpen;
+  names.hidden = will.hidden || !exportView.listOpen;
   const lines = byId("x-lines");
-  setText(lines, ReleaseView.exportLines(exportRun));
+  setText(lines, ReleaseView.exportLines(exportView.run));
 
   exportLogState();
 }
 
 function exportLogState() {
-  const r = readout;
+  const r = mainFrame.readout;
   const reason = exportReason();
-  const words = exportStateWords(r, exportFolder);
+  const words = exportStateWords(r, exportView.folder);
   const focused = typeof r.focused === "number" && r.tracks && r.tracks[r.focused]
     ? `${r.focused + 1} ${r.tracks[r.focused].display}` : "none";
   const line = `export state: ${reason === "" ? "enabled" : `disabled (${words.join(", ")})`}; state ${r.state}; ` +
     `focused track: ${focused}`;
   // The page's first drawing sets the baseline; the log says only what changes after it.
-  if (exportStateLogged === null) exportStateLogged = line;
-  if (line !== exportStateLogged) {
-    exportStateLogged = line;
+  if (exportView.stateLogged === null) exportView.stateLogged = line;
+  if (line !== exportView.stateLogged) {
+    exportView.stateLogged = line;
     log(line);
   }
 }
@@ -668,10 +672,10 @@ function exportLogState() {
 function exportFitChip(force) {
   const chip = byId("x-folder");
   if (!chip) return;
-  const path = exportFolder;
+  const path = exportView.folder;
   const key = `${path}|${chip.clientWidth}`;
-  if (!force && key === exportChipFitted) return;
-  exportChipFitted = key;
+  if (!force && key === exportView.chipFitted) return;
+  exportView.chipFitted = key;
   if (!path) {
     setText(chip, "none");
     chip.removeAttribute("title");

@@ -219,7 +219,7 @@ function skip(name, reason) {
   log(stSkipLine(name, asked, reason));
 }
 function stSkipAsked(name) {
-  const list = (st.received && st.received.autotest_skip) || readout.autotest_skip || [];
+  const list = (st.received && st.received.autotest_skip) || mainFrame.readout.autotest_skip || [];
   return list.includes(name);
 }
 function stSleep(ms) {
@@ -291,9 +291,9 @@ async function stSettle(what = "the window to settle") {
     return !now.loading && !now.busy && !now.making && !now.exporting && !(now.release && now.release.scanning)
       ? now : null;
   }, kStSettleS);
-  await waitFor(`${what} (the page drew snapshot ${r.seq})`, () => highestSeq >= r.seq && readout.seq >= r.seq,
+  await waitFor(`${what} (the page drew snapshot ${r.seq})`, () => mainFrame.highestSeq >= r.seq && mainFrame.readout.seq >= r.seq,
     kStSettleS);
-  return readout;
+  return mainFrame.readout;
 }
 
 // ---- The person's hands ----
@@ -376,7 +376,7 @@ function keyShown() {
 }
 
 async function toView(which) {
-  if (view !== which) showView(which, "the self-test");
+  if (mainFrame.view !== which) showView(which, "the self-test");
   await waitFor(`the ${which} view`, () => viewsLaidOut().join() === which, 5);
 }
 
@@ -408,7 +408,7 @@ async function windowSize(width, height) {
 // that ended meanwhile opens the centre): then the window's own switch stands.
 async function shotsAtBothSizes(state, viewNames) {
   const mark = st.ownSwitches;
-  let before = view;
+  let before = mainFrame.view;
   for (const [w, h] of ST_SIZES) {
     await windowSize(w, h);
     for (const v of viewNames) {
@@ -418,7 +418,7 @@ async function shotsAtBothSizes(state, viewNames) {
         await shot(null, kStLogState);
         setDrawer(false, "the self-test");
       } else {
-        if (v !== view) showView(v, "the self-test");
+        if (v !== mainFrame.view) showView(v, "the self-test");
         await stSleep(50);
         await shot(v === "release" ? "export" : v, state);
       }
@@ -426,7 +426,7 @@ async function shotsAtBothSizes(state, viewNames) {
   }
   await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
   if (st.ownSwitches !== mark) before = st.ownView;
-  if (before !== view) showView(before, "the self-test");
+  if (before !== mainFrame.view) showView(before, "the self-test");
 }
 
 function owe(state, viewNames) {
@@ -638,8 +638,8 @@ async function legLaunch(r0) {
   check(viewsLaidOut().join() === "tracks", "the launch: only the Tracks view is laid out", viewsLaidOut().join());
   const switches = stSwitchCount();
   await stSleep(1000);
-  check(stSwitchCount() === switches && view === "tracks", "the launch: no view switch within 1 s",
-    `${stSwitchCount() - switches} switch(es), now ${view}`);
+  check(stSwitchCount() === switches && mainFrame.view === "tracks", "the launch: no view switch within 1 s",
+    `${stSwitchCount() - switches} switch(es), now ${mainFrame.view}`);
   check(keyShown().join() === "key-make", "the launch: the key slot shows make the masters", keyShown().join());
   const make = byId("key-make");
   check(make && make.disabled, "the launch: make the masters is disabled without a target");
@@ -673,7 +673,7 @@ async function legLaunch(r0) {
 
 // The controls table: what may be pressed in each window state, checked on the key slot and the tabs.
 function controlsTable(state) {
-  const r = readout;
+  const r = mainFrame.readout;
   const shown = keyShown();
   const tabs = VIEWS.map((v) => byId(`tab-${v}`).getAttribute("aria-disabled") === "true");
   if (state === "idle") {
@@ -790,7 +790,7 @@ async function legInAgain() {
   const paths = (r0.tracks || []).map((t) => t.path);
   await removeTracksFrom(0, r0);
   await stSettle();
-  check(trackCount(readout) === 0 && readout.state === "idle", "in again: the list is empty");
+  check(trackCount(mainFrame.readout) === 0 && mainFrame.readout.state === "idle", "in again: the list is empty");
   await shotsAtBothSizes("empty", ["tracks"]);
   await call("open_file", { path: paths[0] || stFirstPaths[0] });
   const r = await stSettle();
@@ -836,7 +836,7 @@ async function legMaking() {
   const opened = st.views.get("the masters are made") || 0;
   await toView("tracks");
   press("key-make");
-  await waitFor("the make to start", () => readout.making, 10);
+  await waitFor("the make to start", () => mainFrame.readout.making, 10);
   // What needs the make still running comes first.
   controlsTable("making");
   const refused = await refusal("make_release", {});
@@ -849,7 +849,7 @@ async function legMaking() {
   check(done.file_reads - reads === trackCount(done), "making: each listed file was read once",
     `${done.file_reads - reads} reads for ${trackCount(done)} tracks`);
   await stSettle();
-  await waitFor("the centre to open by itself", () => view === "sound", 10).catch(
+  await waitFor("the centre to open by itself", () => mainFrame.view === "sound", 10).catch(
     (e) => fail(`making: the Sound view did not open by itself (${e.message})`));
   check((st.views.get("the masters are made") || 0) === opened + 1, "making: the centre opened once");
   st.audit.add("switch by make");
@@ -933,14 +933,14 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
   answerNextPick(dir);
   await toView("release");
   press("x-folder-choose");
-  await waitFor("the export folder to be taken", () => exportFolder === dir, 5);
+  await waitFor("the export folder to be taken", () => exportView.folder === dir, 5);
   await toView(from);
   const switches = stSwitchCount();
   const since = st.events.length;
   if (from === "sound") {
     await waitFor("the next key on Sound", () => keyShown().includes("key-next"), 10).catch(() => null);
     if (!press("key-next")) return null;
-    await waitFor("the Export view", () => view === "release", 5);
+    await waitFor("the Export view", () => mainFrame.view === "release", 5);
   } else if (from !== "release") {
     await toView("release");
   }
@@ -948,9 +948,9 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
     .catch(() => fail(`the export key is not offered: ${byId("key-reason").textContent}`));
   if (!press("key-export")) return null;
   if (whileWriting) {
-    const writing = await waitFor("the export to write", () => readout.exporting ||
+    const writing = await waitFor("the export to write", () => mainFrame.readout.exporting ||
       st.events.slice(since).some((e) => e.name === "export-done"), 30);
-    if (writing && readout.exporting) await whileWriting();
+    if (writing && mainFrame.readout.exporting) await whileWriting();
   }
   const done = await waitEvent("export-done", null, since, seconds);
   if (from === "sound") {
@@ -966,7 +966,7 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
 async function whileExporting() {
   await closesWhileWorking("while exporting");
   const status = byId("progress-sentence").textContent;
-  if (readout.exporting) {
+  if (mainFrame.readout.exporting) {
     check(status === WORDS.writing, "exporting: the status says the files are being written", status);
     st.audit.add("status while exporting");
   }
@@ -1206,10 +1206,10 @@ async function legPersonsPath() {
   // them the Sound view is gated.
   await makeAndWait("the masters for the views");
   press("tab-tracks");
-  await waitFor("the Tracks tab", () => view === "tracks", 5);
+  await waitFor("the Tracks tab", () => mainFrame.view === "tracks", 5);
   st.audit.add("switch by tab");
   await call("autotest_menu_view", { id: "morva-view-sound" });
-  await waitFor("the menu's Sound item", () => view === "sound", 5).catch(
+  await waitFor("the menu's Sound item", () => mainFrame.view === "sound", 5).catch(
     (e) => fail(`the menu's view item did not switch (${e.message})`));
   st.audit.add("switch by menu");
   const unknown = await refusal("autotest_menu_view", { id: "no-such-view" });
@@ -1253,7 +1253,7 @@ async function legFurther() {
   // Back to one.
   await removeTracksFrom(1, r0);
   await stSettle();
-  check(trackCount(readout) === 1, "back to one track");
+  check(trackCount(mainFrame.readout) === 1, "back to one track");
   if (r0.autotest_broken) {
     await call("add_tracks", { paths: [r0.autotest_broken] });
     await call("make_release");
@@ -1414,8 +1414,8 @@ async function legMatch() {
     const pending = await waitFor("the match move to be pending", () => movePending(), 5).then(() => true, () => false);
     if (check(pending, "the match: the moved amount waits for apply") && press("key-apply")) {
       const landed = await waitFor("the match apply",
-        async () => (await fresh()).applies > before && !readout.busy, kStAnswerS).then(() => true, () => false);
-      check(landed, "the match: the apply of the amount landed", `applies ${before} → ${readout.applies}`);
+        async () => (await fresh()).applies > before && !mainFrame.readout.busy, kStAnswerS).then(() => true, () => false);
+      check(landed, "the match: the apply of the amount landed", `applies ${before} → ${mainFrame.readout.applies}`);
     }
   }
   await call("reset_adjustments");
@@ -1490,7 +1490,7 @@ async function legReleaseOnly(r0) {
   await shotsAtBothSizes("pick", ["sound"]);
   await toView("release");
   const rows = Array.from(document.querySelectorAll("#x-table tbody tr[data-index]"), (tr) => tr.dataset.index);
-  const namesFault = trackCount(readout) === 3 ? stNamesTableFault(rows, 3) : `${trackCount(readout)} tracks listed`;
+  const namesFault = trackCount(mainFrame.readout) === 3 ? stNamesTableFault(rows, 3) : `${trackCount(mainFrame.readout)} tracks listed`;
   check(namesFault === "", "the release: the names table has a row for each of the three tracks", namesFault);
 }
 
@@ -1561,7 +1561,7 @@ async function albumMadeQuiet(album) {
   await call("autotest_read_delay", { ms: kStReadDelayMs });
   await toView("tracks");
   press("key-make");
-  await waitFor("the album's make", () => readout.making, 10);
+  await waitFor("the album's make", () => mainFrame.readout.making, 10);
   const question = await quitQuestionEachView("while making", /lost|running/);
   const probe = await call("autotest_system_quit");
   check(probe && probe.installed && probe.calls === 1 && probe.would_quit === false && probe.dialogs === 1 &&
@@ -1589,12 +1589,12 @@ async function albumMadeQuiet(album) {
   answerNextPick(out);
   await toView("release");
   press("x-folder-choose");
-  await waitFor("the album's export folder", () => exportFolder === out, 5);
+  await waitFor("the album's export folder", () => exportView.folder === out, 5);
   press("key-export");
   let sawWorking = false;
   let ownEarly = false;
   let exportQuestion = null;
-  await waitFor("the album export to write", () => readout.exporting, 30);
+  await waitFor("the album export to write", () => mainFrame.readout.exporting, 30);
   controlsTable("exporting");
   await shotsAtBothSizes("exporting", ["release"]);
   exportQuestion = await quitQuestionEachView("while exporting", /export/);
@@ -1814,7 +1814,7 @@ if (typeof document !== "undefined") {
     firstSnapshot.then((r) => {
       if (r) stMaybeStart(r);
     });
-    setInterval(() => stWatch(readout), kStWatchMs);
+    setInterval(() => stWatch(mainFrame.readout), kStWatchMs);
     setTimeout(() => stStartBound(false), kStLoadCheckMs);
     setTimeout(() => stStartBound(true), kStStartBoundMs);
   });

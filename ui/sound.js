@@ -310,50 +310,53 @@ function knobHover(r, value) {
 
 // ---- page state -------------------------------------------------------------------------------------------
 
-let preview = null; // {channels, frames, rate, start, gains: [input, master], input, master} (AudioBuffers)
-let abGains = null; // the pair drawn on the A/B line
-let audioCtx = null;
-let playback = null; // {sources: [{side, src, gain}], startedAt, duration}
-let side = "master";
-let pendingOffset = 0;
-let clickNumber = 0;
-let settle = null; // {n, timer, resolve}
-let shownSel = null; // {start, end}: the selection drawn, ahead of the back-end's
-let preparing = null; // the click whose part is drawn while its audio is still on its way, else null
-let pendingMove = null;
-let moveFile = null;
-let moveCount = 0;
-let centreOpen = false;
-let centreFile = null;
-let awaitingFile = false;
-let restartOwed = false;
-let waveData = null;
-let applying = null; // {words, since_ms, t0, moveCount}
-let lastApply = null; // {words, seconds, at_ms}
-let applyFailed = null;
-let timingEngine = "";
-let timingPage = "";
-let timedAction = null; // performance.now() of the press or click being timed
-let playheadTimer = null;
-let lastTiming = null;
-let lastPlanKey = null;
-let lastTargetKey = null;
-let sound = null; // the components and elements
+// What the Sound view keeps between snapshots and clicks, in one object as the parts keep theirs.
+const soundView = {
+  preview: null,       // {channels, frames, rate, start, gains: [input, master], input, master} (AudioBuffers)
+  abGains: null,       // the pair drawn on the A/B line
+  audioCtx: null,
+  playback: null,      // {sources: [{side, src, gain}], startedAt, duration}
+  side: "master",
+  pendingOffset: 0,
+  clickNumber: 0,
+  settle: null,        // {n, timer, resolve}
+  shownSel: null,      // {start, end}: the selection drawn, ahead of the back-end's
+  preparing: null,     // the click whose part is drawn while its audio is still on its way, else null
+  pendingMove: null,
+  moveFile: null,
+  moveCount: 0,
+  centreOpen: false,
+  centreFile: null,
+  awaitingFile: false,
+  restartOwed: false,
+  waveData: null,
+  applying: null,      // {words, since_ms, t0, moveCount}
+  lastApply: null,     // {words, seconds, at_ms}
+  applyFailed: null,
+  timingEngine: "",
+  timingPage: "",
+  timedAction: null,   // performance.now() of the press or click being timed
+  playheadTimer: null,
+  lastTiming: null,
+  lastPlanKey: null,
+  lastTargetKey: null,
+  parts: null,         // the components and elements
+};
 
 // ---- playback ---------------------------------------------------------------------------------------------
 
 function soundContext() {
-  if (!audioCtx) audioCtx = new AudioContext();
-  if (audioCtx.state === "suspended") audioCtx.resume().catch(() => {});
-  return audioCtx;
+  if (!soundView.audioCtx) soundView.audioCtx = new AudioContext();
+  if (soundView.audioCtx.state === "suspended") soundView.audioCtx.resume().catch(() => {});
+  return soundView.audioCtx;
 }
 
 function heardSide() {
-  return side === "master" && preview && preview.master ? "master" : "input";
+  return soundView.side === "master" && soundView.preview && soundView.preview.master ? "master" : "input";
 }
 
 function gainOf(which) {
-  const db = preview ? preview.gains[which === "master" ? 1 : 0] : 0;
+  const db = soundView.preview ? soundView.preview.gains[which === "master" ? 1 : 0] : 0;
   return Math.pow(10, (Number.isFinite(db) ? db : 0) / 20);
 }
 
@@ -366,40 +369,42 @@ function rampTo(param, value, ctx) {
 
 // The side heard ramps to its gain and the other to 0; both sources run on.
 function applySide() {
-  if (playback && audioCtx) {
+  if (soundView.playback && soundView.audioCtx) {
     const heard = heardSide();
-    for (const s of playback.sources) rampTo(s.gain.gain, s.side === heard ? gainOf(s.side) : 0, audioCtx);
+    for (const s of soundView.playback.sources) {
+      rampTo(s.gain.gain, s.side === heard ? gainOf(s.side) : 0, soundView.audioCtx);
+    }
   }
   drawTransport();
 }
 
 function stopSources() {
-  if (!playback || !audioCtx) {
-    playback = null;
+  if (!soundView.playback || !soundView.audioCtx) {
+    soundView.playback = null;
     return;
   }
-  const now = audioCtx.currentTime;
-  for (const s of playback.sources) {
-    rampTo(s.gain.gain, 0, audioCtx);
+  const now = soundView.audioCtx.currentTime;
+  for (const s of soundView.playback.sources) {
+    rampTo(s.gain.gain, 0, soundView.audioCtx);
     try {
       s.src.stop(now + RAMP_S + STOP_AFTER_RAMP_S);
     } catch {
       // already stopped
     }
   }
-  playback = null;
+  soundView.playback = null;
 }
 
 function startAt(offset) {
-  if (!preview) return;
+  if (!soundView.preview) return;
   stopSources();
   const ctx = soundContext();
-  const duration = preview.frames / preview.rate;
+  const duration = soundView.preview.frames / soundView.preview.rate;
   const at = ((offset % duration) + duration) % duration;
   const when = ctx.currentTime + START_AHEAD_S;
   const sources = [];
   for (const which of ["input", "master"]) {
-    const buffer = preview[which];
+    const buffer = soundView.preview[which];
     if (!buffer) continue;
     const src = ctx.createBufferSource();
     src.buffer = buffer;
@@ -410,29 +415,29 @@ function startAt(offset) {
     src.start(when, at);
     sources.push({ side: which, src, gain });
   }
-  playback = { sources, startedAt: when - at, duration };
-  if (timedAction !== null) {
-    const s = ((performance.now() - timedAction) / 1000).toFixed(3);
+  soundView.playback = { sources, startedAt: when - at, duration };
+  if (soundView.timedAction !== null) {
+    const s = ((performance.now() - soundView.timedAction) / 1000).toFixed(3);
     log(`apply \u2192 sound scheduled: ${s} s (page clock, includes IPC and buffer swap)`);
-    timingPage += ` | page: apply \u2192 sound scheduled ${s} s`;
-    timedAction = null;
+    soundView.timingPage += ` | page: apply \u2192 sound scheduled ${s} s`;
+    soundView.timedAction = null;
   }
   applySide();
-  if (!playheadTimer) playheadTimer = setInterval(renderPositions, PLAYHEAD_MS);
+  if (!soundView.playheadTimer) soundView.playheadTimer = setInterval(renderPositions, PLAYHEAD_MS);
 }
 
 // Seconds into the selection: the playhead while playing, else where play will start.
 function playheadSeconds() {
-  if (!playback || !audioCtx) return pendingOffset;
-  const t = audioCtx.currentTime - playback.startedAt;
-  return ((t % playback.duration) + playback.duration) % playback.duration;
+  if (!soundView.playback || !soundView.audioCtx) return soundView.pendingOffset;
+  const t = soundView.audioCtx.currentTime - soundView.playback.startedAt;
+  return ((t % soundView.playback.duration) + soundView.playback.duration) % soundView.playback.duration;
 }
 
 function stopPreview() {
-  restartOwed = false;
+  soundView.restartOwed = false;
   stopSources();
-  if (playheadTimer) clearInterval(playheadTimer);
-  playheadTimer = null;
+  if (soundView.playheadTimer) clearInterval(soundView.playheadTimer);
+  soundView.playheadTimer = null;
   drawTransport();
   renderPositions();
 }
@@ -441,35 +446,35 @@ function stopPreview() {
 // same selection plays again on return.
 function dropPreview() {
   stopPreview();
-  restartOwed = false;
+  soundView.restartOwed = false;
 }
 
 function previewPlaying() {
-  return playback !== null;
+  return soundView.playback !== null;
 }
 
 // Space: stop, or start from the pending offset when "play" is enabled.
 function togglePlay() {
-  if (playback) stopPreview();
-  else if (preview && !(sound && sound.play.disabled)) startAt(pendingOffset);
-  return playback !== null;
+  if (soundView.playback) stopPreview();
+  else if (soundView.preview && !(soundView.parts && soundView.parts.play.disabled)) startAt(soundView.pendingOffset);
+  return soundView.playback !== null;
 }
 
 function chooseSide(which) {
   if (which !== "input" && which !== "master") return;
-  side = which;
+  soundView.side = which;
   applySide();
 }
 
 function previewState() {
   return {
-    context: audioCtx ? audioCtx.state : null,
-    time: audioCtx ? audioCtx.currentTime : 0,
-    playing: playback !== null,
-    side,
-    frames: preview ? preview.frames : 0,
-    rate: preview ? preview.rate : 0,
-    has_master: Boolean(preview && preview.master),
+    context: soundView.audioCtx ? soundView.audioCtx.state : null,
+    time: soundView.audioCtx ? soundView.audioCtx.currentTime : 0,
+    playing: soundView.playback !== null,
+    side: soundView.side,
+    frames: soundView.preview ? soundView.preview.frames : 0,
+    rate: soundView.preview ? soundView.preview.rate : 0,
+    has_master: Boolean(soundView.preview && soundView.preview.master),
   };
 }
 
@@ -496,19 +501,19 @@ async function refreshPreview({ bytes = null, offset = null, current = null, cli
   };
   const unpackMs = performance.now() - t1;
   const resume = offset === null ? playheadSeconds() : offset;
-  const wasPlaying = playback !== null;
-  if (click !== null && preparing === click) preparing = null;
-  preview = next.input ? next : null;
-  abGains = next.gains;
+  const wasPlaying = soundView.playback !== null;
+  if (click !== null && soundView.preparing === click) soundView.preparing = null;
+  soundView.preview = next.input ? next : null;
+  soundView.abGains = next.gains;
   log(`preview: ${block.frames} frames \u00d7 ${block.channels} ch at ${block.rate} Hz, master ` +
     `${block.hasMaster ? "yes" : "no"}; ipc ${Math.round(ipcMs)} ms, unpack ${Math.round(unpackMs)} ms; A/B gains ` +
     `${block.inputGainDb.toFixed(2)} / ${block.masterGainDb.toFixed(2)} dB`);
-  if (wasPlaying && preview) startAt(resume);
-  else if (timedAction !== null) {
-    const s = ((performance.now() - timedAction) / 1000).toFixed(3);
+  if (wasPlaying && soundView.preview) startAt(resume);
+  else if (soundView.timedAction !== null) {
+    const s = ((performance.now() - soundView.timedAction) / 1000).toFixed(3);
     log(`buffers swapped: ${s} s after the apply or click (page clock, not playing; nothing scheduled)`);
-    timingPage += ` | page: buffers swapped ${s} s after the apply or click (not playing)`;
-    timedAction = null;
+    soundView.timingPage += ` | page: buffers swapped ${s} s after the apply or click (not playing)`;
+    soundView.timedAction = null;
   }
   drawTransport();
   return true;
@@ -517,20 +522,20 @@ async function refreshPreview({ bytes = null, offset = null, current = null, cli
 // ---- selection ----------------------------------------------------------------------------------------------
 
 function currentSelection() {
-  if (shownSel) return shownSel;
-  const s = readout.selection;
+  if (soundView.shownSel) return soundView.shownSel;
+  const s = mainFrame.readout.selection;
   return Array.isArray(s) && s.length === 2 ? { start: s[0], end: s[1] } : { start: 0, end: 0 };
 }
 
 function onLaneClick(detail) {
-  const frames = readout.frames;
-  const rate = readout.sample_rate;
-  if (!(frames > 0 && rate > 0) || controlsOff(readout, "transport")) return;
+  const frames = mainFrame.readout.frames;
+  const rate = mainFrame.readout.sample_rate;
+  if (!(frames > 0 && rate > 0) || controlsOff(mainFrame.readout, "transport")) return;
   const sel = currentSelection();
   if (detail.frame >= sel.start && detail.frame < sel.end) {
-    pendingOffset = clickOffset(detail.frame, sel, rate);
-    log(`playhead \u2192 ${pendingOffset.toFixed(3)} s into the selection (nothing read)`);
-    if (playback) startAt(pendingOffset);
+    soundView.pendingOffset = clickOffset(detail.frame, sel, rate);
+    log(`playhead \u2192 ${soundView.pendingOffset.toFixed(3)} s into the selection (nothing read)`);
+    if (soundView.playback) startAt(soundView.pendingOffset);
     renderPositions();
     return;
   }
@@ -539,56 +544,56 @@ function onLaneClick(detail) {
 }
 
 function onLaneSelect(detail) {
-  const frames = readout.frames;
-  const rate = readout.sample_rate;
-  if (!(frames > 0 && rate > 0) || controlsOff(readout, "transport")) return;
+  const frames = mainFrame.readout.frames;
+  const rate = mainFrame.readout.sample_rate;
+  if (!(frames > 0 && rate > 0) || controlsOff(mainFrame.readout, "transport")) return;
   const next = dragSelection(detail.from, detail.to, frames, rate);
   takeSelection(next.start, next.end);
 }
 
 // Draws the selection at once; only the last click within the settle time does any work.
 function takeSelection(start, end) {
-  clickNumber += 1;
-  const n = clickNumber;
+  soundView.clickNumber += 1;
+  const n = soundView.clickNumber;
   log(`click ${n}: selection to ${start}, window focused ${document.hasFocus()}, ${document.visibilityState}`);
-  shownSel = { start, end };
-  preparing = n;
-  if (sound) {
-    sound.waves.setSelection(start, end);
+  soundView.shownSel = { start, end };
+  soundView.preparing = n;
+  if (soundView.parts) {
+    soundView.parts.waves.setSelection(start, end);
     drawTransport();
     renderPositions();
   }
-  if (settle) {
-    clearTimeout(settle.timer);
-    settle.resolve(false);
+  if (soundView.settle) {
+    clearTimeout(soundView.settle.timer);
+    soundView.settle.resolve(false);
   }
   const waited = new Promise((resolve) => {
-    settle = { n, resolve, timer: setTimeout(() => resolve(true), SETTLE_MS) };
+    soundView.settle = { n, resolve, timer: setTimeout(() => resolve(true), SETTLE_MS) };
   });
   return waited.then(async (settled) => {
     if (!settled) return "superseded";
-    if (settle && settle.n === n) settle = null;
-    timedAction = performance.now();
-    timingPage = "";
+    if (soundView.settle && soundView.settle.n === n) soundView.settle = null;
+    soundView.timedAction = performance.now();
+    soundView.timingPage = "";
     try {
       await invoke("set_selection", { start, end, seq: n });
-      if (clickNumber !== n) {
-        log(`click ${n} overtaken by ${clickNumber}: dropped before the render`);
+      if (soundView.clickNumber !== n) {
+        log(`click ${n} overtaken by ${soundView.clickNumber}: dropped before the render`);
         return "overtaken";
       }
-      pendingOffset = 0;
-      const swapped = await refreshPreview({ offset: 0, current: () => clickNumber === n, click: n });
+      soundView.pendingOffset = 0;
+      const swapped = await refreshPreview({ offset: 0, current: () => soundView.clickNumber === n, click: n });
       if (!swapped) {
-        log(`click ${n} overtaken by ${clickNumber} during the render: its audio was not played`);
+        log(`click ${n} overtaken by ${soundView.clickNumber} during the render: its audio was not played`);
         return "overtaken";
       }
       return "played";
     } catch (error) {
       log(`selection: ${error}`);
       // The old part plays on, so the old part is drawn again.
-      if (preparing === n) {
-        preparing = null;
-        shownSel = null;
+      if (soundView.preparing === n) {
+        soundView.preparing = null;
+        soundView.shownSel = null;
         renderSound();
         renderPositions();
       }
@@ -600,19 +605,19 @@ function takeSelection(start, end) {
 // ---- the pending move and apply ---------------------------------------------------------------------------
 
 function shownControls() {
-  return controlsOf(pendingMove || readout.controls);
+  return controlsOf(soundView.pendingMove || mainFrame.readout.controls);
 }
 
 function movePending() {
-  return pendingMove !== null;
+  return soundView.pendingMove !== null;
 }
 
 function moveWords() {
-  return moveWordsOf(pendingMove, readout);
+  return moveWordsOf(soundView.pendingMove, mainFrame.readout);
 }
 
 function adjustReason() {
-  return adjustReasonOf(readout);
+  return adjustReasonOf(mainFrame.readout);
 }
 
 // Whether the controls (or, with "transport", the transport) are off.
@@ -622,31 +627,31 @@ function controlsOff(r, what) {
 }
 
 function applyEnabled() {
-  const r = readout;
-  return !r.busy && !applying && Boolean(r.has_master) && !r.to_work_reason && !r.moves_reason &&
-    (pendingMove !== null || Boolean(r.provisional));
+  const r = mainFrame.readout;
+  return !r.busy && !soundView.applying && Boolean(r.has_master) && !r.to_work_reason && !r.moves_reason &&
+    (soundView.pendingMove !== null || Boolean(r.provisional));
 }
 
 function applyHover() {
-  if (applying || applyRunning(readout)) return SOUND_WORDS.applyRuns;
+  if (soundView.applying || applyRunning(mainFrame.readout)) return SOUND_WORDS.applyRuns;
   if (applyEnabled()) return SOUND_WORDS.applyHover;
-  const r = readout;
-  const blocked = r.busy || applying || !r.has_master || r.to_work_reason || r.moves_reason;
+  const r = mainFrame.readout;
+  const blocked = r.busy || soundView.applying || !r.has_master || r.to_work_reason || r.moves_reason;
   if (!blocked) return SOUND_WORDS.nothingToApply;
   return adjustReason() || r.busy_reason || SOUND_WORDS.nothingToApply;
 }
 
 function applyProgress() {
-  return applying ? { words: applying.words, since_ms: applying.since_ms } : null;
+  return soundView.applying ? { words: soundView.applying.words, since_ms: soundView.applying.since_ms } : null;
 }
 
 function applyOutcome() {
-  if (applyFailed) return { failed: applyFailed };
-  return lastApply;
+  if (soundView.applyFailed) return { failed: soundView.applyFailed };
+  return soundView.lastApply;
 }
 
 function timingRecord() {
-  return timingEngine + timingPage;
+  return soundView.timingEngine + soundView.timingPage;
 }
 
 // A control moves (input: follow, no log) or is released (change: log and settle).
@@ -656,9 +661,9 @@ function moveControl(key, value, how, cause) {
   if (how === "input") {
     // Followed without a log line, but everywhere at once: the graph, the fields, the bottom bar and the key
     // show the same pending change that apply would send.
-    pendingMove = sameControls(next, readout.controls) ? null : next;
-    moveFile = readout.file;
-    moveCount += 1;
+    soundView.pendingMove = sameControls(next, mainFrame.readout.controls) ? null : next;
+    soundView.moveFile = mainFrame.readout.file;
+    soundView.moveCount += 1;
     renderSound();
     renderProgress();
     renderTabs();
@@ -669,16 +674,16 @@ function moveControl(key, value, how, cause) {
 }
 
 function settleMove(next, cause) {
-  moveCount += 1;
-  if (sameControls(next, readout.controls)) {
-    pendingMove = null;
-    log(`${cause}; ${controlsLogWords(next, readout)}; the applied values: nothing to apply`);
+  soundView.moveCount += 1;
+  if (sameControls(next, mainFrame.readout.controls)) {
+    soundView.pendingMove = null;
+    log(`${cause}; ${controlsLogWords(next, mainFrame.readout)}; the applied values: nothing to apply`);
   } else {
-    pendingMove = next;
-    moveFile = readout.file;
-    log(`${cause}; ${controlsLogWords(next, readout)}; not applied yet`);
+    soundView.pendingMove = next;
+    soundView.moveFile = mainFrame.readout.file;
+    log(`${cause}; ${controlsLogWords(next, mainFrame.readout)}; not applied yet`);
   }
-  applyFailed = null;
+  soundView.applyFailed = null;
   render();
 }
 
@@ -705,54 +710,55 @@ function resetAll() {
 
 function applyMove() {
   if (!applyEnabled()) return;
-  const controls = controlsOf(pendingMove || readout.controls);
-  const before = controlsOf(readout.controls);
+  const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
+  const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
-  applying = { words, since_ms: Date.now(), t0: performance.now(), moveCount };
-  timedAction = applying.t0;
-  timingEngine = "apply: working\u2026";
-  timingPage = "";
-  applyFailed = null;
+  soundView.applying = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
+  soundView.timedAction = soundView.applying.t0;
+  soundView.timingEngine = "apply: working\u2026";
+  soundView.timingPage = "";
+  soundView.applyFailed = null;
   explainAction(SOUND_WORDS.applying);
-  log(`apply: ${controlsLogWords(controls, readout)}`);
+  log(`apply: ${controlsLogWords(controls, mainFrame.readout)}`);
   render();
-  const run = applying;
+  const run = soundView.applying;
   return invoke("apply", { controls }).then(async (bytes) => {
-    if (moveCount === run.moveCount) {
-      pendingMove = null;
-      soundAcknowledged = true;
+    if (soundView.moveCount === run.moveCount) {
+      soundView.pendingMove = null;
+      mainFrame.soundAcknowledged = true;
     } else {
-      log(`a move made during the apply is kept: ${controlsLogWords(pendingMove, readout)}; not applied yet`);
+      const kept = controlsLogWords(soundView.pendingMove, mainFrame.readout);
+      log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
-    lastApply = { words, seconds: (performance.now() - run.t0) / 1000, at_ms: Date.now() };
+    soundView.lastApply = { words, seconds: (performance.now() - run.t0) / 1000, at_ms: Date.now() };
     const bands = ["low_db", "mid_db", "high_db"];
-    if (sound && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
-      sound.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
-      setText(sound.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
+    if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
+      soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
+      setText(soundView.parts.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
     }
-    if (sound) {
-      sound.laneB.classList.remove("sweep");
-      void sound.laneB.offsetWidth;
-      sound.laneB.classList.add("sweep");
+    if (soundView.parts) {
+      soundView.parts.laneB.classList.remove("sweep");
+      void soundView.parts.laneB.offsetWidth;
+      soundView.parts.laneB.classList.add("sweep");
     }
-    applying = null;
+    soundView.applying = null;
     try {
       await refreshPreview({ bytes, offset: null });
     } catch (error) {
       log(`preview: ${error}`);
     }
   }, (error) => {
-    applying = null;
-    timedAction = null;
+    soundView.applying = null;
+    soundView.timedAction = null;
     log(`apply: ${error}`);
-    applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
+    soundView.applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
   }).finally(() => render());
 }
 
 // ---- verify -------------------------------------------------------------------------------------------------
 
 function runVerify() {
-  const line = sound.verifyLine;
+  const line = soundView.parts.verifyLine;
   line.classList.remove("warn");
   setText(line, SOUND_WORDS.checking);
   line.removeAttribute("title");
@@ -782,10 +788,10 @@ function fetchPreview(options) {
 
 function soundFollowSnapshot(prev, next) {
   // A pending move belongs to the file it was made on.
-  if (pendingMove && next.file !== moveFile) {
-    const words = moveWordsOf(pendingMove, prev);
-    pendingMove = null;
-    moveCount += 1;
+  if (soundView.pendingMove && next.file !== soundView.moveFile) {
+    const words = moveWordsOf(soundView.pendingMove, prev);
+    soundView.pendingMove = null;
+    soundView.moveCount += 1;
     pageFailure(`Your change (${words}) was not applied and is dropped: you switched to another track before ` +
       "pressing apply.");
     log(`the pending move (${words}) dropped: the track changed before it was applied`);
@@ -793,15 +799,15 @@ function soundFollowSnapshot(prev, next) {
   }
   if (next.selection && (!prev.selection || prev.selection[0] !== next.selection[0] ||
       prev.selection[1] !== next.selection[1])) {
-    if (!settle) shownSel = null;
+    if (!soundView.settle) soundView.shownSel = null;
   }
   followTimings(prev, next);
   const opens = !next.making && !next.exporting && next.has_master && !next.to_work_reason;
-  if (!centreOpen) {
+  if (!soundView.centreOpen) {
     if (!opens) return;
-    centreOpen = true;
-    centreFile = next.file;
-    awaitingFile = false;
+    soundView.centreOpen = true;
+    soundView.centreFile = next.file;
+    soundView.awaitingFile = false;
     log("the masters are made and track 1 is loaded: the centre shows it");
     showView("sound", "the masters are made");
     fetchPreview({ offset: 0 });
@@ -810,39 +816,39 @@ function soundFollowSnapshot(prev, next) {
   }
   if (next.making || !mastersExist(next)) {
     stopPreview();
-    preview = null;
+    soundView.preview = null;
     if (!next.file) {
-      waveData = null;
-      if (sound) sound.waves.setData(null);
+      soundView.waveData = null;
+      if (soundView.parts) soundView.parts.waves.setData(null);
     }
-    centreOpen = false;
-    centreFile = null;
+    soundView.centreOpen = false;
+    soundView.centreFile = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();
     return;
   }
-  if (next.file !== centreFile) {
-    const was = playback !== null;
+  if (next.file !== soundView.centreFile) {
+    const was = soundView.playback !== null;
     stopPreview();
-    preview = null;
-    restartOwed = was;
-    centreFile = next.file;
-    awaitingFile = true;
-    shownSel = null;
-    preparing = null;
-    pendingOffset = 0;
+    soundView.preview = null;
+    soundView.restartOwed = was;
+    soundView.centreFile = next.file;
+    soundView.awaitingFile = true;
+    soundView.shownSel = null;
+    soundView.preparing = null;
+    soundView.pendingOffset = 0;
     log(`track changed in the centre: ${was ? "the new track will play when it is ready"
       : "nothing was playing, nothing starts"}`);
     renderSound();
   }
-  if (awaitingFile && next.file === centreFile && next.has_master && !next.loading) {
-    awaitingFile = false;
-    const file = centreFile;
-    fetchPreview({ offset: 0, current: () => readout.file === file }).then((swapped) => {
-      if (swapped && restartOwed && view === "sound") {
-        restartOwed = false;
+  if (soundView.awaitingFile && next.file === soundView.centreFile && next.has_master && !next.loading) {
+    soundView.awaitingFile = false;
+    const file = soundView.centreFile;
+    fetchPreview({ offset: 0, current: () => mainFrame.readout.file === file }).then((swapped) => {
+      if (swapped && soundView.restartOwed && mainFrame.view === "sound") {
+        soundView.restartOwed = false;
         startAt(0);
-        const row = (readout.tracks || [])[readout.focused];
+        const row = (mainFrame.readout.tracks || [])[mainFrame.readout.focused];
         log(`the new track plays: ${row ? row.display : file}`);
       }
     });
@@ -851,20 +857,22 @@ function soundFollowSnapshot(prev, next) {
 
 function followTimings(prev, next) {
   const key = JSON.stringify(next.last_release || null);
-  if (key !== lastTiming) {
-    lastTiming = key;
+  if (key !== soundView.lastTiming) {
+    soundView.lastTiming = key;
     if (next.last_release) {
-      timingEngine = engineTiming(next.last_release);
-      log(timingEngine);
-      if (applying || lastApply) explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
+      soundView.timingEngine = engineTiming(next.last_release);
+      log(soundView.timingEngine);
+      if (soundView.applying || soundView.lastApply) {
+        explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
+      }
     }
   }
   if (next.has_master) {
     const g = next.band_gain_db;
     const plan = [next.plan_gain_db, next.predicted_lufs, next.master_lufs, next.master_measured, next.verdict, g];
     const planKey = JSON.stringify(plan);
-    if (planKey !== lastPlanKey) {
-      lastPlanKey = planKey;
+    if (planKey !== soundView.lastPlanKey) {
+      soundView.lastPlanKey = planKey;
       const f2 = (v) => (Number.isFinite(v) ? v.toFixed(2) : "none");
       log(`plan: gain ${f2(next.plan_gain_db)} dB, predicted ${f2(next.predicted_lufs)} LUFS, master ` +
         `${f2(next.master_lufs)} LUFS ${next.master_measured ? "(measured on its render)"
@@ -885,9 +893,9 @@ function el(tag, cls, text) {
 
 function initSound() {
   const root = byId("view-sound");
-  if (!root || sound) return;
+  if (!root || soundView.parts) return;
   const q = (id) => byId(id);
-  sound = {
+  soundView.parts = {
     root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"),
     choice: q("sound-choice"), next: q("sound-next"),
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
@@ -909,39 +917,41 @@ function initSound() {
     setText(q(id), text);
   }
   for (const id of ["sound-low-unit", "sound-mid-unit", "sound-high-unit"]) setText(q(id), W.db);
-  setText(sound.playLine, W.notPlaying);
-  setHover(sound.amount, W.amountHover);
+  setText(soundView.parts.playLine, W.notPlaying);
+  setHover(soundView.parts.amount, W.amountHover);
   setHover(q("sound-lanes"), W.lanesHover);
 
-  sound.graph = MorvaGraph.create(q("sound-graph"), { dragStep: 0.1, keyStep: 0.5, words: W.graph });
-  sound.waves = MorvaWaves.create({ a: sound.laneA, b: sound.laneB, axis: q("sound-axis"), root: q("sound-lanes"),
+  soundView.parts.graph = MorvaGraph.create(q("sound-graph"), { dragStep: 0.1, keyStep: 0.5, words: W.graph });
+  soundView.parts.waves = MorvaWaves.create({ a: soundView.parts.laneA, b: soundView.parts.laneB, axis: q("sound-axis"),
+    root: q("sound-lanes"),
     selLine: q("sound-sel-words"), words: { notMade: "\u2014" } });
-  sound.knob = MorvaKnob.create(q("loudness-knob"), { step: 0.1, bigStep: 1.0, words: W.knob });
-  sound.bandBinder = MorvaKnob.bindBands(sound.bands, sound.graph, { step: 0.5, range: 3 });
+  soundView.parts.knob = MorvaKnob.create(q("loudness-knob"), { step: 0.1, bigStep: 1.0, words: W.knob });
+  soundView.parts.bandBinder = MorvaKnob.bindBands(soundView.parts.bands, soundView.parts.graph,
+    { step: 0.5, range: 3 });
   for (const band of ["low", "mid", "high"]) {
-    const p = sound.graph.point(band);
+    const p = soundView.parts.graph.point(band);
     if (p) p.id = `pt-${band}`;
   }
-  sound.meter = MorvaMeter.create(q("sound-meter"), { holdS: 2, words: W.meter });
+  soundView.parts.meter = MorvaMeter.create(q("sound-meter"), { holdS: 2, words: W.meter });
 
   const lanes = q("sound-lanes");
   lanes.addEventListener("morva-waves:click", (e) => onLaneClick(e.detail));
   lanes.addEventListener("morva-waves:select", (e) => onLaneSelect(e.detail));
   const knobEl = q("loudness-knob");
   const knobMove = (how) => (e) => {
-    const loud = Math.round((e.detail.value - (readout.base_lufs || 0)) * 1e6) / 1e6;
-    sound.loudness.value = e.detail.value.toFixed(1);
+    const loud = Math.round((e.detail.value - (mainFrame.readout.base_lufs || 0)) * 1e6) / 1e6;
+    soundView.parts.loudness.value = e.detail.value.toFixed(1);
     moveControl("loudness_db", loud, how, `loudness released at ${e.detail.value.toFixed(1)} LUFS`);
   };
   knobEl.addEventListener("morva-knob:input", knobMove("input"));
   knobEl.addEventListener("morva-knob:change", knobMove("change"));
   knobEl.addEventListener("dblclick", () => backToDefault("loudness_db", "loudness"));
   for (const band of ["low", "mid", "high"]) {
-    const field = sound.bands[band];
+    const field = soundView.parts.bands[band];
     const take = (how) => () => {
       const v = MorvaKnob.parseField(field.value);
       if (v === null) return;
-      const range = readout.band_range_db || 3;
+      const range = mainFrame.readout.band_range_db || 3;
       const value = MorvaKnob.fieldValue(v, range);
       moveControl(`${band}_db`, value, how, `${band} released at ${value.toFixed(1)} dB`);
     };
@@ -950,70 +960,71 @@ function initSound() {
     field.addEventListener("dblclick", () => backToDefault(`${band}_db`, band));
   }
   const amountMove = (how) => () => {
-    const pct = Number(sound.amount.value);
-    moveControl("amount", pct / 100 - (readout.base_amount || 0), how, `match released at ${pct} %`);
+    const pct = Number(soundView.parts.amount.value);
+    moveControl("amount", pct / 100 - (mainFrame.readout.base_amount || 0), how, `match released at ${pct} %`);
   };
-  sound.amount.addEventListener("input", amountMove("input"));
-  sound.amount.addEventListener("change", amountMove("change"));
-  sound.amount.addEventListener("dblclick", () => backToDefault("amount", "match"));
-  sound.reset.addEventListener("click", resetAll);
-  sound.verify.addEventListener("click", runVerify);
-  sound.play.addEventListener("click", () => startAt(pendingOffset));
-  sound.stop.addEventListener("click", stopPreview);
-  sound.sideA.addEventListener("click", () => chooseSide("input"));
-  sound.sideB.addEventListener("click", () => chooseSide("master"));
-  sound.match.checked = true;
-  sound.match.addEventListener("change", () => {
-    const on = sound.match.checked;
+  soundView.parts.amount.addEventListener("input", amountMove("input"));
+  soundView.parts.amount.addEventListener("change", amountMove("change"));
+  soundView.parts.amount.addEventListener("dblclick", () => backToDefault("amount", "match"));
+  soundView.parts.reset.addEventListener("click", resetAll);
+  soundView.parts.verify.addEventListener("click", runVerify);
+  soundView.parts.play.addEventListener("click", () => startAt(soundView.pendingOffset));
+  soundView.parts.stop.addEventListener("click", stopPreview);
+  soundView.parts.sideA.addEventListener("click", () => chooseSide("input"));
+  soundView.parts.sideB.addEventListener("click", () => chooseSide("master"));
+  soundView.parts.match.checked = true;
+  soundView.parts.match.addEventListener("change", () => {
+    const on = soundView.parts.match.checked;
     invoke("set_attenuate", { on }).then((pair) => {
-      if (preview && Array.isArray(pair)) preview.gains = pair.slice(0, 2);
-      if (Array.isArray(pair)) abGains = pair.slice(0, 2);
+      if (soundView.preview && Array.isArray(pair)) soundView.preview.gains = pair.slice(0, 2);
+      if (Array.isArray(pair)) soundView.abGains = pair.slice(0, 2);
       applySide();
       log(`attenuate the master: ${on ? "on" : "off"} \u2192 gains ${Number(pair[0]).toFixed(2)} / ` +
         `${Number(pair[1]).toFixed(2)} dB`);
     }, (error) => log(`attenuate the master: ${error}`));
   });
-  sound.mode.addEventListener("click", () => showView("tracks", "the mode chip"));
+  soundView.parts.mode.addEventListener("click", () => showView("tracks", "the mode chip"));
   const focus = (index) => {
-    if (readout.busy_reason) return;
+    if (mainFrame.readout.busy_reason) return;
     invoke("focus_track", { index }).catch((error) => pageFailure(`focus: ${error}`));
   };
-  sound.prev.addEventListener("click", () => focus((readout.focused || 0) - 1));
-  sound.next.addEventListener("click", () => focus((readout.focused || 0) + 1));
-  sound.choice.addEventListener("change", () => focus(Number(sound.choice.value)));
+  soundView.parts.prev.addEventListener("click", () => focus((mainFrame.readout.focused || 0) - 1));
+  soundView.parts.next.addEventListener("click", () => focus((mainFrame.readout.focused || 0) + 1));
+  soundView.parts.choice.addEventListener("change", () => focus(Number(soundView.parts.choice.value)));
   listen("waveforms", (payload) => {
-    waveData = payload;
-    sound.waves.setData(payload);
+    soundView.waveData = payload;
+    soundView.parts.waves.setData(payload);
     renderPositions();
   });
 }
 
 function drawTransport() {
-  if (!sound) return;
-  const playing = playback !== null;
-  setText(sound.playLine, playLine(playing, side, Boolean(preview && preview.master), preparing !== null));
-  sound.sideA.classList.toggle("on", side === "input");
-  sound.sideB.classList.toggle("on", side === "master");
-  sound.sideA.setAttribute("aria-pressed", String(side === "input"));
-  sound.sideB.setAttribute("aria-pressed", String(side === "master"));
-  sound.waves.setActive(playing ? heardSide() : null);
-  setText(sound.abLine, abLine(abGains, sound.match.checked));
+  if (!soundView.parts) return;
+  const playing = soundView.playback !== null;
+  const hasMaster = Boolean(soundView.preview && soundView.preview.master);
+  setText(soundView.parts.playLine, playLine(playing, soundView.side, hasMaster, soundView.preparing !== null));
+  soundView.parts.sideA.classList.toggle("on", soundView.side === "input");
+  soundView.parts.sideB.classList.toggle("on", soundView.side === "master");
+  soundView.parts.sideA.setAttribute("aria-pressed", String(soundView.side === "input"));
+  soundView.parts.sideB.setAttribute("aria-pressed", String(soundView.side === "master"));
+  soundView.parts.waves.setActive(playing ? heardSide() : null);
+  setText(soundView.parts.abLine, abLine(soundView.abGains, soundView.parts.match.checked));
 }
 
 function renderTrackLine(r) {
   const rows = r.tracks || [];
   const several = rows.length > 1;
   const row = rows[r.focused] || null;
-  setText(sound.name, !several && row ? `${row.index + 1} ${row.display}` : "");
-  setText(sound.landing, row ? landingWords(row) : "");
-  setHover(sound.landing, row && Number.isFinite(row.delta_db)
+  setText(soundView.parts.name, !several && row ? `${row.index + 1} ${row.display}` : "");
+  setText(soundView.parts.landing, row ? landingWords(row) : "");
+  setHover(soundView.parts.landing, row && Number.isFinite(row.delta_db)
     ? `${landingWords(row)}; ${MorvaFmt.signed(row.delta_db, 2)} dB from the album's level` : "");
-  for (const e of [sound.prev, sound.next, sound.choice]) e.hidden = !several;
+  for (const e of [soundView.parts.prev, soundView.parts.next, soundView.parts.choice]) e.hidden = !several;
   if (several) {
     const key = rows.map((t) => t.display).join("\n");
-    if (sound.choice.dataset.key !== key) {
-      sound.choice.dataset.key = key;
-      sound.choice.replaceChildren(...rows.map((t, i) => {
+    if (soundView.parts.choice.dataset.key !== key) {
+      soundView.parts.choice.dataset.key = key;
+      soundView.parts.choice.replaceChildren(...rows.map((t, i) => {
         const text = `${i + 1} \u00b7 ${t.display}`;
         const option = el("option", null, text);
         option.value = String(i);
@@ -1021,28 +1032,28 @@ function renderTrackLine(r) {
         return option;
       }));
     }
-    if (Number.isInteger(r.focused)) sound.choice.value = String(r.focused);
+    if (Number.isInteger(r.focused)) soundView.parts.choice.value = String(r.focused);
     const off = Boolean(r.busy_reason);
     const hover = r.busy_reason || SOUND_WORDS.switchHover;
-    sound.prev.disabled = off || !(r.focused > 0);
-    sound.next.disabled = off || !(r.focused < rows.length - 1);
-    sound.choice.disabled = off;
-    for (const e of [sound.prev, sound.next, sound.choice]) setHover(e, hover);
+    soundView.parts.prev.disabled = off || !(r.focused > 0);
+    soundView.parts.next.disabled = off || !(r.focused < rows.length - 1);
+    soundView.parts.choice.disabled = off;
+    for (const e of [soundView.parts.prev, soundView.parts.next, soundView.parts.choice]) setHover(e, hover);
   }
-  setText(sound.mode, SOUND_WORDS.modes[r.target_mode] || "");
-  sound.mode.hidden = !r.target_mode;
+  setText(soundView.parts.mode, SOUND_WORDS.modes[r.target_mode] || "");
+  soundView.parts.mode.hidden = !r.target_mode;
   // The person's target words (their first line, true minus signs); the technical line is the hover.
-  setText(sound.targetLine, targetWordsLine(r));
-  setHover(sound.targetLine, r.target_line || "");
+  setText(soundView.parts.targetLine, targetWordsLine(r));
+  setHover(soundView.parts.targetLine, r.target_line || "");
 }
 
 function renderSound() {
-  if (!sound) return;
-  const r = readout;
+  if (!soundView.parts) return;
+  const r = mainFrame.readout;
   renderTrackLine(r);
-  setText(sound.kind, typeof targetKind === "function" ? targetKind() || "" : "");
+  setText(soundView.parts.kind, typeof targetKind === "function" ? targetKind() || "" : "");
   const reason = adjustReason();
-  setText(sound.reason, reason);
+  setText(soundView.parts.reason, reason);
   const off = controlsOff(r);
   const c = shownControls();
   const applied = controlsOf(r.controls);
@@ -1051,20 +1062,21 @@ function renderSound() {
   // graph and band fields
   const reference = r.target_mode === "reference" || r.target_mode === "profile+reference";
   const zero = reference ? SOUND_WORDS.referenceZero : SOUND_WORDS.graph.profileZero;
-  if (sound.graphZero !== zero) {
-    sound.graphZero = zero;
-    sound.graph.setWords({ profileZero: zero });
+  if (soundView.parts.graphZero !== zero) {
+    soundView.parts.graphZero = zero;
+    soundView.parts.graph.setWords({ profileZero: zero });
   }
   // The graph reads the pending controls in the snapshot's own shape, as it reads the applied ones.
-  sound.graph.update(r, pendingMove ? controlsOf(pendingMove) : null, off);
+  soundView.parts.graph.update(r, soundView.pendingMove ? controlsOf(soundView.pendingMove) : null, off);
   const range = Number.isFinite(r.band_range_db) && r.band_range_db > 0 ? r.band_range_db : 3;
-  sound.bandBinder.setRange(range);
-  sound.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
+  soundView.parts.bandBinder.setRange(range);
+  soundView.parts.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
     { low: applied.low_db, mid: applied.mid_db, high: applied.high_db });
-  setText(sound.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
+  setText(soundView.parts.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
   for (const band of ["low", "mid", "high"]) {
-    sound.bands[band].disabled = off;
-    setHover(sound.bands[band], off ? reason : `from ${MorvaFmt.num(-range, 1)} to ${MorvaFmt.num(range, 1)} dB`);
+    soundView.parts.bands[band].disabled = off;
+    const span = `from ${MorvaFmt.num(-range, 1)} to ${MorvaFmt.num(range, 1)} dB`;
+    setHover(soundView.parts.bands[band], off ? reason : span);
   }
 
   // knob and its hidden field
@@ -1072,23 +1084,23 @@ function renderSound() {
   const value = base + c.loudness_db;
   const [lo, hi] = Array.isArray(r.fader_range) ? r.fader_range : [value - 3, value + 3];
   const tp = (String(r.target_line || "").match(/ceiling [^,]*/) || [""])[0];
-  sound.knob.set({
+  soundView.parts.knob.set({
     min: lo, max: hi, reach: Number.isFinite(r.fader_reach_lufs) ? r.fader_reach_lufs : null,
     value, applied: base + applied.loudness_db,
     landing: Number.isFinite(r.master_lufs) ? r.master_lufs : null, measured: Boolean(r.master_measured),
     tp: MorvaFmt.signs(tp), title: file && !off ? knobHover(r, value) : reason, disabled: off || !file, blank: !file,
-    words: { moved: applying ? SOUND_WORDS.knobApplying : SOUND_WORDS.knob.moved },
+    words: { moved: soundView.applying ? SOUND_WORDS.knobApplying : SOUND_WORDS.knob.moved },
   });
-  sound.loudness.value = file ? value.toFixed(1) : "";
-  sound.loudness.disabled = off;
+  soundView.parts.loudness.value = file ? value.toFixed(1) : "";
+  soundView.parts.loudness.disabled = off;
 
   // amount
-  sound.amountRow.hidden = !r.match_control;
+  soundView.parts.amountRow.hidden = !r.match_control;
   if (r.match_control) {
     const pct = amountPercent(c.amount, r);
-    setText(sound.amountValue, `${pct} %`);
-    if (document.activeElement !== sound.amount) sound.amount.value = String(pct);
-    sound.amount.disabled = off;
+    setText(soundView.parts.amountValue, `${pct} %`);
+    if (document.activeElement !== soundView.parts.amount) soundView.parts.amount.value = String(pct);
+    soundView.parts.amount.disabled = off;
   }
   let amountReason = "";
   if (!r.match_control && r.has_master) {
@@ -1096,8 +1108,8 @@ function renderSound() {
     else if (r.target_mode === "profile") amountReason = SOUND_WORDS.profileAlone;
     else amountReason = SOUND_WORDS.referenceShort;
   }
-  setText(sound.amountReason, amountReason);
-  for (const b of [sound.reset, sound.verify]) {
+  setText(soundView.parts.amountReason, amountReason);
+  for (const b of [soundView.parts.reset, soundView.parts.verify]) {
     b.disabled = off;
     if (off) setHover(b, reason);
     else b.removeAttribute("title");
@@ -1105,21 +1117,22 @@ function renderSound() {
 
   // transport
   const transportOff = controlsOff(r, "transport");
-  for (const b of [sound.play, sound.stop, sound.sideA, sound.sideB, sound.match]) b.disabled = transportOff;
+  const p = soundView.parts;
+  for (const b of [p.play, p.stop, p.sideA, p.sideB, p.match]) b.disabled = transportOff;
 
   // lanes
-  sound.waves.setTrack(r.frames, r.sample_rate);
+  soundView.parts.waves.setTrack(r.frames, r.sample_rate);
   const sel = currentSelection();
-  if (sel.end > sel.start) sound.waves.setSelection(sel.start, sel.end);
-  if (!preview && r.has_master && Array.isArray(r.ab_gain_db)) abGains = r.ab_gain_db;
-  if (!r.has_master && !preview) abGains = null;
+  if (sel.end > sel.start) soundView.parts.waves.setSelection(sel.start, sel.end);
+  if (!soundView.preview && r.has_master && Array.isArray(r.ab_gain_db)) soundView.abGains = r.ab_gain_db;
+  if (!r.has_master && !soundView.preview) soundView.abGains = null;
   drawTransport();
   const targetKey = r.plan_target_lufs !== null && r.plan_target_lufs !== undefined
     ? [r.plan_target_lufs, r.plan_ceiling_dbtp] : [r.target_lufs, r.target_ceiling_dbtp];
   const tk = JSON.stringify(targetKey);
-  if (tk !== lastTargetKey) {
-    lastTargetKey = tk;
-    sound.meter.setTarget({ lufs: targetKey[0], ceiling_dbtp: targetKey[1] });
+  if (tk !== soundView.lastTargetKey) {
+    soundView.lastTargetKey = tk;
+    soundView.parts.meter.setTarget({ lufs: targetKey[0], ceiling_dbtp: targetKey[1] });
   }
 }
 
@@ -1127,31 +1140,31 @@ function renderSound() {
 // part is prepared the old one may still be heard: the playhead then waits at the start of the part drawn
 // rather than run outside it.
 function playheadDrawn() {
-  const rate = preview ? preview.rate : readout.sample_rate;
+  const rate = soundView.preview ? soundView.preview.rate : mainFrame.readout.sample_rate;
   if (!(rate > 0)) return null;
-  if (preparing !== null) return { frame: currentSelection().start, moving: false };
-  const start = preview ? preview.start : currentSelection().start;
-  return { frame: start + playheadSeconds() * rate, moving: playback !== null };
+  if (soundView.preparing !== null) return { frame: currentSelection().start, moving: false };
+  const start = soundView.preview ? soundView.preview.start : currentSelection().start;
+  return { frame: start + playheadSeconds() * rate, moving: soundView.playback !== null };
 }
 
 // The playhead and the meter, from one time.
 function renderPositions() {
-  if (!sound) return;
-  const r = readout;
-  const rate = preview ? preview.rate : r.sample_rate;
-  const start = preview ? preview.start : currentSelection().start;
+  if (!soundView.parts) return;
+  const r = mainFrame.readout;
+  const rate = soundView.preview ? soundView.preview.rate : r.sample_rate;
+  const start = soundView.preview ? soundView.preview.start : currentSelection().start;
   const at = playheadSeconds();
-  const playing = playback !== null;
+  const playing = soundView.playback !== null;
   const head = playheadDrawn();
-  if (head) sound.waves.setPlayhead(head.frame, head.moving);
-  const meter = sound.meter;
+  if (head) soundView.parts.waves.setPlayhead(head.frame, head.moving);
+  const meter = soundView.parts.meter;
   if (!(r.frames > 0) || !r.has_master) {
     meter.setWarn(false);
     meter.setIntegrated(null);
     meter.idle();
     return;
   }
-  const b = side === "master";
+  const b = soundView.side === "master";
   meter.setWarn(b);
   meter.setIntegrated(b ? (r.master_measured ? r.master_lufs : null) : r.input_lufs);
   if (!playing) {
@@ -1159,11 +1172,11 @@ function renderPositions() {
     return;
   }
   const field = b ? "master_meter" : "source_meter";
-  if (!waveData || !(field in waveData)) {
+  if (!soundView.waveData || !(field in soundView.waveData)) {
     meter.idle(SOUND_WORDS.meter.noCurve);
     return;
   }
-  const curve = waveData[field];
+  const curve = soundView.waveData[field];
   if (!curve) meter.idle();
   else meter.show(curve, start / rate + at);
 }

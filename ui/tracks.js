@@ -270,19 +270,22 @@ function tracksCarriedNote(r) {
 
 // ---- view state ----
 
-let tracksDropWordsShown = "";          // the drop words while files are dragged over the window
-let tracksRunning = new Map();          // path → {station, progress} while the row runs
-let tracksPeaks = new Map();            // path → {source, master} from "track_peaks"
-let tracksStrips = new Map();           // path → {canvas, key, shown}
-let tracksQuestion = null;              // the display name of the row the remove question stands on
-let tracksListKey = "";                 // the list's text as last drawn
-let tracksLastStates = new Map();       // path → state, to see a row turn done
-let tracksJustMade = new Set();
-let tracksStopPressed = false;          // a stop was asked from this page and no snapshot has said so yet
-let tracksLastTargetLine = "";
-let tracksLineDrawn = false;
-let tracksWasMaking = false;
-let tracksStripSizes = null;            // a ResizeObserver over the strips
+// What the Tracks view keeps between snapshots, in one object as the parts keep theirs.
+const tracksView = {
+  dropWordsShown: "",    // the drop words while files are dragged over the window
+  running: new Map(),    // path → {station, progress} while the row runs
+  peaks: new Map(),      // path → {source, master} from "track_peaks"
+  strips: new Map(),     // path → {canvas, key, shown}
+  question: null,        // the display name of the row the remove question stands on
+  listKey: "",           // the list's text as last drawn
+  lastStates: new Map(), // path → state, to see a row turn done
+  justMade: new Set(),
+  stopPressed: false,    // a stop was asked from this page and no snapshot has said so yet
+  lastTargetLine: "",
+  lineDrawn: false,
+  wasMaking: false,
+  stripSizes: null,      // a ResizeObserver over the strips
+};
 
 // ---- contract ----
 
@@ -344,15 +347,15 @@ function initTracks() {
   // so it is cancelled wherever it lands.
   for (const type of ["dragenter", "dragover", "drop"]) window.addEventListener(type, (e) => e.preventDefault());
   listen("drag-enter", (payload) => {
-    tracksDropWordsShown = tracksDropWords(payload && payload.paths, readout.read_extensions);
+    tracksView.dropWordsShown = tracksDropWords(payload && payload.paths, mainFrame.readout.read_extensions);
     renderTracks();
   });
   listen("drag-leave", () => {
-    tracksDropWordsShown = "";
+    tracksView.dropWordsShown = "";
     renderTracks();
   });
   listen("drag-drop", (payload) => {
-    tracksDropWordsShown = "";
+    tracksView.dropWordsShown = "";
     renderTracks();
     const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
     if (paths.length) addTracks(paths);
@@ -364,17 +367,17 @@ function addTracks(paths) {
   if (typeof stopPreview === "function") stopPreview();
   if (typeof dropPreview === "function") dropPreview();
   log(`add ${paths.length} path(s)`);
-  const had = mastersExist(readout);
-  const cost = readout.list_cost || "";
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.list_cost || "";
   return invoke("add_tracks", { paths }).then(
     () => tracksReportDiscard("list", had, cost, "tracks added"),
     (error) => pageFailure(`add: ${error}`));
 }
 
 function makeMasters() {
-  if (readout.busy || readout.to_target_reason) return Promise.resolve();
-  tracksDropUnmadePeaks(readout.tracks || []);
-  tracksStopPressed = false;
+  if (mainFrame.readout.busy || mainFrame.readout.to_target_reason) return Promise.resolve();
+  tracksDropUnmadePeaks(mainFrame.readout.tracks || []);
+  tracksView.stopPressed = false;
   explainAction(TRACKS_WORDS.making);
   return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`));
 }
@@ -382,36 +385,36 @@ function makeMasters() {
 function stopRelease(how) {
   const words = stopButtonWords();
   if (words === null || stopAsked()) return Promise.resolve();
-  const rows = readout.tracks || [];
+  const rows = mainFrame.readout.tracks || [];
   const running = rows.filter(tracksIsRunning).length;
   log(`${words} (${how}; ${running ? `${running} of ${rows.length} running` : "no track running"})`);
-  tracksStopPressed = true;
+  tracksView.stopPressed = true;
   return invoke("stop_release").then(
     (taken) => {
       const t = taken || {};
       log(`stop taken: ${t.running} running (they finish), ${t.queued} queued (they do not start), ${t.made} made`);
     },
     (error) => {
-      tracksStopPressed = false;
+      tracksView.stopPressed = false;
       pageFailure(`stop: ${error}`);
     });
 }
 
 function stopButtonWords() {
-  return tracksStopWords(Boolean(readout.making), readout.running || 0, stopAsked());
+  return tracksStopWords(Boolean(mainFrame.readout.making), mainFrame.readout.running || 0, stopAsked());
 }
 
 function stopAsked() {
-  return Boolean(readout.making && (readout.stop_requested || tracksStopPressed));
+  return Boolean(mainFrame.readout.making && (mainFrame.readout.stop_requested || tracksView.stopPressed));
 }
 
 // Shows another track: `how` is "keyboard" (↑/↓ on the list), "choice" (the Sound view's drop-down) or
 // "button" (the previous and next buttons).
 function stepTrack(delta, how) {
-  const rows = readout.tracks || [];
+  const rows = mainFrame.readout.tracks || [];
   if (!rows.length) return;
   // With no track on screen either step shows the first.
-  const current = typeof readout.focused === "number" ? readout.focused : -1;
+  const current = typeof mainFrame.readout.focused === "number" ? mainFrame.readout.focused : -1;
   const next = current < 0 ? 0 : Math.min(Math.max(current + delta, 0), rows.length - 1);
   if (next === current) return;
   if (how === "keyboard" || how === "choice") {
@@ -422,12 +425,12 @@ function stepTrack(delta, how) {
 }
 
 function makeShare() {
-  if (!readout.making) return null;
-  return tracksMakeShare(readout.tracks || [], (row) => tracksRowProgress(row).progress);
+  if (!mainFrame.readout.making) return null;
+  return tracksMakeShare(mainFrame.readout.tracks || [], (row) => tracksRowProgress(row).progress);
 }
 
 function runningLine() {
-  const row = (readout.tracks || []).find(tracksIsRunning);
+  const row = (mainFrame.readout.tracks || []).find(tracksIsRunning);
   if (!row) return null;
   return `${row.display}: ${TRACKS_STATIONS[tracksRowProgress(row).station]}`;
 }
@@ -435,9 +438,9 @@ function runningLine() {
 // What the bottom bar's small strips draw: the first running track's source and master peaks and the master's
 // share of the width.
 function firstRunningPeaks() {
-  const row = (readout.tracks || []).find(tracksIsRunning);
+  const row = (mainFrame.readout.tracks || []).find(tracksIsRunning);
   if (!row) return null;
-  const peaks = tracksPeaks.get(row.path);
+  const peaks = tracksView.peaks.get(row.path);
   if (!peaks) return null;
   const { station, progress } = tracksRowProgress(row);
   return { path: row.path, source: peaks.source || null, master: peaks.master || null,
@@ -445,7 +448,7 @@ function firstRunningPeaks() {
 }
 
 function targetKind() {
-  return tracksTargetKind(readout.target_mode, readout.profile, readout.reference);
+  return tracksTargetKind(mainFrame.readout.target_mode, mainFrame.readout.profile, mainFrame.readout.reference);
 }
 
 // ---- progress of running rows ----
@@ -457,17 +460,17 @@ function tracksIsRunning(row) {
 // A running row's station and its highest progress so far (the bar never goes back, though every limiter
 // pass restarts its fraction).
 function tracksRowProgress(row) {
-  const held = tracksRunning.get(row.path);
+  const held = tracksView.running.get(row.path);
   if (!tracksIsRunning(row)) return { station: held ? held.station : 0, progress: row.state === "done" ? 4 : 0 };
   return held || tracksFollowRow(row);
 }
 
 function tracksFollowRow(row) {
-  const held = tracksRunning.get(row.path);
+  const held = tracksView.running.get(row.path);
   const station = tracksStation(row, held ? held.station : null);
   const progress = Math.max(held ? held.progress : 0, tracksProgress(station, row));
   const next = { station, progress };
-  tracksRunning.set(row.path, next);
+  tracksView.running.set(row.path, next);
   return next;
 }
 
@@ -478,11 +481,11 @@ function tracksFollowProgress(rows) {
       tracksFollowRow(row);
       seen.add(row.path);
     }
-    const before = tracksLastStates.get(row.path);
-    if (row.state === "done" && before !== undefined && before !== "done") tracksJustMade.add(row.path);
+    const before = tracksView.lastStates.get(row.path);
+    if (row.state === "done" && before !== undefined && before !== "done") tracksView.justMade.add(row.path);
   }
-  for (const path of Array.from(tracksRunning.keys())) if (!seen.has(path)) tracksRunning.delete(path);
-  tracksLastStates = new Map(rows.map((row) => [row.path, row.state]));
+  for (const path of Array.from(tracksView.running.keys())) if (!seen.has(path)) tracksView.running.delete(path);
+  tracksView.lastStates = new Map(rows.map((row) => [row.path, row.state]));
 }
 
 // ---- peaks and strips ----
@@ -490,7 +493,7 @@ function tracksFollowProgress(rows) {
 function tracksDropUnmadePeaks(rows) {
   for (const row of rows) {
     if (row.state !== "done" && !tracksIsRunning(row)) {
-      tracksPeaks.delete(row.path);
+      tracksView.peaks.delete(row.path);
       tracksForgetStrip(row.path);
     }
   }
@@ -498,10 +501,10 @@ function tracksDropUnmadePeaks(rows) {
 
 function tracksTakePeaks(payload) {
   if (!payload || !payload.path || !payload.peaks) return;
-  const entry = tracksPeaks.get(payload.path) || { source: null, master: null };
+  const entry = tracksView.peaks.get(payload.path) || { source: null, master: null };
   if (payload.kind === "master") entry.master = payload.peaks;
   else entry.source = payload.peaks;
-  tracksPeaks.set(payload.path, entry);
+  tracksView.peaks.set(payload.path, entry);
   if (payload.kind !== "master") {
     log(`peaks: ${tracksBaseName(payload.path)} read, its waveform shown (${payload.peaks.bins} columns)`);
   }
@@ -509,7 +512,7 @@ function tracksTakePeaks(payload) {
 }
 
 function tracksStripFor(row) {
-  let strip = tracksStrips.get(row.path);
+  let strip = tracksView.strips.get(row.path);
   if (!strip) {
     const canvas = document.createElement("canvas");
     canvas.className = "tr-strip appear";
@@ -517,33 +520,33 @@ function tracksStripFor(row) {
     canvas.addEventListener("animationend", () => canvas.classList.remove("appear"));
     canvas.dataset.path = row.path;
     strip = { canvas, key: "" };
-    tracksStrips.set(row.path, strip);
+    tracksView.strips.set(row.path, strip);
     // A strip drawn while the view was hidden had no size: it is painted when it gets one.
     if (typeof ResizeObserver === "function") {
-      if (!tracksStripSizes) tracksStripSizes = new ResizeObserver(tracksRepaintStrips);
-      tracksStripSizes.observe(canvas);
+      if (!tracksView.stripSizes) tracksView.stripSizes = new ResizeObserver(tracksRepaintStrips);
+      tracksView.stripSizes.observe(canvas);
     }
   }
   return strip;
 }
 
 function tracksForgetStrip(path) {
-  const strip = tracksStrips.get(path);
-  if (strip && tracksStripSizes) tracksStripSizes.unobserve(strip.canvas);
-  tracksStrips.delete(path);
+  const strip = tracksView.strips.get(path);
+  if (strip && tracksView.stripSizes) tracksView.stripSizes.unobserve(strip.canvas);
+  tracksView.strips.delete(path);
 }
 
 function tracksRepaintStrips(entries) {
   for (const entry of entries) {
     const path = entry.target.dataset.path;
-    const strip = tracksStrips.get(path);
-    const row = (readout.tracks || []).find((t) => t.path === path);
+    const strip = tracksView.strips.get(path);
+    const row = (mainFrame.readout.tracks || []).find((t) => t.path === path);
     if (strip && row && strip.canvas.isConnected) tracksPaintStrip(strip, row);
   }
 }
 
 function tracksPaintStrip(strip, row) {
-  const peaks = tracksPeaks.get(row.path) || {};
+  const peaks = tracksView.peaks.get(row.path) || {};
   const { station, progress } = tracksRowProgress(row);
   const share = tracksStripShare(row.state, station, progress);
   const canvas = strip.canvas;
@@ -582,18 +585,18 @@ function tracksPaintStrip(strip, row) {
 // ---- drawing ----
 
 function renderTracks() {
-  const r = readout;
+  const r = mainFrame.readout;
   const rows = r.tracks || [];
   const flagged = r.flagged || [];
   const busyReason = r.busy_reason || "";
   // A make started from anywhere drops the waveforms of the rows it will make again.
-  if (r.making && !tracksWasMaking) tracksDropUnmadePeaks(rows);
-  tracksWasMaking = Boolean(r.making);
+  if (r.making && !tracksView.wasMaking) tracksDropUnmadePeaks(rows);
+  tracksView.wasMaking = Boolean(r.making);
   tracksFollowProgress(rows);
-  if (!r.making) tracksStopPressed = false;
-  if (tracksQuestion !== null && (busyReason || !r.remove_cost ||
-      !rows.some((row) => row.display === tracksQuestion))) {
-    tracksQuestion = null;
+  if (!r.making) tracksView.stopPressed = false;
+  if (tracksView.question !== null && (busyReason || !r.remove_cost ||
+      !rows.some((row) => row.display === tracksView.question))) {
+    tracksView.question = null;
   }
   const listed = rows.length + flagged.length > 0;
   byId("tracks-head").hidden = !listed;
@@ -607,17 +610,17 @@ function tracksRenderDrop(r, listed, busyReason) {
   const drop = byId("tracks-drop");
   drop.classList.toggle("big", !listed);
   drop.classList.toggle("slim", listed);
-  byId("tracks-panel").classList.toggle("drop-target", tracksDropWordsShown !== "");
+  byId("tracks-panel").classList.toggle("drop-target", tracksView.dropWordsShown !== "");
   const sentence = byId("tracks-drop-sentence");
   if (listed) setText(sentence, TRACKS_WORDS.dropSlim);
-  else setText(sentence, tracksDropWordsShown || TRACKS_WORDS.dropEmpty);
+  else setText(sentence, tracksView.dropWordsShown || TRACKS_WORDS.dropEmpty);
   setHover(drop, listed ? TRACKS_WORDS.formats : "");
   byId("tracks-drop-or").hidden = !listed;
   byId("tracks-formats").hidden = listed;
   byId("tracks-stations").hidden = listed;
   byId("tracks-drop-line").classList.toggle("hidden", listed);
-  if (!listed && !tracksLineDrawn && !byId("view-tracks").hidden) {
-    tracksLineDrawn = true;
+  if (!listed && !tracksView.lineDrawn && !byId("view-tracks").hidden) {
+    tracksView.lineDrawn = true;
     byId("tracks-drop-line").classList.add("draw");
   }
   const pickHover = busyReason || r.list_cost || `${TRACKS_WORDS.drop}\n${TRACKS_WORDS.formats}`;
@@ -642,16 +645,16 @@ function tracksListModel(r, rows, flagged, busyReason) {
       Boolean(r.stop_requested), station);
     const landing = tracksLanding(row);
     const focused = r.focused === i;
-    const peaks = tracksPeaks.get(row.path);
+    const peaks = tracksView.peaks.get(row.path);
     const strip = Boolean(peaks && peaks.source) && row.state !== "queued" && row.state !== "failed";
     out.push({
       kind: "track", index: i, path: row.path, display: row.display, landing, state, focused, strip,
       hover: focused ? "" : (busyReason || TRACKS_WORDS.switching),
-      justMade: tracksJustMade.has(row.path),
+      justMade: tracksView.justMade.has(row.path),
       up: focused && several ? { disabled: i === 0 || Boolean(busyReason), hover: orderHover } : null,
       down: focused && several ? { disabled: i === rows.length - 1 || Boolean(busyReason), hover: orderHover } : null,
       remove: focused ? { disabled: Boolean(busyReason), hover: busyReason || r.remove_cost || "" } : null,
-      question: focused && tracksQuestion === row.display ?
+      question: focused && tracksView.question === row.display ?
         `Remove “${row.display}”? ${tracksCapital(r.remove_cost)}` : null,
     });
   });
@@ -685,18 +688,18 @@ function tracksRenderList(r, rows, flagged, busyReason) {
   const model = tracksListModel(r, rows, flagged, busyReason);
   const key = JSON.stringify(model);
   const list = byId("tracks-list");
-  if (key !== tracksListKey) {
-    tracksListKey = key;
+  if (key !== tracksView.listKey) {
+    tracksView.listKey = key;
     const frag = document.createDocumentFragment();
     for (const item of model) frag.append(tracksRowElement(item));
     list.replaceChildren(frag);
-    tracksJustMade.clear();
+    tracksView.justMade.clear();
   }
   rows.forEach((row) => {
-    const strip = tracksStrips.get(row.path);
+    const strip = tracksView.strips.get(row.path);
     if (strip && strip.canvas.isConnected) tracksPaintStrip(strip, row);
   });
-  for (const path of Array.from(tracksStrips.keys())) {
+  for (const path of Array.from(tracksView.strips.keys())) {
     if (!rows.some((row) => row.path === path)) tracksForgetStrip(path);
   }
 }
@@ -725,7 +728,7 @@ function tracksRowElement(item) {
   const state = tracksCell("tr-state", "");
   if (item.state.words) state.append(tracksCell("tr-state-words", item.state.words));
   if (item.strip) {
-    const strip = tracksStrips.get(item.path) || tracksStripFor({ path: item.path });
+    const strip = tracksView.strips.get(item.path) || tracksStripFor({ path: item.path });
     state.append(strip.canvas);
   }
   if (item.state.warn) state.append(tracksCell("tr-state-warn warn", item.state.warn));
@@ -835,8 +838,8 @@ function tracksRenderTargetWords(r, reference) {
   const hover = r.target_line || "";
   setHover(line, hover);
   setHover(box, hover);
-  if (hover && hover !== tracksLastTargetLine) log(hover);
-  tracksLastTargetLine = hover;
+  if (hover && hover !== tracksView.lastTargetLine) log(hover);
+  tracksView.lastTargetLine = hover;
 }
 
 // ---- actions ----
@@ -853,7 +856,7 @@ function tracksReportDiscard(kind, had, cost, words) {
 }
 
 function tracksAudioFilter() {
-  return [{ name: TRACKS_WORDS.audioFilter, extensions: (readout.read_extensions || []).slice() }];
+  return [{ name: TRACKS_WORDS.audioFilter, extensions: (mainFrame.readout.read_extensions || []).slice() }];
 }
 
 function tracksPicked(answer) {
@@ -883,8 +886,8 @@ function tracksChooseReference() {
 }
 
 function tracksSetReference(path) {
-  const had = mastersExist(readout);
-  const cost = readout.target_cost || "";
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.target_cost || "";
   if (path !== null) log(`reference ${path}`);
   return invoke("set_reference", { path }).then(
     () => tracksReportDiscard("target", had, cost, path === null ? "the reference cleared" : "a reference chosen"),
@@ -893,10 +896,10 @@ function tracksSetReference(path) {
 
 function tracksModeClick(event) {
   const button = event.target.closest("button[data-mode]");
-  if (!button || button.disabled || button.dataset.mode === readout.target_mode) return;
+  if (!button || button.disabled || button.dataset.mode === mainFrame.readout.target_mode) return;
   const mode = button.dataset.mode;
-  const had = mastersExist(readout);
-  const cost = readout.target_cost || "";
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.target_cost || "";
   log(`target mode ${mode}`);
   invoke("set_target_mode", { mode }).then(
     () => tracksReportDiscard("target", had, cost, `the mode ${mode}`),
@@ -905,14 +908,14 @@ function tracksModeClick(event) {
 
 function tracksProfileChange(event) {
   const name = event.target.value;
-  if (!name || name === readout.profile) return;
-  const had = mastersExist(readout);
-  const cost = readout.target_cost || "";
+  if (!name || name === mainFrame.readout.profile) return;
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.target_cost || "";
   log(`profile ${name}`);
   invoke("set_profile", { name }).then(
     () => tracksReportDiscard("target", had, cost, `the profile ${name}`),
     (error) => {
-      event.target.value = readout.profile || "";
+      event.target.value = mainFrame.readout.profile || "";
       pageFailure(`profile: ${error}`);
     });
 }
@@ -921,10 +924,10 @@ function tracksListClick(event) {
   const target = event.target.closest("[data-action]");
   if (!target || target.disabled) return;
   const index = Number(target.dataset.index);
-  const rows = readout.tracks || [];
+  const rows = mainFrame.readout.tracks || [];
   switch (target.dataset.action) {
     case "focus":
-      if (index !== readout.focused && !readout.busy_reason) {
+      if (index !== mainFrame.readout.focused && !mainFrame.readout.busy_reason) {
         log(`the list: a click on row ${index + 1} → track ${index + 1} on screen`);
         invoke("focus_track", { index }).catch((error) => pageFailure(`focus: ${error}`));
       }
@@ -932,17 +935,17 @@ function tracksListClick(event) {
     case "up":
     case "down": {
       const to = target.dataset.action === "up" ? index - 1 : index + 1;
-      const had = mastersExist(readout);
-      const cost = readout.list_cost || "";
+      const had = mastersExist(mainFrame.readout);
+      const cost = mainFrame.readout.list_cost || "";
       invoke("move_track", { from: index, to }).then(
         () => tracksReportDiscard("list", had, cost, "the order changed"),
         (error) => pageFailure(`list: ${error}`));
       break;
     }
     case "remove":
-      if (readout.remove_cost) {
-        tracksQuestion = rows[index] ? rows[index].display : null;
-        log(`remove: asked on row ${index + 1} — "${readout.remove_cost}"`);
+      if (mainFrame.readout.remove_cost) {
+        tracksView.question = rows[index] ? rows[index].display : null;
+        log(`remove: asked on row ${index + 1} — "${mainFrame.readout.remove_cost}"`);
         renderTracks();
       } else {
         tracksRemove(index);
@@ -950,17 +953,17 @@ function tracksListClick(event) {
       break;
     case "remove-yes":
       log(`remove: answered "remove" on row ${index + 1}`);
-      tracksQuestion = null;
+      tracksView.question = null;
       tracksRemove(index);
       renderTracks();
       break;
     case "remove-keep":
       log(`remove: answered "keep" on row ${index + 1}`);
-      tracksQuestion = null;
+      tracksView.question = null;
       renderTracks();
       break;
     case "remove-flagged": {
-      const entry = (readout.flagged || [])[index];
+      const entry = (mainFrame.readout.flagged || [])[index];
       log(`remove: the flagged ${entry ? entry.display : index + 1}`);
       invoke("remove_flagged", { index }).catch((error) => pageFailure(`list: ${error}`));
       break;
@@ -971,18 +974,18 @@ function tracksListClick(event) {
 }
 
 function tracksRemove(index) {
-  const had = mastersExist(readout);
-  const cost = readout.remove_cost || "";
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.remove_cost || "";
   return invoke("remove_track", { index }).then(
     () => tracksReportDiscard("list", had, cost, "a track removed"),
     (error) => pageFailure(`list: ${error}`));
 }
 
 async function tracksRemoveAll() {
-  const rows = readout.tracks || [];
-  const flagged = readout.flagged || [];
-  const had = mastersExist(readout);
-  const cost = readout.remove_cost || "";
+  const rows = mainFrame.readout.tracks || [];
+  const flagged = mainFrame.readout.flagged || [];
+  const had = mastersExist(mainFrame.readout);
+  const cost = mainFrame.readout.remove_cost || "";
   try {
     for (let i = rows.length - 1; i >= 0; i -= 1) await invoke("remove_track", { index: i });
     for (let i = flagged.length - 1; i >= 0; i -= 1) await invoke("remove_flagged", { index: i });

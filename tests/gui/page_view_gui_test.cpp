@@ -77,30 +77,30 @@ constexpr std::string_view kUntil = R"JS(
   };
   // What the page shows of the program's state: the track, its made master and the list drawn.
   const shown = () => ({
-    tracks: readout.tracks.length,
-    made: readout.made,
-    has_master: readout.has_master,
-    state: readout.tracks.length ? readout.tracks[0].state : null,
-    landed_lufs: readout.tracks.length ? readout.tracks[0].landed_lufs : null,
+    tracks: mainFrame.readout.tracks.length,
+    made: mainFrame.readout.made,
+    has_master: mainFrame.readout.has_master,
+    state: mainFrame.readout.tracks.length ? mainFrame.readout.tracks[0].state : null,
+    landed_lufs: mainFrame.readout.tracks.length ? mainFrame.readout.tracks[0].landed_lufs : null,
     listed: (document.getElementById("tracks-list") || document.body).textContent.includes("crash mix"),
   });
 )JS";
 
 // The master made; a mark left in the page that a reload takes away.
 constexpr std::string_view kMake = R"JS(
-  await until(() => highestSeq >= 0 && readout.tracks.length === 1, 120000);
+  await until(() => mainFrame.highestSeq >= 0 && mainFrame.readout.tracks.length === 1, 120000);
   await native.invoke("set_profile", { name: "club" });
   await native.invoke("make_release", {});
   // Made, and settled: the release level chosen and the focused track's part loaded.
-  const made = await until(() => !readout.making && !readout.busy && readout.made >= 1 && readout.has_master &&
-                                 readout.tracks[0].state === "done" && readout.tracks[0].landed_lufs !== null, 300000);
+  const made = await until(() => !mainFrame.readout.making && !mainFrame.readout.busy && mainFrame.readout.made >= 1 && mainFrame.readout.has_master &&
+                                 mainFrame.readout.tracks[0].state === "done" && mainFrame.readout.tracks[0].landed_lufs !== null, 300000);
   window.beforeTheCrash = true;
   return JSON.stringify({ made, shown: shown() });
 )JS";
 
 // The reloaded page, once it has drawn the program's snapshot again.
 constexpr std::string_view kBack = R"JS(
-  const back = await until(() => highestSeq >= 0 && readout.made >= 1 && shown().listed, 180000);
+  const back = await until(() => mainFrame.highestSeq >= 0 && mainFrame.readout.made >= 1 && shown().listed, 180000);
   // Two frames on: the page has painted, and the shell has heard so (its word went first).
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   return JSON.stringify({ back, reloaded: window.beforeTheCrash === undefined, shown: shown() });

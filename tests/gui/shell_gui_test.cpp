@@ -82,8 +82,8 @@ constexpr std::string_view kPageWait = R"JS(
 
 // What the main page's scripts see of the native side, and the page's own state by name.
 constexpr std::string_view kRoundTrip = R"JS(
-    await until(() => highestSeq >= 0 && readout.tracks.length === 1, 180000);
-    const out = { highestSeq, tracks: readout.tracks.length };
+    await until(() => mainFrame.highestSeq >= 0 && mainFrame.readout.tracks.length === 1, 180000);
+    const out = { highestSeq: mainFrame.highestSeq, tracks: mainFrame.readout.tracks.length };
     // Web Audio runs without a gesture (the views are made with a policy that allows it) and its clock moves.
     const audio = new AudioContext();
     out.audio = await Promise.race([audio.resume().then(() => audio.state),
@@ -126,8 +126,8 @@ constexpr std::string_view kRoundTrip = R"JS(
 constexpr std::string_view kAfterDrop = R"JS(
     await until(() => window.dragsSeen.length >= 3, 60000);
     const pageActs = !isStub(initTracks);
-    if (pageActs) await until(() => readout.tracks.length >= 3, 180000);
-    return JSON.stringify({ drags: window.dragsSeen, tracks: readout.tracks.length, pageActs });
+    if (pageActs) await until(() => mainFrame.readout.tracks.length >= 3, 180000);
+    return JSON.stringify({ drags: window.dragsSeen, tracks: mainFrame.readout.tracks.length, pageActs });
 )JS";
 
 // The masters made, then the preview played and switched between its sides.
@@ -135,7 +135,7 @@ constexpr std::string_view kPreview = R"JS(
     const out = {};
     await native.invoke("set_profile", { name: "club" });
     await native.invoke("make_release", {});
-    out.made = await until(() => !readout.making && readout.tracks.length > 0 && readout.made >= readout.tracks.length,
+    out.made = await until(() => !mainFrame.readout.making && mainFrame.readout.tracks.length > 0 && mainFrame.readout.made >= mainFrame.readout.tracks.length,
                            300000);
     const ready = () => previewState().frames > 0 && previewState().has_master;
     out.ready = await until(ready, isStub(initSound) ? 0 : 120000);
@@ -156,12 +156,12 @@ constexpr std::string_view kPreview = R"JS(
 
 // The page written as a snapshot of itself and sent as the self-test sends it.
 constexpr std::string_view kSnapshot = R"JS(
-    const state = `${view}-check-${innerWidth}x${innerHeight}`;
+    const state = `${mainFrame.view}-check-${innerWidth}x${innerHeight}`;
     const html = morvaSnapshot(state);
     const theme = document.documentElement.dataset.theme || "dark";
     try {
       const info = await native.invoke("autotest_snapshot", { state, html, theme });
-      return JSON.stringify({ info, theme, view, bytes: new TextEncoder().encode(html).length, viewport: [innerWidth, innerHeight] });
+      return JSON.stringify({ info, theme, view: mainFrame.view, bytes: new TextEncoder().encode(html).length, viewport: [innerWidth, innerHeight] });
     } catch (e) {
       return JSON.stringify({ refused: String(e) });
     }

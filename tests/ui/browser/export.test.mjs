@@ -23,7 +23,7 @@ function answers() {
 
 async function openExport(theme, picks) {
   const page = await openMain({ answers: answers(), picks, theme });
-  await page.waitForFunction(() => readout.seq > 0);
+  await page.waitForFunction(() => mainFrame.readout.seq > 0);
   await page.evaluate(() => showView("release", "the tab"));
   return page;
 }
@@ -84,7 +84,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   // The folder picker, then the chip: "…/" and the last folders, the whole path as its hover.
   await calls(page);
   await page.click("#x-folder-choose");
-  await page.waitForFunction(() => exportFolder !== null);
+  await page.waitForFunction(() => exportView.folder !== null);
   const afterPick = await calls(page);
   assert.deepEqual(afterPick.find((c) => c.name === "pick").args, { directory: true, multiple: false });
   assert.equal(asked(afterPick).length, 1);
@@ -103,7 +103,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
   // All three formats unticked, MP3 ticked: export may run, the names are asked with the MP3 alone.
   await answer(page, "release_export_names", MP3_ONLY);
   for (const row of ["16-44.1", "24-44.1", "24-48"]) await tick(page, `input[data-row="${row}"]`, false);
-  await page.waitForFunction(() => exportPlanned && exportPlanned.names.length === 3);
+  await page.waitForFunction(() => exportView.planned && exportView.planned.names.length === 3);
   const last = asked(await calls(page)).pop();
   assert.deepEqual(last, { rows: [], containers: ["wav", "aiff", "flac"], mp3: true });
   assert.equal(await page.evaluate(() => exportReason()), "");
@@ -118,7 +118,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
     "nothing to export — tick at least one bit depth and one file type, or MP3 320");
   await answer(page, "release_export_names", ALL_NAMES);
   for (const c of ["wav", "flac"]) await tick(page, `input[data-container="${c}"]`, true);
-  await page.waitForFunction(() => exportPlanned && exportPlanned.names.length === 5);
+  await page.waitForFunction(() => exportView.planned && exportView.planned.names.length === 5);
 
   // Files already there: the head line lists them, nothing else is sent; "replace those files" overwrites.
   await answer(page, "export_release", { error: "EXISTS\n01 Opening master 16-44.1.wav\nNight & Day report.txt" });
@@ -138,7 +138,7 @@ test("boxes, reasons, the folder chip and the replace question", async () => {
 
   await answer(page, "export_release", null);
   await page.click("#x-replace");
-  await page.waitForFunction(() => exportRun && exportRun.live);
+  await page.waitForFunction(() => exportView.run && exportView.run.live);
   const again = await calls(page);
   assert.deepEqual(names(again), ["export_release"]);
   assert.equal(again[again.findIndex((c) => c.name === "export_release")].args.request.overwrite, true);
@@ -167,9 +167,9 @@ test("an export's progress and result, and a change that makes it no longer curr
   for (const theme of ["dark", "light"]) {
     const page = await openExport(theme, ["/out"]);
     await page.click("#x-folder-choose");
-    await page.waitForFunction(() => exportPlanned !== null);
+    await page.waitForFunction(() => exportView.planned !== null);
     await page.click("#key-export");
-    await page.waitForFunction(() => exportRun && exportRun.live);
+    await page.waitForFunction(() => exportView.run && exportView.run.live);
     const progress = fixture("export-progress");
     const done = fixture("export-done");
     await deliver(page, "export-progress", { ...progress, done: true });

@@ -30,7 +30,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   // The menu asks for Export before any master exists: refused with the Tracks reason, nothing switches.
   await deliver(page, "show-view", "release");
   await deliver(page, "show-view", "elsewhere");
-  assert.equal(await page.evaluate(() => view), "tracks");
+  assert.equal(await page.evaluate(() => mainFrame.view), "tracks");
   assert.ok((await pageLog(page)).includes(`gate: the menu to release refused — ${NO_MASTER}`));
   assert.equal(await page.locator("#view-release").isHidden(), true);
   assert.deepEqual(await keyShown(page), [{ id: "key-make", words: "make the masters", off: true,
@@ -40,7 +40,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   const queued = fixture("readout-queued");
   await deliver(page, "readout", { ...queued, seq: 12, error: "twelve" });
   await deliver(page, "readout", { ...queued, seq: 11, error: "eleven", state: "making" });
-  assert.equal(await page.evaluate(() => [readout.seq, highestSeq, transitionSeq].join()), "12,12,12");
+  assert.equal(await page.evaluate(() => [mainFrame.readout.seq, mainFrame.highestSeq, mainFrame.transitionSeq].join()), "12,12,12");
   assert.equal(await page.locator("#error-line").textContent(), "error: twelve");
   assert.deepEqual((await pageLog(page)).filter((l) => l.startsWith("state:")), []);
 
@@ -92,7 +92,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
 
   // Sound: apply while a move waits; the Export tab is refused with the Sound reason naming the move.
   await page.locator("#key-next").click();
-  assert.equal(await page.evaluate(() => view), "sound");
+  assert.equal(await page.evaluate(() => mainFrame.view), "sound");
   // Space with the view itself focused plays, then stops.
   await page.evaluate(() => {
     window.__playing = false;
@@ -114,7 +114,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
     back: "← tracks" }]);
   assert.equal(await page.locator("#progress-sentence").textContent(), "Not applied yet");
   await page.locator("#tab-release").click({ force: true });
-  assert.equal(await page.evaluate(() => view), "sound");
+  assert.equal(await page.evaluate(() => mainFrame.view), "sound");
   assert.ok((await pageLog(page)).includes(
     "gate: the tab to release refused — not applied yet — press apply (loudness +1.0 dB)"));
   assert.equal(await page.locator("#tab-release").getAttribute("aria-disabled"), "true");
@@ -128,7 +128,7 @@ test("snapshots in order, the menu's gate, the state line, the key slot and the 
   assert.deepEqual(await keyShown(page), [{ id: "key-next", words: "next: export →", off: false, reason: "",
     back: "← tracks" }]);
   await page.locator("#key-next").click();
-  assert.equal(await page.evaluate(() => [view, soundAcknowledged].join()), "release,true");
+  assert.equal(await page.evaluate(() => [mainFrame.view, mainFrame.soundAcknowledged].join()), "release,true");
   assert.deepEqual(await keyShown(page), [{ id: "key-export", words: "export", off: true,
     reason: "choose a folder first", back: "← sound" }]);
   // A disabled key takes no pointer events; it still speaks on the explanation line.

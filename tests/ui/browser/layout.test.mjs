@@ -145,7 +145,7 @@ test("the views at the window's minimum and larger, in both themes: nothing cut,
       // Sound: before and after an apply of moved bands.
       const made = snapshot("readout-made");
       page = await mainPage(theme, size, made);
-      await page.waitForFunction(() => view === "sound" && previewState().frames > 0);
+      await page.waitForFunction(() => mainFrame.view === "sound" && previewState().frames > 0);
       await deliver(page, "waveforms", fixture("waveforms"));
       await picture(page, "sound-before");
       found.push(...await problems(page, at("sound before")));

@@ -38,9 +38,9 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   assert.equal(named(seen, "get_preview").length, 1);
   assert.ok(logged(seen).includes("the masters are made and track 1 is loaded: the centre shows it"));
   assert.ok(logged(seen).some((l) => /^preview: 22050 frames × 2 ch at 44100 Hz, master yes; ipc \d+ ms/.test(l)));
-  assert.equal(await page.evaluate(() => view), "sound");
+  assert.equal(await page.evaluate(() => mainFrame.view), "sound");
   // the graph's words at 0 follow the target: this one holds a reference
-  assert.equal(await page.evaluate(() => sound.graphZero), "at 0 the master has the reference's balance as it is");
+  assert.equal(await page.evaluate(() => soundView.parts.graphZero), "at 0 the master has the reference's balance as it is");
   assert.equal(await text(page, "#sound-ab-line"),
     "A and B are matched in loudness: the master is played 1.5 dB quieter");
 
@@ -48,12 +48,12 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await page.click("#sound-play");
   await page.waitForFunction(() => previewState().playing && previewState().context === "running");
   assert.equal(await text(page, "#sound-play-line"), "playing B: the master");
-  const before = await page.evaluate(() => ({ n: playback.sources.length, t: previewState().time }));
+  const before = await page.evaluate(() => ({ n: soundView.playback.sources.length, t: previewState().time }));
   await page.click("#sound-side-a");
   await page.waitForTimeout(60);
   const ab = await page.evaluate(() => ({
-    same: playback.sources.length, side: previewState().side, time: previewState().time,
-    gains: playback.sources.map((s) => [s.side, s.gain.gain.value]),
+    same: soundView.playback.sources.length, side: previewState().side, time: previewState().time,
+    gains: soundView.playback.sources.map((s) => [s.side, s.gain.gain.value]),
   }));
   assert.equal(before.n, 2);
   assert.equal(ab.same, 2);
@@ -84,7 +84,7 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   await answer(page, "get_preview", previewBlock({ master: false }));
   await page.evaluate(() => onLaneClick({ frame: 150000, inside: false }));
   await page.waitForFunction(() => !previewState().has_master);
-  assert.equal(await page.evaluate(() => clickNumber), 5);
+  assert.equal(await page.evaluate(() => soundView.clickNumber), 5);
   assert.equal(await text(page, "#sound-play-line"), "playing A: your file \u2014 B is not ready yet");
 
   // a 10 s track: a 0.2 s drag at its very end becomes the last half second
@@ -119,7 +119,7 @@ test("the centre opens and plays; A/B keeps both sources; clicks settle; a drag 
   });
   await untilLogged(page, "click 7 overtaken by 8 during the render");
   const late = logged(await calls(page));
-  const n = await page.evaluate(() => clickNumber);
+  const n = await page.evaluate(() => soundView.clickNumber);
   assert.ok(late.includes(`click ${n - 1} overtaken by ${n} during the render: its audio was not played`),
     late.join("\n"));
   assert.equal(late.filter((l) => l.startsWith("preview: ")).length, 1);
@@ -144,7 +144,7 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
 
   // apply: the block's master gain is -3.2 dB with the match on; the knob says the move is being applied meanwhile
   await page.evaluate(() => byId("loudness-knob").dispatchEvent(new CustomEvent("morva-knob:change",
-    { bubbles: true, detail: { value: readout.base_lufs + 0.5 } })));
+    { bubbles: true, detail: { value: mainFrame.readout.base_lufs + 0.5 } })));
   assert.equal(await text(page, "#loudness-knob .knob-how"), "not applied yet");
   const during = await page.evaluate(() => {
     applyMove();
@@ -156,7 +156,7 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   const sent = named(seen, "apply")[0].args.controls;
   assert.deepEqual([sent.low_db, sent.loudness_db], [1.5, 0.5]);
   assert.equal(await page.evaluate(() => movePending()), false);
-  assert.equal(await page.evaluate(() => soundAcknowledged), true);
+  assert.equal(await page.evaluate(() => mainFrame.soundAcknowledged), true);
   assert.equal(await page.evaluate(() => applyOutcome().words), "loudness −7.3 LUFS, low +1.5 dB");
   assert.equal(await text(page, "#sound-ab-line"),
     "A and B are matched in loudness: the master is played 3.2 dB quieter");
@@ -210,10 +210,10 @@ async function pendingShown(page) {
   return page.evaluate(() => {
     const pt = (band) => byId(`pt-${band}`);
     return {
-      graph: sound.graph.values(),
+      graph: soundView.parts.graph.values(),
       points: ["low", "mid", "high"].map((b) => Number(pt(b).getAttribute("aria-valuenow"))),
       hot: ["low", "mid", "high"].map((b) => pt(b).classList.contains("hot")),
-      labels: ["low", "mid", "high"].map((b) => sound.graph.label(b).querySelector(".v").textContent),
+      labels: ["low", "mid", "high"].map((b) => soundView.parts.graph.label(b).querySelector(".v").textContent),
       fields: ["low", "mid", "high"].map((b) => byId(`sound-${b}`).value),
       curve: byId("sound-graph").querySelector("path.curve.cur").getAttribute("d"),
       midTop: parseFloat(pt("mid").style.top),
@@ -221,7 +221,7 @@ async function pendingShown(page) {
       sentence: byId("progress-sentence").textContent,
       detail: byId("progress-detail").textContent,
       apply: { shown: !byId("key-apply").hidden, off: byId("key-apply").disabled },
-      move: pendingMove && { ...pendingMove },
+      move: soundView.pendingMove && { ...soundView.pendingMove },
       words: moveWords(),
     };
   });
@@ -294,7 +294,7 @@ test("a typed band and a dragged point are drawn, listed on the bottom bar and s
   assert.deepEqual(applied.points, [1.5, mid, 0]);
   assert.deepEqual(applied.hot, [false, false, false]);
   assert.equal(applied.curve, dragged.curve);
-  assert.equal(await page.evaluate(() => sound.graph.hasChange()), true);
+  assert.equal(await page.evaluate(() => soundView.parts.graph.hasChange()), true);
   await page.context().close();
 });
 
@@ -315,7 +315,7 @@ test("waiting looks like waiting: a part being prepared, an apply running; the t
     await holdAnswers(page, "get_preview");
     const frames = made.frames;
     const target = Math.round(frames * 0.8);
-    const next = await page.evaluate((f) => clickSelection(f, currentSelection(), readout.frames, readout.sample_rate),
+    const next = await page.evaluate((f) => clickSelection(f, currentSelection(), mainFrame.readout.frames, mainFrame.readout.sample_rate),
       target);
     await answer(page, "get_preview", previewBlock({ start: next.start }));
     await page.evaluate((f) => onLaneClick({ frame: f, inside: false }), target);

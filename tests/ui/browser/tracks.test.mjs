@@ -259,7 +259,7 @@ test("red for problems only: the reference advice beside a usable profile; a dis
     const queued = fixture("readout-queued");
     const page = await openMain({ theme, answers: { readout: snapshot("readout-queued"), js_log: null,
       page_size: null, get_theme: theme } });
-    await page.waitForFunction(() => readout.tracks.length > 0);
+    await page.waitForFunction(() => mainFrame.readout.tracks.length > 0);
     const reason = () => page.locator("#target-reason").evaluate((el) => {
       const style = getComputedStyle(el);
       const root = getComputedStyle(document.documentElement);

@@ -37,7 +37,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
 
   // Before any track: the menu's Export is refused, Sound's tab is locked.
   await deliver(page, "show-view", "release");
-  assert.equal(await page.evaluate(() => view), "tracks");
+  assert.equal(await page.evaluate(() => mainFrame.view), "tracks");
   assert.equal(await page.locator("#tab-sound").getAttribute("aria-disabled"), "true");
 
   // Two files dropped on the window: one add with both paths.
@@ -58,7 +58,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
   await page.click("#key-make");
   await untilCalled(page, "make_release");
   await deliver(page, "readout", snap("readout-made"));
-  await page.waitForFunction(() => view === "sound" && previewState().frames > 0);
+  await page.waitForFunction(() => mainFrame.view === "sound" && previewState().frames > 0);
   await deliver(page, "waveforms", fixture("waveforms"));
   assert.equal(named(await calls(page), "get_preview").length, 1);
 
@@ -91,7 +91,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
   await page.fill("#sound-low", "1.5");
   await page.locator("#sound-low").dispatchEvent("change");
   await page.click("#tab-release", { force: true }); // a locked tab still takes the click, and says why not
-  assert.equal(await page.evaluate(() => view), "sound");
+  assert.equal(await page.evaluate(() => mainFrame.view), "sound");
   assert.ok((await page.evaluate(() => logRecord)).some((l) =>
     l.includes("gate: the tab to release refused — not applied yet — press apply (low +1.5 dB)")));
   await page.click("#key-apply");
@@ -108,7 +108,7 @@ test("add, make, select, A/B, apply, verify, export with existing files then rep
 
   // Export: a folder, then the press; the back-end says the files exist; the person replaces them.
   await page.click("#key-next");
-  assert.equal(await page.evaluate(() => view), "release");
+  assert.equal(await page.evaluate(() => mainFrame.view), "release");
   await queuePicks(page, "/srv/out");
   await page.click("#x-folder-choose");
   await page.waitForFunction(() => !byId("key-export").disabled);

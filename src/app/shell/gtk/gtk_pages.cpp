@@ -1,0 +1,256 @@
+#include "app/shell/gtk/gtk_shared.hpp"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/state/settings_file.hpp"
+
+// The pages' requests on the "app" scheme: the pages themselves, their commands and the file pickers; events to
+// the pages.
+namespace morva {
+using namespace gtk_shell;
+
+namespace {
+
+constexpr std::string_view kIpcPath = "/ipc/";
+constexpr std::string_view kFileDialogPath = "/dialog/open";
+constexpr int kStatusOk = 200;
+constexpr int kStatusRefused = 400;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusWrongMethod = 405;
+
+// Finishes a scheme request with a status, a content type and a body; the page's policy goes with pages.
+void finish(WebKitURISchemeRequest* request, int status, std::string_view type, GBytes* body, bool with_policy) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
+  const std::string content_type(type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
+  // fetch() sees the content type only when it is among the headers too.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  if (with_policy) {
+    const std::string policy(kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+void finish_text(WebKitURISchemeRequest* request, int status, std::string_view text) {
+  finish(request, status, "text/plain; charset=utf-8", g_bytes_new(text.data(), text.size()), false);
+}
+
+void finish_json(WebKitURISchemeRequest* request, std::string_view json) {
+  finish(request, kStatusOk, "application/json", g_bytes_new(json.data(), json.size()), false);
+}
+
+// Hands the vector's storage to GLib without a copy: a preview block is megabytes.
+void finish_bytes(WebKitURISchemeRequest* request, Bytes bytes) {
+  auto* owned = new Bytes(std::move(bytes));
+  GBytes* body = g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer data) { delete static_cast<Bytes*>(data); }, owned);
+  finish(request, kStatusOk, "application/octet-stream", body, false);
+}
+
+// The whole body of a POST (the pages send JSON text).
+std::string request_body(WebKitURISchemeRequest* request) {
+  std::string body;
+  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
+  if (!stream) return body;
+  char chunk[16384];
+  for (;;) {
+    const gssize got = g_input_stream_read(stream, chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) break;
+    body.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(stream);
+  return body;
+}
+
+CallPayload payload_of(const std::string& body) {
+  if (body.empty()) return nlohmann::json::object();
+  nlohmann::json parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return Bytes(body.begin(), body.end());
+  return parsed;
+}
+
+// One scheme request awaiting its command's answer, which may come from any thread.
+struct PendingCall {
+  WebKitURISchemeRequest* request;
+  Answer answer;
+};
+
+gboolean finish_call(gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  if (auto* json = std::get_if<JsonText>(&call->answer)) {
+    finish_json(call->request, json->text);
+  } else if (auto* bytes = std::get_if<Bytes>(&call->answer)) {
+    finish_bytes(call->request, std::move(*bytes));
+  } else {
+    finish_text(call->request, kStatusRefused, std::get<CommandError>(call->answer).sentence);
+  }
+  g_object_unref(call->request);
+  return G_SOURCE_REMOVE;
+}
+
+// The pickers' filters: {"name", "extensions"} each; what is not of that shape is passed over.
+void add_file_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
+  if (!options.is_object() || !options.contains("filters") || !options["filters"].is_array()) return;
+  for (const auto& wanted : options["filters"]) {
+    if (!wanted.is_object()) continue;
+    GtkFileFilter* filter = gtk_file_filter_new();
+    if (wanted.contains("name") && wanted["name"].is_string()) {
+      gtk_file_filter_set_name(filter, wanted["name"].get<std::string>().c_str());
+    }
+    if (wanted.contains("extensions") && wanted["extensions"].is_array()) {
+      for (const auto& extension : wanted["extensions"]) {
+        if (!extension.is_string()) continue;
+        // The pattern matches the extension in any letter case.
+        std::string pattern = "*.";
+        for (char c : extension.get<std::string>()) {
+          const char lower = g_ascii_tolower(c), upper = g_ascii_toupper(c);
+          pattern += lower == upper ? std::string(1, c) : fmt::format("[{}{}]", lower, upper);
+        }
+        gtk_file_filter_add_pattern(filter, pattern.c_str());
+      }
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+// A picker's answer: the chosen path, the chosen paths, or null when cancelled.
+void file_dialog_answered(GtkNativeDialog* dialog, gint response, gpointer) {
+  auto* pending = static_cast<WebKitURISchemeRequest*>(g_object_get_data(G_OBJECT(dialog), "morva-request"));
+  nlohmann::json chosen = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    std::vector<std::string> paths;
+    for (GSList* file = files; file; file = file->next) {
+      paths.emplace_back(static_cast<char*>(file->data));
+    }
+    g_slist_free_full(files, g_free);
+    if (gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog))) {
+      chosen = paths;
+    } else if (!paths.empty()) {
+      chosen = paths.front();
+    }
+  }
+  finish_json(pending, chosen.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  g_object_unref(pending);
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void GtkDesktop::serve(WebKitURISchemeRequest* request) {
+  const std::string_view uri = view_text(webkit_uri_scheme_request_get_uri(request));
+  const std::string_view path = page_key(view_text(webkit_uri_scheme_request_get_path(request)));
+  const std::string_view method = view_text(webkit_uri_scheme_request_get_http_method(request));
+  if (!uri.starts_with(std::string(kPageOrigin) + "/")) {
+    finish_text(request, kStatusNotFound, "not found");
+    return;
+  }
+  if (path.starts_with(kIpcPath) || path == kFileDialogPath) {
+    if (method != "POST") {
+      finish_text(request, kStatusWrongMethod, "commands are posted");
+      return;
+    }
+    if (path == kFileDialogPath) {
+      answer_file_dialog(request);
+      return;
+    }
+    char* name = g_uri_unescape_string(std::string(path.substr(kIpcPath.size())).c_str(), nullptr);
+    if (!name) {
+      finish_text(request, kStatusNotFound, command_not_found(path.substr(kIpcPath.size())));
+      return;
+    }
+    const std::string command(name);
+    g_free(name);
+    answer_command(request, command);
+    return;
+  }
+  const std::optional<std::string_view> type = page_content_type(path);
+  GBytes* page = nullptr;
+  if (type) {
+    const std::string key = std::string(kPageResourcePrefix) + std::string(path);
+    page = g_resources_lookup_data(key.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  }
+  if (!page) {
+    finish_text(request, kStatusNotFound, "not found");
+    return;
+  }
+  finish(request, kStatusOk, *type, page, true);
+}
+
+void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_view name) {
+  const CallPayload payload = payload_of(request_body(request));
+  g_object_ref(request);
+  // The answer may come at once (a quick command) or later from a task's thread: either way it is
+  // finished on the main loop, exactly once.
+  auto reply = [request](Answer answer) {
+    g_main_context_invoke(g_main_context_default(), finish_call, new PendingCall{request, std::move(answer)});
+  };
+  if (!dispatcher_.dispatch(handle(), name, payload, reply)) {
+    finish_text(request, kStatusNotFound, command_not_found(name));
+    g_object_unref(request);
+  }
+}
+
+// The system's file and folder pickers: {"directory", "multiple", "title", "filters": [{"name",
+// "extensions"}]} answers the chosen path, the chosen paths, or null when cancelled.
+void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
+  const nlohmann::json options = nlohmann::json::parse(request_body(request), nullptr, false);
+  auto flag = [&](const char* key) {
+    return options.is_object() && options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
+  };
+  const bool directory = flag("directory");
+  const bool multiple = flag("multiple");
+  std::string title = directory ? "Choose a folder" : "Choose a file";
+  if (options.is_object() && options.contains("title") && options["title"].is_string()) {
+    title = options["title"].get<std::string>();
+  }
+  Window* main = find(kMainWindowLabel);
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      title.c_str(), main ? main->window : nullptr,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  add_file_filters(GTK_FILE_CHOOSER(chooser), options);
+  g_object_ref(request);
+  g_object_set_data(G_OBJECT(chooser), "morva-request", request);
+  g_signal_connect(chooser, "response", G_CALLBACK(file_dialog_answered), nullptr);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void GtkDesktop::emit(std::string_view event, std::string_view payload) {
+  if (event == kThemeEvent) {
+    const nlohmann::json choice = nlohmann::json::parse(payload, nullptr, false);
+    if (choice.is_string()) post([this, theme = choice.get<std::string>()] { follow_theme(theme); });
+  }
+  auto* held = new std::pair<GtkDesktop*, std::string>(this, event_script(event, payload));
+  g_main_context_invoke_full(
+      g_main_context_default(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<std::pair<GtkDesktop*, std::string>*>(data);
+        for (auto& [label, window] : call->first->windows_) {
+          if (window.view == nullptr) continue;
+          webkit_web_view_evaluate_javascript(window.view, call->second.c_str(),
+                                              static_cast<gssize>(call->second.size()), nullptr, nullptr, nullptr,
+                                              nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      held, [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, std::string>*>(data); });
+}
+
+}  // namespace morva
