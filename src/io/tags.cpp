@@ -130,6 +130,36 @@ void append_aiff_text(ByteList& out, std::string_view id, std::string_view text)
   if (text.size() % 2 != 0) out.push_back(0x00);
 }
 
+// Where each text field goes in each container's tags, in the order the containers list them; an empty
+// key leaves the field out of that container's texts.
+struct TextField {
+  std::optional<std::string> TrackTags::*field;
+  std::string_view vorbis, id3, info;
+  bool after_track_number = false;
+};
+
+constexpr std::array<TextField, 9> kTextFields{{
+    {&TrackTags::title, "TITLE", "TIT2", "INAM"},
+    {&TrackTags::artist, "ARTIST", "TPE1", "IART"},
+    {&TrackTags::album, "ALBUM", "TALB", "IPRD"},
+    {&TrackTags::album_artist, "ALBUMARTIST", "TPE2", ""},
+    {&TrackTags::year, "DATE", "TDRC", "ICRD"},
+    {&TrackTags::genre, "GENRE", "TCON", "IGNR"},
+    {&TrackTags::label, "LABEL", "TPUB", ""},
+    {&TrackTags::catalogue, "CATALOGNUMBER", "", ""},  // ID3 files it in a user text frame of its own
+    {&TrackTags::isrc, "ISRC", "TSRC", "", true},
+}};
+
+// Hands `add` the key and the trimmed value of every present field that the container keys with `key`,
+// those before the track number or those after it, in the table's order.
+template <typename Add>
+void each_present(const TrackTags& tags, std::string_view TextField::*key, bool after_track_number, Add add) {
+  for (const TextField& row : kTextFields) {
+    if (row.after_track_number != after_track_number || (row.*key).empty()) continue;
+    if (const auto value = present(tags.*row.field)) add(row.*key, *value);
+  }
+}
+
 }  // namespace
 
 bool tags_are_empty(const TrackTags& tags) {
@@ -147,22 +177,15 @@ std::optional<std::string> tag_summary_lines(const TrackTags& tags, bool with_al
 
 std::vector<std::uint8_t> vorbis_comments(const TrackTags& tags) {
   std::vector<std::string> comments;
-  const auto add = [&](std::string_view key, const std::optional<std::string>& text) {
-    if (const auto value = present(text)) comments.push_back(fmt::format("{}={}", key, *value));
+  const auto add = [&](std::string_view key, std::string_view value) {
+    comments.push_back(fmt::format("{}={}", key, value));
   };
-  add("TITLE", tags.title);
-  add("ARTIST", tags.artist);
-  add("ALBUM", tags.album);
-  add("ALBUMARTIST", tags.album_artist);
-  add("DATE", tags.year);
-  add("GENRE", tags.genre);
-  add("LABEL", tags.label);
-  add("CATALOGNUMBER", tags.catalogue);
+  each_present(tags, &TextField::vorbis, false, add);
   if (tags.track) {
     comments.push_back(fmt::format("TRACKNUMBER={}", tags.track->number));
     comments.push_back(fmt::format("TRACKTOTAL={}", tags.track->total));
   }
-  add("ISRC", tags.isrc);
+  each_present(tags, &TextField::vorbis, true, add);
   if (comments.empty()) return {};
 
   // Vorbis comment lengths and counts are little-endian, unlike the rest of FLAC's metadata.
@@ -200,18 +223,12 @@ std::vector<FlacMetadataBlock> flac_metadata_blocks(const TrackTags& tags) {
 std::vector<std::uint8_t> id3v2_tag(const TrackTags& tags) {
   if (tags_are_empty(tags)) return {};
   ByteList frames;
-  const auto text_frame = [&](std::string_view id, const std::optional<std::string>& text) {
-    if (const auto value = present(text)) append_id3_text_frame(frames, id, *value);
+  const auto text_frame = [&](std::string_view id, std::string_view value) {
+    append_id3_text_frame(frames, id, value);
   };
-  text_frame("TIT2", tags.title);
-  text_frame("TPE1", tags.artist);
-  text_frame("TALB", tags.album);
-  text_frame("TPE2", tags.album_artist);
-  text_frame("TDRC", tags.year);
-  text_frame("TCON", tags.genre);
-  text_frame("TPUB", tags.label);
+  each_present(tags, &TextField::id3, false, text_frame);
   if (tags.track) append_id3_text_frame(frames, "TRCK", fmt::format("{}/{}", tags.track->number, tags.track->total));
-  text_frame("TSRC", tags.isrc);
+  each_present(tags, &TextField::id3, true, text_frame);
   if (const auto catalogue = present(tags.catalogue)) {
     ByteList body{kId3Utf8};
     detail::append_text(body, "CATALOGNUMBER");
@@ -245,14 +262,8 @@ std::vector<std::uint8_t> tag_mp3(std::span<const std::uint8_t> mp3, const Track
 
 std::vector<std::uint8_t> wav_info_chunk(const TrackTags& tags) {
   ByteList texts;
-  const auto add = [&](std::string_view id, const std::optional<std::string>& text) {
-    if (const auto value = present(text)) append_info_text(texts, id, *value);
-  };
-  add("INAM", tags.title);
-  add("IART", tags.artist);
-  add("IPRD", tags.album);
-  add("ICRD", tags.year);
-  add("IGNR", tags.genre);
+  each_present(tags, &TextField::info, false,
+               [&](std::string_view id, std::string_view value) { append_info_text(texts, id, value); });
   if (const auto summary = tag_summary_lines(tags, false)) append_info_text(texts, "ICMT", *summary);
   if (texts.empty()) return {};
 

@@ -11,6 +11,7 @@
 
 #include "io/bytes.hpp"
 #include "io/formats.hpp"
+#include "io/write_failure.hpp"
 
 namespace morva {
 namespace detail {
@@ -124,8 +125,7 @@ std::expected<CheckedCodes, std::string> check_for_container(const std::filesyst
   auto frames = check_codes(path, rate, codes, word_code);
   if (!frames) return std::unexpected(frames.error());
   if (rate != std::floor(rate) || rate > kLargestRate)
-    return std::unexpected(
-        fmt::format("cannot write {}: {} Hz is not a rate this container can name", path.string(), rate));
+    return std::unexpected(write_failure(path.string(), "{} Hz is not a rate this container can name", rate));
   return CheckedCodes{*frames, static_cast<std::uint32_t>(rate), bits_of(word_code)};
 }
 
@@ -144,18 +144,18 @@ std::expected<std::vector<std::uint8_t>, std::string> wav_header(const std::file
                                                                  std::uint64_t frames, unsigned bits) {
   const std::uint64_t block_align = std::uint64_t{channels} * (bits / 8);
   if (block_align > kLargestWavBlockAlign)
-    return std::unexpected(fmt::format("cannot write {}: too many channels for WAV", path.string()));
+    return std::unexpected(write_failure(path.string(), "too many channels for WAV"));
   const std::uint64_t byte_rate = std::uint64_t{rate} * block_align;
   if (byte_rate >= kSizeFieldLimit)
     return std::unexpected(
-        fmt::format("cannot write {}: {} bytes a second is more than a WAV header can name", path.string(), byte_rate));
+        write_failure(path.string(), "{} bytes a second is more than a WAV header can name", byte_rate));
   const bool extensible = bits != 16 || channels > 2;
   const std::uint32_t format_bytes = extensible ? kExtensibleFormatBytes : kPcmFormatBytes;
   const std::uint64_t data_bytes = frames * block_align;  // frames of codes held in memory: no wrap
   const std::uint64_t riff_bytes = 4 + 8 + format_bytes + 8 + data_bytes;
   if (riff_bytes >= kSizeFieldLimit)
-    return std::unexpected(fmt::format("cannot write {}: {} bytes is more than a WAV's 32-bit chunk sizes can name",
-                                       path.string(), riff_bytes));
+    return std::unexpected(
+        write_failure(path.string(), "{} bytes is more than a WAV's 32-bit chunk sizes can name", riff_bytes));
 
   std::vector<std::uint8_t> header;
   append_text(header, kRiffTag);
@@ -185,12 +185,12 @@ std::expected<std::vector<std::uint8_t>, std::string> aiff_header(const std::fil
                                                                   std::size_t channels, std::uint32_t rate,
                                                                   std::uint64_t frames, unsigned bits) {
   if (channels > kAiffMaxChannels || frames > kAiffMaxFrames)
-    return std::unexpected(fmt::format("cannot write {}: too many channels or frames for AIFF", path.string()));
+    return std::unexpected(write_failure(path.string(), "too many channels or frames for AIFF"));
   const std::uint64_t sound_bytes = kSsndHeaderBytes + frames * channels * (bits / 8);
   const std::uint64_t form_bytes = kAiffFixedBytes + sound_bytes + sound_bytes % 2;
   if (form_bytes >= kSizeFieldLimit)
-    return std::unexpected(fmt::format("cannot write {}: {} bytes is more than an AIFF's 32-bit chunk sizes can name",
-                                       path.string(), form_bytes));
+    return std::unexpected(
+        write_failure(path.string(), "{} bytes is more than an AIFF's 32-bit chunk sizes can name", form_bytes));
 
   std::vector<std::uint8_t> header;
   append_text(header, kFormTag);
@@ -216,25 +216,23 @@ std::expected<std::size_t, std::string> check_codes(const std::filesystem::path&
                                                     std::uint8_t word_code) {
   const std::string name = path.string();
   if (word_code != kWordCode16 && word_code != kWordCode24)
-    return std::unexpected(
-        fmt::format("cannot write {}: word-length code {} is neither 0 (16-bit) nor 1 (24-bit)", name, word_code));
-  if (!std::isfinite(rate) || !(rate > 0.0))
-    return std::unexpected(fmt::format("cannot write {}: sample rate {} Hz", name, rate));
-  if (codes.empty()) return std::unexpected(fmt::format("cannot write {}: no channels, nothing to write", name));
+    return std::unexpected(write_failure(name, "word-length code {} is neither 0 (16-bit) nor 1 (24-bit)", word_code));
+  if (!std::isfinite(rate) || !(rate > 0.0)) return std::unexpected(write_failure(name, "sample rate {} Hz", rate));
+  if (codes.empty()) return std::unexpected(write_failure(name, "no channels, nothing to write"));
   const std::size_t frames = codes[0].size();
-  if (frames == 0) return std::unexpected(fmt::format("cannot write {}: no frames, nothing to write", name));
+  if (frames == 0) return std::unexpected(write_failure(name, "no frames, nothing to write"));
   for (std::size_t c = 1; c < codes.size(); ++c)
     if (codes[c].size() != frames)
       return std::unexpected(
-          fmt::format("cannot write {}: channel {} has {} frames, channel 0 has {}", name, c, codes[c].size(), frames));
+          write_failure(name, "channel {} has {} frames, channel 0 has {}", c, codes[c].size(), frames));
   const unsigned bits = detail::bits_of(word_code);
   const std::int32_t high = word_code == kWordCode16 ? detail::kCodeMax16 : detail::kCodeMax24;
   const std::int32_t low = -high - 1;
   for (std::size_t c = 0; c < codes.size(); ++c)
     if (const auto at = detail::first_outside(codes[c], low, high))
-      return std::unexpected(
-          fmt::format("cannot write {}: code {} at frame {} of channel {} is outside the {}-bit range [{}, {}]", name,
-                      codes[c][*at], *at, c, bits, low, high));
+      return std::unexpected(write_failure(name,
+                                           "code {} at frame {} of channel {} is outside the {}-bit range [{}, {}]",
+                                           codes[c][*at], *at, c, bits, low, high));
   return frames;
 }
 
@@ -262,10 +260,10 @@ std::expected<void, std::string> write_wav(const std::filesystem::path& path, Co
   if (!header) return std::unexpected(header.error());
 
   auto file = create_regular_file(path, creation);
-  if (!file) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), file.error()));
+  if (!file) return std::unexpected(write_failure(path.string(), "{}", file.error()));
   // Nothing follows the data chunk: an odd data size gets its pad byte when tags are appended.
   auto written = detail::write_samples(*file, *header, codes, checked->frames, checked->bits, false, {});
-  if (!written) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+  if (!written) return std::unexpected(write_failure(path.string(), "{}", written.error()));
   if (auto closed = file->close(); !closed)
     return std::unexpected(fmt::format("cannot finalise {}: {}", path.string(), closed.error()));
   return {};
@@ -283,10 +281,10 @@ std::expected<void, std::string> write_aiff(const std::filesystem::path& path, d
   constexpr std::array<std::uint8_t, 1> kPad = {0};
   const std::span<const std::uint8_t> trailer(kPad.data(), sample_bytes % 2);
   auto file = create_regular_file(path, creation);
-  if (!file) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), file.error()));
+  if (!file) return std::unexpected(write_failure(path.string(), "{}", file.error()));
   auto written = detail::write_samples(*file, *header, codes, checked->frames, checked->bits, true, trailer);
   if (written) written = file->close();
-  if (!written) return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error()));
+  if (!written) return std::unexpected(write_failure(path.string(), "{}", written.error()));
   return {};
 }
 
@@ -336,7 +334,7 @@ std::expected<void, std::string> retag_file(const std::filesystem::path& path, s
   };
   if (auto replaced = replace_file(path, fill); !replaced) {
     if (read_failure) return std::unexpected(fmt::format("cannot re-read {}: {}", path.string(), *read_failure));
-    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), replaced.error()));
+    return std::unexpected(write_failure(path.string(), "{}", replaced.error()));
   }
   return {};
 }

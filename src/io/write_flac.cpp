@@ -12,6 +12,7 @@
 #include "io/bytes.hpp"
 #include "io/formats.hpp"
 #include "io/write.hpp"
+#include "io/write_failure.hpp"
 
 // Exported by libFLAC for its own tests but left out of its public header; the signature is stable since 1.1.
 extern "C" FLAC_API FLAC__bool FLAC__stream_encoder_disable_fixed_subframes(FLAC__StreamEncoder* encoder,
@@ -218,9 +219,9 @@ std::string encoder_text(const FLAC__StreamEncoder* encoder) {
 // encoder's own state.
 std::string encode_failure(const std::filesystem::path& path, const FlacFileSink& sink,
                            const FLAC__StreamEncoder* encoder) {
-  if (sink.write_failure) return fmt::format("cannot write {}: {}", path.string(), *sink.write_failure);
-  if (sink.stream_fault) return fmt::format("cannot write {}: flac stream: {}", path.string(), *sink.stream_fault);
-  return fmt::format("cannot write {}: flac encode: {}", path.string(), encoder_text(encoder));
+  if (sink.write_failure) return write_failure(path.string(), "{}", *sink.write_failure);
+  if (sink.stream_fault) return write_failure(path.string(), "flac stream: {}", *sink.stream_fault);
+  return write_failure(path.string(), "flac encode: {}", encoder_text(encoder));
 }
 
 }  // namespace
@@ -232,12 +233,12 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
   auto checked = detail::check_for_container(path, rate, codes, word_code);
   if (!checked) return std::unexpected(checked.error());
   if (rate > kFlacLargestRate)
-    return std::unexpected(fmt::format("cannot write {}: {} Hz is above the {} Hz the FLAC encoder accepts", name, rate,
-                                       kFlacLargestRate));
+    return std::unexpected(
+        write_failure(name, "{} Hz is above the {} Hz the FLAC encoder accepts", rate, kFlacLargestRate));
   // Checked before any audio is encoded: a block that cannot be stored must not cost an encode.
   for (const FlacMetadataBlock& block : blocks)
     if (const auto refusal = block_refusal(block))
-      return std::unexpected(fmt::format("cannot write {}: metadata block {}: {}", name, block.type, *refusal));
+      return std::unexpected(write_failure(name, "metadata block {}: {}", block.type, *refusal));
 
   // The sink and the file outlive the encoder: whatever it does while it goes finds them there.
   FlacFileSink sink;
@@ -245,9 +246,9 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
   sink.buffer.reserve(2 * kFlushBytes);
   std::optional<OutputFile> file;
   std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter> encoder(FLAC__stream_encoder_new());
-  if (!encoder) return std::unexpected(fmt::format("cannot write {}: flac configuration: out of memory", name));
+  if (!encoder) return std::unexpected(write_failure(name, "flac configuration: out of memory"));
   if (!configure(encoder.get(), codes.size(), checked->bits, checked->rate_hz, checked->frames))
-    return std::unexpected(fmt::format("cannot write {}: flac configuration: {}", name, encoder_text(encoder.get())));
+    return std::unexpected(write_failure(name, "flac configuration: {}", encoder_text(encoder.get())));
   // libFLAC writes its metadata during the start; nothing reaches the file before the first frame.
   const FLAC__StreamEncoderInitStatus init =
       FLAC__stream_encoder_init_stream(encoder.get(), on_write, on_seek, on_tell, nullptr, &sink);
@@ -255,10 +256,10 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
     const std::string text = init == FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR
                                  ? encoder_text(encoder.get())
                                  : FLAC__StreamEncoderInitStatusString[init];
-    return std::unexpected(fmt::format("cannot write {}: flac configuration: {}", name, text));
+    return std::unexpected(write_failure(name, "flac configuration: {}", text));
   }
   auto created = create_regular_file(path, creation);
-  if (!created) return std::unexpected(fmt::format("cannot write {}: {}", name, created.error()));
+  if (!created) return std::unexpected(write_failure(name, "{}", created.error()));
   file.emplace(std::move(*created));
   sink.file = &*file;
 
@@ -272,8 +273,7 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
     done += count;
   }
   if (!FLAC__stream_encoder_finish(encoder.get())) return std::unexpected(encode_failure(path, sink, encoder.get()));
-  if (!sink.in_frames)
-    return std::unexpected(fmt::format("cannot write {}: flac stream: the encoder wrote no frames", name));
+  if (!sink.in_frames) return std::unexpected(write_failure(name, "flac stream: the encoder wrote no frames"));
   if (!flush(sink)) return std::unexpected(encode_failure(path, sink, encoder.get()));
 
   // STREAMINFO as libFLAC completed it. A fixed-block-size stream states one block size: a shorter last
@@ -285,7 +285,7 @@ std::expected<void, std::string> write_flac(const std::filesystem::path& path, d
     std::copy_n(info.begin() + kMaxBlockSizeOffset, 2, info.begin() + kMinBlockSizeOffset);
   auto written = file->write_at(0, info);
   if (written) written = file->close();
-  if (!written) return std::unexpected(fmt::format("cannot write {}: {}", name, written.error()));
+  if (!written) return std::unexpected(write_failure(name, "{}", written.error()));
   return {};
 }
 

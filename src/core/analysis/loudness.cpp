@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <limits>
+#include <numbers>
 #include <span>
 #include <stdexcept>
 
@@ -15,6 +16,35 @@ namespace {
 
 constexpr double kRelativeGateLu = -10.0;
 constexpr double kMinusInfinity = -std::numeric_limits<double>::infinity();
+
+// The K-weighting's two stages by their design figures, derived as libebur128 derives them: the high
+// shelf's centre f0, gain G and Q, the high-pass's f0 and Q. Each stage is a bilinear design with
+// K = tan(π·f0 / fs), so π·f0 is the figure the design divides by the rate.
+namespace k_weighting {
+
+constexpr double kShelfF0Hz = 1681.974450955533;
+constexpr double kShelfGainDb = 3.999843853973347;
+constexpr double kShelfQ = 0.7071752369554196;
+// Vb, the weight of the shelf's K/Q term, is Vh raised to this power: the figure libebur128 fits to the
+// filter BS.1770 tabulates at 48 kHz.
+constexpr double kShelfVbExponent = 0.4996667741545416;
+constexpr double kHighPassF0Hz = 38.13547087602444;
+constexpr double kHighPassQ = 0.5003270373238773;
+
+// GCC evaluates these at compile time, correctly rounded.
+constexpr double kShelfWarp = std::numbers::pi * kShelfF0Hz;
+constexpr double kShelfVh = std::pow(10.0, kShelfGainDb / 20.0);
+constexpr double kShelfVb = std::pow(kShelfVh, kShelfVbExponent);
+constexpr double kHighPassWarp = std::numbers::pi * kHighPassF0Hz;
+
+// The meter's figures are these numbers exactly, to the last bit: a derivation that drifted by one ulp
+// would move every loudness the program reports.
+static_assert(kShelfWarp == 5284.078578647628);
+static_assert(kShelfVh == 1.5848647011308556);
+static_assert(kShelfVb == 1.2587209302325617);
+static_assert(kHighPassWarp == 119.8061151453059);
+
+}  // namespace k_weighting
 
 double loudness_of_power(double z) { return z > 0.0 ? 10.0 * std::log10(z) + kLoudnessOffset : kMinusInfinity; }
 
@@ -54,12 +84,13 @@ double channel_weight(std::size_t index, std::size_t channel_count) {
 }
 
 KWeighting design_k_weighting(double fs) {
+  using namespace k_weighting;
   KWeighting k;
   {
-    const double K = std::tan(5284.078578647628 / fs);
-    const double Q = 0.7071752369554196;
-    const double Vh = 1.5848647011308556;
-    const double Vb = 1.2587209302325617;
+    const double K = std::tan(kShelfWarp / fs);
+    const double Q = kShelfQ;
+    const double Vh = kShelfVh;
+    const double Vb = kShelfVb;
     const double a0 = 1.0 + K / Q + K * K;
     k.shelf.b0 = (Vh + Vb * K / Q + K * K) / a0;
     k.shelf.b1 = 2.0 * (K * K - Vh) / a0;
@@ -68,8 +99,8 @@ KWeighting design_k_weighting(double fs) {
     k.shelf.a2 = (1.0 - K / Q + K * K) / a0;
   }
   {
-    const double K = std::tan(119.8061151453059 / fs);
-    const double Q = 0.5003270373238773;
+    const double K = std::tan(kHighPassWarp / fs);
+    const double Q = kHighPassQ;
     const double a0 = 1.0 + K / Q + K * K;
     k.high_pass.b0 = 1.0;
     k.high_pass.b1 = -2.0;

@@ -14,7 +14,6 @@
 namespace morva {
 namespace {
 
-constexpr int kLowestBand = -17;  // 1000·2^(−17/3) ≈ 19.69 Hz
 constexpr double kLowGroupBelowHz = 250.0;
 constexpr double kMidGroupBelowHz = 2000.0;
 // The full transform covers at least 0.6 s.
@@ -96,26 +95,166 @@ void windowed_energies(const double* x, std::uint64_t hop, std::span<const doubl
   }
 }
 
-}  // namespace
+// How a buffer is cut into analysis frames: transforms of n samples every hop samples.
+struct FrameLayout {
+  std::uint64_t length = 0;  // frames of the buffer
+  std::uint64_t n = 0;       // transform length, a power of two
+  std::uint64_t hop = 0;
+  std::uint64_t frame_count = 0;
+  std::uint64_t bins = 0;
+  bool is_short = false;  // shorter than four full-size transforms
+};
 
-std::array<double, kThirdOctaveBands> third_octave_centres() {
-  std::array<double, kThirdOctaveBands> centres{};
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) {
-    const int k = static_cast<int>(b) + kLowestBand;
-    centres[b] = 1000.0 * std::pow(2.0, static_cast<double>(k) / 3.0);
+FrameLayout frame_layout(std::uint64_t length, double fs) {
+  FrameLayout layout;
+  layout.length = length;
+  const std::uint64_t full = full_transform_size(fs);
+  layout.is_short = length / kShortTransforms < full;  // length < 4 × full, without overflow
+  const std::uint64_t n = layout.is_short ? std::min(full, std::max<std::uint64_t>(std::bit_floor(length), 2)) : full;
+  layout.n = n;
+  layout.hop = n - n / 2;
+  layout.frame_count = length >= n ? (length - n) / layout.hop + 1 : 1;
+  layout.bins = n / 2 + 1;
+  return layout;
+}
+
+// Each frame's power and each channel's frame means, which the second pass subtracts again.
+struct FramePowers {
+  std::vector<double> power;  // per frame, summed over channels
+  std::vector<double> means;  // [channel][frame]
+};
+
+// First pass, in the time domain: each frame's power is the sum over channels of the window-weighted
+// mean square (Parseval spares a transform per frame).
+FramePowers frame_powers(const AudioBuffer& audio, const FrameLayout& layout, std::span<const double> window) {
+  const std::uint64_t n = layout.n, hop = layout.hop, length = layout.length, frame_count = layout.frame_count;
+  double window_energy = 0.0;
+  for (std::uint64_t j = 0; j < n; ++j) window_energy += window[j] * window[j];
+  const std::size_t channel_count = audio.channels.size();
+  FramePowers out{std::vector<double>(frame_count, 0.0), std::vector<double>(channel_count * frame_count)};
+  std::vector<double> energies(frame_count);
+  for (std::size_t c = 0; c < channel_count; ++c) {
+    const std::span<const double> x(audio.channels[c].data(), length);
+    double* mean = out.means.data() + c * frame_count;
+    if (length >= n) {
+      // A few frames at a time: their sums, then their energies while the samples are still in the cache.
+      for (std::uint64_t first = 0; first < frame_count; first += kSideBySide) {
+        const std::uint64_t count = std::min(kSideBySide, frame_count - first);
+        segment_sums(x.subspan(first * hop), hop, n, std::span<double>(mean + first, count));
+        for (std::uint64_t i = first; i < first + count; ++i) mean[i] /= static_cast<double>(n);
+        windowed_energies(x.data() + first * hop, hop, window, mean + first, energies.data() + first, count);
+      }
+    } else {
+      // The mean is that of the samples present.
+      double sum = 0.0;
+      for (std::uint64_t j = 0; j < length; ++j) sum += x[j];
+      mean[0] = sum / static_cast<double>(length);
+      double energy = 0.0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const double y = ((j < length ? x[j] : 0.0) - mean[0]) * window[j];
+        energy += y * y;
+      }
+      energies[0] = energy;
+    }
+    for (std::uint64_t i = 0; i < frame_count; ++i) out.power[i] += energies[i] / window_energy;
   }
-  return centres;
+  return out;
 }
 
-std::array<double, kThirdOctaveBands + 1> third_octave_edges() {
-  const auto centres = third_octave_centres();
-  const double down = std::pow(2.0, -1.0 / 6.0);
-  const double up = std::pow(2.0, 1.0 / 6.0);
-  std::array<double, kThirdOctaveBands + 1> edges{};
-  for (std::size_t b = 0; b < kThirdOctaveBands; ++b) edges[b] = centres[b] * down;
-  edges[kThirdOctaveBands] = centres[kThirdOctaveBands - 1] * up;
-  return edges;
+// Each frame's level in dB and whether it passes the −70 dB gate, with the passing levels sorted.
+struct FrameLevels {
+  std::vector<double> level;
+  std::vector<char> active;
+  std::vector<double> active_sorted;
+};
+
+FrameLevels frame_levels(const std::vector<double>& frame_power) {
+  const std::size_t frame_count = frame_power.size();
+  FrameLevels out{std::vector<double>(frame_count), std::vector<char>(frame_count, 0), {}};
+  out.active_sorted.reserve(frame_count);
+  for (std::uint64_t i = 0; i < frame_count; ++i) {
+    const double p = frame_power[i];
+    out.level[i] = p > 0.0 ? 10.0 * std::log10(p) : -std::numeric_limits<double>::infinity();
+    // An overflowing or not-a-number power is no measurable level.
+    out.active[i] = std::isfinite(p) && out.level[i] >= kActiveGateDb;
+    if (out.active[i]) out.active_sorted.push_back(out.level[i]);
+  }
+  std::sort(out.active_sorted.begin(), out.active_sorted.end());
+  return out;
 }
+
+// Chooses the frames to average (within 6 dB of the 95th percentile, else 9 dB, else all active ones) and
+// fills `sel`; returns the level a chosen frame reaches. At least one frame is active.
+double choose_frames(const FrameLevels& levels, const FrameLayout& layout, double fs, SpectrumSelection& sel) {
+  const double p95 = percentile_of_sorted(levels.active_sorted, kPercentile);
+  const double hop_frames = static_cast<double>(layout.hop);
+  auto seconds_of = [&](std::uint64_t count) { return static_cast<double>(count) * hop_frames / fs; };
+  auto count_within = [&](double range_db) {
+    std::uint64_t count = 0;
+    for (std::uint64_t i = 0; i < layout.frame_count; ++i) {
+      count += levels.active[i] && levels.level[i] >= p95 - range_db;
+    }
+    return count;
+  };
+  sel.p95_db = p95;
+  sel.drop_seconds = seconds_of(count_within(kDropRangeDb));
+  sel.active_seconds = seconds_of(levels.active_sorted.size());
+  sel.is_short = layout.is_short;
+  double threshold = -std::numeric_limits<double>::infinity();  // all active frames
+  if (layout.is_short) {
+    sel.mode = SelectionMode::whole;
+  } else if (sel.drop_seconds >= kMinimumSelectionSeconds) {
+    sel.mode = SelectionMode::drop;
+    threshold = p95 - kDropRangeDb;
+  } else if (seconds_of(count_within(kWidenedRangeDb)) >= kMinimumSelectionSeconds) {
+    sel.mode = SelectionMode::drop_widened;
+    threshold = p95 - kWidenedRangeDb;
+  } else {
+    sel.mode = SelectionMode::whole;
+    sel.fell_back = true;
+  }
+  return threshold;
+}
+
+// Second pass: transforms only the chosen frames, adding each frame's spectrum (summed over channels) to
+// the total in frame order; returns the mean power per bin and counts the frames in `chosen`.
+std::vector<double> chosen_mean_spectrum(const AudioBuffer& audio, const FrameLayout& layout, const FramePowers& powers,
+                                         const FrameLevels& levels, double threshold, std::span<const double> window,
+                                         std::uint64_t& chosen) {
+  const std::uint64_t n = layout.n, bins = layout.bins, frame_count = layout.frame_count;
+  const double scale = window_power_scale(window);
+  RealFft fft(n);
+  std::vector<double> partial;  // the one frame that runs past the end of the buffer: its samples, then zeros
+  std::vector<double> frame_slots(bins);
+  std::vector<double> total_slots(bins, 0.0);
+  const double doubled = 2.0 * scale;
+  chosen = 0;
+  for (std::uint64_t i = 0; i < frame_count; ++i) {
+    if (!levels.active[i] || !(levels.level[i] >= threshold)) continue;
+    ++chosen;
+    std::fill(frame_slots.begin(), frame_slots.end(), 0.0);
+    const std::uint64_t start = i * layout.hop;
+    for (std::size_t c = 0; c < audio.channels.size(); ++c) {
+      std::span<const double> x(audio.channels[c].data() + start, std::min(n, layout.length - start));
+      if (x.size() < n) {
+        partial.assign(n, 0.0);
+        std::copy(x.begin(), x.end(), partial.begin());
+        x = partial;
+      }
+      fft.load(x, powers.means[c * frame_count + i], window);
+      // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
+      fft.add_power(frame_slots, scale, doubled);
+    }
+    for (std::uint64_t k = 0; k < bins; ++k) total_slots[k] += frame_slots[k];
+  }
+  std::vector<double> total(bins);
+  fft.slots_to_bins(total_slots, total);
+  const double chosen_count = static_cast<double>(chosen);
+  for (double& v : total) v /= chosen_count;
+  return total;
+}
+
+}  // namespace
 
 std::size_t third_octave_group(std::size_t band) {
   static const auto centres = third_octave_centres();
@@ -140,139 +279,23 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   for (const auto& channel : audio.channels) {
     if (channel.size() < length) throw std::logic_error("third_octave_spectrum: a channel is shorter than the first");
   }
-
-  const std::uint64_t full = full_transform_size(fs);
-  const bool is_short = length / kShortTransforms < full;  // length < 4 × full, without overflow
-  const std::uint64_t n = is_short ? std::min(full, std::max<std::uint64_t>(std::bit_floor(length), 2)) : full;
-  const std::uint64_t hop = n - n / 2;
-  const std::uint64_t frame_count = length >= n ? (length - n) / hop + 1 : 1;
-  const std::uint64_t bins = n / 2 + 1;
-
-  std::vector<double> window(n);
-  double window_sum = 0.0;
-  double window_energy = 0.0;
-  for (std::uint64_t j = 0; j < n; ++j) {
-    window[j] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(j) / static_cast<double>(n));
-    window_sum += window[j];
-  }
-  for (std::uint64_t j = 0; j < n; ++j) window_energy += window[j] * window[j];
-  const double square = window_sum * window_sum;
-  const double scale = square > 0.0 ? 1.0 / square : 0.0;
-
-  // First pass, in the time domain: each frame's power is the sum over channels of the window-weighted
-  // mean square (Parseval spares a transform per frame). The frames' means are kept for the second pass.
-  const std::size_t channel_count = audio.channels.size();
-  std::vector<double> frame_power(frame_count, 0.0);
-  std::vector<double> means(channel_count * frame_count);
-  std::vector<double> energies(frame_count);
-  for (std::size_t c = 0; c < channel_count; ++c) {
-    const std::span<const double> x(audio.channels[c].data(), length);
-    double* mean = means.data() + c * frame_count;
-    if (length >= n) {
-      // A few frames at a time: their sums, then their energies while the samples are still in the cache.
-      for (std::uint64_t first = 0; first < frame_count; first += kSideBySide) {
-        const std::uint64_t count = std::min(kSideBySide, frame_count - first);
-        segment_sums(x.subspan(first * hop), hop, n, std::span<double>(mean + first, count));
-        for (std::uint64_t i = first; i < first + count; ++i) mean[i] /= static_cast<double>(n);
-        windowed_energies(x.data() + first * hop, hop, window, mean + first, energies.data() + first, count);
-      }
-    } else {
-      // The mean is that of the samples present.
-      double sum = 0.0;
-      for (std::uint64_t j = 0; j < length; ++j) sum += x[j];
-      mean[0] = sum / static_cast<double>(length);
-      double energy = 0.0;
-      for (std::uint64_t j = 0; j < n; ++j) {
-        const double y = ((j < length ? x[j] : 0.0) - mean[0]) * window[j];
-        energy += y * y;
-      }
-      energies[0] = energy;
-    }
-    for (std::uint64_t i = 0; i < frame_count; ++i) frame_power[i] += energies[i] / window_energy;
-  }
-
-  std::vector<double> level(frame_count);
-  std::vector<char> active(frame_count, 0);
-  std::vector<double> active_levels;
-  active_levels.reserve(frame_count);
-  for (std::uint64_t i = 0; i < frame_count; ++i) {
-    const double p = frame_power[i];
-    level[i] = p > 0.0 ? 10.0 * std::log10(p) : -std::numeric_limits<double>::infinity();
-    // An overflowing or not-a-number power is no measurable level.
-    active[i] = std::isfinite(p) && level[i] >= kActiveGateDb;
-    if (active[i]) active_levels.push_back(level[i]);
-  }
-  if (active_levels.empty()) return std::nullopt;
-  std::sort(active_levels.begin(), active_levels.end());
-  const double p95 = percentile_of_sorted(active_levels, kPercentile);
-
-  const double hop_frames = static_cast<double>(hop);
-  auto seconds_of = [&](std::uint64_t count) { return static_cast<double>(count) * hop_frames / fs; };
-  auto count_within = [&](double range_db) {
-    std::uint64_t count = 0;
-    for (std::uint64_t i = 0; i < frame_count; ++i) count += active[i] && level[i] >= p95 - range_db;
-    return count;
-  };
+  const FrameLayout layout = frame_layout(length, fs);
+  const std::vector<double> window = periodic_hann(layout.n);
+  const FramePowers powers = frame_powers(audio, layout, window);
+  const FrameLevels levels = frame_levels(powers.power);
+  if (levels.active_sorted.empty()) return std::nullopt;
 
   BandSpectrum out;
-  SpectrumSelection& sel = out.selection;
-  sel.p95_db = p95;
-  sel.drop_seconds = seconds_of(count_within(kDropRangeDb));
-  sel.active_seconds = seconds_of(active_levels.size());
-  sel.is_short = is_short;
-  double threshold = -std::numeric_limits<double>::infinity();  // all active frames
-  if (is_short) {
-    sel.mode = SelectionMode::whole;
-  } else if (sel.drop_seconds >= kMinimumSelectionSeconds) {
-    sel.mode = SelectionMode::drop;
-    threshold = p95 - kDropRangeDb;
-  } else if (seconds_of(count_within(kWidenedRangeDb)) >= kMinimumSelectionSeconds) {
-    sel.mode = SelectionMode::drop_widened;
-    threshold = p95 - kWidenedRangeDb;
-  } else {
-    sel.mode = SelectionMode::whole;
-    sel.fell_back = true;
-  }
-
-  // Second pass: transform only the chosen frames, adding each frame's spectrum (summed over
-  // channels) to the total in frame order.
-  RealFft fft(n);
-  std::vector<double> partial;  // the one frame that runs past the end of the buffer: its samples, then zeros
-  std::vector<double> frame_slots(bins);
-  std::vector<double> total_slots(bins, 0.0);
-  const double doubled = 2.0 * scale;
+  const double threshold = choose_frames(levels, layout, fs, out.selection);
   std::uint64_t chosen = 0;
-  for (std::uint64_t i = 0; i < frame_count; ++i) {
-    if (!active[i] || !(level[i] >= threshold)) continue;
-    ++chosen;
-    std::fill(frame_slots.begin(), frame_slots.end(), 0.0);
-    const std::uint64_t start = i * hop;
-    for (std::size_t c = 0; c < channel_count; ++c) {
-      std::span<const double> x(audio.channels[c].data() + start, std::min(n, length - start));
-      if (x.size() < n) {
-        partial.assign(n, 0.0);
-        std::copy(x.begin(), x.end(), partial.begin());
-        x = partial;
-      }
-      fft.load(x, means[c * frame_count + i], window);
-      // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
-      fft.add_power(frame_slots, scale, doubled);
-    }
-    for (std::uint64_t k = 0; k < bins; ++k) total_slots[k] += frame_slots[k];
-  }
-  std::vector<double> total(bins);
-  fft.slots_to_bins(total_slots, total);
-  const double chosen_count = static_cast<double>(chosen);
-  for (double& v : total) v /= chosen_count;
-  sel.selected_seconds = seconds_of(chosen);
-
-  out.spectrum = std::move(total);
-  out.frames = frame_count;
-  out.active_frames = active_levels.size();
-  out.fft_size = n;
+  out.spectrum = chosen_mean_spectrum(audio, layout, powers, levels, threshold, window, chosen);
+  out.selection.selected_seconds = static_cast<double>(chosen) * static_cast<double>(layout.hop) / fs;
+  out.frames = layout.frame_count;
+  out.active_frames = levels.active_sorted.size();
+  out.fft_size = layout.n;
   out.sample_rate = fs;
-  for (std::uint64_t k = 0; k < bins; ++k) {
-    const auto band = third_octave_band_of(static_cast<double>(k) * fs / static_cast<double>(n));
+  for (std::uint64_t k = 0; k < layout.bins; ++k) {
+    const auto band = third_octave_band_of(static_cast<double>(k) * fs / static_cast<double>(layout.n));
     if (band) out.powers[*band] += out.spectrum[k];
   }
   compute_levels(out);

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/third_octave.hpp"
 
 namespace morva {
 
-inline constexpr std::size_t kThirdOctaveBands = 30;
 inline constexpr std::size_t kBandGroups = 3;  // low, mid, high
 
 // How the averaged frames were chosen.
@@ -44,10 +44,6 @@ struct BandSpectrum {
   double sample_rate = 0.0;                           // Hz
 };
 
-// The 30 centres in Hz, ascending.
-std::array<double, kThirdOctaveBands> third_octave_centres();
-// The 31 band edges in Hz: edge b is the lower edge of band b, edge 30 the upper edge of band 29.
-std::array<double, kThirdOctaveBands + 1> third_octave_edges();
 // The group of a band by its centre: 0 low (below 250 Hz), 1 mid (below 2000 Hz), 2 high.
 std::size_t third_octave_group(std::size_t band);
 // The band holding a frequency (lower edge ≤ f < upper edge), or absent outside 17.54 Hz … 17.96 kHz.

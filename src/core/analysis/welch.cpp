@@ -22,15 +22,9 @@ typedef double Pair __attribute__((vector_size(16)));
 // power-of-two length of at least 2, in bins through the direct transform otherwise.
 class SegmentPower {
  public:
-  explicit SegmentPower(std::uint64_t m) : m_(m), hop_(m - m / 2), bins_(m / 2 + 1), window_(m), power_(bins_, 0.0) {
-    double window_sum = 0.0;
-    for (std::uint64_t i = 0; i < m; ++i) {
-      // Periodic Hann: the denominator is m, not m − 1.
-      window_[i] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / static_cast<double>(m));
-      window_sum += window_[i];
-    }
-    const double square = window_sum * window_sum;
-    scale_ = square > 0.0 ? 1.0 / square : 0.0;
+  explicit SegmentPower(std::uint64_t m)
+      : m_(m), hop_(m - m / 2), bins_(m / 2 + 1), window_(periodic_hann(m)), power_(bins_, 0.0) {
+    scale_ = window_power_scale(window_);
     if (m >= 2 && std::has_single_bit(m)) {
       fft_.emplace(m);
     } else {
@@ -108,6 +102,21 @@ std::uint64_t segment_length(std::uint64_t length, std::uint64_t segment) {
 }
 
 }  // namespace
+
+std::vector<double> periodic_hann(std::uint64_t n) {
+  std::vector<double> window(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    window[i] = 0.5 - 0.5 * std::cos(kTwoPi * static_cast<double>(i) / static_cast<double>(n));
+  }
+  return window;
+}
+
+double window_power_scale(std::span<const double> window) {
+  double sum = 0.0;
+  for (double w : window) sum += w;
+  const double square = sum * sum;
+  return square > 0.0 ? 1.0 / square : 0.0;
+}
 
 WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std::uint64_t segment) {
   const std::uint64_t length = samples.size();

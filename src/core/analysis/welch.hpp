@@ -28,6 +28,13 @@ WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std
 WelchSpectrum welch_psd_streamed(std::uint64_t length, double sample_rate, std::uint64_t segment,
                                  const std::function<void(std::span<double>)>& next);
 
+// A periodic Hann window of n points: the denominator is n, not n − 1, so consecutive windows at half
+// overlap add up to a constant.
+std::vector<double> periodic_hann(std::uint64_t n);
+// 1 / (Σ window)², in index order: scales a windowed transform's |X|² so a sine on a bin reads its power
+// A²/2 once the two sides are folded; 0 for a window that sums to 0.
+double window_power_scale(std::span<const double> window);
+
 // sums[s] = Σ samples[s·hop + i] over i below length, each sum in index order; the samples hold every
 // segment whole. Several segments are summed side by side, so the sums do not wait on each other.
 void segment_sums(std::span<const double> samples, std::uint64_t hop, std::uint64_t length, std::span<double> sums);

@@ -12,7 +12,10 @@
 
 #include "core/analysis/spectrum.hpp"
 #include "core/chain/match_curve.hpp"
+#include "core/dsp/clipper.hpp"
+#include "core/dsp/multiband.hpp"
 #include "core/dsp/shelf.hpp"
+#include "core/dsp/width.hpp"
 
 namespace morva {
 
@@ -35,35 +38,6 @@ struct Settings {
   bool clip_peaks = false;
   bool clip_when_needed = false;
   std::uint8_t share_estimator = 0;  // 0 Welch, 1 third-octave
-};
-
-struct WidthParams {
-  double cutoff_hz = 0.0;
-  double width_db = 0.0;
-  double smoothing_ms = 0.0;
-  double release_ms = 0.0;
-};
-
-struct ClipperParams {
-  double ceiling_db = 0.0;  // dBFS at the chain's input level, before the gain
-  double knee_db = 0.0;
-};
-
-struct ShaverParams {
-  double threshold_db = 0.0;  // dBFS at the chain's input level
-  double window_ms = 0.0;
-  double release_low_ms = 0.0;
-  double release_mid_ms = 0.0;
-  double release_high_ms = 0.0;
-};
-
-struct MultibandParams {
-  std::optional<ShaverParams> shaver;
-  double crossover_low_hz = 0.0;
-  double crossover_high_hz = 0.0;
-  double gain_low_db = 0.0;
-  double gain_mid_db = 0.0;
-  double gain_high_db = 0.0;
 };
 
 struct Plan {

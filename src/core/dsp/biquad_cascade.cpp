@@ -166,6 +166,20 @@ template <typename V, std::size_t J>
   for (; t < frames + last; ++t) partial_step(t);
 }
 
+// run_wave with J registers chosen at run time (1 to kWaveRegisters), each size its own inlined kernel.
+template <typename V, std::size_t J = 1>
+[[gnu::always_inline]] inline void run_wave_of(std::size_t registers, double* rows, std::size_t stride,
+                                               std::size_t sections, double* left, double* right, std::size_t frames,
+                                               std::size_t phase) {
+  if constexpr (J < kWaveRegisters) {
+    if (registers > J) {
+      run_wave_of<V, J + 1>(registers, rows, stride, sections, left, right, frames, phase);
+      return;
+    }
+  }
+  run_wave<V, J>(rows, stride, sections, left, right, frames, phase);
+}
+
 // The whole cascade of one channel pair: wavefronts of up to kWaveRegisters registers, one after another.
 template <typename V>
 [[gnu::always_inline]] inline void run_cascade(double* rows, std::size_t stride, std::size_t sections, double* left,
@@ -176,32 +190,7 @@ template <typename V>
   for (std::size_t first = 0; first < sections; first += kPerWave) {
     const std::size_t count = std::min(kPerWave, sections - first);
     double* wave_rows = rows + 2 * first;
-    switch ((count + kPerRegister - 1) / kPerRegister) {
-      case 1:
-        run_wave<V, 1>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 2:
-        run_wave<V, 2>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 3:
-        run_wave<V, 3>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 4:
-        run_wave<V, 4>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 5:
-        run_wave<V, 5>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 6:
-        run_wave<V, 6>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      case 7:
-        run_wave<V, 7>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-      default:
-        run_wave<V, 8>(wave_rows, stride, count, left, right, frames, phase);
-        break;
-    }
+    run_wave_of<V>((count + kPerRegister - 1) / kPerRegister, wave_rows, stride, count, left, right, frames, phase);
   }
 }
 

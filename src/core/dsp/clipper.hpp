@@ -3,10 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "core/chain/plan.hpp"
 #include "core/dsp/planar_block.hpp"
 
 namespace morva {
+
+struct ClipperParams {
+  double ceiling_db = 0.0;  // dBFS at the chain's input level, before the gain
+  double knee_db = 0.0;
+};
 
 class SoftClipper {
  public:

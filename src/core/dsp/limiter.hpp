@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/analysis/truepeak.hpp"
 #include "core/buffer.hpp"
+#include "core/dsp/peak_interpolator.hpp"
 #include "core/dsp/planar_block.hpp"
 #include "core/units.hpp"
 

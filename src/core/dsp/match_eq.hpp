@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/analysis/spectrum.hpp"
 #include "core/dsp/biquad.hpp"
 #include "core/dsp/biquad_cascade.hpp"
 #include "core/dsp/planar_block.hpp"
+#include "core/third_octave.hpp"
 #include "core/units.hpp"
 
 namespace morva {

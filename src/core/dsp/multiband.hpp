@@ -7,12 +7,20 @@
 #include <vector>
 
 #include "core/buffer.hpp"
-#include "core/chain/plan.hpp"
 #include "core/dsp/crossover.hpp"
 #include "core/dsp/planar_block.hpp"
 #include "core/dsp/shaver.hpp"
 
 namespace morva {
+
+struct MultibandParams {
+  std::optional<ShaverParams> shaver;
+  double crossover_low_hz = 0.0;
+  double crossover_high_hz = 0.0;
+  double gain_low_db = 0.0;
+  double gain_mid_db = 0.0;
+  double gain_high_db = 0.0;
+};
 
 // The band gains stay within ±6 dB.
 inline constexpr double kBandGainMaxDb = 6.0;

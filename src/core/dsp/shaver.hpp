@@ -6,10 +6,17 @@
 #include <cstddef>
 #include <vector>
 
-#include "core/chain/plan.hpp"
 #include "core/dsp/planar_block.hpp"
 
 namespace morva {
+
+struct ShaverParams {
+  double threshold_db = 0.0;  // dBFS at the chain's input level
+  double window_ms = 0.0;
+  double release_low_ms = 0.0;
+  double release_mid_ms = 0.0;
+  double release_high_ms = 0.0;
+};
 
 // The most a peak is ever shaved, in dB.
 inline constexpr double kShaverMaxReductionDb = 6.0;

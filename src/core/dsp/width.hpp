@@ -6,12 +6,18 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/chain/plan.hpp"
 #include "core/dsp/biquad.hpp"
 #include "core/dsp/planar_block.hpp"
 #include "core/simd.hpp"
 
 namespace morva {
+
+struct WidthParams {
+  double cutoff_hz = 0.0;
+  double width_db = 0.0;
+  double smoothing_ms = 0.0;
+  double release_ms = 0.0;
+};
 
 // The side of the low band is only ever cut, by at most this much.
 inline constexpr double kWidthMaxCutDb = -24.0;
