@@ -143,6 +143,161 @@ function stNamesTableFault(indices, n) {
   return wrong < 0 ? "" : `row ${wrong + 1} is track ${Number(indices[wrong]) + 1}`;
 }
 
+// The view switches among log lines, each as "from → to (cause)".
+function stSwitchesIn(lines) {
+  return lines.map((l) => /^view: (\w+) → (\w+) \((.+)\)$/.exec(l)).filter(Boolean)
+    .map((m) => `${m[1]} → ${m[2]} (${m[3]})`);
+}
+
+// What is wrong with the view switches logged, against those wanted ([from, to, cause] each), or "".
+function stSwitchesFault(lines, wanted) {
+  const seen = stSwitchesIn(lines);
+  const want = wanted.map(([from, to, cause]) => `${from} → ${to} (${cause})`);
+  return seen.join(" | ") === want.join(" | ") ? ""
+    : `saw ${seen.join(" | ") || "no switch"}; wanted ${want.join(" | ")}`;
+}
+
+// The sides of box `inner` that come nearer than `inset` px to the edges of box `outer` (half a pixel for
+// rounding), or "".
+function stInsetFault(outer, inner, inset = 0) {
+  const gaps = { left: inner.left - outer.left, right: outer.right - inner.right, top: inner.top - outer.top,
+    bottom: outer.bottom - inner.bottom };
+  const near = Object.entries(gaps).filter(([, gap]) => gap < inset - 0.5);
+  return near.length === 0 ? "" : `${near.map(([side, gap]) => `${side} ${gap.toFixed(1)}`).join(", ")} px in, ` +
+    `not ${inset}`;
+}
+
+// What is wrong with the graph's three points, or "": each drawn inside the plot, across it where its band's
+// frequency lies on a log scale from 20 Hz to 20 kHz (within 1.5 px), low, mid and high left to right.
+// `centres` and `freqs` are keyed by band; the scale is worked out here, not taken from the graph.
+function stGraphFault(plot, centres, freqs) {
+  const faults = [];
+  let left = -Infinity;
+  for (const band of ["low", "mid", "high"]) {
+    const c = centres[band];
+    if (!c) {
+      faults.push(`no ${band} point`);
+      continue;
+    }
+    if (c.x < plot.left - 0.5 || c.x > plot.right + 0.5 || c.y < plot.top - 0.5 || c.y > plot.bottom + 0.5) {
+      faults.push(`the ${band} point is outside the plot`);
+    }
+    const want = plot.left + (Math.log10(freqs[band] / 20) / Math.log10(1000)) * (plot.right - plot.left);
+    if (Math.abs(c.x - want) > 1.5) faults.push(`the ${band} point at x ${c.x.toFixed(1)}, its band at ${want.toFixed(1)}`);
+    if (c.x <= left) faults.push(`the ${band} point is not right of the one before`);
+    left = c.x;
+  }
+  return faults.join("; ");
+}
+
+// What is wrong with the knob's geometry, or "": one square drawing of 148 × 148 units, drawn square (half a
+// pixel), wholly inside its column.
+function stKnobFault(viewBox, box, column) {
+  const faults = [];
+  if (viewBox !== "0 0 148 148") faults.push(`its drawing is ${viewBox}, not 0 0 148 148`);
+  if (!(box.width > 0) || Math.abs(box.width - box.height) > 0.5) faults.push(`drawn ${box.width} × ${box.height}`);
+  const out = stInsetFault(column, box, 0);
+  if (out) faults.push(`outside its column (${out})`);
+  return faults.join("; ");
+}
+
+// What is wrong with the profile chip, or "": it shows the chosen entry's words before ", " and, apart, the
+// rest.
+function stProfileChipFault(entry, main, rest) {
+  const comma = entry.indexOf(", ");
+  const [wantMain, wantRest] = comma < 0 ? [entry, ""] : [entry.slice(0, comma), entry.slice(comma + 2)];
+  return main === wantMain && rest === wantRest ? "" : `"${main}" / "${rest}" for the entry "${entry}"`;
+}
+
+// The band fields that do not read as a decimal with one place: a field is typed in, so its sign is the
+// keyboard's hyphen-minus, and a zero has none.
+function stDecimalFault(values) {
+  return Object.entries(values).filter(([, v]) => !/^-?\d+\.\d$/.test(v) || v === "-0.0")
+    .map(([name, v]) => `${name} reads "${v}"`).join(", ");
+}
+
+// What is wrong with the ceiling's reading under the knob, or "": the target's ceiling with one decimal and
+// a true minus.
+function stCeilingFault(reading, ceiling) {
+  if (typeof ceiling !== "number") return `no ceiling in the snapshot (${ceiling})`;
+  const want = `${ceiling < 0 ? "\u2212" : ""}${Math.abs(ceiling).toFixed(1)} dBTP`;
+  return reading.includes("ceiling") && reading.includes(want) && !/-\d/.test(reading) ? ""
+    : `"${reading}" for a ceiling of ${want}`;
+}
+
+// The names of the boxes that moved or changed size by more than half a pixel from `before` to `after`.
+function stMovedBoxes(before, after) {
+  return Object.keys(before).filter((name) => {
+    const [a, b] = [before[name], after[name]];
+    return !b || ["left", "top", "width", "height"].some((k) => k in a && Math.abs(a[k] - b[k]) > 0.5);
+  });
+}
+
+// What is wrong with the meter while the preview plays, or "": the frames it showed at one sampling after
+// another must move on, and its ladders be laid out with segments.
+function stMeterFault(frames, ladders) {
+  const shown = frames.filter((f) => typeof f === "number");
+  const faults = [];
+  if (new Set(shown).size < 2) faults.push(`it showed the frames ${[...new Set(frames)].join(", ")} while playing`);
+  for (const [name, l] of Object.entries(ladders || {})) {
+    if (!(l.height > 0 && l.segments > 1)) faults.push(`the ${name} ladder ${l.height} px high, ${l.segments} segments`);
+  }
+  return faults.join("; ");
+}
+
+// What is wrong with a track's plan as the window shows it after a make, or "": the provisional flag a yes
+// or no, said in the verdict when set, and a provisional plan holding the export back until apply settles it.
+function stProvisionalFault(r, exportLocked) {
+  if (typeof r.provisional !== "boolean") return `the provisional flag is ${r.provisional}`;
+  const said = /provisional:/.test(String(r.verdict || ""));
+  if (said !== r.provisional) return `provisional ${r.provisional}, the verdict "${r.verdict}"`;
+  if (r.provisional && !exportLocked) return "a provisional plan leaves the export open";
+  return "";
+}
+
+// What is wrong with the settings file the run uses, or "": a file inside the self-test folder, not one held
+// in memory or the person's own.
+function stSettingsFileFault(report, dir) {
+  if (!report || report.in_memory) return "the settings are held in memory, not in the self-test's file";
+  if (typeof report.path !== "string") return "no settings file in use";
+  const own = `${String(dir).replace(/\/+$/, "")}/settings.json`;
+  return report.inside === true && report.path === own ? "" : `the run uses ${report.path} (inside ${report.inside})`;
+}
+
+// What is wrong with the answers of the quit question from each view, or "": one answer per view, the same
+// question from each.
+function stQuitQuestionsFault(asked, views) {
+  if (asked.length !== views.length) return `${asked.length} answers for ${views.length} views`;
+  const distinct = [...new Set(asked)];
+  return distinct.length === 1 && typeof distinct[0] === "string" ? "" : distinct.map(String).join(" | ");
+}
+
+// What is wrong with a 16-bit source's export, or "": the source read at 16 bits and the file written read
+// back at 24.
+function stBitDepthFault(sourceBits, exportBits) {
+  return sourceBits === 16 && exportBits === 24 ? "" : `the source reads ${sourceBits} bits, its export ${exportBits}`;
+}
+
+// What is wrong with an add made while masters existed, or "": every master made before is gone after.
+function stAddDiscardFault(before, after) {
+  if (!(before.made > 0)) return `no master was made before the add (${before.made})`;
+  return after.made === 0 ? "" : `${before.made} made before, ${after.made} after`;
+}
+
+// What is wrong with the target mode after a reference was picked beside a profile, or "": the two combined.
+function stCombinedFault(r) {
+  return r.target_mode === "profile+reference" && Boolean(r.profile) && Boolean(r.reference) ? ""
+    : `${r.target_mode}, profile ${r.profile}, reference ${r.reference}`;
+}
+
+// How many of the exports the back end ended well the page said done of: `oks` export-done payloads' ok,
+// `lines` the page's log. Answers "" or the count missing.
+function stExportDoneFault(oks, lines) {
+  const said = lines.filter((l) => /^export done: /.test(l)).length;
+  const wanted = oks.filter(Boolean).length;
+  return said === wanted ? "" : `${wanted} exports ended well, the page said done of ${said}`;
+}
+
 // ---- The run's record ----
 const st = {
   on: false,               // the mode, as the back-end said
@@ -166,6 +321,12 @@ const st = {
   events: [],              // {name, payload, at} of the events the run listens to
   previewsAsked: 0,        // get_preview calls the page made
   previewsOut: 0,          // those not answered yet
+  switchLines: [],         // the frame's view-switch lines, in order
+  exportLines: [],         // the page's "export done: …" and "export failed: …" lines
+  exportOks: [],           // each export-done's ok, in order
+  onScreen: new Set(),     // snapshots taken with their view (or the drawer) really on screen
+  columns: new Map(),      // per view and size: the boxes of its columns at the first snapshot
+  columnMoves: [],         // "{snapshot}: {columns}" for every snapshot whose columns had moved
 };
 
 // Every line of the page's log passes here: the self-test counts its failures (but its own closing line) and
@@ -176,6 +337,7 @@ log = function stLog(line) {
   const text = String(line);
   if (!st.summary && stIsFailureLine(text)) st.failures.push(text);
   stCountSwitch(text);
+  if (/^export (done|failed): /.test(text)) st.exportLines.push(text);
   if (st.firstError === null && (text.startsWith("js error: ") || text.startsWith("js rejection: "))) {
     st.firstError = text;
   }
@@ -381,8 +543,46 @@ async function toView(which) {
 }
 
 // ---- Snapshots ----
+// The columns of each view, whose boxes must not move from one state to another at one size.
+// A column's height follows what it holds; its place and width do not.
+const ST_COLUMNS = Object.freeze({
+  tracks: ["#tracks-panel", "#target-panel"],
+  sound: [".sound-trackline", ".sound-graph-panel", ".sound-wave-panel", ".sound-adjust", ".sound-meter-col"],
+  export: ["#x-names", "#x-files", "#x-output"],
+});
+
+function stBoxes(selectors) {
+  const boxes = {};
+  for (const selector of selectors) {
+    const el = document.querySelector(selector);
+    if (!el) continue;
+    const b = el.getBoundingClientRect();
+    boxes[selector] = { left: b.left, top: b.top, width: b.width };
+  }
+  return boxes;
+}
+
+// Notes whether the snapshot shows what its name says, and whether the view's columns stood where they stood
+// at the view's first snapshot at this size.
+function stNoteOnScreen(viewName, name) {
+  const shown = viewName === null ? !byId("log-drawer").hidden
+    : viewsLaidOut().join() === (viewName === "export" ? "release" : viewName);
+  if (shown) st.onScreen.add(name);
+  if (viewName === null || !ST_COLUMNS[viewName]) return;
+  const key = `${viewName}-${window.innerWidth}x${window.innerHeight}`;
+  const boxes = stBoxes(ST_COLUMNS[viewName]);
+  const first = st.columns.get(key);
+  if (!first) {
+    st.columns.set(key, { name, boxes });
+    return;
+  }
+  const moved = stMovedBoxes(first.boxes, boxes);
+  if (moved.length > 0) st.columnMoves.push(`${name}: ${moved.join(", ")} moved from ${first.name}`);
+}
+
 async function shot(viewName, state) {
   const name = stShotName(viewName, state, window.innerWidth, window.innerHeight);
+  stNoteOnScreen(viewName, name);
   try {
     const html = morvaSnapshot(name);
     const theme = document.documentElement.getAttribute("data-theme") || "dark";
@@ -442,6 +642,7 @@ function owe(state, viewNames) {
 function stRecordEvent(name) {
   return (payload) => {
     if (name === "export-progress") log(stProgressLine(payload));
+    if (name === "export-done") st.exportOks.push(Boolean(payload && payload.ok));
     st.events.push({ name, payload, at: performance.now() });
     if (st.events.length > 5000) st.events.splice(0, 1000);
   };
@@ -469,6 +670,7 @@ function stWatch(r) {
 function stCountSwitch(text) {
   const m = /^view: (\w+) → (\w+) \((.+)\)$/.exec(text);
   if (!m) return;
+  st.switchLines.push(text);
   st.views.set(m[3], (st.views.get(m[3]) || 0) + 1);
   if (m[3] !== "the self-test") {
     st.ownView = m[2];
@@ -646,6 +848,7 @@ async function legLaunch(r0) {
   check((byId("key-reason").textContent || "").includes("choose a profile or a reference"),
     "the launch: the reason says to choose a profile or a reference", byId("key-reason").textContent);
   controlsTable("idle");
+  stepButtonsAtStart();
   await shotsAtBothSizes("idle", ["tracks", "sound", "log"]);
 
   // The log drawer: closed at start, opened by its button, closed by Esc, toggled by the menu, copied whole.
@@ -669,6 +872,35 @@ async function legLaunch(r0) {
   const discarded = stLinesDiscarded(recorded, logRecord);
   check(discarded === 0, "the drawer discarded nothing", `${discarded} of ${recorded.length} lines gone`);
   st.audit.add("log drawer");
+}
+
+// The step buttons before any master: no back button on Tracks, no next button, Sound and Export locked.
+function stepButtonsAtStart() {
+  check(stPressBlocker(byId("key-back")) !== "", "the step buttons: no back button on Tracks",
+    byId("key-back").textContent);
+  check(!keyShown().includes("key-next"), "the step buttons: no next button before the masters", keyShown().join());
+  const locked = ["sound", "release"].filter((v) => byId(`tab-${v}`).getAttribute("aria-disabled") === "true");
+  check(locked.length === 2, "the step buttons: the Sound and Export tabs are locked before the masters",
+    locked.join() || "none locked");
+}
+
+// The step buttons with masters made: next and back walk Tracks → Sound → Tracks → Sound → Export → Sound,
+// each switch logged with its button as the cause.
+async function stepButtonsWalk() {
+  await stSettle();
+  await toView("tracks");
+  const walk = [["key-next", "tracks", "sound", "the next button"], ["key-back", "sound", "tracks", "the back button"],
+    ["key-next", "tracks", "sound", "the next button"], ["key-next", "sound", "release", "the next button"],
+    ["key-back", "release", "sound", "the back button"]];
+  const since = st.switchLines.length;
+  for (const [id, from, to] of walk) {
+    await waitFor(`${id} on ${from}`, () => mainFrame.view === from && stPressBlocker(byId(id)) === "", 10).catch(() => null);
+    if (!press(id)) break;
+    await waitFor(`the ${to} view`, () => mainFrame.view === to, 5).catch(() => null);
+  }
+  const fault = stSwitchesFault(st.switchLines.slice(since), walk.map(([, from, to, cause]) => [from, to, cause]));
+  check(fault === "", "the step buttons: next and back walk the views", fault);
+  st.audit.add("step buttons");
 }
 
 // The controls table: what may be pressed in each window state, checked on the key slot and the tabs.
@@ -769,8 +1001,8 @@ async function legTarget() {
     const now = await fresh();
     return now.reference === r0.autotest_reference ? now : null;
   });
-  check(r1.target_mode === "profile+reference" && Boolean(r1.profile),
-    "the target: a reference with a profile combines with it", `${r1.target_mode}, profile ${r1.profile}`);
+  const combinedFault = stCombinedFault(r1);
+  check(combinedFault === "", "the target: a reference with a profile combines with it", combinedFault);
   // The three modes through the page's radios.
   for (const mode of ["reference", "profile", "profile+reference"]) {
     const radio = document.querySelector(`#target-modes button[data-mode="${mode}"]`);
@@ -1013,14 +1245,19 @@ async function legNull() {
 async function legSound() {
   await stSettle();
   await toView("sound");
-  await soundPlay();
+  await soundPlay(true);
+  await stepButtonsWalk();
+  await toView("sound");
+  await decimalComma();
   // The Tracks view at both sizes: nothing cut, no hyphen-minus as a sign.
   for (const [w, h] of ST_SIZES) {
     await windowSize(w, h);
     await toView("tracks");
     const list = byId("tracks-list");
     check(list.scrollWidth <= list.clientWidth + 1, `Tracks at ${w} × ${h}: nothing cut across`);
+    tracksViewParts(w, h);
     await toView("sound");
+    await soundViewParts(w, h);
     // The track line holds the target in the person's words; the sign check reads the rest of the view.
     const line = byId("sound-target-line");
     const shown = (byId("view-sound").innerText || "").replace(line ? line.innerText : "", "");
@@ -1057,11 +1294,94 @@ async function legSound() {
   const now = await call("get_jobs");
   check(now && now.setting === 2, "set_jobs is stored", JSON.stringify(now));
   await call("set_jobs", { jobs: was });
-  const settings = `${(await fresh()).autotest_dir.replace(/\/+$/, "")}/settings.json`;
-  const listed = await call("autotest_list_dir", { dir: (await fresh()).autotest_dir });
-  check(Array.isArray(listed) && listed.includes("settings.json"), "the settings file is the self-test's own",
-    settings);
+  // The file the settings commands really read and write, as the back end placed it, and written there.
+  const dir = (await fresh()).autotest_dir;
+  const report = await call("autotest_settings_file").catch((e) => ({ error: String(e) }));
+  const listed = await call("autotest_list_dir", { dir }).catch(() => []);
+  const settingsFault = stSettingsFileFault(report, dir) ||
+    (listed.includes("settings.json") ? "" : `no settings.json written in ${dir}`);
+  check(settingsFault === "", "the settings file is the self-test's own", settingsFault || report.path);
   st.audit.add("theme");
+}
+
+// The Tracks view's profile chip and drop row at the size shown.
+function tracksViewParts(w, h) {
+  const select = byId("target-profile");
+  const entry = select.selectedIndex >= 0 ? select.options[select.selectedIndex].textContent : "";
+  const chip = byId("target-profile-chip");
+  const chipFault = stProfileChipFault(entry, byId("target-profile-main").textContent,
+    byId("target-profile-rest").textContent) || (chip.scrollWidth > chip.clientWidth + 1 ? "its words are cut" : "");
+  check(chipFault === "", `Tracks at ${w} × ${h}: the profile chip shows the chosen profile`, chipFault);
+  const rows = byId("tracks-list").querySelectorAll("[data-index]");
+  const last = rows[rows.length - 1];
+  const drop = byId("tracks-drop");
+  if (check(Boolean(last && drop), `Tracks at ${w} × ${h}: a row and the drop row are laid out`)) {
+    const [above, below] = [last.getBoundingClientRect(), drop.getBoundingClientRect()];
+    const inside = stInsetFault(byId("tracks-panel").getBoundingClientRect(), below, 0);
+    check(stWhollyBelow(above, below) && inside === "", `Tracks at ${w} × ${h}: the drop row under the last row, in its panel`,
+      `last row ${above.top}–${above.bottom}, drop row ${below.top}–${below.bottom}${inside ? `; ${inside}` : ""}`);
+  }
+}
+
+// The Sound view's parts at the size shown: the graph's points where their bands lie, the knob's geometry,
+// the Adjust column's rows inside its inset, the decimal fields and the ceiling's reading.
+async function soundViewParts(w, h) {
+  const r = await stSettle();
+  const plot = document.querySelector("#sound-graph .plot");
+  const edges = r.match && Array.isArray(r.match.group_edges_hz) && r.match.group_edges_hz.length === 2
+    ? r.match.group_edges_hz : [250, 2000];
+  const freqs = { low: Math.sqrt(20 * edges[0]), mid: Math.sqrt(edges[0] * edges[1]), high: Math.sqrt(edges[1] * 20000) };
+  const centres = {};
+  for (const band of ["low", "mid", "high"]) {
+    const point = soundView.parts.graph.point(band);
+    if (!point || point.hidden) continue;
+    const b = point.getBoundingClientRect();
+    centres[band] = { x: b.left + b.width / 2, y: b.top + b.height / 2 };
+  }
+  let graphFault = "no plot";
+  if (plot) {
+    const p = plot.getBoundingClientRect();
+    const left = p.left + plot.clientLeft;
+    const top = p.top + plot.clientTop;
+    graphFault = stGraphFault({ left, top, right: left + plot.clientWidth, bottom: top + plot.clientHeight }, centres, freqs);
+  }
+  check(graphFault === "", `Sound at ${w} × ${h}: the graph's points stand at their bands`, graphFault);
+  const svg = document.querySelector("#loudness-knob .knob svg");
+  const column = document.querySelector(".sound-adjust");
+  const knobFault = svg && column ? stKnobFault(svg.getAttribute("viewBox"), svg.getBoundingClientRect(),
+    column.getBoundingClientRect()) : "no knob";
+  check(knobFault === "", `Sound at ${w} × ${h}: the knob is square and inside its column`, knobFault);
+  // The rows of the Adjust column keep the column's own inset on both sides.
+  const pad = column ? parseFloat(getComputedStyle(column).paddingLeft) || 0 : 0;
+  const c = column.getBoundingClientRect();
+  const rowsOut = [...column.querySelectorAll(".sound-bands > *, #sound-reset, #sound-verify")].map((el) => {
+    const b = el.getBoundingClientRect();
+    const fault = stInsetFault({ left: c.left, right: c.right, top: -Infinity, bottom: Infinity },
+      { left: b.left, right: b.right, top: 0, bottom: 0 }, pad);
+    return fault ? `${el.id || el.tagName.toLowerCase()}: ${fault}` : "";
+  }).filter(Boolean);
+  check(rowsOut.length === 0, `Sound at ${w} × ${h}: the Adjust rows keep the column's inset of ${pad} px`,
+    rowsOut.slice(0, 3).join(" | "));
+  const fields = { low: byId("sound-low").value, mid: byId("sound-mid").value, high: byId("sound-high").value };
+  const decimalFault = stDecimalFault(fields);
+  check(decimalFault === "", `Sound at ${w} × ${h}: the band fields read as decimals`, decimalFault);
+  const reading = (document.querySelector("#loudness-knob .knob-tp") || {}).textContent || "";
+  const ceilingFault = stCeilingFault(reading, r.target_ceiling_dbtp);
+  check(ceilingFault === "", `Sound at ${w} × ${h}: the ceiling reads under the knob`, ceilingFault);
+}
+
+// A decimal comma typed in a band field: shown as a dot at once and the graph's point moved with it; then
+// the field is put back as it was.
+async function decimalComma() {
+  const field = byId("sound-low");
+  const was = field.value;
+  edit("sound-low", "1,5", "input");
+  const values = soundView.parts.graph.values();
+  check(field.value === "1.5" && values && values.low === 1.5, "a decimal comma in Low reads 1.5 and moves the point",
+    `the field reads ${field.value}, the point ${values && values.low}`);
+  edit("sound-low", was);
+  await waitFor("Low back to its value", () => !movePending(), 5).catch(
+    (e) => fail(`Low put back still waits for apply (${e.message})`));
 }
 
 // What the views show of made masters: one landing figure per row, the track drop-down, the mode chip, the
@@ -1100,7 +1420,7 @@ function motionLeg() {
     `${off} with, ${on} without`);
 }
 
-async function soundPlay() {
+async function soundPlay(withMeter = false) {
   await toView("sound");
   await stSettle();
   const state0 = previewState();
@@ -1120,6 +1440,17 @@ async function soundPlay() {
   const sideB = press("sound-side-b") && await reached("side B", () => previewState().side === "master", 5);
   check(played && sideA && sideB, "the preview played and switched A/B",
     `played ${played}, A ${sideA}, B ${sideB}, now ${previewState().side}`);
+  if (played && withMeter) {
+    // The meter follows the playhead: sampled while it plays, it must show frame after frame.
+    const frames = [];
+    await reached("the meter to follow playback", () => {
+      frames.push(soundView.parts.meter.frame);
+      return new Set(frames.filter((f) => typeof f === "number")).size >= 2 || frames.length > 400;
+    }, 10);
+    const meterFault = stMeterFault(frames, soundView.parts.meter.ladders);
+    check(meterFault === "", "the meter follows the preview as it plays", meterFault);
+    st.audit.add("meter");
+  }
 }
 
 async function legPersonsPath() {
@@ -1142,6 +1473,7 @@ async function legPersonsPath() {
     st.audit.add("applied");
   }
   await shotsAtBothSizes("applied", ["sound"]);
+  await applyGateAndHolds();
   // A selection moved with a control pending does not apply the control.
   const lowShown = byId("sound-low").value;
   edit("sound-low", "+0.5");
@@ -1167,7 +1499,7 @@ async function legPersonsPath() {
   await waitFor("the move back to leave nothing pending", () => !movePending(), 5).catch(
     (e) => fail(`the person's path: a control moved back still waits for apply (${e.message})`));
   // A new target keeps the adjustments and drops the masters.
-  const adjustments = JSON.stringify(r.adjustments);
+  const adjustments = JSON.stringify((await stSettle()).adjustments);
   await call("set_profile", { name: "club" });
   r = await stSettle();
   check(JSON.stringify(r.adjustments) === adjustments, "the person's path: a new target keeps the adjustments");
@@ -1220,10 +1552,83 @@ async function legPersonsPath() {
   if (r1.made > 0 && another) {
     await call("add_tracks", { paths: [another] });
     const r2 = await stSettle();
-    check(r2.made === 0, "an add with masters made discards them", `${r1.made} made before, ${r2.made} after`);
+    const addFault = stAddDiscardFault(r1, r2);
+    check(addFault === "", "an add with masters made discards them", addFault);
     await call("remove_track", { index: trackCount(r2) - 1 });
     await stSettle();
   }
+}
+
+// An apply pressed and waited for until the snapshot counts it and nothing is busy; answers that snapshot or
+// null.
+async function applyPressed(what) {
+  const before = (await fresh()).applies;
+  if (!press("key-apply")) return null;
+  return applyLanded(what, before);
+}
+
+// The page's own apply ends when it has handled the answer, after the snapshot that counts it; then the
+// window settles. Answers the settled snapshot when the apply was counted, else null (said as a failure).
+async function applyLanded(what, before) {
+  try {
+    await waitFor(`${what}: the page's answer`, () => soundView.applying === null, kStAnswerS);
+    const now = await stSettle(what);
+    if (now.applies > before) return now;
+    fail(`${what} was not counted (applies ${before} → ${now.applies})`);
+  } catch (e) {
+    if (st.stall) throw e;
+    fail(`${what} did not land (${e.message})`);
+  }
+  return null;
+}
+
+// The apply gate, apply holding the window still, a move made while an apply runs, and an apply while
+// stopped followed by Play.
+async function applyGateAndHolds() {
+  await stSettle();
+  await toView("sound");
+  // The gate: nothing pending, nothing to apply; a move pending, apply open and the Export view closed.
+  check(!keyShown().includes("key-apply") || byId("key-apply").disabled, "the apply gate: nothing pending, apply is not offered",
+    keyShown().join());
+  const high = byId("sound-high").value;
+  edit("sound-high", String(Number(high) + 0.5));
+  await waitFor("the high move to be pending", () => movePending(), 5).catch(() => null);
+  const exportLocked = byId("tab-release").getAttribute("aria-disabled") === "true";
+  check(keyShown().join() === "key-apply" && !byId("key-apply").disabled && exportLocked,
+    "the apply gate: a pending move opens apply and closes the Export view",
+    `${keyShown().join()}, disabled ${byId("key-apply").disabled}, Export locked ${exportLocked}`);
+  // Apply holds still: the Sound view's columns stand where they stood while the apply runs and after it; a
+  // move made while it runs is kept.
+  const columns = stBoxes(ST_COLUMNS.sound);
+  const before = (await fresh()).applies;
+  if (press("key-apply")) {
+    const during = stBoxes(ST_COLUMNS.sound);
+    const mid = byId("sound-mid").value;
+    edit("sound-mid", String(Number(mid) + 0.5));
+    const landed = await applyLanded("the apply with a move made during it", before);
+    await stSleep(100);
+    const moved = [...stMovedBoxes(columns, during), ...stMovedBoxes(columns, stBoxes(ST_COLUMNS.sound))];
+    check(moved.length === 0, "apply holds the Sound view still", moved.join(", "));
+    const kept = logRecord.some((l) => l.includes("a move made during the apply is kept"));
+    check(Boolean(landed) && movePending() && kept && byId("sound-mid").value === String(Number(mid) + 0.5).replace(/^(-?\d+)$/, "$1.0"),
+      "a move made while an apply runs is not dropped", `pending ${movePending()}, logged ${kept}, mid ${byId("sound-mid").value}`);
+  }
+  // An apply while stopped, then Play.
+  if (previewState().playing) press("sound-stop");
+  await waitFor("the sound to stop", () => !previewState().playing, 5).catch(() => null);
+  if (!movePending()) edit("sound-low", String(Number(byId("sound-low").value) + 0.5));
+  const stopped = await applyPressed("the apply while stopped");
+  if (stopped) {
+    await stSettle();
+    check(!previewState().playing, "an apply while stopped starts no sound");
+    const t0 = previewState().time;
+    const played = press("sound-play") && await waitFor("Play after the apply", () => previewState().playing &&
+      previewState().time > t0, 10).then(() => true, () => false);
+    check(played && previewState().has_master, "Play after an apply while stopped plays the new master",
+      `playing ${previewState().playing}, master ${previewState().has_master}`);
+    press("sound-stop");
+  }
+  st.audit.add("apply holds");
 }
 
 // The make's end: nothing making, busy or scanning (and, with `made`, a master made). Answers that snapshot.
@@ -1264,9 +1669,11 @@ async function legFurther() {
       "the good track is made beside the failed one");
     await call("remove_track", { index: (r.tracks || []).indexOf(row) });
     await stSettle();
+    await failedThenGood(r0.autotest_broken, r0.autotest_short || stFirstPaths[0]);
   } else {
     invalid("MORVA_AUTOTEST_BROKEN names no file: the queue-failure leg needs one");
   }
+  await ownMoves(r0.autotest_short);
   await legProbe();
   if (r0.autotest_clips) {
     await call("add_tracks", { paths: [r0.autotest_clips] });
@@ -1324,14 +1731,87 @@ async function legFurther() {
       const back = await fresh();
       bits = String(back.file).endsWith(wav) ? back.source_bits : `the loaded file is ${back.file}`;
     }
-    check(r.source_bits === 16 && bits === 24, "a 16-bit source is exported at 24 bits",
-      `the source reads ${r.source_bits} bits, its export ${bits}: ${written.join(" | ")}`);
+    const bitsFault = stBitDepthFault(r.source_bits, bits);
+    check(bitsFault === "", "a 16-bit source is exported at 24 bits", `${bitsFault}: ${written.join(" | ")}`);
     await removeTracksFrom(0, await stSettle());
     await clearOwnExports(dir);
     if (kept.length > 0) await call("add_tracks", { paths: kept });
     await stSettle();
   }
   await legMatch();
+}
+
+// A failed file alone, then a good one: the failure says why and stays, the good one is made and shown.
+async function failedThenGood(broken, good) {
+  const kept = (await stSettle()).tracks.map((t) => t.path);
+  await removeTracksFrom(0, await fresh());
+  await call("add_tracks", { paths: [broken] });
+  await stSettle();
+  await call("make_release").catch((e) => say(`the make of the failed file answered: ${e}`));
+  let r = await untilMakeEnds("the failed file's make");
+  const failed = (r.tracks || [])[0];
+  check(failed && failed.state === "failed" && Boolean(failed.error), "a failed file: its row says why",
+    failed && `${failed.state}: ${failed.error}`);
+  // While the failed file is listed, a make is refused in words that name it; once it is removed, the good
+  // one is made and shown.
+  await call("add_tracks", { paths: [good] });
+  await stSettle();
+  const refused = await refusal("make_release", {});
+  const name = broken.slice(broken.lastIndexOf("/") + 1);
+  check(refused !== null && refused.includes(name), "a failed file listed: the make is refused naming it", refused);
+  await call("remove_track", { index: 0 });
+  await stSettle();
+  await call("make_release");
+  r = await untilMakeEnds("the good file after the failed one", true);
+  r = await stSettle();
+  const row = (r.tracks || [])[0];
+  const loaded = String(r.file || "") === good && r.has_master;
+  check(trackCount(r) === 1 && row.state === "done" && row.analysed && loaded, "then a good one: it is made and shown",
+    `${trackCount(r)} track(s), ${row && row.state}, loaded ${r.file}, master ${r.has_master}`);
+  await removeTracksFrom(0, r);
+  if (kept.length > 0) await call("add_tracks", { paths: kept });
+  await stSettle();
+}
+
+// The one window's own moves: the shown row's ↓ and ↑ move it down and back, the list's order following.
+async function ownMoves(other) {
+  const r0 = await stSettle();
+  if (!other) {
+    invalid("MORVA_AUTOTEST_SHORT names no file: the moves need a second track");
+    return;
+  }
+  await call("add_tracks", { paths: [other] });
+  await call("focus_track", { index: 0 });
+  const r1 = await stSettle();
+  const order = (r1.tracks || []).map((t) => t.path);
+  await toView("tracks");
+  const down = await waitFor("the shown row's ↓", () => document.querySelector(
+    '#tracks-list [data-index="0"] [data-action="down"]'), 5).catch(() => null);
+  if (check(Boolean(down), "the moves: the shown row has ↓")) {
+    pressElement(down, "the first row's ↓");
+    const moved = await waitFor("the row moved down", async () => {
+      const now = await fresh();
+      return (now.tracks || [])[1] && now.tracks[1].path === order[0] ? now : null;
+    }, 10).catch(() => null);
+    check(Boolean(moved) && moved.tracks[0].path === order[1], "the moves: ↓ moves the shown row down",
+      moved ? moved.tracks.map((t) => t.path).join(" | ") : "nothing moved");
+    await stSettle();
+    // Whichever row is shown now, its tool that swaps the two rows again puts the list back.
+    const up = await waitFor("the shown row's tool back", () => document.querySelector(
+      '#tracks-list [data-index="1"] [data-action="up"]:not(:disabled)') || document.querySelector(
+      '#tracks-list [data-index="0"] [data-action="down"]:not(:disabled)'), 5).catch(() => null);
+    if (check(Boolean(up), "the moves: the shown row has its tool to move back")) {
+      pressElement(up, `row ${Number(up.dataset.index) + 1}'s ${up.textContent}`);
+      const back = await waitFor("the row moved back", async () => {
+        const now = await fresh();
+        return (now.tracks || [])[0] && now.tracks[0].path === order[0] ? now : null;
+      }, 10).catch(() => null);
+      check(Boolean(back) && back.tracks.map((t) => t.path).join() === order.join(), "the moves: the list back in its order");
+    }
+  }
+  const r = await stSettle();
+  await removeTracksFrom(trackCount(r0), r);
+  await stSettle();
 }
 
 // The Export view's format boxes as they are ticked now.
@@ -1488,10 +1968,43 @@ async function legReleaseOnly(r0) {
   check(choice && choice.options.length === 3, "the release: the track drop-down has three tracks",
     choice && choice.options.length);
   await shotsAtBothSizes("pick", ["sound"]);
+  // The Tracks view: a landing figure on each row, the profile chip and the drop row, at both sizes.
+  for (const [w, h] of ST_SIZES) {
+    await windowSize(w, h);
+    await toView("tracks");
+    const cells = [...document.querySelectorAll("#tracks-list .tr-land")].map((c) => c.textContent.trim());
+    check(cells.length === 3 && cells.every((c) => /\d/.test(c)), `the release: Tracks at ${w} × ${h} lands each row`,
+      cells.join(" | "));
+    tracksViewParts(w, h);
+  }
+  await windowSize(ST_SIZES[0][0], ST_SIZES[0][1]);
   await toView("release");
   const rows = Array.from(document.querySelectorAll("#x-table tbody tr[data-index]"), (tr) => tr.dataset.index);
   const namesFault = trackCount(mainFrame.readout) === 3 ? stNamesTableFault(rows, 3) : `${trackCount(mainFrame.readout)} tracks listed`;
   check(namesFault === "", "the release: the names table has a row for each of the three tracks", namesFault);
+  // The Export view: its figures signed, the release exported into a folder of its own with exactly the files
+  // it said it wrote, then cleared.
+  const signs = (byId("x-table").innerText || "").split("\n").filter((t) => /(^|[\s(])-\d/.test(t));
+  check(signs.length === 0, "the release: the Export view's figures carry minus signs", signs.slice(0, 3).join(" | "));
+  const r = await fresh();
+  // The album's own output folder belongs to the album legs of the full run; this leg exports beside the
+  // self-test's other exports.
+  const dir = stOwnExportDir(r.autotest_dir, "release");
+  await clearOwnExports(dir);
+  // One row and one file type: the export's checks hold for any choice, and the machine is spared the rest.
+  const ticked = formatsTicked();
+  await tickFormats(["16-44.1"], ["wav"], false);
+  const done = await exportInto(dir, "release");
+  await tickFormats(ticked.rows, ticked.containers, ticked.mp3);
+  if (check(done && done.ok && done.folder, "the release: the export", done && (done.error || "no release folder"))) {
+    const inside = await call("autotest_list_dir", { dir: `${dir}/${done.folder}` }).catch((e) => [`(${e})`]);
+    const written = [...(done.written || []), ...(done.mp3 ? [done.mp3] : [])].sort();
+    check(inside.join(" | ") === written.join(" | "), "the release: its folder holds exactly the files written",
+      `${inside.join(" | ")} vs ${written.join(" | ")}`);
+    const doneFault = stExportDoneFault(st.exportOks, st.exportLines);
+    check(doneFault === "", "the release: the page said the export was done", doneFault);
+  }
+  await clearOwnExports(dir);
 }
 
 // The album listed alone with "streaming", made.
@@ -1520,8 +2033,8 @@ async function quitQuestionEachView(when, expectWords) {
     check(ownQuit && typeof report.question === "string" &&
       expectWords.test(report.question), `${when}: the quit question from ${v}`, JSON.stringify(report));
   }
-  check(asked.length === VIEWS.length && new Set(asked).size === 1,
-    `${when}: the quit question is the same from each view`, `${asked.length} views: ${[...new Set(asked)].join(" | ")}`);
+  const askedFault = stQuitQuestionsFault(asked, VIEWS);
+  check(askedFault === "", `${when}: the quit question is the same from each view`, askedFault);
   st.audit.add(`quit ${when}`);
   return asked[0];
 }
@@ -1719,6 +2232,17 @@ async function legClub(r0) {
     fail("the club leg: nothing was made");
     return;
   }
+  // Each made track's provisional plan, as the window shows it with the track on screen.
+  for (let i = 0; i < trackCount(r); i += 1) {
+    if (r.tracks[i].state !== "done") continue;
+    await call("focus_track", { index: i });
+    const shown = await stSettle(`the club's track ${i + 1}`);
+    const locked = byId("tab-release").getAttribute("aria-disabled") === "true";
+    const fault = typeof r.tracks[i].provisional !== "boolean" ? `the row's flag is ${r.tracks[i].provisional}`
+      : stProvisionalFault(shown, locked);
+    check(fault === "", `the club leg: track ${i + 1}'s provisional plan`, fault ||
+      `provisional ${shown.provisional}, ${shown.verdict}`);
+  }
   // One track quietened by 2.5 dB with the page's own loudness control, then applied.
   if (trackCount(r) >= 2) {
     await call("focus_track", { index: 1 });
@@ -1793,6 +2317,16 @@ async function legAudit(album) {
     check(st.audit.has(cause), `the audit: the view ${cause.replace("switch ", "switch ")} was seen`);
   }
   check(st.audit.has("small windows while making"), "the audit: the small windows' close tried while making");
+  const offScreen = [...st.owed].filter((n) => st.shots.has(n) && !st.onScreen.has(n));
+  check(offScreen.length === 0, "the audit: every state × view pair was on screen when its snapshot was taken",
+    offScreen.join(", "));
+  check(st.columnMoves.length === 0, "the audit: the columns held still from state to state",
+    st.columnMoves.slice(0, 3).join(" | "));
+  for (const part of ["step buttons", "meter", "apply holds", "log drawer", "target modes", "theme", "applied"]) {
+    check(st.audit.has(part), `the audit: the ${part} checks ran`);
+  }
+  const doneFault = stExportDoneFault(st.exportOks, st.exportLines);
+  check(doneFault === "", "the audit: the page said done of every export that ended well", doneFault);
   if (album) {
     check(st.audit.has("small windows while exporting"), "the audit: the small windows' close tried while exporting");
     check(st.audit.has("quit while making") && st.audit.has("quit while exporting"),

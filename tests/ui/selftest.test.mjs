@@ -189,3 +189,129 @@ test("a burst's widest gap between two clicks decides whether the burst is judge
   // One click held back by a busy page: that gap, not the mean, is what the settle time is held against.
   assert.equal(page.stWidestGap([0, 10, 65, 75]), 55);
 });
+
+test("the step buttons: the walk logged is the walk wanted, cause by cause", () => {
+  const wanted = [["tracks", "sound", "the next button"], ["sound", "tracks", "the back button"]];
+  const walked = ["view: tracks → sound (the next button)", "state: idle → made",
+    "view: sound → tracks (the back button)"];
+  assert.equal(page.stSwitchesFault(walked, wanted), "");
+  // A switch made by the tab in place of the button, a switch missing, one too many.
+  assert.match(page.stSwitchesFault(["view: tracks → sound (the tab)", walked[2]], wanted), /^saw tracks → sound \(the tab\)/);
+  assert.match(page.stSwitchesFault(walked.slice(0, 1), wanted), /wanted/);
+  assert.notEqual(page.stSwitchesFault([...walked, "view: tracks → sound (the next button)"], wanted), "");
+  assert.match(page.stSwitchesFault([], wanted), /^saw no switch/);
+});
+
+test("a box inside another keeps the inset on every side, to half a pixel", () => {
+  const outer = { left: 0, top: 0, right: 200, bottom: 100 };
+  assert.equal(page.stInsetFault(outer, { left: 10, top: 10, right: 190, bottom: 90 }, 10), "");
+  assert.equal(page.stInsetFault(outer, { left: 9.6, top: 10, right: 190, bottom: 90 }, 10), "");
+  assert.equal(page.stInsetFault(outer, { left: 4, top: 10, right: 201, bottom: 90 }, 10), "left 4.0, right -1.0 px in, not 10");
+  assert.equal(page.stInsetFault(outer, { left: 0, top: 0, right: 200, bottom: 100 }, 0), "");
+});
+
+test("the graph's points: inside the plot, each at its band's frequency on the log scale, in order", () => {
+  const plot = { left: 100, top: 50, right: 700, bottom: 250 };
+  const freqs = { low: Math.sqrt(20 * 250), mid: Math.sqrt(250 * 2000), high: Math.sqrt(2000 * 20000) };
+  const at = (f) => 100 + (Math.log10(f / 20) / 3) * 600;
+  const centres = { low: { x: at(freqs.low), y: 150 }, mid: { x: at(freqs.mid), y: 150 }, high: { x: at(freqs.high), y: 150 } };
+  assert.equal(page.stGraphFault(plot, centres, freqs), "");
+  assert.match(page.stGraphFault(plot, { ...centres, mid: { x: at(freqs.mid) + 3, y: 150 } }, freqs),
+    /^the mid point at x /);
+  assert.match(page.stGraphFault(plot, { ...centres, high: { x: at(freqs.high), y: 251 } }, freqs),
+    /the high point is outside the plot/);
+  assert.equal(page.stGraphFault(plot, { low: centres.low, mid: centres.mid }, freqs), "no high point");
+  // Points swapped: each is off its frequency and out of order.
+  assert.match(page.stGraphFault(plot, { low: centres.mid, mid: centres.low, high: centres.high }, freqs),
+    /the mid point is not right of the one before/);
+});
+
+test("the knob: a 148-unit square drawing, drawn square, inside its column", () => {
+  const column = { left: 800, top: 100, right: 1032, bottom: 700 };
+  const box = { left: 842, top: 140, right: 990, bottom: 288, width: 148, height: 148 };
+  assert.equal(page.stKnobFault("0 0 148 148", box, column), "");
+  assert.match(page.stKnobFault("0 0 148 120", box, column), /its drawing is 0 0 148 120/);
+  assert.match(page.stKnobFault("0 0 148 148", { ...box, height: 120, bottom: 260 }, column), /drawn 148 × 120/);
+  assert.match(page.stKnobFault("0 0 148 148", { ...box, left: 790, right: 938 }, column), /outside its column \(left -10\.0/);
+});
+
+test("the profile chip shows the chosen entry's words before the comma, and the rest apart", () => {
+  const entry = "Streaming — −14 LUFS, for Spotify and Apple";
+  assert.equal(page.stProfileChipFault(entry, "Streaming — −14 LUFS", "for Spotify and Apple"), "");
+  assert.notEqual(page.stProfileChipFault(entry, "Club — −9 LUFS", "loud, with the clipper"), "");
+  assert.notEqual(page.stProfileChipFault(entry, entry, ""), "");
+  assert.equal(page.stProfileChipFault("—", "—", ""), "");
+});
+
+test("the band fields read as decimals with one place, a hyphen-minus and no minus zero", () => {
+  assert.equal(page.stDecimalFault({ low: "0.0", mid: "-1.5", high: "3.0" }), "");
+  assert.equal(page.stDecimalFault({ low: "1,5", mid: "-0.0", high: "2" }), 'low reads "1,5", mid reads "-0.0", high reads "2"');
+  assert.equal(page.stDecimalFault({ low: "+1.0" }), 'low reads "+1.0"');
+});
+
+test("the ceiling under the knob: the target's ceiling with one decimal and a true minus", () => {
+  assert.equal(page.stCeilingFault("ceiling −1.0 dBTP", -1), "");
+  assert.notEqual(page.stCeilingFault("ceiling -1.0 dBTP", -1), "", "a hyphen-minus");
+  assert.notEqual(page.stCeilingFault("ceiling −0.3 dBTP", -1), "", "another ceiling");
+  assert.notEqual(page.stCeilingFault("", -1), "", "no reading");
+  assert.match(page.stCeilingFault("ceiling −1.0 dBTP", null), /no ceiling/);
+});
+
+test("boxes that moved: place and width compared to half a pixel, height only when recorded", () => {
+  const a = { "#x": { left: 0, top: 0, width: 100 }, "#y": { left: 100, top: 0, width: 50, height: 20 } };
+  assert.deepEqual(page.stMovedBoxes(a, { "#x": { left: 0.4, top: 0, width: 100 }, "#y": { left: 100, top: 0, width: 50, height: 20 } }), []);
+  assert.deepEqual(page.stMovedBoxes(a, { "#x": { left: 0, top: 0, width: 101 }, "#y": { left: 100, top: 0, width: 50, height: 30 } }), ["#x", "#y"]);
+  assert.deepEqual(page.stMovedBoxes(a, { "#y": a["#y"] }), ["#x"]);
+});
+
+test("the meter while playing: frame after frame, and ladders laid out", () => {
+  const ladders = { lufs: { height: 400, segments: 99 }, peak: { height: 400, segments: 99 } };
+  assert.equal(page.stMeterFault([null, 3, 3, 4], ladders), "");
+  assert.match(page.stMeterFault([null, 3, 3, 3], ladders), /^it showed the frames , 3 while playing$/);
+  assert.match(page.stMeterFault([3, 4], { lufs: { height: 0, segments: 1 } }), /the lufs ladder 0 px high/);
+});
+
+test("a track's plan after a make: the provisional flag said in the verdict, and holding the export back", () => {
+  assert.equal(page.stProvisionalFault({ provisional: false, verdict: "target reached" }, false), "");
+  assert.equal(page.stProvisionalFault({ provisional: true, verdict: "x; provisional: apply settles it" }, true), "");
+  assert.match(page.stProvisionalFault({ provisional: undefined, verdict: "" }, false), /flag is undefined/);
+  assert.match(page.stProvisionalFault({ provisional: true, verdict: "target reached" }, true), /^provisional true/);
+  assert.match(page.stProvisionalFault({ provisional: false, verdict: "; provisional: apply" }, false), /^provisional false/);
+  assert.equal(page.stProvisionalFault({ provisional: true, verdict: "; provisional: x" }, false),
+    "a provisional plan leaves the export open");
+});
+
+test("the settings file: the self-test folder's own, not held in memory, not another file", () => {
+  const own = { path: "/st/settings.json", in_memory: false, inside: true };
+  assert.equal(page.stSettingsFileFault(own, "/st/"), "");
+  assert.match(page.stSettingsFileFault({ path: "/home/p/.local/share/x/settings.json", in_memory: false, inside: false },
+    "/st"), /^the run uses \/home\/p/);
+  assert.match(page.stSettingsFileFault({ path: null, in_memory: true, inside: false }, "/st"), /held in memory/);
+  assert.match(page.stSettingsFileFault({ ...own, path: "/st/sub/settings.json" }, "/st"), /the run uses/);
+  assert.match(page.stSettingsFileFault({ error: "refused" }, "/st"), /no settings file in use/);
+});
+
+test("the quit question from each view: one answer per view, all the same", () => {
+  const views = ["tracks", "sound", "release"];
+  assert.equal(page.stQuitQuestionsFault(["q", "q", "q"], views), "");
+  assert.equal(page.stQuitQuestionsFault(["q"], views), "1 answers for 3 views");
+  assert.equal(page.stQuitQuestionsFault(["q", "r", "q"], views), "q | r");
+  assert.equal(page.stQuitQuestionsFault([null, null, null], views), "null");
+});
+
+test("the checks of the target, the 16-bit export and the add, each on the value its words rule out", () => {
+  assert.equal(page.stBitDepthFault(16, 24), "");
+  assert.equal(page.stBitDepthFault(16, 16), "the source reads 16 bits, its export 16");
+  assert.equal(page.stBitDepthFault(24, 24), "the source reads 24 bits, its export 24");
+  assert.equal(page.stAddDiscardFault({ made: 2 }, { made: 0 }), "");
+  assert.equal(page.stAddDiscardFault({ made: 2 }, { made: 1 }), "2 made before, 1 after");
+  assert.equal(page.stAddDiscardFault({ made: 0 }, { made: 0 }), "no master was made before the add (0)");
+  assert.equal(page.stCombinedFault({ target_mode: "profile+reference", profile: "streaming", reference: "/r.wav" }), "");
+  assert.notEqual(page.stCombinedFault({ target_mode: "reference", profile: "streaming", reference: "/r.wav" }), "");
+  assert.notEqual(page.stCombinedFault({ target_mode: "profile+reference", profile: null, reference: "/r.wav" }), "");
+});
+
+test("every export that ended well was said done by the page", () => {
+  assert.equal(page.stExportDoneFault([true, false], ["export done: 3 files", "export failed: x"]), "");
+  assert.equal(page.stExportDoneFault([true, true], ["export done: 3 files"]), "2 exports ended well, the page said done of 1");
+});

@@ -157,6 +157,7 @@ inline constexpr auto kCommandTable = [] {
       command_row("autotest_audio_seconds", none, number_answer, quick, {{"path", text}}),
       command_row("autotest_quit_question", app, record, quick),
       command_row("autotest_make_unfinished", none, nothing, quick, {{"dir", text}}),
+      command_row("autotest_settings_file", app, record, quick),
       command_row("autotest_close_main", app, nothing, task),
       command_row("autotest_close_window", app, record, task, {{"label", text}}),
       command_row("autotest_system_quit", app, record, task),

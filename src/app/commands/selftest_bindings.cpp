@@ -54,6 +54,13 @@ void bind_selftest_commands(Dispatcher& d) {
       d, [](const AppHandle&, const std::string& path) { return autotest_audio_seconds(path); });
   bind_in_self_test<command_row_of("autotest_make_unfinished")>(
       d, [](const AppHandle&, const std::string& dir) { return autotest_make_unfinished(dir); });
+  bind_in_self_test<command_row_of("autotest_settings_file")>(d, [](const AppHandle& app) {
+    const SettingsFileReport report = autotest_settings_file(app);
+    const nlohmann::json answer{{"path", report.path ? nlohmann::json(*report.path) : nlohmann::json(nullptr)},
+                                {"in_memory", report.in_memory},
+                                {"inside", report.inside}};
+    return std::expected<JsonText, std::string>(JsonText{answer.dump()});
+  });
   // The legs that end windows: each tests its own switch, then waits on the run time's blocking pool.
   bind_task<command_row_of("autotest_close_main")>(d, [](const AppHandle& app) { return autotest_close_main(app); });
   bind_task<command_row_of("autotest_close_window")>(d, [](const AppHandle& app, const std::string& label) {

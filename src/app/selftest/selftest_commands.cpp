@@ -41,7 +41,7 @@ struct Refusal {
   std::string_view sentence;
 };
 
-constexpr std::array<Refusal, 12> kRefusals{{
+constexpr std::array<Refusal, 13> kRefusals{{
     {"autotest_menu_log", "only the self-test runs the menu's item by command"},
     {"autotest_menu_view", "only the self-test runs the menu's item by command"},
     {"autotest_list_dir", "only the self-test lists its own export folder"},
@@ -54,6 +54,7 @@ constexpr std::array<Refusal, 12> kRefusals{{
     {"autotest_audio_seconds", "only the self-test measures its own exports"},
     {"autotest_make_unfinished", "only the self-test leaves an unfinished folder"},
     {"clear_exported", "only the self-test clears its own exports"},
+    {"autotest_settings_file", "only the self-test asks where its settings live"},
 }};
 
 // Where the first ill-formed UTF-8 sequence begins, in the decoder's words; none for valid text.
@@ -237,6 +238,26 @@ std::expected<double, std::string> autotest_audio_seconds(const std::string& pat
   auto read = read_and_analyse_track(path);
   if (!read) return std::unexpected(std::move(read.error()));
   return static_cast<double>(read->frames) / read->sample_rate;
+}
+
+SettingsFileReport autotest_settings_file(const AppHandle& app) {
+  SettingsFileReport report;
+  {
+    auto guard = app.state->lock();
+    const Model& model = guard.model();
+    report.in_memory = model.settings_in_memory;
+    if (model.settings_path && !model.settings_in_memory) report.path = model.settings_path->string();
+  }
+  const std::optional<std::string> folder = variable_given(kSelfTestVariable);
+  if (!report.path || !folder) return report;
+  // The file may not exist yet (nothing was saved): its folder is what is compared.
+  std::error_code error;
+  const fs::path file_folder = fs::weakly_canonical(fs::path(*report.path).parent_path(), error);
+  if (error) return report;
+  const fs::path own = fs::weakly_canonical(*folder, error);
+  if (error) return report;
+  report.inside = file_folder == own || within(file_folder, own);
+  return report;
 }
 
 std::expected<void, std::string> autotest_make_unfinished(const std::string& dir) {

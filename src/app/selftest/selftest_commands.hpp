@@ -35,6 +35,13 @@ std::expected<void, std::string> autotest_menu_view(const AppHandle& app, std::s
 std::expected<void, std::string> autotest_read_delay(const AppHandle& app, std::uint64_t ms);
 // The decoded length of an audio file in seconds (one whole-file read).
 std::expected<double, std::string> autotest_audio_seconds(const std::string& path);
+// Where this run's settings live, as the settings commands read and write them.
+struct SettingsFileReport {
+  std::optional<std::string> path;  // the settings file in use; none when they are held in memory
+  bool in_memory = false;
+  bool inside = false;  // the file lies inside the self-test folder, so a run never touches the person's own
+};
+SettingsFileReport autotest_settings_file(const AppHandle& app);
 // Creates `dir` (its name must end with " (writing…)") and leaves "stale.txt" in it.
 std::expected<void, std::string> autotest_make_unfinished(const std::string& dir);
 

@@ -88,8 +88,8 @@ bool argument_refusal(const std::string& sentence) {
   return sentence.starts_with("invalid args") || sentence.find("missing required key") != std::string::npos;
 }
 
-TEST(CommandTable, HoldsFiftySixCommandsOfWhichEightAreTasks) {
-  EXPECT_EQ(kCommandTable.size(), 56u);
+TEST(CommandTable, HoldsFiftySevenCommandsOfWhichEightAreTasks) {
+  EXPECT_EQ(kCommandTable.size(), 57u);
   std::set<std::string_view> names;
   std::size_t tasks = 0;
   for (const CommandRow& row : kCommandTable) {

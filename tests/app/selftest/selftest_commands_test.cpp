@@ -19,6 +19,7 @@
 #include "app/shell/quit.hpp"
 #include "app/shell/small_windows.hpp"
 #include "app/state/model.hpp"
+#include "app/state/settings_file.hpp"
 #include "app/tracks.hpp"
 #include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
@@ -86,6 +87,7 @@ TEST(SelfTestCommands, EveryOneRefusesOutsideTheSelfTestAndChangesNothing) {
       {"autotest_audio_seconds", {{"path", audio}}, "only the self-test measures its own exports"},
       {"autotest_make_unfinished", {{"dir", unfinished}}, "only the self-test leaves an unfinished folder"},
       {"clear_exported", {{"dir", folder}}, "only the self-test clears its own exports"},
+      {"autotest_settings_file", {}, "only the self-test asks where its settings live"},
   };
   // Every quick self-test command with a mode test is in the table above.
   std::set<std::string> named;
@@ -249,6 +251,36 @@ TEST(SelfTestCommands, ClearExportedStaysInsideTheSelfTestsOwnFoldersAndFollowsN
   touch(own / "again.wav");
   EXPECT_EQ(st_call(s.app, "clear_exported", {{"dir", own.string()}}), not_own(own));
   EXPECT_TRUE(fs::exists(own / "again.wav"));
+}
+
+// The settings file the app uses, as the start-up's own rule places it, not a file of that name.
+TEST(SelfTestCommands, SettingsFileSaysWhichFileTheRunUsesAndWhetherItIsTheSelfTestsOwn) {
+  const test::TempDir dir;
+  const SelfTestOn on(dir.path());
+  const test::ScopedVariable unset("MORVA_SETTINGS", nullptr);
+  const auto report = [](const test::DesktopApp& s) {
+    return nlohmann::json::parse(st_call(s.app, "autotest_settings_file"));
+  };
+
+  test::DesktopApp own = test::desktop_app();
+  load_settings(own.app, dir.path(), std::nullopt);
+  EXPECT_EQ(report(own),
+            nlohmann::json({{"path", (dir / "settings.json").string()}, {"in_memory", false}, {"inside", true}}));
+
+  // MORVA_SETTINGS wins over the self-test folder: a file elsewhere is not the run's own.
+  const test::TempDir elsewhere;
+  const test::ScopedVariable named("MORVA_SETTINGS", (elsewhere / "settings.json").c_str());
+  test::DesktopApp other = test::desktop_app();
+  load_settings(other.app, dir.path(), std::nullopt);
+  EXPECT_EQ(
+      report(other),
+      nlohmann::json({{"path", (elsewhere / "settings.json").string()}, {"in_memory", false}, {"inside", false}}));
+
+  // Settings held in memory name no file.
+  Model memory;
+  memory.settings_in_memory = true;
+  test::DesktopApp held = test::desktop_app(std::move(memory));
+  EXPECT_EQ(report(held), nlohmann::json({{"path", nullptr}, {"in_memory", true}, {"inside", false}}));
 }
 
 TEST(SelfTestCommands, MakeUnfinishedNeedsTheEllipsisAndLeavesTheStaleFile) {
