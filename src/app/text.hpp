@@ -30,4 +30,7 @@ bool is_blank(std::string_view text);
 // The number of scalar values (a malformed byte counts as one).
 std::size_t scalar_count(std::string_view text);
 
+// A text in double quotation marks, with backslash escapes for quotes, backslashes and control characters.
+std::string quoted_words(std::string_view text);
+
 }  // namespace morva

@@ -17,11 +17,11 @@
 #include "app/diagnostics.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/export_folder.hpp"
-#include "app/selftest/switches.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/track_list.hpp"
 #include "io/formats.hpp"
@@ -239,7 +239,7 @@ std::expected<std::string, std::string> show_exported_folder(AppState& state) {
   }
   if (!folder) return std::unexpected(std::string("no export has finished yet"));
   std::string text = display_text(*folder);
-  if (self_test_mode()) {
+  if (self_test_mode_on()) {
     log_event("export", fmt::format("show: {} (not opened: the self-test)", text));
     return text;
   }

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/dispatcher.hpp"
 #include "app/diagnostics.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <utility>
 
-#include "app/selftest/switches.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/model.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "app/state/state.hpp"
 #include "app/text.hpp"
 #include "app/tracks.hpp"
@@ -156,7 +156,7 @@ Readout build_readout(const Model& model) {
   fill_view_keys(r, model);
   fill_progress_keys(r, model);
   r.disabled_reason = disabled_reason(summary, model.loaded.has_value(), r.busy, r.busy_what);
-  fill_self_test_keys(r);
+  fill_self_test_readout_keys(r);
   return r;
 }
 
