@@ -19,7 +19,7 @@
 #include "app/jobs/worker.hpp"
 #include "app/loudness_curve.hpp"
 #include "app/previews.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/readout_target.hpp"
@@ -144,15 +144,13 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
 }  // namespace
 
 std::string stop_answer_json(const StopAnswer& answer) {
+  static constexpr auto kFields = std::to_array<JsonField<StopAnswer>>({
+      json_field<&StopAnswer::running>("running"),
+      json_field<&StopAnswer::queued>("queued"),
+      json_field<&StopAnswer::made>("made"),
+  });
   JsonWriter json;
-  json.begin_object();
-  json.key("running");
-  json.integer(answer.running);
-  json.key("queued");
-  json.integer(answer.queued);
-  json.key("made");
-  json.integer(answer.made);
-  json.end_object();
+  write_fields(json, answer, kFields);
   return json.take();
 }
 

@@ -234,11 +234,6 @@ ReleaseInfo build_release_info(const Model& model, const ReleaseNames& names) {
   return info;
 }
 
-MetadataView metadata_view(const ReleaseMetadata& m) {
-  return MetadataView{m.album,     m.album_artist, m.year,       m.genre, m.label,
-                      m.catalogue, m.cover_name,   m.cover_mime, m.cover};
-}
-
 void fill_track_keys(Readout& r, const Model& model) {
   r.file.reset();
   r.sample_rate = 0.0;
@@ -288,7 +283,7 @@ void fill_track_keys(Readout& r, const Model& model) {
   r.focused.reset();
   if (model.focused) r.focused = *model.focused;
   r.release = build_release_info(model, release_names(model));
-  r.metadata = metadata_view(model.metadata);
+  r.metadata = model.metadata;
   r.cover_bytes = 0;
   r.cover_size.reset();
   r.cover_warnings.clear();
