@@ -1,5 +1,5 @@
-// The application's tests run with the self-test's switches handed in, as the program hands them in at its
-// start: a test that sets a self-test variable sees what the program would.
+// The application's tests and the window tests run with the self-test's switches handed in, as the program
+// hands them in at its start: a test that sets a self-test variable sees what the program would.
 #include "app/selftest/switches.hpp"
 #include "app/state/self_test_switches.hpp"
 
