@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/engine/text.hpp"
 #include "app/state/app_state.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 

@@ -9,14 +9,14 @@
 #include <utility>
 #include <variant>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/tracks.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/preview.hpp"

@@ -10,20 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/release_folder.hpp"
+#include "app/engine/release_level.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/release_folder.hpp"
-#include "app/release_level.hpp"
 #include "app/state/json_fields.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/replan.hpp"
 #include "io/formats.hpp"
 

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/export_folder.hpp"
 #include "app/state/json_fields.hpp"

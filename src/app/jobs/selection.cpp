@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
 #include "app/jobs/preview_block.hpp"
-#include "app/previews.hpp"
 #include "app/state/json_fields.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
 #include "core/analysis/band_shares.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/buffer.hpp"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "app/engine/targets.hpp"
 #include "app/state/json_fields.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
 
 namespace morva {
 namespace {

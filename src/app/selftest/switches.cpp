@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "app/engine/text.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/readout.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {

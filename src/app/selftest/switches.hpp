@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/environment.hpp"
+#include "app/engine/environment.hpp"
 #include "app/state/self_test_switches.hpp"
 
 namespace morva {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/small_windows.hpp"
 #include "app/state/json_writer.hpp"

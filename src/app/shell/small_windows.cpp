@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/state/self_test_switches.hpp"

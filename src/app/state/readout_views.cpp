@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "app/sentences.hpp"
+#include "app/engine/sentences.hpp"
 #include "app/state/json_fields.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/targets.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/model.hpp"
-#include "app/targets.hpp"
 #include "core/analysis/spectrum.hpp"
 
 namespace morva {

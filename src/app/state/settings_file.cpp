@@ -13,11 +13,11 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/diagnostics.hpp"
-#include "app/environment.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/environment.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/self_test_switches.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "io/formats.hpp"
 
 namespace morva {

@@ -9,13 +9,13 @@
 #include <string_view>
 #include <utility>
 
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/model.hpp"
 #include "app/state/self_test_switches.hpp"
 #include "app/state/state.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/progress.hpp"
 
 namespace morva {

@@ -23,7 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/dropped_files.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/quit.hpp"
