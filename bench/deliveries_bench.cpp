@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "app/deliveries.hpp"
+#include "app/engine/deliveries.hpp"
 #include "core/chain/master.hpp"
 #include "support/track.hpp"
 

@@ -1,7 +1,7 @@
 #include <benchmark/benchmark.h>
 
-#include "app/previews.hpp"
-#include "app/tracks.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/tracks.hpp"
 #include "support/track.hpp"
 
 namespace morva {

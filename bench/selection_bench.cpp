@@ -13,11 +13,11 @@
 #include <utility>
 
 #include "app/commands/selection_task.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/selection.hpp"
-#include "app/previews.hpp"
 #include "app/state/app_state.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/replan.hpp"
 #include "core/dsp/dither.hpp"
 #include "io/write.hpp"

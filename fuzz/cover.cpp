@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <span>
 
-#include "app/cover.hpp"
+#include "app/engine/cover.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const unsigned char> bytes(data, size);

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/probe.hpp"
+#include "app/engine/probe.hpp"
 #include "io/decode.hpp"
 
 namespace {

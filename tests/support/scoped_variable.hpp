@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/environment.hpp"
+#include "app/engine/environment.hpp"
 
 namespace morva::test {
 

@@ -14,6 +14,7 @@
 
 #include "app/commands/command_table.hpp"
 #include "app/commands/requests.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/make.hpp"
 #include "app/state/add_tracks.hpp"
@@ -24,7 +25,6 @@
 #include "app/state/state.hpp"
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
-#include "app/tracks_at_a_time.hpp"
 
 namespace morva {
 namespace {

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/engine/text.hpp"
 #include "app/state/app_state.hpp"
 
 namespace morva {
@@ -56,8 +57,6 @@ Answer to_answer(const std::expected<T, std::string>& outcome);
 
 // --- Reading what was found, as the JSON reader words it ---------------------------------------------
 
-// A text in double quotation marks, with backslash escapes for quotes, backslashes and control characters.
-std::string quoted_words(std::string_view text);
 // "null", "boolean `true`", "integer `3`", "floating point `1.5`", "string \"a\"", "sequence", "map".
 std::string describe_json_value(const nlohmann::json& value);
 // "invalid type: {found}, expected {wanted}".

@@ -8,8 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "app/engine/tracks.hpp"
 #include "app/state/app_state.hpp"
-#include "app/tracks.hpp"
 
 namespace morva {
 

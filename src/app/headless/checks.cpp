@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/probe.hpp"
+#include "app/engine/probe.hpp"
 #include "app/state/readout_target.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/plan.hpp"

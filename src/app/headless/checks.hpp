@@ -12,8 +12,8 @@
 #include <string_view>
 #include <utility>
 
+#include "app/engine/rows.hpp"
 #include "app/jobs/export_folder.hpp"
-#include "app/rows.hpp"
 
 namespace morva {
 

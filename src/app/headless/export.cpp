@@ -8,18 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "app/deliveries.hpp"
+#include "app/engine/deliveries.hpp"
+#include "app/engine/names.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/names.hpp"
-#include "app/previews.hpp"
-#include "app/sentences.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/preview.hpp"
 #include "core/chain/replan.hpp"
@@ -130,6 +130,69 @@ void print_delivery_report(const DeliveryReport& report, double seconds) {
   print_line(fmt::format("export: {} files in {:.1f} s", files, seconds));
 }
 
+// The master the export delivers, with the audio of its render while it is the plan's own.
+struct ExportMaster {
+  Plan plan;
+  std::optional<MasteredTrack> refined;  // made again when a provisional clipper decision needed it
+  std::optional<AudioBuffer> rendered;
+};
+
+// The controls given on the command line: the plan made again from the adjusted settings and previewed on
+// the loudest part as the window would, and the master made again when the clipper decision is provisional.
+HeadlessOutcome adjust_export_master(const HeldPart& held, const MasteredTrack& analysed, const Settings& settings,
+                                     const LoudestPart& selection, ExportMaster& used) {
+  used.rendered.reset();
+  const Clock::time_point replan_began = Clock::now();
+  auto replanned = replan(analysed, settings);
+  if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
+  const double replan_seconds = seconds_since(replan_began);
+  auto preview = timed_preview(held, analysed, std::move(*replanned), replan_seconds, selection.start, selection.end,
+                               kAttenuatePreview);
+  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+  used.plan = std::move(preview->plan);
+  const Plan& plan = used.plan;
+  print_line(fmt::format(
+      "  release: replan {:.3f} s, preview {:.3f} s, pack {:.3f} s, total {:.3f} s; gain {:+.2f} dB, predicted "
+      "{:.2f} LUFS ({})",
+      preview->earlier_seconds, preview->render_seconds, preview->pack_seconds, preview->total_seconds, plan.gain_db,
+      plan.predicted_lufs, plan_verdict(plan)));
+  preview->samples = PreviewSamples{};  // nothing plays them
+  if (!plan.provisional) return {};
+  const Clock::time_point refine_began = Clock::now();
+  auto refined_master = render_master(analysed, held.audio, plan);
+  if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
+  const double refine_seconds = seconds_since(refine_began);
+  used.rendered = std::move(refined_master->master);
+  used.refined = std::move(refined_master->track);
+  print_line(fmt::format("  refined in {:.1f} s: gain {:+.2f} \u2192 {:+.2f} dB", refine_seconds, plan.gain_db,
+                         used.refined->plan.gain_db));
+  used.plan = used.refined->plan;
+  return {};
+}
+
+// Whether the preview of the loudest part equals the export's render of it, sample for sample.
+HeadlessOutcome print_verify_line(const HeldPart& held, const MasteredTrack& analysed, const MasteredTrack& master,
+                                  const Plan& plan, const LoudestPart& selection) {
+  auto compared = compare_preview_with_render(held.audio, master, plan, selection.start, selection.end);
+  if (!compared) return std::unexpected(describe_chain_error(compared.error()));
+  const double rate = held.sample_rate;
+  print_line(
+      fmt::format("  verify: selection [{:.2f}, {:.2f}) s under the {} plan: {} (max |\u0394| {:.3f} = {:.1f} "
+                  "dBFS over {} frames)",
+                  static_cast<double>(selection.start) / rate, static_cast<double>(selection.end) / rate,
+                  same_plan(plan, analysed.plan) ? "analysis's own" : "replanned",
+                  compared->identical ? "bit-identical to the export" : "differs from the export",
+                  compared->max_abs_diff, compared->max_diff_dbfs, compared->frames));
+  return {};
+}
+
+// A plan made by replan carries its curve; a rendered master keeps it beside its plan.
+void print_match_report(const MasteredTrack& master, const Plan& plan) {
+  const std::optional<MatchCurve>& curve = plan.match_curve ? plan.match_curve : master.match_curve;
+  if (!curve) return;
+  for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
+}
+
 // Everything after the checks: the files go into the destination's working folder and move into place
 // only once the last one is complete.
 HeadlessOutcome master_and_export(const std::string& input, const ExportChoices& choices, const std::string& stem,
@@ -163,65 +226,25 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
   const Settings settings = adjustments ? apply_adjustments(*target, *adjustments) : *target;
   print_line(fmt::format("  {}", target_summary(settings, shared.profile)));
 
-  const MasteredTrack* master = &analysed;
-  Plan plan = analysed.plan;
-  std::optional<MasteredTrack> refined;
+  ExportMaster used{.plan = analysed.plan, .refined = std::nullopt, .rendered = std::move(rendered)};
   if (adjustments) {
-    rendered.reset();
-    const Clock::time_point replan_began = Clock::now();
-    auto replanned = replan(analysed, settings);
-    if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
-    const double replan_seconds = seconds_since(replan_began);
-    auto preview = timed_preview(*held, analysed, std::move(*replanned), replan_seconds, selection.start, selection.end,
-                                 kAttenuatePreview);
-    if (!preview) return std::unexpected(describe_chain_error(preview.error()));
-    plan = std::move(preview->plan);
-    print_line(fmt::format(
-        "  release: replan {:.3f} s, preview {:.3f} s, pack {:.3f} s, total {:.3f} s; gain {:+.2f} dB, predicted "
-        "{:.2f} LUFS ({})",
-        preview->earlier_seconds, preview->render_seconds, preview->pack_seconds, preview->total_seconds, plan.gain_db,
-        plan.predicted_lufs, plan_verdict(plan)));
-    preview->samples = PreviewSamples{};  // nothing plays them
-    if (plan.provisional) {
-      const Clock::time_point refine_began = Clock::now();
-      auto refined_master = render_master(analysed, held->audio, plan);
-      if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
-      const double refine_seconds = seconds_since(refine_began);
-      rendered = std::move(refined_master->master);
-      refined = std::move(refined_master->track);
-      print_line(fmt::format("  refined in {:.1f} s: gain {:+.2f} \u2192 {:+.2f} dB", refine_seconds, plan.gain_db,
-                             refined->plan.gain_db));
-      master = &*refined;
-      plan = refined->plan;
-    }
+    if (auto adjusted = adjust_export_master(*held, analysed, settings, selection, used); !adjusted) return adjusted;
   }
-
+  const MasteredTrack& master = used.refined ? *used.refined : analysed;
+  const Plan& plan = used.plan;
   if (choices.verify) {
-    auto compared = compare_preview_with_render(held->audio, *master, plan, selection.start, selection.end);
-    if (!compared) return std::unexpected(describe_chain_error(compared.error()));
-    const double rate = held->sample_rate;
-    print_line(
-        fmt::format("  verify: selection [{:.2f}, {:.2f}) s under the {} plan: {} (max |\u0394| {:.3f} = {:.1f} "
-                    "dBFS over {} frames)",
-                    static_cast<double>(selection.start) / rate, static_cast<double>(selection.end) / rate,
-                    same_plan(plan, analysed.plan) ? "analysis's own" : "replanned",
-                    compared->identical ? "bit-identical to the export" : "differs from the export",
-                    compared->max_abs_diff, compared->max_diff_dbfs, compared->frames));
+    if (auto verified = print_verify_line(*held, analysed, master, plan, selection); !verified) return verified;
   }
-
-  // A plan made by replan carries its curve; a rendered master keeps it beside its plan.
-  const std::optional<MatchCurve>& curve = plan.match_curve ? plan.match_curve : master->match_curve;
-  if (curve) {
-    for (const std::string& line : match_report(*curve)) print_line(fmt::format("  {}", line));
-  }
+  print_match_report(master, plan);
 
   const Clock::time_point export_began = Clock::now();
   const TrackDelivery delivery{
       destination.working_folder(), stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3,
       FileCreation::NewOnly};
-  auto report = rendered ? write_rendered_deliveries(std::move(*rendered), plan, held->source_bits, delivery,
-                                                     print_headless_written)
-                         : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
+  auto report = used.rendered
+                    ? write_rendered_deliveries(std::move(*used.rendered), plan, held->source_bits, delivery,
+                                                print_headless_written)
+                    : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
   if (!report) return std::unexpected(std::move(report.error()));
   if (auto written = check_files_written(input_name(input), *report); !written) return written;
   if (auto placed = destination.move_into_place(); !placed) return placed;

@@ -12,24 +12,24 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/release_folder.hpp"
+#include "app/engine/release_level.hpp"
+#include "app/engine/rows.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/make.hpp"
 #include "app/jobs/scan.hpp"
-#include "app/release_folder.hpp"
-#include "app/release_level.hpp"
-#include "app/rows.hpp"
-#include "app/sentences.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
 #include "app/state/track_list.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/match_curve.hpp"
 #include "core/chain/replan.hpp"
 
@@ -189,38 +189,32 @@ std::vector<std::string> input_names(std::span<const std::string> inputs) {
 
 // Everything after the checks: the make, the scan and the export, whose files go into the destination's
 // working folder and move into place only once every track's files and the sheet are complete.
-HeadlessOutcome make_and_export(Model model, const Settings& target, const ReleaseChoices& choices,
-                                std::span<const std::string> names, HeadlessDestination& destination) {
-  const SharedChoices& shared = choices.shared;
-  if (choices.jobs) model.jobs = choices.jobs;
-  print_line(fmt::format("  {}", describe_tracks_at_a_time(model)));
+// Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms. Each
+// track's lines go out as its make ends, so a long release shows its progress.
+std::expected<Model, std::string> make_release_tracks(Model model, const Settings& target,
+                                                      std::span<const std::string> names) {
+  const std::uint64_t workers = worker_figure(model);
+  const std::size_t count = model.tracks.size();
+  const std::optional<Profile> profile = model.profile;
+  AppState state(std::move(model));
+  const auto ended = [&](std::size_t index) {
+    MadeTrack track;
+    {
+      auto guard = state.lock();
+      if (index >= guard->tracks.size()) return;
+      const Track& made = guard->tracks[index];
+      track = {made.analysis_seconds, made.began_s, made.ended_s, made.adjustments, made.made_master};
+    }
+    print_lines(made_track_lines(track, index, count, names[index], target, profile));
+  };
+  make_tracks(
+      state, target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {},
+      ended);
+  return take_model(state);
+}
 
-  // Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms. Each
-  // track's lines go out as its make ends, so a long release shows its progress.
-  {
-    const std::uint64_t workers = worker_figure(model);
-    const std::size_t count = model.tracks.size();
-    const std::optional<Profile> profile = model.profile;
-    AppState state(std::move(model));
-    const auto ended = [&](std::size_t index) {
-      MadeTrack track;
-      {
-        auto guard = state.lock();
-        if (index >= guard->tracks.size()) return;
-        const Track& made = guard->tracks[index];
-        track = {made.analysis_seconds, made.began_s, made.ended_s, made.adjustments, made.made_master};
-      }
-      print_lines(made_track_lines(track, index, count, names[index], target, profile));
-    };
-    make_tracks(
-        state, target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {},
-        ended);
-    auto taken = take_model(state);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-    model = std::move(*taken);
-  }
-  if (auto made = check_made_tracks(model, names); !made) return std::unexpected(std::move(made.error()));
-
+// The release level chosen from every made track, kept in the model.
+std::expected<ReleaseLevel, std::string> choose_release_level(Model& model) {
   const Clock::time_point scan_began = Clock::now();
   const std::optional<ScanResult> scan = scan_now(model);
   if (!scan) return std::unexpected(std::string(kNothingAnalysed));
@@ -230,12 +224,79 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
                          headless_spread_text(level.spread_db), kSpreadLimitDb, level.provisional,
                          level.missed_promise));
   model.release_level = level.level_lufs;
+  return level;
+}
+
+// A track's own refusal first, whichever track it is; then a track that was not exported or wrote nothing.
+HeadlessOutcome check_exported_tracks(std::span<const ReleaseTrackJob> jobs, const ExportedTracks& exported) {
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const TrackOutcome& outcome = exported.outcomes[index];
+    if (outcome && !*outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, outcome->error()));
+  }
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const TrackOutcome& outcome = exported.outcomes[index];
+    if (!outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, kNotExported));
+    if (auto written = check_files_written(jobs[index].stem, **outcome); !written) return written;
+  }
+  return {};
+}
+
+void print_export_times(std::span<const ReleaseTrackJob> jobs, const ExportedTracks& exported) {
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    const auto [began, ended] = exported.times[index].value_or(std::pair{0.0, 0.0});
+    print_line(
+        fmt::format("  exported {} of {} (began +{:.1f} s, ended +{:.1f} s)", index + 1, jobs.size(), began, ended));
+  }
+}
+
+// The release sheet's rows, each track's skipped rows and landing printed on the way.
+std::vector<SheetRow> landed_rows(std::span<const ReleaseTrackJob> jobs, const ExportedTracks& exported) {
+  std::vector<SheetRow> rows;
+  for (std::size_t index = 0; index < jobs.size(); ++index) {
+    // Every job ran, none failed and each wrote a file, so each has its report.
+    const DeliveryReport& report = **exported.outcomes[index];
+    for (const SkippedRow& skipped : report.skipped) {
+      print_line(fmt::format("  skipped {}: {}", row_word(Row{skipped.rate, skipped.depth}), skipped.note));
+    }
+    print_line(fmt::format("  track {} landed {}", index + 1,
+                           loudness_outcome_line(report.target_lufs, report.loudness_lufs, report.reached)));
+    rows.push_back(report_row(index + 1, jobs[index].stem, jobs[index].tags, report));
+  }
+  return rows;
+}
+
+void print_release_spread(std::span<const SheetRow> rows, const ReleaseLevel& level) {
+  std::vector<double> landed;
+  for (const SheetRow& row : rows) {
+    if (row.track.loudness_lufs) landed.push_back(*row.track.loudness_lufs);
+  }
+  if (const std::optional<double> spread = loudness_spread(landed)) {
+    print_line(fmt::format("release: {} tracks at {:.2f} LUFS; measured spread {:.2f} dB against {:.1f} dB, {}",
+                           rows.size(), level.level_lufs, *spread, kSpreadLimitDb,
+                           *spread <= kSpreadLimitDb ? "met" : "NOT met"));
+  } else {
+    print_line("release: nothing was measured");
+  }
+}
+
+HeadlessOutcome make_and_export(Model model, const Settings& target, const ReleaseChoices& choices,
+                                std::span<const std::string> names, HeadlessDestination& destination) {
+  const SharedChoices& shared = choices.shared;
+  if (choices.jobs) model.jobs = choices.jobs;
+  print_line(fmt::format("  {}", describe_tracks_at_a_time(model)));
+
+  auto made = make_release_tracks(std::move(model), target, names);
+  if (!made) return std::unexpected(std::move(made.error()));
+  model = std::move(*made);
+  if (auto checked = check_made_tracks(model, names); !checked) return std::unexpected(std::move(checked.error()));
+  const auto level = choose_release_level(model);
+  if (!level) return std::unexpected(level.error());
 
   const std::string release_name = default_release_folder(model);
   std::vector<ReleaseTrackJob> jobs;
   jobs.reserve(model.tracks.size());
   for (std::size_t index = 0; index < model.tracks.size(); ++index) {
-    jobs.push_back(build_track_job(model, index, level.level_lufs));
+    jobs.push_back(build_track_job(model, index, level->level_lufs));
   }
   const std::uint64_t figure = worker_figure(model);
   const std::uint64_t workers =
@@ -249,43 +310,10 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
       export_tracks(state, jobs, write, workers,
                     [](std::size_t, const DeliveryProgress& message) { print_headless_written(message); });
   if (state.poisoned()) return std::unexpected(std::string(kPoisoned));
-
-  for (std::size_t index = 0; index < jobs.size(); ++index) {
-    const TrackOutcome& outcome = exported.outcomes[index];
-    if (outcome && !*outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, outcome->error()));
-  }
-  for (std::size_t index = 0; index < jobs.size(); ++index) {
-    const TrackOutcome& outcome = exported.outcomes[index];
-    if (!outcome) return std::unexpected(fmt::format("{}: {}", jobs[index].stem, kNotExported));
-    if (auto written = check_files_written(jobs[index].stem, **outcome); !written) return written;
-  }
-  for (std::size_t index = 0; index < jobs.size(); ++index) {
-    const auto [began, ended] = exported.times[index].value_or(std::pair{0.0, 0.0});
-    print_line(
-        fmt::format("  exported {} of {} (began +{:.1f} s, ended +{:.1f} s)", index + 1, jobs.size(), began, ended));
-  }
-
-  std::vector<SheetRow> rows;
-  std::vector<double> landed;
-  for (std::size_t index = 0; index < jobs.size(); ++index) {
-    // Every job ran, none failed and each wrote a file, so each has its report.
-    const DeliveryReport& report = **exported.outcomes[index];
-    for (const SkippedRow& skipped : report.skipped) {
-      print_line(fmt::format("  skipped {}: {}", row_word(Row{skipped.rate, skipped.depth}), skipped.note));
-    }
-    print_line(fmt::format("  track {} landed {}", index + 1,
-                           loudness_outcome_line(report.target_lufs, report.loudness_lufs, report.reached)));
-    rows.push_back(report_row(index + 1, jobs[index].stem, jobs[index].tags, report));
-    if (rows.back().track.loudness_lufs) landed.push_back(*rows.back().track.loudness_lufs);
-  }
-
-  if (const std::optional<double> spread = loudness_spread(landed)) {
-    print_line(fmt::format("release: {} tracks at {:.2f} LUFS; measured spread {:.2f} dB against {:.1f} dB, {}",
-                           rows.size(), level.level_lufs, *spread, kSpreadLimitDb,
-                           *spread <= kSpreadLimitDb ? "met" : "NOT met"));
-  } else {
-    print_line("release: nothing was measured");
-  }
+  if (auto checked = check_exported_tracks(jobs, exported); !checked) return checked;
+  print_export_times(jobs, exported);
+  const std::vector<SheetRow> rows = landed_rows(jobs, exported);
+  print_release_spread(rows, *level);
 
   auto sheet = write_release_sheet(state, write, rows);
   if (!sheet) return std::unexpected(std::move(sheet.error()));

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/tracks.hpp"
 #include "app/state/state.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/plan.hpp"
 
 namespace morva {

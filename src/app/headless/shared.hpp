@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/deliveries.hpp"
-#include "app/rows.hpp"
-#include "app/targets.hpp"
+#include "app/engine/deliveries.hpp"
+#include "app/engine/rows.hpp"
+#include "app/engine/targets.hpp"
 #include "core/analysis/analysis.hpp"
 
 namespace morva {

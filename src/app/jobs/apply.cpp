@@ -9,14 +9,14 @@
 #include <utility>
 #include <variant>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/tracks.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/preview.hpp"
@@ -80,86 +80,72 @@ std::expected<ApplyInputs, std::string> begin_apply(AppState& state, const Adjus
   };
 }
 
-// The apply's work once it runs: everything long, outside the lock, then the store.
-Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
-  const Clock::time_point replan_began = Clock::now();
-  auto replanned = replan(*in.master, in.settings);
-  const double replan_s = seconds_since(replan_began);
-  if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
-  Plan plan = std::move(*replanned);
-  std::shared_ptr<const MadeMaster> master = in.master;
-
-  // The whole track: the held audio when the held part is the whole file, else read.
-  const Clock::time_point read_began = Clock::now();
-  std::optional<AudioBuffer> read;
-  auto audio = whole_track_audio(in.held.get(), in.held->path, read);
-  if (!audio) return std::unexpected(std::move(audio.error()));
-  const AudioBuffer* whole = *audio;
-  const double read_s = read ? seconds_since(read_began) : 0.0;
-
-  // A provisional clipper decision is settled only by making the master again; otherwise the plan is
-  // rendered as it stands.
+// The master of the whole track under the new plan.
+struct AppliedMaster {
+  AudioBuffer audio;
+  Plan plan;
+  std::shared_ptr<const MadeMaster> master;
   double refine_s = 0.0;
   double render_s = 0.0;
-  AudioBuffer master_audio;
-  if (plan.provisional) {
-    const Clock::time_point refine_began = Clock::now();
-    auto made = render_master(*master, *whole, plan);
-    if (!made) return std::unexpected(describe_chain_error(made.error()));
-    master_audio = std::move(made->master);
-    auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
-    auto settled = replan(*remade, remade->settings);
-    if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
-    plan = std::move(*settled);
-    master = std::move(remade);
-    refine_s = seconds_since(refine_began);
-  } else {
+};
+
+// A provisional clipper decision is settled only by making the master again; otherwise the plan is
+// rendered as it stands.
+std::expected<AppliedMaster, std::string> render_applied(std::shared_ptr<const MadeMaster> master,
+                                                         const AudioBuffer& whole, Plan plan) {
+  if (!plan.provisional) {
     const Clock::time_point render_began = Clock::now();
-    master_audio = render_with_plan(*whole, plan);
-    render_s = seconds_since(render_began);
+    AudioBuffer audio = render_with_plan(whole, plan);
+    const double render_s = seconds_since(render_began);
+    return AppliedMaster{.audio = std::move(audio),
+                         .plan = std::move(plan),
+                         .master = std::move(master),
+                         .refine_s = 0.0,
+                         .render_s = render_s};
   }
-  read.reset();
+  const Clock::time_point refine_began = Clock::now();
+  auto made = render_master(*master, whole, plan);
+  if (!made) return std::unexpected(describe_chain_error(made.error()));
+  AudioBuffer audio = std::move(made->master);
+  auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
+  auto settled = replan(*remade, remade->settings);
+  if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
+  return AppliedMaster{.audio = std::move(audio),
+                       .plan = std::move(*settled),
+                       .master = std::move(remade),
+                       .refine_s = seconds_since(refine_began),
+                       .render_s = 0.0};
+}
 
-  auto overview = std::make_shared<const WaveformOverview>(waveform_overview(master_audio));
-  const std::optional<double> master_lufs = buffer_loudness(master_audio);
-  request_master_meter(app, overview, std::move(master_audio));
-
-  // The preview's audio: the held part unless it lacks the window this plan's preview reads.
+// The preview's audio: the held part unless it lacks the window this plan's preview reads, which is then
+// read and held in its place.
+std::expected<std::shared_ptr<const HeldPart>, std::string> preview_part(const AppHandle& app, const ApplyInputs& in,
+                                                                         const MadeMaster& master, const Plan& plan) {
   std::shared_ptr<const HeldPart> part = in.held;
-  if (!whole_track_loaded(*part)) {
-    const auto [window_start, window_end] = window_for_selection(*master, plan, in.start, in.end);
-    if (!region_covers(*part, window_start, window_end)) {
-      auto window = load_track_part(*part, window_start, window_end);
-      if (!window) return std::unexpected(std::move(window.error()));
-      part = std::make_shared<const HeldPart>(std::move(*window));
-      auto guard = app.state->lock();
-      guard->region_reads += 1;
-      if (!still_current(*guard, in)) return refusal(kChangedDuringRead);
-      if (guard->loaded) guard->loaded->held = part;
-    }
-  }
+  if (whole_track_loaded(*part)) return part;
+  const auto [window_start, window_end] = window_for_selection(master, plan, in.start, in.end);
+  if (region_covers(*part, window_start, window_end)) return part;
+  auto window = load_track_part(*part, window_start, window_end);
+  if (!window) return std::unexpected(std::move(window.error()));
+  part = std::make_shared<const HeldPart>(std::move(*window));
+  auto guard = app.state->lock();
+  guard->region_reads += 1;
+  if (!still_current(*guard, in)) return refusal(kChangedDuringRead);
+  if (guard->loaded) guard->loaded->held = part;
+  return part;
+}
 
-  auto preview = timed_preview(*part, *master, std::move(plan), replan_s, in.start, in.end, in.attenuate);
-  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
-  plan = std::move(preview->plan);
-  PreviewBlock block = write_preview_block(preview->samples, in.start);
-
-  ApplyTimings timings{
-      .replan_s = replan_s,
-      .read_s = read_s,
-      .refine_s = refine_s,
-      .render_s = render_s,
-      .preview_s = preview->render_seconds,
-      .pack_s = preview->pack_seconds,
-  };
-  timings.total_s =
-      timings.replan_s + timings.preview_s + timings.pack_s + timings.read_s + timings.refine_s + timings.render_s;
+void log_apply_timings(const ApplyTimings& timings, const Plan& plan) {
   log_event("timing",
             fmt::format("apply: replan {:.3f} s, read {:.1f} s, refine {:.1f} s, render {:.1f} s, preview {:.3f} s, "
                         "pack {:.3f} s; gain {:+.2f} dB, predicted {:.2f} LUFS ({})",
                         timings.replan_s, timings.read_s, timings.refine_s, timings.render_s, timings.preview_s,
                         timings.pack_s, plan.gain_db, plan.predicted_lufs, plan_verdict(plan)));
+}
 
+// The new plan and master go to the focused track and the loaded selection, unless the track changed.
+Outcome keep_apply(const AppHandle& app, const ApplyInputs& in, Plan plan, std::shared_ptr<const MadeMaster> master,
+                   MasterWaveform waveform, const ApplyTimings& timings, PreviewBlock block) {
   auto guard = app.state->lock();
   Model& model = *guard;
   if (!still_current(model, in)) return refusal(kNothingKept);
@@ -171,15 +157,61 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
     track.landed_dbtp.reset();
     track.provisional = plan.provisional;
     track.made_master = master;
-    track.master_waveform = MasterWaveform{plan, master_lufs, overview, nullptr};
+    track.master_waveform = std::move(waveform);
   }
   if (!model.loaded) return refusal(kNoFile);
   model.loaded->controls = in.controls;
-  model.loaded->master = master;
+  model.loaded->master = std::move(master);
   model.loaded->plan = std::move(plan);
   model.loaded->last_apply = timings;
   model.applies += 1;
   return block;
+}
+
+// The apply's work once it runs: everything long, outside the lock, then the store.
+Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
+  const Clock::time_point replan_began = Clock::now();
+  auto replanned = replan(*in.master, in.settings);
+  const double replan_s = seconds_since(replan_began);
+  if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
+
+  // The whole track: the held audio when the held part is the whole file, else read.
+  const Clock::time_point read_began = Clock::now();
+  std::optional<AudioBuffer> read;
+  auto whole = whole_track_audio(in.held.get(), in.held->path, read);
+  if (!whole) return std::unexpected(std::move(whole.error()));
+  const double read_s = read ? seconds_since(read_began) : 0.0;
+
+  auto applied = render_applied(in.master, **whole, std::move(*replanned));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  read.reset();
+
+  auto overview = std::make_shared<const WaveformOverview>(waveform_overview(applied->audio));
+  const std::optional<double> master_lufs = buffer_loudness(applied->audio);
+  request_master_meter(app, overview, std::move(applied->audio));
+
+  auto part = preview_part(app, in, *applied->master, applied->plan);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto preview =
+      timed_preview(**part, *applied->master, std::move(applied->plan), replan_s, in.start, in.end, in.attenuate);
+  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+  Plan plan = std::move(preview->plan);
+  PreviewBlock block = write_preview_block(preview->samples, in.start);
+
+  ApplyTimings timings{
+      .replan_s = replan_s,
+      .read_s = read_s,
+      .refine_s = applied->refine_s,
+      .render_s = applied->render_s,
+      .preview_s = preview->render_seconds,
+      .pack_s = preview->pack_seconds,
+  };
+  timings.total_s =
+      timings.replan_s + timings.preview_s + timings.pack_s + timings.read_s + timings.refine_s + timings.render_s;
+  log_apply_timings(timings, plan);
+
+  MasterWaveform waveform{plan, master_lufs, overview, nullptr};
+  return keep_apply(app, in, std::move(plan), applied->master, std::move(waveform), timings, std::move(block));
 }
 
 // Whatever became of the apply: the next one may run, a failure that still concerns the model becomes

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/engine/targets.hpp"
 #include "app/jobs/preview_block.hpp"
 #include "app/state/app_state.hpp"
-#include "app/targets.hpp"
 #include "core/chain/plan.hpp"
 
 namespace morva {

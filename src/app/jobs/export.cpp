@@ -10,20 +10,20 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/release_folder.hpp"
+#include "app/engine/release_level.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/release_folder.hpp"
-#include "app/release_level.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/replan.hpp"
 #include "io/formats.hpp"
 
@@ -57,12 +57,30 @@ void send(const AppHandle& app, std::string_view event, const std::string& paylo
   if (app.sink != nullptr) app.sink->emit(event, payload);
 }
 
-void write_texts(JsonWriter& json, std::string_view key, std::span<const std::string> texts) {
-  json.key(key);
-  json.begin_array();
-  for (const std::string& text : texts) json.text(text);
-  json.end_array();
-}
+// "row" is null in the window's export, which reports tracks and files, not rows.
+constexpr auto kProgressFields = std::to_array<JsonField<ExportProgress>>({
+    json_field<&ExportProgress::kind>("kind"),
+    json_field<&ExportProgress::stage>("stage"),
+    json_null<ExportProgress>("row"),
+    json_field<&ExportProgress::index>("index"),
+    json_field<&ExportProgress::total>("total"),
+    json_field<&ExportProgress::name>("name"),
+    json_field<&ExportProgress::done>("done"),
+});
+
+constexpr auto kDoneFields = std::to_array<JsonField<ExportDone>>({
+    json_field<&ExportDone::ok>("ok"),
+    json_field<&ExportDone::error>("error"),
+    json_field<&ExportDone::written>("written"),
+    json_field<&ExportDone::skipped>("skipped"),
+    json_field<&ExportDone::notes>("notes"),
+    json_field<&ExportDone::engine_notes>("engine_notes"),
+    json_null<ExportDone>("mp3"),
+    json_field<&ExportDone::seconds>("seconds"),
+    json_field<&ExportDone::target_line>("target_line"),
+    json_field<&ExportDone::landing>("landing"),
+    json_field<&ExportDone::folder>("folder"),
+});
 
 std::string stage_words(const DeliveryStepEvent& step) {
   if (step.name == kRenderStep) return "making the master";
@@ -147,47 +165,13 @@ std::optional<CoverImage> cover_for_export(const Model& model) {
 
 std::string export_progress_json(const ExportProgress& progress) {
   JsonWriter json;
-  json.begin_object();
-  json.key("kind");
-  json.text(progress.kind);
-  json.key("stage");
-  json.text(progress.stage);
-  json.key("row");
-  json.null();
-  json.key("index");
-  json.integer(progress.index);
-  json.key("total");
-  json.integer(progress.total);
-  json.key("name");
-  json.text(progress.name);
-  json.key("done");
-  json.boolean(progress.done);
-  json.end_object();
+  write_fields(json, progress, kProgressFields);
   return json.take();
 }
 
 std::string export_done_json(const ExportDone& done) {
   JsonWriter json;
-  json.begin_object();
-  json.key("ok");
-  json.boolean(done.ok);
-  json.key("error");
-  json.optional_text(done.error);
-  write_texts(json, "written", done.written);
-  write_texts(json, "skipped", done.skipped);
-  write_texts(json, "notes", done.notes);
-  write_texts(json, "engine_notes", done.engine_notes);
-  json.key("mp3");
-  json.null();
-  json.key("seconds");
-  json.number(done.seconds);
-  json.key("target_line");
-  json.text(done.target_line);
-  json.key("landing");
-  json.text(done.landing);
-  json.key("folder");
-  json.text(done.folder);
-  json.end_object();
+  write_fields(json, done, kDoneFields);
   return json.take();
 }
 

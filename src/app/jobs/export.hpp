@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/deliveries.hpp"
+#include "app/engine/deliveries.hpp"
+#include "app/engine/release_sheet.hpp"
+#include "app/engine/rows.hpp"
 #include "app/jobs/export_folder.hpp"
-#include "app/release_sheet.hpp"
-#include "app/rows.hpp"
 #include "app/state/app_state.hpp"
 #include "core/chain/plan.hpp"
 #include "io/tags.hpp"

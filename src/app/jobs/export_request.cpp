@@ -13,15 +13,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/export_folder.hpp"
-#include "app/selftest/switches.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/track_list.hpp"
 #include "io/formats.hpp"
@@ -219,15 +219,12 @@ std::expected<ExportNames, std::string> release_export_names(AppState& state, st
 }
 
 std::string export_names_json(const ExportNames& names) {
+  static constexpr auto kFields = std::to_array<JsonField<ExportNames>>({
+      json_field<&ExportNames::names>("names"),
+      json_field<&ExportNames::skipped>("skipped"),
+  });
   JsonWriter json;
-  json.begin_object();
-  for (const auto& [key, texts] : {std::pair{"names", &names.names}, std::pair{"skipped", &names.skipped}}) {
-    json.key(key);
-    json.begin_array();
-    for (const std::string& text : *texts) json.text(text);
-    json.end_array();
-  }
-  json.end_object();
+  write_fields(json, names, kFields);
   return json.take();
 }
 
@@ -239,7 +236,7 @@ std::expected<std::string, std::string> show_exported_folder(AppState& state) {
   }
   if (!folder) return std::unexpected(std::string("no export has finished yet"));
   std::string text = display_text(*folder);
-  if (self_test_mode()) {
+  if (self_test_mode_on()) {
     log_event("export", fmt::format("show: {} (not opened: the self-test)", text));
     return text;
   }

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/requests.hpp"
-#include "app/release_folder.hpp"
-#include "app/rows.hpp"
+#include "app/engine/release_folder.hpp"
+#include "app/engine/rows.hpp"
 #include "app/state/app_state.hpp"
+#include "app/state/requests.hpp"
 
 namespace morva {
 

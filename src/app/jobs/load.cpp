@@ -7,7 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/targets.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/ticker.hpp"
@@ -19,7 +20,6 @@
 #include "app/state/state.hpp"
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
-#include "app/targets.hpp"
 #include "core/chain/preview.hpp"
 #include "core/chain/replan.hpp"
 

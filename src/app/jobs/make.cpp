@@ -8,27 +8,27 @@
 
 #include <fmt/format.h>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
-#include "app/environment.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/environment.hpp"
+#include "app/engine/loudness_curve.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/scan.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/loudness_curve.hpp"
-#include "app/previews.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/buffer.hpp"
 
 namespace morva {
@@ -144,15 +144,13 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
 }  // namespace
 
 std::string stop_answer_json(const StopAnswer& answer) {
+  static constexpr auto kFields = std::to_array<JsonField<StopAnswer>>({
+      json_field<&StopAnswer::running>("running"),
+      json_field<&StopAnswer::queued>("queued"),
+      json_field<&StopAnswer::made>("made"),
+  });
   JsonWriter json;
-  json.begin_object();
-  json.key("running");
-  json.integer(answer.running);
-  json.key("queued");
-  json.integer(answer.queued);
-  json.key("made");
-  json.integer(answer.made);
-  json.end_object();
+  write_fields(json, answer, kFields);
   return json.take();
 }
 

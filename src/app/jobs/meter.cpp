@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/state.hpp"

@@ -6,8 +6,8 @@
 #include <memory>
 #include <variant>
 
+#include "app/engine/tracks.hpp"
 #include "app/state/app_state.hpp"
-#include "app/tracks.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/buffer.hpp"
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/state/state.hpp"
 #include "core/chain/preview.hpp"
 #include "io/bytes.hpp"

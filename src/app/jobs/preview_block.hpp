@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/previews.hpp"
+#include "app/engine/previews.hpp"
 #include "app/state/app_state.hpp"
 
 namespace morva {

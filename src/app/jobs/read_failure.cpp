@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
-#include "app/probe.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/probe.hpp"
 
 namespace morva {
 

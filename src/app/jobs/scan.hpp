@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/release_level.hpp"
+#include "app/engine/release_level.hpp"
+#include "app/engine/targets.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/model.hpp"
-#include "app/targets.hpp"
 #include "core/chain/plan.hpp"
 
 namespace morva {

@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
 #include "app/jobs/preview_block.hpp"
-#include "app/previews.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
 #include "core/analysis/band_shares.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/buffer.hpp"
@@ -47,74 +47,53 @@ std::expected<CheckInputs, std::string> copy_check_inputs(AppState& state) {
                      guard->attenuate, guard->profile};
 }
 
-void write_meter(JsonWriter& json, const Meter& meter) {
-  json.begin_object();
-  json.key("gain_db");
-  json.number(meter.gain_db);
-  json.key("lufs_i");
-  json.optional_number(meter.lufs_i);
-  json.key("band_rms_db");
-  json.numbers(meter.band_rms_db);
-  json.key("band_share_db");
-  json.numbers(meter.band_share_db);
-  json.key("played_lufs_i");
-  json.optional_number(meter.played_lufs_i);
-  json.key("played_band_rms_db");
-  json.numbers(meter.played_band_rms_db);
-  json.end_object();
-}
+constexpr auto kMeterFields = std::to_array<JsonField<Meter>>({
+    json_field<&Meter::gain_db>("gain_db"),
+    json_field<&Meter::lufs_i>("lufs_i"),
+    json_field<&Meter::band_rms_db>("band_rms_db"),
+    json_field<&Meter::band_share_db>("band_share_db"),
+    json_field<&Meter::played_lufs_i>("played_lufs_i"),
+    json_field<&Meter::played_band_rms_db>("played_band_rms_db"),
+});
+
+constexpr auto kVerifyFields = std::to_array<JsonField<VerifyResult>>({
+    json_field<&VerifyResult::identical>("identical"),
+    json_field<&VerifyResult::max_abs_diff>("max_abs_diff"),
+    json_field<&VerifyResult::max_diff_dbfs>("max_diff_dbfs"),
+    json_field<&VerifyResult::frames>("frames"),
+    json_field<&VerifyResult::seconds>("seconds"),
+    json_field<&VerifyResult::plan_is_the_analysis>("plan_is_the_analysis"),
+});
+
+constexpr auto kMeasureFields = std::to_array<JsonField<PreviewMeasure>>({
+    json_field<&PreviewMeasure::target_line>("target_line"),
+    json_field<&PreviewMeasure::attenuate>("attenuate"),
+    json_field<&PreviewMeasure::frames>("frames"),
+    json_field<&PreviewMeasure::sample_rate>("sample_rate"),
+    json_field<&PreviewMeasure::band_gain_db>("band_gain_db"),
+    json_field<&PreviewMeasure::master_sum_sq>("master_sum_sq"),
+    {"input", [](JsonWriter& json, const PreviewMeasure& measure) { write_fields(json, measure.input, kMeterFields); }},
+    {"master",
+     [](JsonWriter& json, const PreviewMeasure& measure) { write_fields(json, measure.master, kMeterFields); }},
+});
 
 }  // namespace
 
 std::string verify_result_json(const VerifyResult& result) {
   JsonWriter json;
-  json.begin_object();
-  json.key("identical");
-  json.boolean(result.identical);
-  json.key("max_abs_diff");
-  json.number(result.max_abs_diff);
-  json.key("max_diff_dbfs");
-  json.optional_number(result.max_diff_dbfs);
-  json.key("frames");
-  json.integer(result.frames);
-  json.key("seconds");
-  json.number(result.seconds);
-  json.key("plan_is_the_analysis");
-  json.boolean(result.plan_is_the_analysis);
-  json.end_object();
+  write_fields(json, result, kVerifyFields);
   return json.take();
 }
 
 std::string meter_json(const Meter& meter) {
   JsonWriter json;
-  write_meter(json, meter);
+  write_fields(json, meter, kMeterFields);
   return json.take();
 }
 
 std::string preview_measure_json(const PreviewMeasure& measure) {
   JsonWriter json;
-  json.begin_object();
-  json.key("target_line");
-  json.text(measure.target_line);
-  json.key("attenuate");
-  json.boolean(measure.attenuate);
-  json.key("frames");
-  json.integer(measure.frames);
-  json.key("sample_rate");
-  json.number(measure.sample_rate);
-  json.key("band_gain_db");
-  if (measure.band_gain_db) {
-    json.numbers(*measure.band_gain_db);
-  } else {
-    json.null();
-  }
-  json.key("master_sum_sq");
-  json.number(measure.master_sum_sq);
-  json.key("input");
-  write_meter(json, measure.input);
-  json.key("master");
-  write_meter(json, measure.master);
-  json.end_object();
+  write_fields(json, measure, kMeasureFields);
   return json.take();
 }
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "app/engine/tracks.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/model.hpp"
-#include "app/tracks.hpp"
 
 namespace morva {
 

@@ -7,8 +7,9 @@
 #include <optional>
 #include <utility>
 
+#include "app/engine/targets.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/state.hpp"
-#include "app/targets.hpp"
 
 namespace morva {
 namespace {
@@ -69,34 +70,31 @@ void write_optional_floats(JsonWriter& out, const std::vector<std::optional<floa
   out.end_array();
 }
 
-void write_optional_curve(JsonWriter& out, const std::shared_ptr<const LoudnessCurve>& curve) {
-  if (curve) {
-    write_loudness_curve(out, *curve);
-  } else {
-    out.null();
-  }
-}
+// A lane is reduced to the frame count of its event; an absent curve is null.
+constexpr auto kWaveformsFields = std::to_array<JsonField<Waveforms>>({
+    json_field<&Waveforms::frames>("frames"),
+    {"source", [](JsonWriter& out, const Waveforms& payload) { write_lane(out, payload.source, payload.frames); }},
+    {"master",
+     [](JsonWriter& out, const Waveforms& payload) {
+       if (!payload.master) return out.null();
+       write_lane(out, *payload.master, payload.frames);
+     }},
+    json_field<&Waveforms::master_target>("master_target"),
+    {"master_meter",
+     [](JsonWriter& out, const Waveforms& payload) {
+       if (!payload.master_meter) return out.null();
+       write_loudness_curve(out, *payload.master_meter);
+     }},
+    {"source_meter",
+     [](JsonWriter& out, const Waveforms& payload) {
+       if (!payload.source_meter) return out.null();
+       write_loudness_curve(out, *payload.source_meter);
+     }},
+});
 
 std::string waveforms_json(const Waveforms& payload) {
   JsonWriter out;
-  out.begin_object();
-  out.key("frames");
-  out.integer(payload.frames);
-  out.key("source");
-  write_lane(out, payload.source, payload.frames);
-  out.key("master");
-  if (payload.master) {
-    write_lane(out, *payload.master, payload.frames);
-  } else {
-    out.null();
-  }
-  out.key("master_target");
-  out.text(payload.master_target);
-  out.key("master_meter");
-  write_optional_curve(out, payload.master_meter);
-  out.key("source_meter");
-  write_optional_curve(out, payload.source_meter);
-  out.end_object();
+  write_fields(out, payload, kWaveformsFields);
   return out.take();
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/loudness_curve.hpp"
+#include "app/engine/loudness_curve.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/json_writer.hpp"
 #include "core/analysis/waveform.hpp"

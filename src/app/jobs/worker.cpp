@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
-#include "app/environment.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/environment.hpp"
 
 namespace morva {
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"

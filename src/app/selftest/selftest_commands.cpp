@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/load.hpp"
 #include "app/selftest/close_legs.hpp"
@@ -19,8 +21,6 @@
 #include "app/shell/small_windows.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/state.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
 #include "io/formats.hpp"
 
 namespace morva {

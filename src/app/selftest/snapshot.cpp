@@ -7,13 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/dispatcher.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/text.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
 #include "app/state/json_writer.hpp"
-#include "app/text.hpp"
 #include "io/formats.hpp"
 
 namespace morva {

@@ -2,9 +2,9 @@
 
 #include <system_error>
 
+#include "app/engine/text.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/readout.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {
@@ -25,6 +25,13 @@ std::optional<std::uint64_t> file_bytes(const std::optional<std::string>& path) 
 bool self_test_running() { return variable_not_empty(kSelfTestVariable); }
 
 bool self_test_mode() { return variable_present(kSelfTestVariable); }
+
+bool self_test_skips_probe_now() { return self_test_running() && variable_given(kSelfTestUnflagVariable).has_value(); }
+
+SelfTestSwitches self_test_switches() {
+  return SelfTestSwitches{
+      .mode = self_test_mode, .probe_skipped = self_test_skips_probe_now, .fill_readout_keys = fill_self_test_keys};
+}
 
 std::optional<std::filesystem::path> self_test_folder() {
   if (auto folder = variable_given(kSelfTestVariable)) return std::filesystem::path(*folder);

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/environment.hpp"
+#include "app/engine/environment.hpp"
+#include "app/state/self_test_switches.hpp"
 
 namespace morva {
 
@@ -33,5 +34,11 @@ std::vector<std::string> switch_list(std::string_view value);
 
 // Every self-test key of the snapshot, from the environment as it is now.
 void fill_self_test_keys(Readout& readout);
+
+// MORVA_AUTOTEST set and not empty and MORVA_AUTOTEST_UNFLAG given: an add keeps every file without probing.
+bool self_test_skips_probe_now();
+
+// The switches as the layers below the self-test ask for them, for the program to hand in at its start.
+SelfTestSwitches self_test_switches();
 
 }  // namespace morva

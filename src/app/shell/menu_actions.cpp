@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/menu.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/small_windows.hpp"

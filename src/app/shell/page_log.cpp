@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 
 namespace morva {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/small_windows.hpp"

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
-#include "app/selftest/switches.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/small_windows.hpp"
 #include "app/state/json_writer.hpp"
+#include "app/state/self_test_switches.hpp"
 
 namespace morva {
 namespace {
@@ -55,7 +55,7 @@ std::expected<std::string, std::string> open_link(const AppHandle& app, std::str
   const auto link = std::find_if(kLinks.begin(), kLinks.end(), [&](const auto& known) { return known.first == which; });
   if (link == kLinks.end()) return std::unexpected(fmt::format("no link named {}", which));
   std::string target{link->second};
-  if (self_test_mode()) {
+  if (self_test_mode_on()) {
     log_event(kShellTag, fmt::format("link: {} (not opened: the self-test)", target));
     return target;
   }

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
+#include "app/state/self_test_switches.hpp"
 
 namespace morva {
 namespace {
@@ -88,7 +88,7 @@ std::expected<void, std::string> open_small_window(const AppHandle& app, std::st
 
   // Only the self-test places small windows itself: its screenshots need them over the main window.
   std::optional<MonitorPlacement> placed;
-  if (self_test_mode()) {
+  if (self_test_mode_on()) {
     auto over_main = place_over_main_window(desktop, window);
     if (over_main) {
       placed = std::move(*over_main);
@@ -198,7 +198,7 @@ void place_main_window_now(const AppHandle& app, std::string reason) {
 }
 
 std::optional<std::string> keep_main_window_in_front(Desktop& desktop) {
-  if (!self_test_mode()) return std::nullopt;
+  if (!self_test_mode_on()) return std::nullopt;
   if (auto kept = desktop.keep_above(kMainWindowLabel); !kept) {
     return fmt::format("autotest: the window could not be kept in front: {}", kept.error());
   }

@@ -9,15 +9,15 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
-#include "app/selftest/switches.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
 #include "app/state/readout_target.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
 #include "app/state/track_list.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {
@@ -93,7 +93,7 @@ std::expected<std::vector<fs::path>, std::string> expand_paths(std::span<const s
   return entries;
 }
 
-bool probe_skipped() { return self_test_running() && variable_given(kSelfTestUnflagVariable).has_value(); }
+bool probe_skipped() { return self_test_skips_probe(); }
 
 std::vector<ProbedEntry> probe_entries(std::span<const fs::path> entries) {
   const auto started = std::chrono::steady_clock::now();

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/list_summary.hpp"
-#include "app/probe.hpp"
+#include "app/engine/list_summary.hpp"
+#include "app/engine/probe.hpp"
 #include "app/state/app_state.hpp"
 
 namespace morva {

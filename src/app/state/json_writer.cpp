@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/text.hpp"
+#include "app/engine/text.hpp"
 
 namespace morva {
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/busy_words.hpp"
-#include "app/release_folder.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/release_folder.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/list_summary.hpp"
+#include "app/engine/list_summary.hpp"
 
 namespace morva {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "app/loudness_curve.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
+#include "app/engine/loudness_curve.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "core/analysis/analysis.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/chain/master.hpp"

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/previews.hpp"
-#include "app/sentences.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {

@@ -8,19 +8,19 @@
 
 #include <fmt/format.h>
 
-#include "app/cover.hpp"
-#include "app/names.hpp"
-#include "app/probe.hpp"
-#include "app/release_folder.hpp"
-#include "app/release_level.hpp"
-#include "app/sentences.hpp"
+#include "app/engine/cover.hpp"
+#include "app/engine/names.hpp"
+#include "app/engine/probe.hpp"
+#include "app/engine/release_folder.hpp"
+#include "app/engine/release_level.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/readout.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
-#include "app/targets.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/preview.hpp"
 #include "io/tags.hpp"
 
@@ -234,11 +234,6 @@ ReleaseInfo build_release_info(const Model& model, const ReleaseNames& names) {
   return info;
 }
 
-MetadataView metadata_view(const ReleaseMetadata& m) {
-  return MetadataView{m.album,     m.album_artist, m.year,       m.genre, m.label,
-                      m.catalogue, m.cover_name,   m.cover_mime, m.cover};
-}
-
 void fill_track_keys(Readout& r, const Model& model) {
   r.file.reset();
   r.sample_rate = 0.0;
@@ -288,7 +283,7 @@ void fill_track_keys(Readout& r, const Model& model) {
   r.focused.reset();
   if (model.focused) r.focused = *model.focused;
   r.release = build_release_info(model, release_names(model));
-  r.metadata = metadata_view(model.metadata);
+  r.metadata = model.metadata;
   r.cover_bytes = 0;
   r.cover_size.reset();
   r.cover_warnings.clear();

@@ -26,6 +26,5 @@ std::vector<FlaggedRow> build_flagged_rows(const Model& model);
 ReleaseInfo build_release_info(const Model& model, const ReleaseNames& names);
 // "{default folder}.{png|jpg}" for a cover of a type the export can write; none otherwise or without a cover.
 std::optional<std::string> cover_file_name(const ReleaseMetadata& metadata, std::string_view default_folder);
-MetadataView metadata_view(const ReleaseMetadata& metadata);
 
 }  // namespace morva

@@ -2,24 +2,14 @@
 
 #include <span>
 
-#include "app/sentences.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
 
 namespace morva {
 
 namespace {
-
-void write_texts(JsonWriter& json, std::span<const std::string> texts) {
-  json.begin_array();
-  for (const std::string& text : texts) json.text(text);
-  json.end_array();
-}
-
-void write_optional_bool(JsonWriter& json, std::optional<bool> value) {
-  if (!value) return json.null();
-  json.boolean(*value);
-}
 
 std::string_view bind_word(LimitBind bind) {
   switch (bind) {
@@ -71,245 +61,149 @@ MatchView match_view(const MatchCurve& curve) {
   return view;
 }
 
+// The cover's bytes, an empty list without a cover.
+void write_cover(JsonWriter& json, const MetadataView& view) {
+  if (view.cover) return json.bytes(*view.cover);
+  json.bytes({});
+}
+
+constexpr auto kControlsFields = std::to_array<JsonField<ControlsView>>({
+    json_field<&ControlsView::loudness_db>("loudness_db"),
+    json_field<&ControlsView::low_db>("low_db"),
+    json_field<&ControlsView::mid_db>("mid_db"),
+    json_field<&ControlsView::high_db>("high_db"),
+    json_field<&ControlsView::amount>("amount"),
+});
+
+constexpr auto kMatchFields = std::to_array<JsonField<MatchView>>({
+    json_field<&MatchView::centres_hz>("centres_hz"),
+    json_field<&MatchView::edges_hz>("edges_hz"),
+    json_field<&MatchView::mix_db>("mix_db"),
+    json_field<&MatchView::reference_db>("reference_db"),
+    json_field<&MatchView::raw_db>("raw_db"),
+    json_field<&MatchView::curve_db>("curve_db"),
+    json_field<&MatchView::binds>("binds"),
+    json_field<&MatchView::applied_db>("applied_db"),
+    json_field<&MatchView::grid_hz>("grid_hz"),
+    json_field<&MatchView::realised_db>("realised_db"),
+    json_field<&MatchView::predicted_db>("predicted_db"),
+    json_field<&MatchView::gains_db>("gains_db"),
+    json_field<&MatchView::group_edges_hz>("group_edges_hz"),
+    json_field<&MatchView::residual_db>("residual_db"),
+    json_field<&MatchView::amount>("amount"),
+    json_field<&MatchView::mix_region>("mix_region"),
+    json_field<&MatchView::mix_region_s>("mix_region_s"),
+    json_field<&MatchView::reference_region>("reference_region"),
+    json_field<&MatchView::reference_region_s>("reference_region_s"),
+    json_field<&MatchView::region_words>("region_words"),
+    json_field<&MatchView::lines>("lines"),
+});
+
+constexpr auto kSpectrumFields = std::to_array<JsonField<SpectrumView>>({
+    json_field<&SpectrumView::centres_hz>("centres_hz"),
+    json_field<&SpectrumView::mix_db>("mix_db"),
+});
+
+constexpr auto kTrackRowFields = std::to_array<JsonField<TrackRow>>({
+    json_field<&TrackRow::index>("index"),
+    json_field<&TrackRow::display>("display"),
+    json_field<&TrackRow::path>("path"),
+    json_field<&TrackRow::export_base>("export_base"),
+    json_field<&TrackRow::state>("state"),
+    json_field<&TrackRow::analysed>("analysed"),
+    json_field<&TrackRow::landed_lufs>("landed_lufs"),
+    json_field<&TrackRow::export_gain_db>("export_gain_db"),
+    json_field<&TrackRow::predicted_lufs>("predicted_lufs"),
+    json_field<&TrackRow::delta_db>("delta_db"),
+    json_field<&TrackRow::within_promise>("within_promise"),
+    json_field<&TrackRow::provisional>("provisional"),
+    json_field<&TrackRow::clipper_used>("clipper_used"),
+    json_field<&TrackRow::adjustments>("adjustments"),
+    json_field<&TrackRow::error>("error"),
+    json_field<&TrackRow::stage>("stage"),
+    json_field<&TrackRow::fraction>("fraction"),
+    json_field<&TrackRow::pass>("pass"),
+    json_field<&TrackRow::seconds>("seconds"),
+    json_field<&TrackRow::route>("route"),
+    json_field<&TrackRow::clips>("clips"),
+    json_field<&TrackRow::title>("title"),
+    json_field<&TrackRow::title_suggestion>("title_suggestion"),
+    json_field<&TrackRow::artist>("artist"),
+    json_field<&TrackRow::isrc>("isrc"),
+});
+
+constexpr auto kFlaggedRowFields = std::to_array<JsonField<FlaggedRow>>({
+    json_field<&FlaggedRow::index>("index"),
+    json_field<&FlaggedRow::display>("display"),
+    json_field<&FlaggedRow::path>("path"),
+    json_field<&FlaggedRow::words>("words"),
+});
+
+constexpr auto kReleaseFields = std::to_array<JsonField<ReleaseInfo>>({
+    json_field<&ReleaseInfo::tracks>("tracks"),
+    json_field<&ReleaseInfo::analysed>("analysed"),
+    json_field<&ReleaseInfo::asked_lufs>("asked_lufs"),
+    json_field<&ReleaseInfo::target_lufs>("target_lufs"),
+    json_field<&ReleaseInfo::sentence>("sentence"),
+    json_field<&ReleaseInfo::spread_db>("spread_db"),
+    json_field<&ReleaseInfo::acceptance_db>("acceptance_db"),
+    json_field<&ReleaseInfo::holds>("holds"),
+    json_field<&ReleaseInfo::moved>("moved"),
+    json_field<&ReleaseInfo::nothing_holds>("nothing_holds"),
+    json_field<&ReleaseInfo::missed_promise>("missed_promise"),
+    json_field<&ReleaseInfo::unpredicted>("unpredicted"),
+    json_field<&ReleaseInfo::provisional>("provisional"),
+    json_field<&ReleaseInfo::scanning>("scanning"),
+    json_field<&ReleaseInfo::carried_adjustments>("carried_adjustments"),
+    json_field<&ReleaseInfo::cover_named>("cover_named"),
+    json_field<&ReleaseInfo::folder>("folder"),
+    json_field<&ReleaseInfo::folder_edited>("folder_edited"),
+    json_field<&ReleaseInfo::colliding_names>("colliding_names"),
+    json_field<&ReleaseInfo::untitled>("untitled"),
+    json_field<&ReleaseInfo::cached>("cached"),
+    json_field<&ReleaseInfo::cache_mb>("cache_mb"),
+    json_field<&ReleaseInfo::cache_budget_mb>("cache_budget_mb"),
+});
+
+constexpr auto kTimingsFields = std::to_array<JsonField<ReleaseTimings>>({
+    json_field<&ReleaseTimings::replan_s>("replan_s"),
+    json_field<&ReleaseTimings::read_s>("read_s"),
+    json_field<&ReleaseTimings::refine_s>("refine_s"),
+    json_field<&ReleaseTimings::render_s>("render_s"),
+    json_field<&ReleaseTimings::preview_s>("preview_s"),
+    json_field<&ReleaseTimings::pack_s>("pack_s"),
+    json_field<&ReleaseTimings::total_s>("total_s"),
+});
+
+constexpr auto kMetadataFields = std::to_array<JsonField<MetadataView>>({
+    json_field<&MetadataView::album>("album"),
+    json_field<&MetadataView::album_artist>("album_artist"),
+    json_field<&MetadataView::year>("year"),
+    json_field<&MetadataView::genre>("genre"),
+    json_field<&MetadataView::label>("label"),
+    json_field<&MetadataView::catalogue>("catalogue"),
+    json_field<&MetadataView::cover_name>("cover_name"),
+    json_field<&MetadataView::cover_mime>("cover_mime"),
+    {"cover", write_cover},
+});
+
 }  // namespace
 
-void write_json(JsonWriter& json, const ControlsView& view) {
-  json.begin_object();
-  json.key("loudness_db");
-  json.number(view.loudness_db);
-  json.key("low_db");
-  json.number(view.low_db);
-  json.key("mid_db");
-  json.number(view.mid_db);
-  json.key("high_db");
-  json.number(view.high_db);
-  json.key("amount");
-  json.number(view.amount);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const ControlsView& view) { write_fields(json, view, kControlsFields); }
 
-void write_json(JsonWriter& json, const MatchView& view) {
-  json.begin_object();
-  json.key("centres_hz");
-  json.numbers(view.centres_hz);
-  json.key("edges_hz");
-  json.numbers(view.edges_hz);
-  json.key("mix_db");
-  json.numbers(view.mix_db);
-  json.key("reference_db");
-  json.numbers(view.reference_db);
-  json.key("raw_db");
-  json.numbers(view.raw_db);
-  json.key("curve_db");
-  json.numbers(view.curve_db);
-  json.key("binds");
-  json.begin_array();
-  for (std::string_view bind : view.binds) json.text(bind);
-  json.end_array();
-  json.key("applied_db");
-  json.numbers(view.applied_db);
-  json.key("grid_hz");
-  json.numbers(view.grid_hz);
-  json.key("realised_db");
-  json.numbers(view.realised_db);
-  json.key("predicted_db");
-  json.numbers(view.predicted_db);
-  json.key("gains_db");
-  json.numbers(view.gains_db);
-  json.key("group_edges_hz");
-  json.numbers(view.group_edges_hz);
-  json.key("residual_db");
-  json.number(view.residual_db);
-  json.key("amount");
-  json.number(view.amount);
-  json.key("mix_region");
-  json.text(view.mix_region);
-  json.key("mix_region_s");
-  json.number(view.mix_region_s);
-  json.key("reference_region");
-  json.text(view.reference_region);
-  json.key("reference_region_s");
-  json.number(view.reference_region_s);
-  json.key("region_words");
-  json.text(view.region_words);
-  json.key("lines");
-  write_texts(json, view.lines);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const MatchView& view) { write_fields(json, view, kMatchFields); }
 
-void write_json(JsonWriter& json, const SpectrumView& view) {
-  json.begin_object();
-  json.key("centres_hz");
-  json.numbers(view.centres_hz);
-  json.key("mix_db");
-  json.numbers(view.mix_db);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const SpectrumView& view) { write_fields(json, view, kSpectrumFields); }
 
-void write_json(JsonWriter& json, const TrackRow& row) {
-  json.begin_object();
-  json.key("index");
-  json.integer(row.index);
-  json.key("display");
-  json.text(row.display);
-  json.key("path");
-  json.text(row.path);
-  json.key("export_base");
-  json.text(row.export_base);
-  json.key("state");
-  json.text(row.state);
-  json.key("analysed");
-  json.boolean(row.analysed);
-  json.key("landed_lufs");
-  json.optional_number(row.landed_lufs);
-  json.key("export_gain_db");
-  json.optional_number(row.export_gain_db);
-  json.key("predicted_lufs");
-  json.optional_number(row.predicted_lufs);
-  json.key("delta_db");
-  json.optional_number(row.delta_db);
-  json.key("within_promise");
-  write_optional_bool(json, row.within_promise);
-  json.key("provisional");
-  json.boolean(row.provisional);
-  json.key("clipper_used");
-  json.boolean(row.clipper_used);
-  json.key("adjustments");
-  json.text(row.adjustments);
-  json.key("error");
-  json.optional_text(row.error);
-  json.key("stage");
-  json.text(row.stage);
-  json.key("fraction");
-  json.optional_number(row.fraction);
-  json.key("pass");
-  json.integer(row.pass);
-  json.key("seconds");
-  json.optional_number(row.seconds);
-  json.key("route");
-  json.optional_text(row.route);
-  json.key("clips");
-  json.optional_text(row.clips);
-  json.key("title");
-  json.optional_text(row.title);
-  json.key("title_suggestion");
-  json.text(row.title_suggestion);
-  json.key("artist");
-  json.optional_text(row.artist);
-  json.key("isrc");
-  json.optional_text(row.isrc);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const TrackRow& row) { write_fields(json, row, kTrackRowFields); }
 
-void write_json(JsonWriter& json, const FlaggedRow& row) {
-  json.begin_object();
-  json.key("index");
-  json.integer(row.index);
-  json.key("display");
-  json.text(row.display);
-  json.key("path");
-  json.text(row.path);
-  json.key("words");
-  json.text(row.words);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const FlaggedRow& row) { write_fields(json, row, kFlaggedRowFields); }
 
-void write_json(JsonWriter& json, const ReleaseInfo& info) {
-  json.begin_object();
-  json.key("tracks");
-  json.integer(info.tracks);
-  json.key("analysed");
-  json.integer(info.analysed);
-  json.key("asked_lufs");
-  json.number(info.asked_lufs);
-  json.key("target_lufs");
-  json.number(info.target_lufs);
-  json.key("sentence");
-  json.text(info.sentence);
-  json.key("spread_db");
-  json.optional_number(info.spread_db);
-  json.key("acceptance_db");
-  json.number(info.acceptance_db);
-  json.key("holds");
-  json.boolean(info.holds);
-  json.key("moved");
-  json.boolean(info.moved);
-  json.key("nothing_holds");
-  json.boolean(info.nothing_holds);
-  json.key("missed_promise");
-  json.integer(info.missed_promise);
-  json.key("unpredicted");
-  json.integer(info.unpredicted);
-  json.key("provisional");
-  json.integer(info.provisional);
-  json.key("scanning");
-  json.boolean(info.scanning);
-  json.key("carried_adjustments");
-  json.integer(info.carried_adjustments);
-  json.key("cover_named");
-  json.optional_text(info.cover_named);
-  json.key("folder");
-  json.text(info.folder);
-  json.key("folder_edited");
-  json.boolean(info.folder_edited);
-  json.key("colliding_names");
-  write_texts(json, info.colliding_names);
-  json.key("untitled");
-  json.integer(info.untitled);
-  json.key("cached");
-  json.integer(info.cached);
-  json.key("cache_mb");
-  json.number(info.cache_mb);
-  json.key("cache_budget_mb");
-  json.number(info.cache_budget_mb);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const ReleaseInfo& info) { write_fields(json, info, kReleaseFields); }
 
-void write_json(JsonWriter& json, const ReleaseTimings& timings) {
-  json.begin_object();
-  json.key("replan_s");
-  json.number(timings.replan_s);
-  json.key("read_s");
-  json.number(timings.read_s);
-  json.key("refine_s");
-  json.number(timings.refine_s);
-  json.key("render_s");
-  json.number(timings.render_s);
-  json.key("preview_s");
-  json.number(timings.preview_s);
-  json.key("pack_s");
-  json.number(timings.pack_s);
-  json.key("total_s");
-  json.number(timings.total_s);
-  json.end_object();
-}
+void write_json(JsonWriter& json, const ReleaseTimings& timings) { write_fields(json, timings, kTimingsFields); }
 
-void write_json(JsonWriter& json, const MetadataView& view) {
-  json.begin_object();
-  json.key("album");
-  json.text(view.album);
-  json.key("album_artist");
-  json.text(view.album_artist);
-  json.key("year");
-  json.text(view.year);
-  json.key("genre");
-  json.text(view.genre);
-  json.key("label");
-  json.text(view.label);
-  json.key("catalogue");
-  json.text(view.catalogue);
-  json.key("cover_name");
-  json.text(view.cover_name);
-  json.key("cover_mime");
-  json.text(view.cover_mime);
-  json.key("cover");
-  if (view.cover) {
-    json.bytes(*view.cover);
-  } else {
-    json.bytes({});
-  }
-  json.end_object();
-}
+void write_json(JsonWriter& json, const MetadataView& view) { write_fields(json, view, kMetadataFields); }
 
 void fill_view_keys(Readout& r, const Model& model) {
   r.match.reset();

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/targets.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/model.hpp"
-#include "app/targets.hpp"
 #include "core/analysis/spectrum.hpp"
 
 namespace morva {
@@ -116,18 +116,9 @@ struct ReleaseInfo {
 // The steps of the last apply, in seconds.
 using ReleaseTimings = ApplyTimings;
 
-struct MetadataView {
-  std::string album;
-  std::string album_artist;
-  std::string year;
-  std::string genre;
-  std::string label;
-  std::string catalogue;
-  std::string cover_name;
-  std::string cover_mime;
-  // The model's own bytes, shared: a snapshot taken under the lock copies no image.
-  std::shared_ptr<const std::vector<unsigned char>> cover;
-};
+// The release's details and cover as the model keeps them: the cover's bytes are shared, so a snapshot
+// taken under the lock copies no image.
+using MetadataView = ReleaseMetadata;
 
 void write_json(JsonWriter& json, const ControlsView& view);
 void write_json(JsonWriter& json, const MatchView& view);

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
+#include "app/engine/names.hpp"
+#include "app/engine/text.hpp"
 #include "app/state/snapshot.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/commands/requests.hpp"
-#include "app/cover.hpp"
-#include "app/release_sheet.hpp"
+#include "app/engine/cover.hpp"
+#include "app/engine/release_sheet.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/model.hpp"
+#include "app/state/requests.hpp"
 
 namespace morva {
 

@@ -13,11 +13,11 @@
 #include <glib.h>
 #include <nlohmann/json.hpp>
 
-#include "app/diagnostics.hpp"
-#include "app/environment.hpp"
-#include "app/selftest/switches.hpp"
+#include "app/engine/diagnostics.hpp"
+#include "app/engine/environment.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/json_writer.hpp"
-#include "app/tracks_at_a_time.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "io/formats.hpp"
 
 namespace morva {
@@ -151,7 +151,7 @@ SettingsPlaces settings_places(std::optional<std::filesystem::path> self_test_fo
   SettingsPlaces places;
   if (const std::optional<std::string> value = environment_value(kSettingsVariable))
     places.settings_variable = std::filesystem::path(*value);
-  places.self_test_without_folder = !self_test_folder && self_test_mode();
+  places.self_test_without_folder = !self_test_folder && self_test_mode_on();
   places.self_test_folder = std::move(self_test_folder);
   // GLib's answer is its own, cached for the process; it is not to be freed.
   if (const char* folder = g_get_user_data_dir(); folder != nullptr && *folder != '\0')

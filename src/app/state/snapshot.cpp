@@ -9,13 +9,13 @@
 #include <string_view>
 #include <utility>
 
-#include "app/selftest/switches.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/model.hpp"
+#include "app/state/self_test_switches.hpp"
 #include "app/state/state.hpp"
-#include "app/text.hpp"
-#include "app/tracks.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "core/chain/progress.hpp"
 
 namespace morva {
@@ -156,7 +156,7 @@ Readout build_readout(const Model& model) {
   fill_view_keys(r, model);
   fill_progress_keys(r, model);
   r.disabled_reason = disabled_reason(summary, model.loaded.has_value(), r.busy, r.busy_what);
-  fill_self_test_keys(r);
+  fill_self_test_readout_keys(r);
   return r;
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/list_summary.hpp"
+#include "app/engine/list_summary.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/readout.hpp"

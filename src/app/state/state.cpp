@@ -6,10 +6,10 @@
 #include <limits>
 #include <string>
 
-#include "app/environment.hpp"
+#include "app/engine/environment.hpp"
+#include "app/engine/text.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/settings_file.hpp"
-#include "app/text.hpp"
-#include "app/tracks_at_a_time.hpp"
 
 namespace morva {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "app/diagnostics.hpp"  // now_seconds, the time field of every log line
+#include "app/engine/diagnostics.hpp"  // now_seconds, the time field of every log line
 #include "app/state/model.hpp"
 #include "core/chain/plan.hpp"
 

@@ -3,8 +3,8 @@
 #include <cassert>
 #include <utility>
 
-#include "app/busy_words.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "app/list_summary.hpp"
+#include "app/engine/list_summary.hpp"
+#include "app/engine/targets.hpp"
 #include "app/state/app_state.hpp"
-#include "app/targets.hpp"
 #include "core/chain/plan.hpp"
 
 namespace morva {

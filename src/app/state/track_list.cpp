@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "app/busy_words.hpp"
-#include "app/names.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/names.hpp"
+#include "app/engine/text.hpp"
 #include "app/state/state.hpp"
-#include "app/text.hpp"
 
 namespace morva {
 namespace {

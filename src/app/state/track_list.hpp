@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/list_summary.hpp"
+#include "app/engine/list_summary.hpp"
 #include "app/state/model.hpp"
 
 namespace morva {

@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/tracks.hpp"
 #include "app/headless/shared.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/tracks.hpp"
 #include "support/app_run.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"

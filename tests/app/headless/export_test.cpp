@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "app/deliveries.hpp"
-#include "app/previews.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
+#include "app/engine/deliveries.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/replan.hpp"
 #include "support/app_run.hpp"

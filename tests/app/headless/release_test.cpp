@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/targets.hpp"
 #include "app/headless/shared.hpp"
-#include "app/targets.hpp"
 #include "support/app_run.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"

@@ -29,14 +29,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/previews.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/shell/page_log.hpp"
 #include "app/state/release_data.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
 #include "support/images.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"

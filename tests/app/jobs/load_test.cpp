@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/worker.hpp"
-#include "app/previews.hpp"
 #include "app/state/list_summary.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/preview.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"

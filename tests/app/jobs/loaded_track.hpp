@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "app/previews.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/state/model.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/replan.hpp"
 #include "support/mix_files.hpp"

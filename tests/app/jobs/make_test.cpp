@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine/targets.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
 #include "app/state/state.hpp"
 #include "app/state/track_list.hpp"
-#include "app/targets.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"

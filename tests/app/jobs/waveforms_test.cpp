@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/targets.hpp"
+#include "app/engine/targets.hpp"
 #include "support/recording_sink.hpp"
 
 namespace morva {

@@ -11,16 +11,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/busy_words.hpp"
 #include "app/commands/command_table.hpp"
 #include "app/commands/commands.hpp"
+#include "app/engine/busy_words.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/load.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/quit.hpp"
 #include "app/shell/small_windows.hpp"
 #include "app/state/model.hpp"
 #include "app/state/settings_file.hpp"
-#include "app/tracks.hpp"
+#include "app/engine/tracks.hpp"
 #include "support/app_run.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"

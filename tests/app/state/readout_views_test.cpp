@@ -14,16 +14,16 @@
 
 #include <fmt/format.h>
 
-#include "app/names.hpp"
-#include "app/previews.hpp"
-#include "app/sentences.hpp"
+#include "app/engine/names.hpp"
+#include "app/engine/previews.hpp"
+#include "app/engine/sentences.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/readout_tracks.hpp"
 #include "app/state/readout_views.hpp"
-#include "app/targets.hpp"
-#include "app/tracks.hpp"
 #include "core/chain/preview.hpp"
 #include "core/chain/replan.hpp"
 #include "core/dsp/dither.hpp"

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "app/tracks_at_a_time.hpp"
+#include "app/engine/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
 #include "support/scoped_variable.hpp"
 

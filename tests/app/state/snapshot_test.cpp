@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/model.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
 #include "support/scoped_variable.hpp"

@@ -1,7 +1,7 @@
 #include "app/state/state.hpp"
 
+#include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/settings_file.hpp"
-#include "app/tracks_at_a_time.hpp"
 #include "support/oracle.hpp"
 #include "support/scoped_variable.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "app/names.hpp"
+#include "app/engine/names.hpp"
 
 namespace morva {
 namespace {

@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/shell/quit.hpp"
 
 // The start frame, the theme the windows follow, and a page whose web process ended.

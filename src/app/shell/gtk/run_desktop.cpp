@@ -13,7 +13,7 @@
 #include <gtk/gtk.h>
 
 #include "app/commands/commands.hpp"
-#include "app/diagnostics.hpp"
+#include "app/engine/diagnostics.hpp"
 #include "app/jobs/load.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/selftest/switches.hpp"

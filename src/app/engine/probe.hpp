@@ -1,0 +1,31 @@
+#pragma once
+// The look at a file's first bytes before it joins the track list, the readable extensions, and the
+// three short phrases a read error is told to the user in.
+#include <array>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/rows.hpp"
+
+namespace morva {
+
+struct ProbeRefusal {
+  std::string words;   // shown to the user on the file's row
+  std::string detail;  // what was found, for the log
+};
+
+// The container the content is, when the file can be mastered under its name.
+std::expected<Container, ProbeRefusal> probe_file(const std::filesystem::path& path);
+// The content kinds the path's extension accepts; none for a missing or unknown extension.
+std::optional<std::vector<Container>> container_for_extension(const std::filesystem::path& path);
+bool has_audio_extension(const std::filesystem::path& path);
+// "wav", "aif", "aiff", "aifc", "flac"
+const std::array<std::string_view, 5>& audio_extensions();
+// "the file is damaged or cut short", "not an audio file" or "the file could not be read".
+std::string read_error_words(std::string_view error, const std::filesystem::path& path);
+
+}  // namespace morva

@@ -1,0 +1,50 @@
+#pragma once
+// The names an export would write and the rows it would leave out, planned before it starts; the working
+// folder's final rename to the release folder; and the short names the track list shows for its files.
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/rows.hpp"
+#include "io/container.hpp"
+
+namespace morva {
+
+// One track of the release, in list order.
+struct ExportTrack {
+  std::string export_base;   // the track's file stem
+  double source_rate = 0.0;  // Hz, of the track's source file
+};
+
+struct ExportNames {
+  std::vector<std::string> names;    // every file name the release would write, each once
+  std::vector<std::string> skipped;  // the notes on rows (and the MP3) that would not be delivered, each once
+};
+
+ExportNames plan_export_names(std::span<const ExportTrack> tracks, std::span<const Row> rows,
+                              std::span<const Container> containers, bool mp3);
+// Every track's delivery file names, each once, in track order.
+std::vector<std::string> track_export_names(std::span<const ExportTrack> tracks, std::span<const Row> rows,
+                                            std::span<const Container> containers, bool mp3);
+// The notes on rows not made, led by the track's export base when there are two or more tracks.
+std::vector<std::string> skipped_notes_for_tracks(std::span<const ExportTrack> tracks, std::span<const Row> rows,
+                                                  bool mp3);
+
+// Gives the working folder the release folder's path. When a folder is already there, the working folder's
+// entries are moved into it one by one (each replacing an entry of the same name only), and the emptied
+// working folder is removed. A failure stops at that step, leaves what was moved in place, and is the one
+// sentence "the release could not be given its name: ...".
+std::expected<void, std::string> name_release_folder(const std::filesystem::path& working_folder,
+                                                     const std::filesystem::path& release_folder);
+
+// The shortest tail of each path (its last folder and file names joined by '/') that tells it apart from
+// every other path of the list.
+std::vector<std::string> short_display_names(std::span<const std::filesystem::path> paths);
+
+// "{file name} was not added — {reason}".
+std::string path_error_text(const std::filesystem::path& path, std::string_view reason);
+
+}  // namespace morva

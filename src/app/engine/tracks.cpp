@@ -1,0 +1,189 @@
+#include "app/engine/tracks.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/analysis/loudness.hpp"
+#include "core/analysis/truepeak.hpp"
+#include "core/chain/plan.hpp"
+#include "io/decode.hpp"
+
+namespace morva {
+namespace {
+
+// Sequentially consistent additions, so that reads on several worker threads at once are all counted.
+std::atomic<std::uint64_t> g_file_reads{0};
+std::atomic<std::uint64_t> g_reference_reads{0};
+
+void count_file_read() { g_file_reads.fetch_add(1, std::memory_order_seq_cst); }
+void count_reference_read() { g_reference_reads.fetch_add(1, std::memory_order_seq_cst); }
+
+std::string no_audio(const std::filesystem::path& path) { return fmt::format("{} contains no audio", path.string()); }
+
+std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path) {
+  auto decoded = decode_file(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (is_buffer_empty(decoded->audio)) return std::unexpected(no_audio(path));
+  return decoded;
+}
+
+bool equal_lengths(const Channels& channels) {
+  return std::all_of(channels.begin(), channels.end(),
+                     [&](const std::vector<double>& channel) { return channel.size() == channels.front().size(); });
+}
+
+// Everything read_and_analyse_track keeps of a decoded track but its audio.
+HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& decoded) {
+  const AudioBuffer& audio = decoded.audio;
+  HeldPart held;
+  held.analysis = analyse(audio);
+  held.path = path;
+  held.source_bits = decoded.source_bits;
+  held.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
+  held.frames = count_frames(audio);
+  held.sample_rate = audio.sample_rate;
+  held.channel_count = audio.channels.size();
+  held.loudest_part = find_loudest_part(audio);
+  held.region_start = 0;
+  return held;
+}
+
+}  // namespace
+
+std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path) {
+  count_file_read();
+  auto decoded = decode_with_audio(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->audio);
+}
+
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path) {
+  count_file_read();
+  auto decoded = decode_with_audio(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  HeldPart held = measured_part(path, *decoded);
+  held.audio = std::move(decoded->audio);
+  return held;
+}
+
+std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside) {
+  count_file_read();
+  auto decoded = decode_with_audio(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  // Both sides only read the audio. When no thread can be started the measurement runs at get(), after
+  // the caller's work.
+  std::future<HeldPart> measuring = std::async(std::launch::async | std::launch::deferred,
+                                               [&path, &decoded] { return measured_part(path, *decoded); });
+  alongside(decoded->audio);
+  HeldPart held = measuring.get();
+  held.audio = std::move(decoded->audio);
+  return held;
+}
+
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path) {
+  count_file_read();
+  count_reference_read();
+  auto decoded = decode_file(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (is_buffer_empty(decoded->audio)) {
+    return std::unexpected(fmt::format("reference {} contains no audio", path.string()));
+  }
+  return analyse(decoded->audio);
+}
+
+std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end) {
+  const std::uint64_t cut_end = std::min(end, held.frames);
+  count_file_read();
+  auto region = decode_region(held.path, start, cut_end);
+  if (!region) return std::unexpected(std::move(region.error()));
+  const AudioBuffer& audio = region->audio;
+  if (audio.channels.size() != held.channel_count || !(audio.sample_rate == held.sample_rate)) {
+    return std::unexpected(fmt::format("{} changed shape since it was analysed: {} ch at {} Hz, was {} ch at {} Hz",
+                                       held.path.string(), audio.channels.size(), shortest_decimal(audio.sample_rate),
+                                       held.channel_count, shortest_decimal(held.sample_rate)));
+  }
+  HeldPart part;
+  part.analysis = held.analysis;
+  part.path = held.path;
+  part.source_bits = held.source_bits;
+  part.overview = held.overview;
+  part.frames = held.frames;
+  part.sample_rate = held.sample_rate;
+  part.channel_count = held.channel_count;
+  part.loudest_part = held.loudest_part;
+  part.audio = std::move(region->audio);
+  part.region_start = start;
+  return part;
+}
+
+std::optional<double> buffer_loudness(const AudioBuffer& buffer) {
+  // The meter needs channels of one length; anything else has no loudness rather than a failure.
+  if (!equal_lengths(buffer.channels)) return std::nullopt;
+  return integrated_loudness(buffer.channels, buffer.sample_rate);
+}
+
+LoudnessCurve meter_data(const AudioBuffer& buffer) {
+  const double rate = buffer.sample_rate;
+  // The momentary curve's own block and hop: one peak per loudness point.
+  const auto [block, hop] = gating_lengths(rate);
+  const std::vector<std::optional<double>> curve = momentary_curve(buffer.channels, rate);
+  const std::size_t points = curve.size();
+
+  std::vector<double> peaks(points, 0.0);
+  if (points > 0) {
+    for (const auto& channel : buffer.channels) {
+      const std::vector<double> envelope = peak_envelope(channel, rate, hop);
+      const std::size_t bins = std::min(points, envelope.size());
+      // A NaN bin never wins the comparison.
+      for (std::size_t i = 0; i < bins; ++i) {
+        if (envelope[i] > peaks[i]) peaks[i] = envelope[i];
+      }
+    }
+  }
+
+  LoudnessCurve result;
+  // A rate that is not a positive number leaves no points; its durations read 0 rather than NaN.
+  if (rate > 0.0) {
+    result.hop_s = static_cast<double>(hop) / rate;
+    result.window_s = static_cast<double>(block) / rate;
+  }
+  result.frames = points;
+  result.momentary_lufs.reserve(points);
+  result.true_peak_dbtp.reserve(points);
+  for (std::size_t i = 0; i < points; ++i) {
+    const std::optional<double>& lufs = curve[i];
+    result.momentary_lufs.push_back(lufs ? std::optional<float>(static_cast<float>(*lufs)) : std::nullopt);
+    result.true_peak_dbtp.push_back(
+        peaks[i] > 0.0 ? std::optional<float>(static_cast<float>(20.0 * std::log10(peaks[i]))) : std::nullopt);
+  }
+  return result;
+}
+
+bool region_covers(const HeldPart& held, std::uint64_t start, std::uint64_t end) {
+  return held.region_start <= start && end <= held.region_start + count_frames(held.audio);
+}
+
+bool whole_track_loaded(const HeldPart& held) {
+  return held.region_start == 0 && count_frames(held.audio) == held.frames;
+}
+
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
+                                                                 const std::filesystem::path& path,
+                                                                 std::optional<AudioBuffer>& read) {
+  if (held != nullptr && whole_track_loaded(*held)) return &held->audio;
+  auto decoded = read_whole_track(path);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  read = std::move(*decoded);
+  return &*read;
+}
+
+std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_seq_cst); }
+std::uint64_t reference_read_count() { return g_reference_reads.load(std::memory_order_seq_cst); }
+
+}  // namespace morva

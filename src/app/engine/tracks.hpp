@@ -1,0 +1,68 @@
+#pragma once
+// Getting a track's audio into memory: the whole track, the track read once and analysed (the
+// measurement, overview and loudest part every later step plans from), a reference's analysis, the
+// part of a track held for listening; the meter curves the pages draw; and the process-wide counts
+// of file reads.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/engine/loudness_curve.hpp"
+#include "core/analysis/analysis.hpp"
+#include "core/analysis/waveform.hpp"
+#include "core/buffer.hpp"
+
+namespace morva {
+
+// An analysed track with all or part of its audio in memory: `audio` holds `channel_count` channels at
+// `sample_rate` and covers track frames [region_start, region_start + its frames) within [0, frames).
+struct HeldPart {
+  Analysis analysis;  // of the whole track
+  std::filesystem::path path;
+  std::optional<std::uint32_t> source_bits;
+  // One overview per read, shared by every part loaded from it; the count is atomic, so copies may be
+  // dropped on any thread.
+  std::shared_ptr<const WaveformOverview> overview;
+  std::uint64_t frames = 0;  // of the whole track
+  double sample_rate = 0.0;  // Hz
+  std::uint64_t channel_count = 0;
+  LoudestPart loudest_part;
+  AudioBuffer audio;
+  std::uint64_t region_start = 0;  // the track frame `audio` begins at
+};
+
+std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path);
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path);
+// The same, with the caller's own work on the decoded audio (mastering it, say) done on the calling thread
+// while the track is measured on a second one. `alongside` runs once the file has been decoded, and not at
+// all when it could not be.
+std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside);
+// The audio is released once measured.
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path);
+// Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.
+std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end);
+
+// Integrated loudness (BS.1770) of the buffer; absent when nothing passes the gates.
+std::optional<double> buffer_loudness(const AudioBuffer& buffer);
+// Momentary loudness every quarter block and the true peak of each hop; no points for a buffer
+// without channels, with channels of unequal length or too low a rate.
+LoudnessCurve meter_data(const AudioBuffer& buffer);
+
+bool region_covers(const HeldPart& held, std::uint64_t start, std::uint64_t end);
+bool whole_track_loaded(const HeldPart& held);
+// The whole track's audio: the held part's own when it holds the whole track, else the file at `path` read
+// into `read` (the reader's text when it cannot be). `held` may be null: then the file is read.
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
+                                                                 const std::filesystem::path& path,
+                                                                 std::optional<AudioBuffer>& read);
+
+// Reads begun since the process started, failed ones included: every file read, and reference reads alone.
+std::uint64_t file_read_count();
+std::uint64_t reference_read_count();
+
+}  // namespace morva

@@ -1,0 +1,236 @@
+#include "app/engine/release_folder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/engine/rows.hpp"
+#include "support/oracle.hpp"
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+constexpr Row k16At44{44100.0, 0};
+constexpr Row k24At44{44100.0, 1};
+constexpr Row k24At48{48000.0, 1};
+
+const std::vector<Container> kAllContainers = {Container::Wav, Container::Aiff, Container::Flac};
+
+void write_text(const fs::path& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+  ASSERT_TRUE(out.good()) << path;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename());
+  return names;
+}
+
+std::string failure(const fs::path& working, const fs::path& release, std::errc error) {
+  return "the release could not be given its name: " + working.string() + " \u2192 " + release.string() + ": " +
+         std::make_error_code(error).message();
+}
+
+TEST(ExportNames, ListTheNamesDeliveryFileNamesGivesEachOnce) {
+  const std::vector<ExportTrack> tracks = {{"01 Intro master", 48000.0}, {"02 Song master", 44100.0}};
+  const std::vector<Row> rows = default_rows();
+  Names expected;
+  for (const ExportTrack& track : tracks)
+    for (const std::string& name :
+         delivery_file_names(track.export_base, rows, kAllContainers, true, track.source_rate))
+      expected.push_back(name);
+  EXPECT_EQ(track_export_names(tracks, rows, kAllContainers, true), expected);
+  EXPECT_EQ(plan_export_names(tracks, rows, kAllContainers, true).names, expected);
+  EXPECT_EQ(expected.size(), 10u + 7u);  // 9 rows' files and the MP3, then 6 and the MP3
+}
+
+TEST(ExportNames, TracksWithTheSameBaseGiveEachNameOnce) {
+  const std::vector<ExportTrack> tracks = {{"Song master", 44100.0}, {"Song master", 44100.0}};
+  const std::vector<Row> rows = {k24At44, k16At44};
+  const std::vector<Container> containers = {Container::Wav, Container::Flac};
+  const Names expected = {"Song master 24-44.1.wav", "Song master 24-44.1.flac", "Song master 16-44.1.wav",
+                          "Song master 16-44.1.flac", "Song master.mp3"};
+  EXPECT_EQ(track_export_names(tracks, rows, containers, true), expected);
+}
+
+TEST(ExportNames, RowsAboveTheSourceAreNotedNotNamed) {
+  const std::vector<Row> rows = {k24At44, k24At48};
+  const std::vector<Container> wav = {Container::Wav};
+  const std::string note = "24-bit / 48 kHz: the source is 44.1 kHz, and the export does not raise the sample rate";
+
+  const std::vector<ExportTrack> one = {{"Song master", 44100.0}};
+  const ExportNames single = plan_export_names(one, rows, wav, false);
+  EXPECT_EQ(single.names, Names{"Song master 24-44.1.wav"});
+  EXPECT_EQ(single.skipped, Names{note});
+
+  const std::vector<ExportTrack> two = {
+      {"01 Song master", 44100.0}, {"02 Other master", 48000.0}, {"03 Last master", 32000.0}};
+  const ExportNames several = plan_export_names(two, rows, wav, true);
+  EXPECT_EQ(several.names, (Names{"01 Song master 24-44.1.wav", "01 Song master.mp3", "02 Other master 24-44.1.wav",
+                                  "02 Other master 24-48.wav", "02 Other master.mp3"}));
+  EXPECT_EQ(several.skipped,
+            (Names{"01 Song master \u2014 " + note,
+                   "03 Last master \u2014 24-bit / 44.1 kHz: the source is 32 kHz, and the export does not raise the "
+                   "sample rate",
+                   "03 Last master \u2014 24-bit / 48 kHz: the source is 32 kHz, and the export does not raise the "
+                   "sample rate",
+                   "03 Last master \u2014 MP3 320 (made from the 44.1 kHz file): the source is 32 kHz, and the export "
+                   "does not raise the sample rate"}));
+}
+
+TEST(ExportNames, NotesOfTwoTracksWithOneBaseAppearOnce) {
+  const std::vector<ExportTrack> tracks = {{"Song master", 44100.0}, {"Song master", 44100.0}};
+  const std::vector<Row> rows = {k24At48};
+  EXPECT_EQ(skipped_notes_for_tracks(tracks, rows, false).size(), 1u);
+  EXPECT_TRUE(plan_export_names({}, rows, kAllContainers, true).names.empty());
+}
+
+// A destination folder holding the export's working folder; the release folder beside it is made by the
+// tests that need one.
+class NameReleaseFolder : public ::testing::Test {
+ protected:
+  NameReleaseFolder() { fs::create_directory(working); }
+  test::TempDir dir;
+  const fs::path working = dir / "Album (writing\u2026)";
+  const fs::path release = dir / "Album";
+};
+
+TEST_F(NameReleaseFolder, RenamesTheWorkingFolderWhenNoReleaseFolderExists) {
+  write_text(working / "a.wav", "new a");
+  write_text(working / "Album report.txt", "sheet");
+
+  ASSERT_TRUE(name_release_folder(working, release).has_value());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(entries(release), (std::set<std::string>{"a.wav", "Album report.txt"}));
+  EXPECT_EQ(read_text(release / "a.wav"), "new a");
+}
+
+TEST_F(NameReleaseFolder, MergesIntoAnExistingFolderReplacingOnlyWhatTheExportWrote) {
+  const fs::path outside = dir / "elsewhere.wav";
+  fs::create_directory(release);
+  write_text(working / "a.wav", "new a");
+  write_text(working / "b.wav", "new b");
+  write_text(working / "c.wav", "new c");
+  write_text(release / "a.wav", "old a");
+  write_text(release / "notes.txt", "the user's notes");
+  fs::create_directory(release / "stems");
+  write_text(release / "stems" / "a.wav", "a stem");
+  // A link of the same name in the release folder is replaced, not written through.
+  write_text(outside, "outside");
+  fs::create_symlink(outside, release / "b.wav");
+
+  ASSERT_TRUE(name_release_folder(working, release).has_value());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(entries(release), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "notes.txt", "stems"}));
+  EXPECT_EQ(read_text(release / "a.wav"), "new a");
+  EXPECT_EQ(read_text(release / "c.wav"), "new c");
+  EXPECT_FALSE(fs::is_symlink(release / "b.wav"));
+  EXPECT_EQ(read_text(release / "b.wav"), "new b");
+  EXPECT_EQ(read_text(outside), "outside");
+  EXPECT_EQ(read_text(release / "notes.txt"), "the user's notes");
+  EXPECT_EQ(read_text(release / "stems" / "a.wav"), "a stem");
+}
+
+TEST_F(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
+  fs::create_directory(release);
+  write_text(release / "kept.txt", "kept");
+  ASSERT_TRUE(name_release_folder(working, release).has_value());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(entries(release), std::set<std::string>{"kept.txt"});
+}
+
+TEST_F(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
+  fs::create_directory(release);
+  write_text(working / "stems", "a file where the release holds a folder");
+  fs::create_directory(release / "stems");
+  write_text(release / "stems" / "kept.wav", "kept");
+
+  const auto named = name_release_folder(working, release);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error(), failure(working, release, std::errc::is_a_directory));
+  EXPECT_EQ(read_text(working / "stems"), "a file where the release holds a folder");
+  EXPECT_EQ(read_text(release / "stems" / "kept.wav"), "kept");
+}
+
+TEST_F(NameReleaseFolder, RefusesWhatCannotBeTheReleaseFolder) {
+  write_text(working / "a.wav", "a");
+
+  // A missing working folder: the rename's own error.
+  const auto missing = name_release_folder(dir / "gone", release);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), failure(dir / "gone", release, std::errc::no_such_file_or_directory));
+
+  // A file where the release folder should be: refused, even with an empty working folder, where no move
+  // would fail and the release would be left without its folder.
+  write_text(dir / "file", "a file");
+  for (const fs::path& from : {working, dir / "empty"}) {
+    fs::create_directories(from);
+    const auto file = name_release_folder(from, dir / "file");
+    ASSERT_FALSE(file.has_value());
+    EXPECT_EQ(file.error(), failure(from, dir / "file", std::errc::not_a_directory));
+  }
+  EXPECT_EQ(read_text(dir / "file"), "a file");
+
+  // Paths that do not end in a folder's own name would steer the rename to another folder.
+  fs::create_directory(dir / "sub");
+  for (const fs::path& release : {dir / "sub" / "..", dir / "sub" / ".", dir / "sub" / ""}) {
+    const auto refused = name_release_folder(working, release);
+    ASSERT_FALSE(refused.has_value()) << release;
+    EXPECT_EQ(refused.error(), failure(working, release, std::errc::invalid_argument));
+  }
+  const auto from_parent = name_release_folder(dir / "sub" / "..", release);
+  EXPECT_FALSE(from_parent.has_value());
+
+  EXPECT_EQ(entries(working), std::set<std::string>{"a.wav"});
+  EXPECT_EQ(entries(dir.path()), (std::set<std::string>{working.filename(), "empty", "file", "sub"}));
+  EXPECT_TRUE(fs::is_empty(dir / "sub"));
+}
+
+TEST(ShortDisplayNames, ShowTheShortestTailThatTellsPathsApart) {
+  using Paths = std::vector<fs::path>;
+  struct Case {
+    Paths paths;
+    Names shown;
+  };
+  const Case cases[] = {
+      {{"/music/a/song.wav"}, {"song.wav"}},
+      {{"a/mix/song.wav", "b/mix/song.wav"}, {"a/mix/song.wav", "b/mix/song.wav"}},
+      {{"a/mix/song.wav", "b/edit/song.wav"}, {"mix/song.wav", "edit/song.wav"}},
+      {{"/x/a.wav", "/x/a.wav"}, {"x/a.wav", "x/a.wav"}},
+      {{"/x/a.wav", "/y/b.wav", "/z/a.wav"}, {"x/a.wav", "b.wav", "z/a.wav"}},
+      {{"mix/song.wav", "/deep/mix/song.wav"}, {"mix/song.wav", "deep/mix/song.wav"}},
+      {{"./a/../b/song.wav", "c/song.wav"}, {"b/song.wav", "c/song.wav"}},
+      {{"/a/b/"}, {"b"}},
+      {{"/"}, {""}},
+      {{}, {}},
+      {{"/x/caf\xE9.wav"}, {"caf\xEF\xBF\xBD.wav"}},  // a Latin-1 byte shown as U+FFFD
+  };
+  for (const Case& c : cases) EXPECT_EQ(short_display_names(c.paths), c.shown);
+}
+
+TEST(PathErrorText, NamesTheFileOrTheWholePath) {
+  EXPECT_EQ(path_error_text("/music/Song.mp3", "it is an MP3"), "Song.mp3 was not added \u2014 it is an MP3");
+  EXPECT_EQ(path_error_text("/", "no file"), "/ was not added \u2014 no file");
+  EXPECT_EQ(path_error_text("/x/\xFF.wav", "bad"), "\xEF\xBF\xBD.wav was not added \u2014 bad");
+}
+
+}  // namespace
+}  // namespace morva
