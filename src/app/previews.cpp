@@ -158,13 +158,13 @@ std::expected<RenderComparison, ChainError> compare_preview_with_render(const Au
 }
 
 std::expected<MasterResult, ChainError> render_track_master(const AudioBuffer& source, const Settings& settings,
-                                                            ProgressWord* progress) {
-  return master_track(source, settings, kMasterLookaheadMs, progress);
+                                                            ProgressWord* progress, Executor& executor) {
+  return master_track(source, settings, kMasterLookaheadMs, progress, executor);
 }
 
-std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source,
-                                                                    const Settings& settings) {
-  return master_track_quietly(source, settings, kMasterLookaheadMs);
+std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source, const Settings& settings,
+                                                                    Executor& executor) {
+  return master_track_quietly(source, settings, kMasterLookaheadMs, executor);
 }
 
 }  // namespace morva

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/jobs/thread_pool.hpp"
 #include "core/chain/delivery.hpp"
 #include "core/chain/master.hpp"
 #include "io/decode.hpp"
@@ -92,10 +93,17 @@ struct Delivered {
   std::vector<std::string> events;
 };
 
+// More threads than the pieces of most deliveries here, so that rows, containers and the MP3 do run side by side.
+Executor& many_threads() {
+  static ThreadPool pool(6);
+  return pool;
+}
+
 Delivered run(const Track& track, std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery) {
   Delivered out{std::unexpected(std::string()), {}};
-  out.result = write_deliveries(track.source, track.plan, source_bits, delivery,
-                                [&out](const DeliveryProgress& event) { out.events.push_back(describe(event)); });
+  out.result = write_deliveries(
+      track.source, track.plan, source_bits, delivery,
+      [&out](const DeliveryProgress& event) { out.events.push_back(describe(event)); }, many_threads());
   return out;
 }
 
@@ -267,8 +275,9 @@ TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
   }
 }
 
-// Handed the master already rendered, the writer gives the same report, events and files, byte for byte.
-TEST(WriteDeliveries, FromTheRenderedMasterTheSameAsFromTheSource) {
+// Handed the master already rendered, the writer gives the same report, events and files, byte for byte; and
+// one thread gives what many give.
+TEST(WriteDeliveries, FromTheRenderedMasterOnOneThreadTheSameAsFromTheSourceOnMany) {
   const Track& track = planned_track(48000.0);
   test::TempDir dir;
   const std::vector<Container> containers = {Container::Flac, Container::Wav};
@@ -278,9 +287,10 @@ TEST(WriteDeliveries, FromTheRenderedMasterTheSameAsFromTheSource) {
   given.folder = dir / "given";
   const Delivered from_source = run(track, 24, rendering);
   Delivered from_master{std::unexpected(std::string()), {}};
+  InlineExecutor one_thread;
   from_master.result = write_rendered_deliveries(
       render_with_plan(track.source, track.plan), track.plan, 24, given,
-      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); });
+      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); }, one_thread);
   ASSERT_TRUE(from_source.result.has_value()) << from_source.result.error();
   ASSERT_TRUE(from_master.result.has_value()) << from_master.result.error();
   EXPECT_EQ(from_master.events, from_source.events);

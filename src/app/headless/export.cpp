@@ -11,6 +11,7 @@
 #include "app/deliveries.hpp"
 #include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/names.hpp"
 #include "app/previews.hpp"
@@ -144,7 +145,7 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
     target = export_target(shared);
     if (!target) return;
     const Clock::time_point began = Clock::now();
-    made = render_track_master_quietly(audio, *target);
+    made = render_track_master_quietly(audio, *target, app_executor());
     analyse_seconds = seconds_since(began);
   });
   if (!held) return std::unexpected(std::move(held.error()));
@@ -184,7 +185,7 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
     preview->samples = PreviewSamples{};  // nothing plays them
     if (plan.provisional) {
       const Clock::time_point refine_began = Clock::now();
-      auto refined_master = render_master(analysed, held->audio, plan);
+      auto refined_master = render_master(analysed, held->audio, plan, app_executor());
       if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
       const double refine_seconds = seconds_since(refine_began);
       rendered = std::move(refined_master->master);
@@ -220,8 +221,9 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
       destination.working_folder(), stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3,
       FileCreation::NewOnly};
   auto report = rendered ? write_rendered_deliveries(std::move(*rendered), plan, held->source_bits, delivery,
-                                                     print_headless_written)
-                         : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
+                                                     print_headless_written, app_executor())
+                         : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written,
+                                            app_executor());
   if (!report) return std::unexpected(std::move(report.error()));
   if (auto written = check_files_written(input_name(input), *report); !written) return written;
   if (auto placed = destination.move_into_place(); !placed) return placed;

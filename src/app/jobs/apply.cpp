@@ -11,6 +11,7 @@
 
 #include "app/diagnostics.hpp"
 #include "app/jobs/meter.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/state/readout_target.hpp"
@@ -104,7 +105,7 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   AudioBuffer master_audio;
   if (plan.provisional) {
     const Clock::time_point refine_began = Clock::now();
-    auto made = render_master(*master, *whole, plan);
+    auto made = render_master(*master, *whole, plan, app_executor());
     if (!made) return std::unexpected(describe_chain_error(made.error()));
     master_audio = std::move(made->master);
     auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
