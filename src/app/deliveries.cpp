@@ -168,6 +168,15 @@ struct PieceResult {
 
 using Send = std::function<void(DeliveryProgress)>;
 
+// Files created side by side past a failure. Only files the delivery created new are removed this way: pieces
+// run side by side only when every file is created new (inside the export's working folder).
+void remove_files(std::span<const std::filesystem::path> paths) {
+  for (const std::filesystem::path& path : paths) {
+    std::error_code ignored;  // a file that cannot be removed stays inside the unfinished working folder
+    if (!path.empty()) std::filesystem::remove(path, ignored);
+  }
+}
+
 // One row: its dither from the master, then each container written from the codes, side by side.
 PieceResult deliver_row(const AudioBuffer& master, double ceiling_dbtp, const Row& row, std::uint64_t first_index,
                         std::uint64_t total, const TrackDelivery& delivery, Executor& executor, const Send& send) {
@@ -207,7 +216,10 @@ PieceResult deliver_row(const AudioBuffer& master, double ceiling_dbtp, const Ro
     files.end(c, false);
   });
   for (std::size_t c = 0; c < count; ++c) {
-    if (errors[c]) return PieceResult{std::move(errors[c]), {}, {}};
+    if (!errors[c]) continue;
+    // What the containers after the failed one wrote side by side would not have been written in order.
+    remove_files(std::span(result.written).subspan(c + 1));
+    return PieceResult{std::move(errors[c]), {}, {}};
   }
   return result;
 }
@@ -293,6 +305,10 @@ std::expected<DeliveryReport, std::string> deliver_master(double source_rate,
   FirstFailure first(pieces);
   std::vector<PieceResult> results(pieces);
   const double ceiling_dbtp = plan.settings.ceiling_dbtp;
+  // Side by side only when every file is created new: a file replaced past a failure could not be put back.
+  // One piece after another, they run in their order, and a failure ends the delivery where it failed.
+  Executor& runner = delivery.creation == FileCreation::NewOnly ? executor : one_thread_executor();
+  const bool in_order = runner.threads() == 1;
   const auto run_piece = [&](std::size_t piece) -> PieceResult {
     const Send send = [&ordered, piece](DeliveryProgress event) { ordered.send(piece, std::move(event)); };
     if (piece == 0) {
@@ -306,13 +322,13 @@ std::expected<DeliveryReport, std::string> deliver_master(double source_rate,
     }
     if (piece < cover_piece) {
       const std::size_t r = piece - first_row;
-      return deliver_row(master, ceiling_dbtp, rows[r], r * containers, total, delivery, executor, send);
+      return deliver_row(master, ceiling_dbtp, rows[r], r * containers, total, delivery, runner, send);
     }
     if (piece == cover_piece) return delivery.cover ? deliver_cover(*delivery.cover, delivery, send) : PieceResult{};
     return mp3_made ? deliver_mp3(master, ceiling_dbtp, total, delivery, send) : PieceResult{};
   };
-  executor.parallel_for(pieces, [&](std::size_t task) {
-    const std::size_t piece = task == 0 ? mp3_piece : task - 1;
+  runner.parallel_for(pieces, [&](std::size_t task) {
+    const std::size_t piece = in_order ? task : (task == 0 ? mp3_piece : task - 1);
     if (first.after_failure(piece)) return ordered.end(piece, false);
     results[piece] = run_piece(piece);
     const bool failed = results[piece].error.has_value();
@@ -322,7 +338,13 @@ std::expected<DeliveryReport, std::string> deliver_master(double source_rate,
 
   for (std::size_t piece = 0; piece < pieces; ++piece) {
     PieceResult& result = results[piece];
-    if (result.error) return std::unexpected(std::move(*result.error));
+    if (result.error) {
+      for (std::size_t later = piece + 1; later < pieces; ++later) {
+        remove_files(results[later].written);
+        if (results[later].mp3) remove_files(std::span(&results[later].mp3->path, 1));
+      }
+      return std::unexpected(std::move(*result.error));
+    }
     for (std::filesystem::path& path : result.written) report.written.push_back(std::move(path));
     if (piece >= first_row && piece < cover_piece)
       report.summaries.push_back(summary_of(rows[piece - first_row], delivery.containers));

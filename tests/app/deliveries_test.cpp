@@ -281,8 +281,9 @@ TEST(WriteDeliveries, FromTheRenderedMasterOnOneThreadTheSameAsFromTheSourceOnMa
   const Track& track = planned_track(48000.0);
   test::TempDir dir;
   const std::vector<Container> containers = {Container::Flac, Container::Wav};
-  const TrackDelivery rendering{dir / "rendering", "Take", default_rows(), containers, std::nullopt,
-                                std::nullopt,      true};
+  // Files created new: the deliveries from the source are made side by side.
+  const TrackDelivery rendering{dir / "rendering", "Take",       default_rows(), containers,
+                                std::nullopt,      std::nullopt, true,           FileCreation::NewOnly};
   TrackDelivery given = rendering;
   given.folder = dir / "given";
   const Delivered from_source = run(track, 24, rendering);
@@ -391,19 +392,27 @@ TEST(WriteDeliveries, ACoverOfUnknownTypeEndsTheCallAfterTheRowFiles) {
   EXPECT_FALSE(fs::exists(dir / "Song.mp3"));
 }
 
+// Files only created new (as in an export's working folder) are written side by side, the others one after
+// another; either way nothing past the failure is left.
 TEST(WriteDeliveries, AFailedSecondContainerLeavesTheFirstFileAndReturnsTheWritersSentence) {
   const Track& track = planned_track(44100.0);
-  test::TempDir dir;
-  const fs::path blocked = dir / "Song 16-44.1.aiff";
-  fs::create_directory(blocked);
-  const TrackDelivery delivery{dir.path(), "Song", {{44100.0, 0}}, kAllContainers, png_cover(), std::nullopt, true};
-  const Delivered out = run(track, 16, delivery);
-  ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error(), fmt::format("cannot write {}: {}", blocked.string(), std::strerror(EISDIR)));
-  EXPECT_EQ(out.events.back(), "file Song 16-44.1.aiff 1/4 begin");
-  EXPECT_EQ(sox_info(dir / "Song 16-44.1.wav"), fmt::format("44100\n16\n2\n{}\n", track.source.channels[0].size()));
-  EXPECT_FALSE(fs::exists(dir / "Song 16-44.1.flac"));
-  EXPECT_FALSE(fs::exists(dir / "Front.png"));
+  for (const FileCreation creation : {FileCreation::ReplaceOrCreate, FileCreation::NewOnly}) {
+    test::TempDir dir;
+    const fs::path blocked = dir / "Song 16-44.1.aiff";
+    fs::create_directory(blocked);
+    const TrackDelivery delivery{dir.path(),  "Song",       {{44100.0, 0}}, kAllContainers,
+                                 png_cover(), std::nullopt, true,           creation};
+    const Delivered out = run(track, 16, delivery);
+    ASSERT_FALSE(out.result.has_value());
+    // Created new only, the writer refuses the name that is taken before it finds it a folder.
+    const int refusal = creation == FileCreation::NewOnly ? EEXIST : EISDIR;
+    EXPECT_EQ(out.result.error(), fmt::format("cannot write {}: {}", blocked.string(), std::strerror(refusal)));
+    EXPECT_EQ(out.events.back(), "file Song 16-44.1.aiff 1/4 begin");
+    EXPECT_EQ(sox_info(dir / "Song 16-44.1.wav"), fmt::format("44100\n16\n2\n{}\n", track.source.channels[0].size()));
+    EXPECT_FALSE(fs::exists(dir / "Song 16-44.1.flac"));
+    EXPECT_FALSE(fs::exists(dir / "Front.png"));
+    EXPECT_FALSE(fs::exists(dir / "Song.mp3"));
+  }
 }
 
 TEST(WriteDeliveries, AFolderThatCannotBeCreatedEndsTheCallBeforeTheRender) {
