@@ -63,7 +63,8 @@ void write_track(benchmark::State& state, bool mp3) {
                                {Container::Wav, Container::Aiff, Container::Flac},
                                std::nullopt,
                                std::nullopt,
-                               mp3};
+                               mp3,
+                               FileCreation::NewOnly};  // as an export writes: side by side when given threads
 
   using Clock = std::chrono::steady_clock;
   std::map<std::string, double> phase_ms;
@@ -79,6 +80,9 @@ void write_track(benchmark::State& state, bool mp3) {
     phase_started = Clock::now();
   };
   for (auto _ : state) {
+    state.PauseTiming();
+    for (const fs::directory_entry& file : fs::directory_iterator(folder)) fs::remove(file.path());
+    state.ResumeTiming();
     auto report = write_deliveries(source, plan, 16, delivery, progress, executor);
     close_phase();
     phase.clear();
