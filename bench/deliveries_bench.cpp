@@ -1,7 +1,8 @@
 // Writing one track's deliveries from the generated 5-minute 44.1 kHz stereo track: the default rows in
-// WAV, AIFF and FLAC, without and with the MP3. The plan is made once; each iteration renders, measures,
-// delivers and writes everything into a scratch folder. The time between progress events is reported
-// beside the whole, in milliseconds per call, to show where it goes.
+// WAV, AIFF and FLAC, without and with the MP3, on one thread and on a pool of the argument's threads. The
+// plan is made once; each iteration renders, measures, delivers and writes everything into a scratch folder.
+// On one thread the time between progress events is reported beside the whole, in milliseconds per call, to
+// show where it goes (on more the pieces overlap and the events come in bursts).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "app/engine/deliveries.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "core/chain/master.hpp"
 #include "support/track.hpp"
 
@@ -47,6 +49,10 @@ std::string phase_of(const DeliveryProgress& event) {
 }
 
 void write_track(benchmark::State& state, bool mp3) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  InlineExecutor one_thread;
+  ThreadPool pool(threads);
+  Executor& executor = threads == 1 ? static_cast<Executor&>(one_thread) : pool;
   const AudioBuffer& source = bench::five_minute_track();
   const Plan& plan = track_plan();
   std::string pattern = (fs::temp_directory_path() / "morva-deliveries-bench-XXXXXX").string();
@@ -57,7 +63,8 @@ void write_track(benchmark::State& state, bool mp3) {
                                {Container::Wav, Container::Aiff, Container::Flac},
                                std::nullopt,
                                std::nullopt,
-                               mp3};
+                               mp3,
+                               FileCreation::NewOnly};  // as an export writes: side by side when given threads
 
   using Clock = std::chrono::steady_clock;
   std::map<std::string, double> phase_ms;
@@ -73,7 +80,10 @@ void write_track(benchmark::State& state, bool mp3) {
     phase_started = Clock::now();
   };
   for (auto _ : state) {
-    auto report = write_deliveries(source, plan, 16, delivery, progress);
+    state.PauseTiming();
+    for (const fs::directory_entry& file : fs::directory_iterator(folder)) fs::remove(file.path());
+    state.ResumeTiming();
+    auto report = write_deliveries(source, plan, 16, delivery, progress, executor);
     close_phase();
     phase.clear();
     if (!report) {
@@ -83,16 +93,23 @@ void write_track(benchmark::State& state, bool mp3) {
     if (report->mp3) state.counters["mp3 tries"] = report->mp3->tries;
     benchmark::DoNotOptimize(report);
   }
-  for (const auto& [name, ms] : phase_ms)
-    state.counters[name + " ms"] = benchmark::Counter(ms / static_cast<double>(state.iterations()));
+  if (threads == 1) {
+    for (const auto& [name, ms] : phase_ms)
+      state.counters[name + " ms"] = benchmark::Counter(ms / static_cast<double>(state.iterations()));
+  }
   fs::remove_all(folder);
 }
 
 void BM_WriteDeliveriesDefaultRows(benchmark::State& state) { write_track(state, false); }
-BENCHMARK(BM_WriteDeliveriesDefaultRows)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteDeliveriesDefaultRows)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 void BM_WriteDeliveriesDefaultRowsWithMp3(benchmark::State& state) { write_track(state, true); }
 // The MP3 alone takes LAME tens of seconds (see BM_EncodeMp3Stereo5min), up to three times: one run.
-BENCHMARK(BM_WriteDeliveriesDefaultRowsWithMp3)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteDeliveriesDefaultRowsWithMp3)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace

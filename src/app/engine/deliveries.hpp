@@ -15,6 +15,7 @@
 #include "app/engine/rows.hpp"
 #include "core/buffer.hpp"
 #include "core/chain/plan.hpp"
+#include "core/executor.hpp"
 #include "io/formats.hpp"
 #include "io/tags.hpp"
 
@@ -71,7 +72,8 @@ inline constexpr std::string_view kMeasureStep = "measure";
 inline constexpr std::string_view kDeliverStep = "deliver";
 inline constexpr std::string_view kMp3Step = "mp3";
 
-// Progress events, sent on the calling thread. (The chain's own `DeliveryStep` is the timing of one
+// Progress events, sent one at a time and in the order a delivery made piece after piece would send them,
+// from whichever of the executor's threads reached them. (The chain's own `DeliveryStep` is the timing of one
 // step inside a delivery; this is the event that a step begins.)
 struct DeliveryStepEvent {
   std::string name;  // one of the four step names below
@@ -97,12 +99,12 @@ bool loudness_reached(std::optional<double> loudness_lufs, double target_lufs);
 
 std::expected<DeliveryReport, std::string> write_deliveries(
     const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,
-    const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress);
+    const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress, Executor& executor);
 
 // The same from the master already rendered: `master` must be what render_with_plan gives for the source and
 // `plan` (a made master's audio is, bit for bit), and is taken over instead of being rendered again.
 std::expected<DeliveryReport, std::string> write_rendered_deliveries(
     AudioBuffer master, const Plan& plan, std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery,
-    const std::function<void(const DeliveryProgress&)>& progress);
+    const std::function<void(const DeliveryProgress&)>& progress, Executor& executor);
 
 }  // namespace morva

@@ -14,7 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double seconds_between(Clock::time_point from, Clock::time_point to) {
+// Named apart from the state's seconds_between, which a unity build may put beside it.
+double seconds_from(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -85,9 +86,9 @@ std::expected<TimedPreview, ChainError> timed_preview(const HeldPart& held, cons
       .plan = std::move(plan),
       .samples = std::move(samples),
       .earlier_seconds = earlier_seconds,
-      .render_seconds = seconds_between(began, rendered),
-      .pack_seconds = seconds_between(rendered, packed),
-      .total_seconds = earlier_seconds + seconds_between(began, packed),
+      .render_seconds = seconds_from(began, rendered),
+      .pack_seconds = seconds_from(rendered, packed),
+      .total_seconds = earlier_seconds + seconds_from(began, packed),
   };
 }
 
@@ -157,13 +158,13 @@ std::expected<RenderComparison, ChainError> compare_preview_with_render(const Au
 }
 
 std::expected<MasterResult, ChainError> render_track_master(const AudioBuffer& source, const Settings& settings,
-                                                            ProgressWord* progress) {
-  return master_track(source, settings, kMasterLookaheadMs, progress);
+                                                            ProgressWord* progress, Executor& executor) {
+  return master_track(source, settings, kMasterLookaheadMs, progress, executor);
 }
 
-std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source,
-                                                                    const Settings& settings) {
-  return master_track_quietly(source, settings, kMasterLookaheadMs);
+std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source, const Settings& settings,
+                                                                    Executor& executor) {
+  return master_track_quietly(source, settings, kMasterLookaheadMs, executor);
 }
 
 }  // namespace morva

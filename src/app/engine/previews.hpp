@@ -15,6 +15,7 @@
 #include "core/chain/master.hpp"
 #include "core/chain/plan.hpp"
 #include "core/chain/progress.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -80,8 +81,9 @@ std::expected<RenderComparison, ChainError> compare_preview_with_render(const Au
 RenderComparison compare_channels(const Channels& preview, const Channels& render);
 
 std::expected<MasterResult, ChainError> render_track_master(const AudioBuffer& source, const Settings& settings,
-                                                            ProgressWord* progress);
-std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source,
-                                                                    const Settings& settings);
+                                                            ProgressWord* progress,
+                                                            Executor& executor = one_thread_executor());
+std::expected<MasterResult, ChainError> render_track_master_quietly(const AudioBuffer& source, const Settings& settings,
+                                                                    Executor& executor = one_thread_executor());
 
 }  // namespace morva

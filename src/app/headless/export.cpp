@@ -17,6 +17,7 @@
 #include "app/engine/tracks.hpp"
 #include "app/headless/checks.hpp"
 #include "app/headless/shared.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/state.hpp"
@@ -159,7 +160,7 @@ HeadlessOutcome adjust_export_master(const HeldPart& held, const MasteredTrack& 
   preview->samples = PreviewSamples{};  // nothing plays them
   if (!plan.provisional) return {};
   const Clock::time_point refine_began = Clock::now();
-  auto refined_master = render_master(analysed, held.audio, plan);
+  auto refined_master = render_master(analysed, held.audio, plan, app_executor());
   if (!refined_master) return std::unexpected(describe_chain_error(refined_master.error()));
   const double refine_seconds = seconds_since(refine_began);
   used.rendered = std::move(refined_master->master);
@@ -207,7 +208,7 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
     target = export_target(shared);
     if (!target) return;
     const Clock::time_point began = Clock::now();
-    made = render_track_master_quietly(audio, *target);
+    made = render_track_master_quietly(audio, *target, app_executor());
     analyse_seconds = seconds_since(began);
   });
   if (!held) return std::unexpected(std::move(held.error()));
@@ -243,8 +244,9 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
       FileCreation::NewOnly};
   auto report = used.rendered
                     ? write_rendered_deliveries(std::move(*used.rendered), plan, held->source_bits, delivery,
-                                                print_headless_written)
-                    : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written);
+                                                print_headless_written, app_executor())
+                    : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written,
+                                       app_executor());
   if (!report) return std::unexpected(std::move(report.error()));
   if (auto written = check_files_written(input_name(input), *report); !written) return written;
   if (auto placed = destination.move_into_place(); !placed) return placed;

@@ -12,6 +12,7 @@
 #include "app/engine/diagnostics.hpp"
 #include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/state/readout_target.hpp"
@@ -104,7 +105,7 @@ std::expected<AppliedMaster, std::string> render_applied(std::shared_ptr<const M
                          .render_s = render_s};
   }
   const Clock::time_point refine_began = Clock::now();
-  auto made = render_master(*master, whole, plan);
+  auto made = render_master(*master, whole, plan, app_executor());
   if (!made) return std::unexpected(describe_chain_error(made.error()));
   AudioBuffer audio = std::move(made->master);
   auto remade = std::make_shared<const MadeMaster>(std::move(made->track));

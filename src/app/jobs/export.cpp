@@ -18,6 +18,7 @@
 #include "app/engine/tracks.hpp"
 #include "app/engine/tracks_at_a_time.hpp"
 #include "app/jobs/pool.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/json_fields.hpp"
 #include "app/state/readout_target.hpp"
@@ -249,7 +250,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
     if (progress) progress(index, message);
   };
   std::expected<DeliveryReport, std::string> report =
-      write_deliveries(*audio, *plan, held->source_bits, delivery, forward);
+      write_deliveries(*audio, *plan, held->source_bits, delivery, forward, app_executor());
   if (report) {
     auto guard = state.lock();
     if (job.track_index < guard->tracks.size()) {
@@ -334,6 +335,64 @@ std::string landing_sentence(double target_lufs, std::span<const SheetRow> rows,
       rows.size(), target_lufs, *spread_db, kSpreadLimitDb, *spread_db <= kSpreadLimitDb ? "OK" : "more than that");
 }
 
+namespace {
+
+// Readies the working folder the export writes into. `names_working_folder` is cleared when the folder there
+// is not the export's own, or could not be made: a failure sentence must not point at it then.
+std::optional<std::string> open_working_folder(const fs::path& working, bool& names_working_folder) {
+  if (std::optional<std::string> foreign = foreign_working_folder(working)) {
+    names_working_folder = false;
+    return foreign;
+  }
+  if (auto cleared = clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
+  if (auto made = make_working_folder(working); !made) {
+    names_working_folder = false;
+    return std::move(made.error());
+  }
+  return std::nullopt;
+}
+
+// What the page hears of the tracks written, and their rows of the sheet, in the tracks' order.
+std::vector<SheetRow> gather_tracks(std::span<const ReleaseTrackJob> jobs, const ExportedTracks& exported,
+                                    ExportDone& done) {
+  const std::size_t count = jobs.size();
+  std::vector<SheetRow> rows;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TrackOutcome& outcome = exported.outcomes[i];
+    if (!outcome || !*outcome) continue;
+    const DeliveryReport& report = **outcome;
+    const ReleaseTrackJob& job = jobs[i];
+    for (const fs::path& file : report.written) done.written.push_back(display_text(file.filename()));
+    if (report.mp3) done.written.push_back(display_text(report.mp3->path.filename()));
+    merge_track_notes(count, done.skipped, job.stem, report.notes);
+    const std::vector<std::string> depth = depth_notes(report.depth_warnings);
+    merge_track_notes(count, done.notes, job.stem, depth);
+    const std::vector<std::string> grouped = group_depth_notes(report.depth_warnings);
+    merge_track_notes(count, done.engine_notes, job.stem, grouped);
+    rows.push_back(report_row(i + 1, job.stem, job.tags, report));
+  }
+  return rows;
+}
+
+// Unmarks the working folder and gives it the release's name; after a failure, points the sentence at what
+// was written instead.
+void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
+                           std::optional<std::string>& error) {
+  if (!error) {
+    if (auto unmarked = remove_marker(working); !unmarked) error = std::move(unmarked.error());
+  }
+  if (error) {
+    if (names_working_folder) {
+      error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
+                          display_text(working.filename()));
+    }
+  } else if (auto named = name_release_folder(working, folder); !named) {
+    error = std::move(named.error());
+  }
+}
+
+}  // namespace
+
 void export_job(const AppHandle& app, ExportJobInput input) {
   panic_if_asked(kExportWorker);
   AppState& state = *app.state;
@@ -356,18 +415,7 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   write.release_name = input.release_name;
   if (input.working_folder) write.creation = FileCreation::NewOnly;
 
-  if (input.working_folder) {
-    const fs::path& working = *input.working_folder;
-    if (std::optional<std::string> foreign = foreign_working_folder(working)) {
-      error = std::move(foreign);
-      names_working_folder = false;
-    } else if (auto cleared = clear_unfinished_folder(working); !cleared) {
-      error = std::move(cleared.error());
-    } else if (auto made = make_working_folder(working); !made) {
-      error = std::move(made.error());
-      names_working_folder = false;
-    }
-  }
+  if (input.working_folder) error = open_working_folder(*input.working_folder, names_working_folder);
 
   std::uint64_t figure = 0;
   {
@@ -395,21 +443,7 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   }
 
   ExportDone done;
-  std::vector<SheetRow> rows;
-  for (std::size_t i = 0; i < count; ++i) {
-    const TrackOutcome& outcome = exported.outcomes[i];
-    if (!outcome || !*outcome) continue;
-    const DeliveryReport& report = **outcome;
-    const ReleaseTrackJob& job = jobs[i];
-    for (const fs::path& file : report.written) done.written.push_back(display_text(file.filename()));
-    if (report.mp3) done.written.push_back(display_text(report.mp3->path.filename()));
-    merge_track_notes(count, done.skipped, job.stem, report.notes);
-    const std::vector<std::string> depth = depth_notes(report.depth_warnings);
-    merge_track_notes(count, done.notes, job.stem, depth);
-    const std::vector<std::string> grouped = group_depth_notes(report.depth_warnings);
-    merge_track_notes(count, done.engine_notes, job.stem, grouped);
-    rows.push_back(report_row(i + 1, job.stem, job.tags, report));
-  }
+  const std::vector<SheetRow> rows = gather_tracks(jobs, exported, done);
 
   std::optional<std::string> sheet_name;
   if (!error && input.write_sheet) {
@@ -422,20 +456,7 @@ void export_job(const AppHandle& app, ExportJobInput input) {
     }
   }
 
-  if (input.working_folder) {
-    const fs::path& working = *input.working_folder;
-    if (!error) {
-      if (auto unmarked = remove_marker(working); !unmarked) error = std::move(unmarked.error());
-    }
-    if (error) {
-      if (names_working_folder) {
-        error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
-                            display_text(working.filename()));
-      }
-    } else if (auto named = name_release_folder(working, input.folder); !named) {
-      error = std::move(named.error());
-    }
-  }
+  if (input.working_folder) settle_working_folder(*input.working_folder, input.folder, names_working_folder, error);
 
   std::vector<double> measured;
   for (const SheetRow& row : rows)

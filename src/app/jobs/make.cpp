@@ -20,6 +20,7 @@
 #include "app/jobs/pool.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/scan.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/jobs/worker.hpp"
@@ -368,7 +369,8 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
 
   const Settings settings = apply_adjustments(target, adjustments);
   const MonotonicInstant render_start = monotonic_now();
-  std::expected<MasterResult, ChainError> rendered = render_track_master(source.audio, settings, progress.get());
+  std::expected<MasterResult, ChainError> rendered =
+      render_track_master(source.audio, settings, progress.get(), app_executor());
   // The source's samples are not needed past the render; a long track's are worth letting go at once.
   source.audio = AudioBuffer{};
   if (!rendered) {

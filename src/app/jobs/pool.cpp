@@ -3,12 +3,6 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
-#include <system_error>
-#include <thread>
-
-#include <fmt/format.h>
-
-#include "app/jobs/worker.hpp"
 
 namespace morva {
 
@@ -54,26 +48,14 @@ void worker_loop(std::size_t count, PoolQueue& queue, FirstPanic& first, const s
 }  // namespace
 
 std::vector<std::size_t> track_pool(std::size_t count, std::uint64_t figure, const std::function<bool()>& stop,
-                                    const std::function<void(std::size_t)>& step) {
+                                    const std::function<void(std::size_t)>& step, Executor& executor) {
   PoolQueue queue;
   queue.order.reserve(count);
   FirstPanic first;
-  const std::size_t workers = pool_worker_count(figure, count);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    std::string spawn_failure;
-    for (std::size_t w = 0; w < workers; ++w) {
-      try {
-        threads.emplace_back([&] { worker_loop(count, queue, first, stop, step); });
-      } catch (const std::system_error& error) {
-        spawn_failure = error.what();
-        break;
-      }
-    }
-    threads.clear();  // joins every worker started
-    if (!spawn_failure.empty()) panic(fmt::format("failed to spawn thread: {}", spawn_failure));
-  }
+  // The workers are tasks on the shared pool, the calling thread one of them: tracks and the work inside
+  // each track share its threads, and never more run at once than it has.
+  executor.parallel_for(pool_worker_count(figure, count),
+                        [&](std::size_t) { worker_loop(count, queue, first, stop, step); });
   if (first.payload) std::rethrow_exception(first.payload);
   return std::move(queue.order);
 }

@@ -66,9 +66,13 @@ std::expected<Mp3Delivery, std::string> encode_within_ceiling(const AudioBuffer&
 
 }  // namespace
 
-std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_dbtp, const DeliveryRequest& request,
-                                             const Resampler& resampler, const Mp3Codec* codec,
-                                             const StepClock& clock) {
+namespace {
+
+// Both entry points: `owned`, when given, is the master itself, which a delivery at its own rate takes over
+// as its audio; without it the master is only read.
+std::expected<Delivery, std::string> deliver_from(const AudioBuffer& master, AudioBuffer* owned, double ceiling_dbtp,
+                                                  const DeliveryRequest& request, const Resampler& resampler,
+                                                  const Mp3Codec* codec, const StepClock& clock) {
   if (is_buffer_empty(master)) return std::unexpected("cannot deliver: the master is empty");
   if (request.mp3 && codec == nullptr) return std::unexpected("cannot deliver an MP3 without a codec");
   // A NaN rate differs from every rate and counts as above the limit.
@@ -85,10 +89,11 @@ std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_
   auto step_started = now();
   const auto end_step = [&](const char* name) { delivery.steps.push_back({name, now() - step_started}); };
 
+  const AudioBuffer* audio = &delivery.audio;
   if (convert) {
     auto converted = resampler.resample(master, *request.resample_to);
     if (!converted) return std::unexpected(std::move(converted.error()));
-    master = AudioBuffer{};
+    if (owned != nullptr) *owned = AudioBuffer{};
     delivery.audio = std::move(*converted);
     end_step(kResampleStep);
 
@@ -101,23 +106,39 @@ std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_
       scale_channels(delivery.audio.channels, db_to_amplitude(delivery.hold_gain_db));
     }
     end_step(kHoldStep);
+  } else if (owned != nullptr) {
+    delivery.audio = std::move(*owned);
   } else {
-    delivery.audio = std::move(master);
+    audio = &master;
   }
 
   // A word length other than 16 or 24 bits yields no codes, which the caller reports.
   if (request.word == WordLength::Bits16 || request.word == WordLength::Bits24) {
     step_started = now();
-    delivery.codes = dither_channels(delivery.audio.channels, delivery.audio.sample_rate, request.word);
+    delivery.codes = dither_channels(audio->channels, audio->sample_rate, request.word);
     end_step(kQuantiseStep);
   }
 
   if (request.mp3) {
     step_started = now();
-    delivery.mp3 = encode_within_ceiling(delivery.audio, ceiling_dbtp, *codec);
+    delivery.mp3 = encode_within_ceiling(*audio, ceiling_dbtp, *codec);
     end_step(kMp3Step);
   }
   return delivery;
+}
+
+}  // namespace
+
+std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_dbtp, const DeliveryRequest& request,
+                                             const Resampler& resampler, const Mp3Codec* codec,
+                                             const StepClock& clock) {
+  return deliver_from(master, &master, ceiling_dbtp, request, resampler, codec, clock);
+}
+
+std::expected<Delivery, std::string> deliver_reading(const AudioBuffer& master, double ceiling_dbtp,
+                                                     const DeliveryRequest& request, const Resampler& resampler,
+                                                     const Mp3Codec* codec, const StepClock& clock) {
+  return deliver_from(master, nullptr, ceiling_dbtp, request, resampler, codec, clock);
 }
 
 }  // namespace morva

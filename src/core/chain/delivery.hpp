@@ -54,5 +54,10 @@ using StepClock = std::function<std::chrono::nanoseconds()>;
 // be encoded or measured is carried in `mp3` and the delivery still succeeds.
 std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_dbtp, const DeliveryRequest& request,
                                              const Resampler& resampler, const Mp3Codec* codec, const StepClock& clock);
+// The same from a master it only reads, so that several deliveries of one master can be made side by side:
+// `audio` is the converted audio when a conversion took place, and empty otherwise.
+std::expected<Delivery, std::string> deliver_reading(const AudioBuffer& master, double ceiling_dbtp,
+                                                     const DeliveryRequest& request, const Resampler& resampler,
+                                                     const Mp3Codec* codec, const StepClock& clock);
 
 }  // namespace morva

@@ -103,7 +103,7 @@ std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ce
 
 std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
                                            const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
-                                           std::vector<double> requirement) {
+                                           std::vector<double> requirement, Executor& executor) {
   if (points.empty()) return std::nullopt;
   LimiterTrace trace;
   trace.trace_gain_db = trace_gain_db;
@@ -111,14 +111,18 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
   // The requirement shrinks to 32 bits at once: a make's memory peaks while the trace is built.
   trace.gain_requirement.assign(requirement.begin(), requirement.end());
   requirement = std::vector<double>();  // releases the storage, as `= {}` would not
-  for (const std::vector<double>& channel : staged.channels) {
+  // The channels' spectra side by side; their energies are then summed channel after channel, as ever.
+  std::vector<WelchSpectrum> spectra(staged.channels.size());
+  executor.parallel_for(spectra.size(), [&](std::size_t c) {
+    const std::vector<double>& channel = staged.channels[c];
     // K-weighted as Welch reads it: no K-weighted copy of the whole channel.
     KWeighting filter = design_k_weighting(staged.sample_rate);
     const double* samples = channel.data();
-    const WelchSpectrum spectrum =
-        welch_psd_streamed(channel.size(), staged.sample_rate, kWelchSegment, [&](std::span<double> run) {
-          for (double& y : run) y = filter.process(*samples++);
-        });
+    spectra[c] = welch_psd_streamed(channel.size(), staged.sample_rate, kWelchSegment, [&](std::span<double> run) {
+      for (double& y : run) y = filter.process(*samples++);
+    });
+  });
+  for (const WelchSpectrum& spectrum : spectra) {
     for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
       const double f = spectrum.freqs[k];
       trace.band_energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
@@ -129,7 +133,7 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
 }
 
 GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpoints* checkpoints,
-                       ProgressWord* progress) {
+                       ProgressWord* progress, Executor& executor) {
   const AudioBuffer& audio = staged.audio.get();
   const double target = plan.settings.lufs_i;
   const double ceiling = plan.settings.ceiling_dbtp;
@@ -179,9 +183,10 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
 
   const double f1 = plan.multiband ? plan.multiband->crossover_low_hz : kDefaultCrossoverLowHz;
   const double f2 = plan.multiband ? plan.multiband->crossover_high_hz : kDefaultCrossoverHighHz;
-  choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first.trace));
+  std::vector<double> first_trace = std::move(first.trace);
 
   if (chosen == open_loop) {
+    choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first_trace), executor);
     choice.search.master_lufs = first_lufs;
     choice.master = std::move(first.channels);
     choice.search.renders = 1;
@@ -189,10 +194,18 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   } else {
     first = {};
     first_checkpoints = std::vector<Limiter>();
-    LimitedChannels second =
-        run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
-    choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
-    choice.master = std::move(second.channels);
+    // The trace reads the staged audio and the first render's requirement only: it is made beside the render
+    // that is kept.
+    executor.parallel_for(2, [&](std::size_t task) {
+      if (task == 0) {
+        LimitedChannels second =
+            run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
+        choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
+        choice.master = std::move(second.channels);
+      } else {
+        choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first_trace), executor);
+      }
+    });
     choice.search.renders = 2;
   }
   choice.search.gain_points = std::move(points);

@@ -15,6 +15,7 @@
 #include "core/chain/progress.hpp"
 #include "core/chain/stages.hpp"
 #include "core/dsp/limiter.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -39,8 +40,9 @@ struct GainChoice {
   std::optional<LimiterTrace> trace;        // from the first render; absent when it measured nothing
 };
 
+// `executor` runs the trace's spectra beside the kept render; the choice is the same on any executor.
 GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpoints* checkpoints,
-                       ProgressWord* progress);
+                       ProgressWord* progress, Executor& executor = one_thread_executor());
 
 // The loudness the limiter stage would give at `gain_db`, replaying the gain law on a requirement
 // recorded at `recording_gain_db`; none when the requirement's length does not fit or nothing is measurable.
@@ -54,7 +56,7 @@ std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ce
 
 std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
                                            const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
-                                           std::vector<double> requirement);
+                                           std::vector<double> requirement, Executor& executor = one_thread_executor());
 
 // One step of the secant iteration over (gain, LUFS) points toward `target_lufs`: the next gain, or none to stop.
 std::optional<double> next_gain_guess(const std::vector<std::pair<double, double>>& points, double target_lufs);

@@ -17,10 +17,21 @@ struct SourceFigures {
   std::optional<BandShareReport> three_band_levels;
 };
 
-SourceFigures measure_source(const AudioBuffer& source, std::optional<BandShareReport> three_band_levels) {
-  const LoudestPart loudest = find_loudest_part(source);
-  return SourceFigures{waveform_overview(source), loudest.start, loudest.end,
-                       integrated_loudness(source.channels, source.sample_rate), std::move(three_band_levels)};
+// The three measurements read the source only, so they are made side by side.
+SourceFigures measure_source(const AudioBuffer& source, Executor& executor) {
+  SourceFigures figures;
+  executor.parallel_for(3, [&](std::size_t task) {
+    if (task == 0) {
+      figures.waveform = waveform_overview(source);
+    } else if (task == 1) {
+      const LoudestPart loudest = find_loudest_part(source);
+      figures.loudest_start = loudest.start;
+      figures.loudest_end = loudest.end;
+    } else {
+      figures.lufs = integrated_loudness(source.channels, source.sample_rate);
+    }
+  });
+  return figures;
 }
 
 // The plan's first eight fields, without what the search reports.
@@ -76,13 +87,20 @@ AudioBuffer master_of(GainChoice& choice, double sample_rate) {
   return AudioBuffer{std::move(choice.master), sample_rate};
 }
 
-MasterResult master_checked(const AudioBuffer& source, Settings settings, double lookahead_ms, ProgressWord* progress,
-                            std::optional<double> planned_gain_db) {
+// What the stages and the gain search leave for the record.
+struct SearchedStages {
+  PlannedStages stages;
+  GainChoice choice;
+  StageCheckpoints checkpoints;
+};
+
+SearchedStages run_stages_and_search(const AudioBuffer& source, Settings settings, double lookahead_ms,
+                                     ProgressWord* progress, Executor& executor) {
   for (;;) {
     reset_progress(progress);
     StageCheckpoints checkpoints;
     PlannedStages stages = plan_and_run_stages(source, settings, lookahead_ms, &checkpoints, progress);
-    GainChoice choice = choose_gain(stages.output, stages.plan, &checkpoints, progress);
+    GainChoice choice = choose_gain(stages.output, stages.plan, &checkpoints, progress, executor);
     // Clip only when the limiter alone cannot reach the target; the second run has the clipper asked
     // for, so it cannot repeat.
     if (settings.clip_when_needed && !settings.clip_peaks && choice.search.master_lufs && !choice.search.reached) {
@@ -90,15 +108,31 @@ MasterResult master_checked(const AudioBuffer& source, Settings settings, double
       continue;
     }
     set_stage(progress, Stage::waveform);
-    std::optional<BandSpectrum> match_spectrum;
-    if (stages.output.match) match_spectrum = stages.output.match->spectrum;
-    SourceFigures figures = measure_source(source, std::move(stages.three_band_levels));
-    stages.plan.gain_db = choice.search.gain_db;
-    AudioBuffer master = master_of(choice, source.sample_rate);
-    MasteredTrack track = build_mastered_track(source, stages.plan, choice, std::move(checkpoints),
-                                               std::move(match_spectrum), std::move(figures), planned_gain_db);
-    return MasterResult{std::move(master), std::move(track)};
+    return SearchedStages{std::move(stages), std::move(choice), std::move(checkpoints)};
   }
+}
+
+MasterResult master_checked(const AudioBuffer& source, const Settings& settings, double lookahead_ms,
+                            ProgressWord* progress, std::optional<double> planned_gain_db, Executor& executor) {
+  // The source's own figures owe nothing to the chain: they are measured beside it.
+  std::optional<SearchedStages> searched;
+  SourceFigures figures;
+  executor.parallel_for(2, [&](std::size_t task) {
+    if (task == 0)
+      searched.emplace(run_stages_and_search(source, settings, lookahead_ms, progress, executor));
+    else
+      figures = measure_source(source, executor);
+  });
+  PlannedStages& stages = searched->stages;
+  GainChoice& choice = searched->choice;
+  figures.three_band_levels = std::move(stages.three_band_levels);
+  std::optional<BandSpectrum> match_spectrum;
+  if (stages.output.match) match_spectrum = stages.output.match->spectrum;
+  stages.plan.gain_db = choice.search.gain_db;
+  AudioBuffer master = master_of(choice, source.sample_rate);
+  MasteredTrack track = build_mastered_track(source, stages.plan, choice, std::move(searched->checkpoints),
+                                             std::move(match_spectrum), std::move(figures), planned_gain_db);
+  return MasterResult{std::move(master), std::move(track)};
 }
 
 }  // namespace
@@ -121,18 +155,18 @@ std::optional<ChainError> refuse_unmasterable(const AudioBuffer& source) {
 }
 
 std::expected<MasterResult, ChainError> master_track(const AudioBuffer& source, const Settings& settings,
-                                                     double lookahead_ms, ProgressWord* progress) {
+                                                     double lookahead_ms, ProgressWord* progress, Executor& executor) {
   if (std::optional<ChainError> refusal = refuse_unmasterable(source)) return std::unexpected(std::move(*refusal));
-  return master_checked(source, settings, lookahead_ms, progress, std::nullopt);
+  return master_checked(source, settings, lookahead_ms, progress, std::nullopt, executor);
 }
 
 std::expected<MasterResult, ChainError> master_track_quietly(const AudioBuffer& source, const Settings& settings,
-                                                             double lookahead_ms) {
-  return master_track(source, settings, lookahead_ms, nullptr);
+                                                             double lookahead_ms, Executor& executor) {
+  return master_track(source, settings, lookahead_ms, nullptr, executor);
 }
 
 std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track, const AudioBuffer& source,
-                                                      const Plan& plan) {
+                                                      const Plan& plan, Executor& executor) {
   const std::uint64_t frames = count_frames(source);
   if (frames != track.frames || !(source.sample_rate == track.sample_rate)) {
     return std::unexpected(ChainError{ChainError::WrongFile{frames, source.sample_rate}});
@@ -141,7 +175,7 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
   if (plan.settings.clip_when_needed) {
     Settings settings = plan.settings;
     settings.clip_peaks = false;
-    return master_checked(source, settings, plan.lookahead_ms, nullptr, plan.gain_db);
+    return master_checked(source, settings, plan.lookahead_ms, nullptr, plan.gain_db, executor);
   }
   StageCheckpoints checkpoints;
   RunStages stages = run_planned_stages(source, plan, true, &checkpoints);
@@ -150,7 +184,7 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
   search_plan.clipper = stages.clipper;
   std::optional<BandSpectrum> match_spectrum;
   if (stages.output.match) match_spectrum = stages.output.match->spectrum;
-  GainChoice choice = choose_gain(stages.output, search_plan, &checkpoints, nullptr);
+  GainChoice choice = choose_gain(stages.output, search_plan, &checkpoints, nullptr, executor);
   search_plan.gain_db = choice.search.gain_db;
   SourceFigures figures{track.source_waveform, track.loudest_start, track.loudest_end, track.source_lufs,
                         track.three_band_levels};

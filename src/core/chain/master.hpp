@@ -18,6 +18,7 @@
 #include "core/chain/plan.hpp"
 #include "core/chain/progress.hpp"
 #include "core/chain/stages.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -65,14 +66,18 @@ inline constexpr double kMinMasteringRateHz = 8000.0;
 // sample that is not finite (it would poison every filter state and leave the rest of the master silent).
 std::optional<ChainError> refuse_unmasterable(const AudioBuffer& source);
 
+// `executor` runs the source's measurements beside the chain and parts of the gain search side by side; the
+// result is the same, bit for bit, on any executor.
 std::expected<MasterResult, ChainError> master_track(const AudioBuffer& source, const Settings& settings,
-                                                     double lookahead_ms, ProgressWord* progress);
+                                                     double lookahead_ms, ProgressWord* progress,
+                                                     Executor& executor = one_thread_executor());
 std::expected<MasterResult, ChainError> master_track_quietly(const AudioBuffer& source, const Settings& settings,
-                                                             double lookahead_ms);
+                                                             double lookahead_ms,
+                                                             Executor& executor = one_thread_executor());
 // Renders the whole track again from a new plan (the match and the clipper derived afresh, the gain
 // chosen again); refuses a source of another length or rate than the record's.
 std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track, const AudioBuffer& source,
-                                                      const Plan& plan);
+                                                      const Plan& plan, Executor& executor = one_thread_executor());
 // The master of a plan exactly as planned, at its gain.
 AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan);
 

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/jobs/thread_pool.hpp"
 #include "core/chain/delivery.hpp"
 #include "core/chain/master.hpp"
 #include "io/decode.hpp"
@@ -92,10 +93,17 @@ struct Delivered {
   std::vector<std::string> events;
 };
 
+// More threads than the pieces of most deliveries here, so that rows, containers and the MP3 do run side by side.
+Executor& many_threads() {
+  static ThreadPool pool(6);
+  return pool;
+}
+
 Delivered run(const Track& track, std::optional<std::uint32_t> source_bits, const TrackDelivery& delivery) {
   Delivered out{std::unexpected(std::string()), {}};
-  out.result = write_deliveries(track.source, track.plan, source_bits, delivery,
-                                [&out](const DeliveryProgress& event) { out.events.push_back(describe(event)); });
+  out.result = write_deliveries(
+      track.source, track.plan, source_bits, delivery,
+      [&out](const DeliveryProgress& event) { out.events.push_back(describe(event)); }, many_threads());
   return out;
 }
 
@@ -267,20 +275,23 @@ TEST(WriteDeliveries, EveryRowIsMadeFromTheMasterAsRendered) {
   }
 }
 
-// Handed the master already rendered, the writer gives the same report, events and files, byte for byte.
-TEST(WriteDeliveries, FromTheRenderedMasterTheSameAsFromTheSource) {
+// Handed the master already rendered, the writer gives the same report, events and files, byte for byte; and
+// one thread gives what many give.
+TEST(WriteDeliveries, FromTheRenderedMasterOnOneThreadTheSameAsFromTheSourceOnMany) {
   const Track& track = planned_track(48000.0);
   test::TempDir dir;
   const std::vector<Container> containers = {Container::Flac, Container::Wav};
-  const TrackDelivery rendering{dir / "rendering", "Take", default_rows(), containers, std::nullopt,
-                                std::nullopt,      true};
+  // Files created new: the deliveries from the source are made side by side.
+  const TrackDelivery rendering{dir / "rendering", "Take",       default_rows(), containers,
+                                std::nullopt,      std::nullopt, true,           FileCreation::NewOnly};
   TrackDelivery given = rendering;
   given.folder = dir / "given";
   const Delivered from_source = run(track, 24, rendering);
   Delivered from_master{std::unexpected(std::string()), {}};
+  InlineExecutor one_thread;
   from_master.result = write_rendered_deliveries(
       render_with_plan(track.source, track.plan), track.plan, 24, given,
-      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); });
+      [&from_master](const DeliveryProgress& event) { from_master.events.push_back(describe(event)); }, one_thread);
   ASSERT_TRUE(from_source.result.has_value()) << from_source.result.error();
   ASSERT_TRUE(from_master.result.has_value()) << from_master.result.error();
   EXPECT_EQ(from_master.events, from_source.events);
@@ -381,19 +392,27 @@ TEST(WriteDeliveries, ACoverOfUnknownTypeEndsTheCallAfterTheRowFiles) {
   EXPECT_FALSE(fs::exists(dir / "Song.mp3"));
 }
 
+// Files only created new (as in an export's working folder) are written side by side, the others one after
+// another; either way nothing past the failure is left.
 TEST(WriteDeliveries, AFailedSecondContainerLeavesTheFirstFileAndReturnsTheWritersSentence) {
   const Track& track = planned_track(44100.0);
-  test::TempDir dir;
-  const fs::path blocked = dir / "Song 16-44.1.aiff";
-  fs::create_directory(blocked);
-  const TrackDelivery delivery{dir.path(), "Song", {{44100.0, 0}}, kAllContainers, png_cover(), std::nullopt, true};
-  const Delivered out = run(track, 16, delivery);
-  ASSERT_FALSE(out.result.has_value());
-  EXPECT_EQ(out.result.error(), fmt::format("cannot write {}: {}", blocked.string(), std::strerror(EISDIR)));
-  EXPECT_EQ(out.events.back(), "file Song 16-44.1.aiff 1/4 begin");
-  EXPECT_EQ(sox_info(dir / "Song 16-44.1.wav"), fmt::format("44100\n16\n2\n{}\n", track.source.channels[0].size()));
-  EXPECT_FALSE(fs::exists(dir / "Song 16-44.1.flac"));
-  EXPECT_FALSE(fs::exists(dir / "Front.png"));
+  for (const FileCreation creation : {FileCreation::ReplaceOrCreate, FileCreation::NewOnly}) {
+    test::TempDir dir;
+    const fs::path blocked = dir / "Song 16-44.1.aiff";
+    fs::create_directory(blocked);
+    const TrackDelivery delivery{dir.path(),  "Song",       {{44100.0, 0}}, kAllContainers,
+                                 png_cover(), std::nullopt, true,           creation};
+    const Delivered out = run(track, 16, delivery);
+    ASSERT_FALSE(out.result.has_value());
+    // Created new only, the writer refuses the name that is taken before it finds it a folder.
+    const int refusal = creation == FileCreation::NewOnly ? EEXIST : EISDIR;
+    EXPECT_EQ(out.result.error(), fmt::format("cannot write {}: {}", blocked.string(), std::strerror(refusal)));
+    EXPECT_EQ(out.events.back(), "file Song 16-44.1.aiff 1/4 begin");
+    EXPECT_EQ(sox_info(dir / "Song 16-44.1.wav"), fmt::format("44100\n16\n2\n{}\n", track.source.channels[0].size()));
+    EXPECT_FALSE(fs::exists(dir / "Song 16-44.1.flac"));
+    EXPECT_FALSE(fs::exists(dir / "Front.png"));
+    EXPECT_FALSE(fs::exists(dir / "Song.mp3"));
+  }
 }
 
 TEST(WriteDeliveries, AFolderThatCannotBeCreatedEndsTheCallBeforeTheRender) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/engine/deliveries.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/release_folder.hpp"
 #include "app/engine/rows.hpp"
@@ -82,16 +83,20 @@ TEST_P(OneTrack, GoesFromDiskToEveryDelivery) {
   delivery.mp3 = true;
 
   std::vector<std::string> events;
-  const auto report = write_deliveries(held->audio, plan, held->source_bits, delivery, [&](const DeliveryProgress& p) {
-    if (const auto* step = std::get_if<DeliveryStepEvent>(&p)) {
-      events.push_back(step->name + (step->row ? " " + row_word(*step->row) : ""));
-    } else if (const auto* file = std::get_if<DeliveryFile>(&p)) {
-      events.push_back(
-          fmt::format("{} {} {}/{}", file->done ? "wrote" : "write", file->name, file->index, file->total));
-    } else if (const auto* cover = std::get_if<DeliveryCover>(&p)) {
-      events.push_back(fmt::format("{} {}", cover->done ? "wrote" : "write", cover->name));
-    }
-  });
+  ThreadPool pool(4);
+  const auto report = write_deliveries(
+      held->audio, plan, held->source_bits, delivery,
+      [&](const DeliveryProgress& p) {
+        if (const auto* step = std::get_if<DeliveryStepEvent>(&p)) {
+          events.push_back(step->name + (step->row ? " " + row_word(*step->row) : ""));
+        } else if (const auto* file = std::get_if<DeliveryFile>(&p)) {
+          events.push_back(
+              fmt::format("{} {} {}/{}", file->done ? "wrote" : "write", file->name, file->index, file->total));
+        } else if (const auto* cover = std::get_if<DeliveryCover>(&p)) {
+          events.push_back(fmt::format("{} {}", cover->done ? "wrote" : "write", cover->name));
+        }
+      },
+      pool);
   ASSERT_TRUE(report.has_value()) << report.error();
 
   const std::vector<std::string> expected_events = {"render",

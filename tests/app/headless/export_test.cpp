@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/deliveries.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
@@ -86,7 +87,7 @@ void reference_deliveries(const fs::path& input, const std::optional<Settings>& 
       plan = refined->track.plan;
     }
   }
-  const auto report = write_deliveries(held->audio, plan, held->source_bits, delivery, nullptr);
+  const auto report = write_deliveries(held->audio, plan, held->source_bits, delivery, nullptr, app_executor());
   ASSERT_TRUE(report.has_value()) << report.error();
 }
 

@@ -197,6 +197,8 @@ TEST(TrackPool, AStopLetsRunningIndicesFinishAndTakesNoMore) {
   std::condition_variable changed;
   std::size_t running = 0;
   std::size_t finished = 0;
+  // A pool of its own with a thread for each worker: the three must meet even on a machine of fewer cores.
+  ThreadPool pool(3);
   const auto order = track_pool(
       10, 3, [&] { return stop.load(); },
       [&](std::size_t) {
@@ -207,7 +209,8 @@ TEST(TrackPool, AStopLetsRunningIndicesFinishAndTakesNoMore) {
         changed.wait(lock, [&] { return running == 3; });
         stop = true;
         ++finished;
-      });
+      },
+      pool);
   EXPECT_EQ(order, (std::vector<std::size_t>{0, 1, 2}));
   EXPECT_EQ(finished, 3u);
 }

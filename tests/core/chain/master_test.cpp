@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <exception>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "core/analysis/truepeak.hpp"
 #include "support/oracle.hpp"
@@ -112,6 +114,67 @@ TEST(MasterTrack, IsDeterministicAndItsPlanRendersTheSameBits) {
   const AudioBuffer again = render_with_plan(source, first->track.plan);
   EXPECT_EQ(again.channels, first->master.channels);
   EXPECT_EQ(render_with_plan(source, first->track.plan).channels, again.channels);
+}
+
+// Each task on a thread of its own: the chain's parallel parts meet real concurrency without the application's pool.
+class ThreadPerTask final : public Executor {
+ public:
+  std::size_t threads() const override { return 8; }
+  void parallel_for(std::size_t count, FunctionRef<void(std::size_t)> task) override {
+    std::vector<std::exception_ptr> failures(count);
+    {
+      std::vector<std::jthread> threads;
+      for (std::size_t i = 0; i < count; ++i) {
+        threads.emplace_back([&task, &failures, i] {
+          try {
+            task(i);
+          } catch (...) {
+            failures[i] = std::current_exception();
+          }
+        });
+      }
+    }
+    for (const std::exception_ptr& failure : failures)
+      if (failure) std::rethrow_exception(failure);
+  }
+};
+
+// The make and a re-render on many threads give what one thread gives, bit for bit: the master, the search's
+// points, the trace and the source's figures; with and without the clip-when-needed retry, mono and stereo.
+TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
+  struct Case {
+    std::size_t channels;
+    double lufs;
+  };
+  for (const Case c : {Case{2, -12.0}, Case{2, -5.0}, Case{1, -14.0}}) {
+    const AudioBuffer source = synth_mix(44100.0, 10.0, c.channels, 0.3, 6);
+    const Settings settings = profile_like(c.lufs, -1.0);
+    ThreadPerTask many;
+    auto one = master_track_quietly(source, settings, 3.0, one_thread_executor());
+    auto parallel = master_track_quietly(source, settings, 3.0, many);
+    ASSERT_TRUE(one && parallel);
+    EXPECT_EQ(parallel->master.channels, one->master.channels) << c.lufs;
+    EXPECT_EQ(parallel->track.search.gain_points, one->track.search.gain_points);
+    EXPECT_EQ(parallel->track.search.master_lufs, one->track.search.master_lufs);
+    EXPECT_EQ(parallel->track.source_lufs, one->track.source_lufs);
+    EXPECT_EQ(parallel->track.loudest_start, one->track.loudest_start);
+    EXPECT_EQ(parallel->track.loudest_end, one->track.loudest_end);
+    EXPECT_EQ(parallel->track.source_waveform.peaks, one->track.source_waveform.peaks);
+    ASSERT_EQ(parallel->track.trace.has_value(), one->track.trace.has_value());
+    if (one->track.trace) {
+      EXPECT_EQ(parallel->track.trace->band_energies, one->track.trace->band_energies);
+      EXPECT_EQ(parallel->track.trace->audio, one->track.trace->audio);
+    }
+
+    Plan quieter = one->track.plan;
+    quieter.settings.lufs_i -= 1.0;
+    quieter.gain_db -= 1.0;
+    auto rendered_one = render_master(one->track, source, quieter, one_thread_executor());
+    auto rendered_many = render_master(one->track, source, quieter, many);
+    ASSERT_TRUE(rendered_one && rendered_many);
+    EXPECT_EQ(rendered_many->master.channels, rendered_one->master.channels);
+    EXPECT_EQ(rendered_many->track.search.gain_points, rendered_one->track.search.gain_points);
+  }
 }
 
 TEST(MasterTrack, ClipsOnlyWhenTheLimiterAloneMisses) {
