@@ -164,17 +164,9 @@ std::optional<CoverImage> cover_for_export(const Model& model) {
   return CoverImage{metadata.cover_mime, std::vector<std::uint8_t>(metadata.cover->begin(), metadata.cover->end())};
 }
 
-std::string export_progress_json(const ExportProgress& progress) {
-  JsonWriter json;
-  write_fields(json, progress, kProgressFields);
-  return json.take();
-}
+std::string export_progress_json(const ExportProgress& progress) { return fields_json(progress, kProgressFields); }
 
-std::string export_done_json(const ExportDone& done) {
-  JsonWriter json;
-  write_fields(json, done, kDoneFields);
-  return json.take();
-}
+std::string export_done_json(const ExportDone& done) { return fields_json(done, kDoneFields); }
 
 void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob> jobs, std::size_t index,
                           const DeliveryProgress& message) {

@@ -223,9 +223,7 @@ std::string export_names_json(const ExportNames& names) {
       json_field<&ExportNames::names>("names"),
       json_field<&ExportNames::skipped>("skipped"),
   });
-  JsonWriter json;
-  write_fields(json, names, kFields);
-  return json.take();
+  return fields_json(names, kFields);
 }
 
 std::expected<std::string, std::string> show_exported_folder(AppState& state) {

@@ -150,9 +150,7 @@ std::string stop_answer_json(const StopAnswer& answer) {
       json_field<&StopAnswer::queued>("queued"),
       json_field<&StopAnswer::made>("made"),
   });
-  JsonWriter json;
-  write_fields(json, answer, kFields);
-  return json.take();
+  return fields_json(answer, kFields);
 }
 
 std::optional<std::uint64_t> panic_track_from_env() {

@@ -79,23 +79,11 @@ constexpr auto kMeasureFields = std::to_array<JsonField<PreviewMeasure>>({
 
 }  // namespace
 
-std::string verify_result_json(const VerifyResult& result) {
-  JsonWriter json;
-  write_fields(json, result, kVerifyFields);
-  return json.take();
-}
+std::string verify_result_json(const VerifyResult& result) { return fields_json(result, kVerifyFields); }
 
-std::string meter_json(const Meter& meter) {
-  JsonWriter json;
-  write_fields(json, meter, kMeterFields);
-  return json.take();
-}
+std::string meter_json(const Meter& meter) { return fields_json(meter, kMeterFields); }
 
-std::string preview_measure_json(const PreviewMeasure& measure) {
-  JsonWriter json;
-  write_fields(json, measure, kMeasureFields);
-  return json.take();
-}
+std::string preview_measure_json(const PreviewMeasure& measure) { return fields_json(measure, kMeasureFields); }
 
 std::expected<HeldPart, std::string> read_selection_part(const AnalysedTrack& track, std::uint64_t start,
                                                          std::uint64_t end, std::uint64_t delay_ms) {

@@ -135,42 +135,40 @@ Peaks reduce_overview(const WaveformOverview& overview, std::uint64_t frames, st
 }
 
 void write_peaks(JsonWriter& out, const Peaks& peaks) {
-  out.begin_object();
-  out.key("frames");
-  out.integer(peaks.frames);
-  out.key("bins");
-  out.integer(peaks.bins);
-  out.key("frames_per_bin");
-  out.integer(peaks.frames_per_bin);
-  out.key("channels");
-  out.begin_array();
-  for (const std::vector<ChunkPeak>& channel : peaks.channels) {
-    out.begin_array();
-    for (const auto& [low, high] : channel) {
-      out.begin_array();
-      out.float_number(low);
-      out.float_number(high);
-      out.end_array();
-    }
-    out.end_array();
-  }
-  out.end_array();
-  out.end_object();
+  static constexpr auto kFields = std::to_array<JsonField<Peaks>>({
+      json_field<&Peaks::frames>("frames"),
+      json_field<&Peaks::bins>("bins"),
+      json_field<&Peaks::frames_per_bin>("frames_per_bin"),
+      {"channels",
+       [](JsonWriter& json, const Peaks& p) {
+         json.begin_array();
+         for (const std::vector<ChunkPeak>& channel : p.channels) {
+           json.begin_array();
+           for (const auto& [low, high] : channel) {
+             json.begin_array();
+             json.float_number(low);
+             json.float_number(high);
+             json.end_array();
+           }
+           json.end_array();
+         }
+         json.end_array();
+       }},
+  });
+  write_fields(out, peaks, kFields);
 }
 
 void write_loudness_curve(JsonWriter& out, const LoudnessCurve& curve) {
-  out.begin_object();
-  out.key("hop_s");
-  out.number(curve.hop_s);
-  out.key("window_s");
-  out.number(curve.window_s);
-  out.key("frames");
-  out.integer(curve.frames);
-  out.key("momentary_lufs");
-  write_optional_floats(out, curve.momentary_lufs);
-  out.key("true_peak_dbtp");
-  write_optional_floats(out, curve.true_peak_dbtp);
-  out.end_object();
+  static constexpr auto kFields = std::to_array<JsonField<LoudnessCurve>>({
+      json_field<&LoudnessCurve::hop_s>("hop_s"),
+      json_field<&LoudnessCurve::window_s>("window_s"),
+      json_field<&LoudnessCurve::frames>("frames"),
+      {"momentary_lufs",
+       [](JsonWriter& json, const LoudnessCurve& c) { write_optional_floats(json, c.momentary_lufs); }},
+      {"true_peak_dbtp",
+       [](JsonWriter& json, const LoudnessCurve& c) { write_optional_floats(json, c.true_peak_dbtp); }},
+  });
+  write_fields(out, curve, kFields);
 }
 
 void emit_waveforms(const AppHandle& app) {

@@ -12,6 +12,7 @@
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/windows.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/json_writer.hpp"
 #include "io/formats.hpp"
 
@@ -76,18 +77,13 @@ std::expected<SnapshotInfo, std::string> write_ui_snapshot(const fs::path& folde
 }
 
 std::string snapshot_info_json(const SnapshotInfo& info) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("state");
-  json.text(info.state);
-  json.key("path");
-  json.text(info.path);
-  json.key("bytes");
-  json.integer(info.bytes);
-  json.key("elements");
-  json.integer(info.elements);
-  json.end_object();
-  return json.take();
+  static constexpr auto kFields = std::to_array<JsonField<SnapshotInfo>>({
+      json_field<&SnapshotInfo::state>("state"),
+      json_field<&SnapshotInfo::path>("path"),
+      json_field<&SnapshotInfo::bytes>("bytes"),
+      json_field<&SnapshotInfo::elements>("elements"),
+  });
+  return fields_json(info, kFields);
 }
 
 void capture_snapshot_picture(const AppHandle& app, const fs::path& shots, std::string_view state,

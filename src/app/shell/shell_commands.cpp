@@ -9,6 +9,7 @@
 #include "app/engine/diagnostics.hpp"
 #include "app/shell/desktop.hpp"
 #include "app/shell/small_windows.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/self_test_switches.hpp"
 
@@ -35,16 +36,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kLinks{{
 AboutInfo about_info() { return {kAppVersion, kBuildText, kAppPlatform}; }
 
 std::string about_info_json(const AboutInfo& info) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("version");
-  json.text(info.version);
-  json.key("build");
-  json.text(info.build);
-  json.key("platform");
-  json.text(info.platform);
-  json.end_object();
-  return json.take();
+  static constexpr auto kFields = std::to_array<JsonField<AboutInfo>>({
+      json_field<&AboutInfo::version>("version"),
+      json_field<&AboutInfo::build>("build"),
+      json_field<&AboutInfo::platform>("platform"),
+  });
+  return fields_json(info, kFields);
 }
 
 std::expected<void, std::string> open_settings(const AppHandle& app) {

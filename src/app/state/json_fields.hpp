@@ -94,4 +94,12 @@ void write_fields(JsonWriter& json, const Record& record, const std::array<JsonF
   json.end_object();
 }
 
+// The record as a JSON text of its own.
+template <class Record, std::size_t N>
+std::string fields_json(const Record& record, const std::array<JsonField<Record>, N>& fields) {
+  JsonWriter json;
+  write_fields(json, record, fields);
+  return json.take();
+}
+
 }  // namespace morva

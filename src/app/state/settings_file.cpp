@@ -16,6 +16,7 @@
 #include "app/engine/diagnostics.hpp"
 #include "app/engine/environment.hpp"
 #include "app/engine/tracks_at_a_time.hpp"
+#include "app/state/json_fields.hpp"
 #include "app/state/json_writer.hpp"
 #include "app/state/self_test_switches.hpp"
 #include "io/formats.hpp"
@@ -280,24 +281,16 @@ std::optional<std::uint64_t> clamp_jobs(std::optional<std::uint64_t> jobs, std::
 }
 
 std::string jobs_info_json(const JobsInfo& info) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("setting");
-  json.optional_integer(info.setting);
-  json.key("default");
-  json.integer(info.default_jobs);
-  json.key("cores");
-  json.integer(info.cores);
-  json.key("by_cores");
-  json.integer(info.by_cores);
-  json.key("memory");
-  json.integer(info.memory);
-  json.key("share");
-  json.integer(info.share);
-  json.key("env");
-  json.optional_integer(info.env);
-  json.end_object();
-  return json.take();
+  static constexpr auto kFields = std::to_array<JsonField<JobsInfo>>({
+      json_field<&JobsInfo::setting>("setting"),
+      json_field<&JobsInfo::default_jobs>("default"),
+      json_field<&JobsInfo::cores>("cores"),
+      json_field<&JobsInfo::by_cores>("by_cores"),
+      json_field<&JobsInfo::memory>("memory"),
+      json_field<&JobsInfo::share>("share"),
+      json_field<&JobsInfo::env>("env"),
+  });
+  return fields_json(info, kFields);
 }
 
 SettingsOutcome load_settings(Model& model, const std::optional<std::filesystem::path>& path,
