@@ -6,7 +6,6 @@
 // work is over (the task's answer, or the model settled for make and load), since the jobs run on the
 // application's threads and not on the benchmark's.
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +13,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,14 +28,12 @@
 #include "app/jobs/load.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/state.hpp"
-#include "core/dsp/dither.hpp"
-#include "io/write.hpp"
 #include "support/track.hpp"
+#include "support/track_file.hpp"
 
 namespace {
 
 using namespace morva;
-namespace fs = std::filesystem;
 using nlohmann::json;
 
 constexpr double kSampleRate = 44100.0;
@@ -46,26 +41,9 @@ constexpr double kSampleRate = 44100.0;
 constexpr std::chrono::minutes kGiveUp{10};
 constexpr std::chrono::milliseconds kRecheck{50};
 
-// A scratch folder with the track as a 24-bit WAV, made once and removed at exit.
-struct Scratch {
-  fs::path folder;
-  fs::path track;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "morva-commands-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    track = folder / "01 Track.wav";
-    const AudioBuffer& source = bench::five_minute_track(kSampleRate);
-    const Codes codes = dither_channels(source.channels, source.sample_rate, WordLength::Bits24);
-    if (!write_audio_file(track, Container::Wav, source.sample_rate, codes, kWordCode24, std::nullopt)) std::abort();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-const Scratch& scratch() {
-  static const Scratch made;
+// The track as a 24-bit WAV, written once and removed at exit.
+const bench::TrackFile& scratch() {
+  static const bench::TrackFile made("morva-commands-bench", bench::five_minute_track(kSampleRate));
   return made;
 }
 

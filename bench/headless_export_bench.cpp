@@ -20,9 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "core/dsp/dither.hpp"
-#include "io/write.hpp"
 #include "support/track.hpp"
+#include "support/track_file.hpp"
 
 extern char** environ;
 
@@ -35,28 +34,10 @@ constexpr const char* kLoudnorm = "loudnorm=I=-14:TP=-1:LRA=11";
 constexpr double kKilobytesPerMegabyte = 1024.0;
 constexpr double kSampleRate = 44100.0;
 
-// A scratch folder with the track as a 24-bit WAV, made once and removed at exit.
-struct Scratch {
-  fs::path folder;
-  fs::path track;
-  Scratch() {
-    std::string pattern = (fs::temp_directory_path() / "morva-headless-bench-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    track = folder / "track.wav";
-    // Made here rather than taken from the shared cache, so that its memory goes before the children start:
-    // a spawned child's peak counts the parent's resident memory at the spawn.
-    const AudioBuffer source = bench::make_five_minute_track(kSampleRate);
-    const Codes codes = dither_channels(source.channels, source.sample_rate, WordLength::Bits24);
-    if (!write_audio_file(track, Container::Wav, source.sample_rate, codes, kWordCode24, std::nullopt)) std::abort();
-  }
-  ~Scratch() {
-    std::error_code ignored;
-    fs::remove_all(folder, ignored);
-  }
-};
-
-const Scratch& scratch() {
-  static const Scratch made;
+// The track, made here rather than taken from the shared cache, so that its memory goes before the children
+// start: a spawned child's peak counts the parent's resident memory at the spawn. Removed at exit.
+const bench::TrackFile& scratch() {
+  static const bench::TrackFile made("morva-headless-bench", bench::make_five_minute_track(kSampleRate));
   return made;
 }
 
@@ -120,7 +101,7 @@ std::optional<std::string> json_value(const std::string& text, const std::string
 }
 
 void BM_HeadlessExportFiveMinutes(benchmark::State& state) {
-  const Scratch& s = scratch();
+  const bench::TrackFile& s = scratch();
   const fs::path out = s.folder / "masters";
   ChildRun run;
   for (auto _ : state) {
@@ -136,7 +117,7 @@ void BM_HeadlessExportFiveMinutes(benchmark::State& state) {
 BENCHMARK(BM_HeadlessExportFiveMinutes)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_FfmpegLoudnormTwoPassFiveMinutes(benchmark::State& state) {
-  const Scratch& s = scratch();
+  const bench::TrackFile& s = scratch();
   const std::string input = s.track.string();
   const std::string output = (s.folder / "loudnorm.wav").string();
   ChildRun second;
