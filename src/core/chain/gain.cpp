@@ -158,7 +158,7 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   const double open_loop = target - *staged_lufs;
   std::vector<Limiter> first_checkpoints;
   LimitedChannels first = run_limiter_stage(audio, ceiling, open_loop, plan.lookahead_ms, true,
-                                            checkpoints ? &first_checkpoints : nullptr, progress);
+                                            checkpoints ? &first_checkpoints : nullptr, progress, executor);
   set_stage(progress, Stage::choosing_gain);
   const std::optional<double> first_lufs = integrated_loudness(first.channels, audio.sample_rate);
 

@@ -102,14 +102,20 @@ void process_after_multiband(StageChain& chain, PlanarBlock block) {
 }
 
 // The limiter over a block, its required gains appended to `trace` when given.
-void limit_block(Limiter& limiter, PlanarBlock block, std::vector<double>* trace, GainTrace& scratch) {
+// With `estimates`, the peak measures made ahead of a traced pass.
+void limit_block(Limiter& limiter, PlanarBlock block, std::vector<double>* trace, GainTrace& scratch,
+                 const double* estimates = nullptr) {
   if (!trace) {
     limiter.process(block, nullptr);
     return;
   }
   scratch.applied_gain.clear();
   scratch.required_gain.clear();
-  limiter.process(block, &scratch);
+  if (estimates) {
+    limiter.process(block, scratch, estimates);
+  } else {
+    limiter.process(block, &scratch);
+  }
   trace->insert(trace->end(), scratch.required_gain.begin(), scratch.required_gain.end());
 }
 
@@ -337,7 +343,8 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
 }
 
 LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
-                                  bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress) {
+                                  bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress,
+                                  Executor& executor) {
   const std::size_t channels = staged.channels.size();
   const std::uint64_t frames = count_frames(staged);
   StageChain chain(Limiter(ceiling_dbtp, lookahead_ms, staged.sample_rate, channels));
@@ -355,14 +362,48 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   GainTrace scratch;
   std::vector<double*> pointers;
 
-  begin_pass(progress, Stage::limiter);
-  for (std::uint64_t start = 0; start < frames; start += block) {
+  const auto limit_next = [&](std::uint64_t start, const double* estimates) {
     report_fraction(progress, start, frames);
     if (checkpoints) checkpoints->push_back(chain.limiter);
     const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
     PlanarBlock view = append_block(staged.channels, result.channels, pointers, start, n);
     view.frames = process_chain_block(chain, view);
-    limit_block(chain.limiter, view, trace_list, scratch);
+    limit_block(chain.limiter, view, trace_list, scratch, estimates);
+  };
+
+  begin_pass(progress, Stage::limiter);
+  if (!trace || executor.threads() == 1) {
+    for (std::uint64_t start = 0; start < frames; start += block) limit_next(start, nullptr);
+  } else {
+    // Measuring every frame exactly is most of a traced pass, and the measures depend on the limiter's input
+    // alone (the staged audio times the gain): a few blocks are measured at once on the executor's threads,
+    // then limited in order.
+    const std::size_t group = executor.threads();
+    const auto span = static_cast<std::size_t>(block);
+    std::vector<double> estimates(group * span);
+    std::vector<std::vector<double>> inputs(group * channels, std::vector<double>(kLimiterHeldInputs + span));
+    std::vector<std::vector<const double*>> histories(group, std::vector<const double*>(channels));
+    for (std::size_t t = 0; t < group; ++t) {
+      for (std::size_t c = 0; c < channels; ++c) histories[t][c] = inputs[t * channels + c].data();
+    }
+    for (std::uint64_t first = 0; first < frames; first += group * block) {
+      const auto blocks =
+          static_cast<std::size_t>(std::min<std::uint64_t>(group, (frames - first + block - 1) / block));
+      executor.parallel_for(blocks, [&](std::size_t t) {
+        const std::uint64_t start = first + t * block;
+        const auto n = static_cast<std::size_t>(std::min(block, frames - start));
+        for (std::size_t c = 0; c < channels; ++c) {
+          double* input = inputs[t * channels + c].data();
+          for (std::size_t i = 0; i < kLimiterHeldInputs + n; ++i) {
+            const std::uint64_t at = start + i;
+            // The product the chain's gain makes, so that each measure is the one the pass would take.
+            input[i] = at < kLimiterHeldInputs ? 0.0 : staged.channels[c][at - kLimiterHeldInputs] * chain.gain;
+          }
+        }
+        chain.limiter.estimate_ahead(histories[t].data(), n, estimates.data() + t * span);
+      });
+      for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, estimates.data() + t * span);
+    }
   }
   report_fraction(progress, frames, frames);
   flush_chain_and_limiter(chain, result.channels, trace_list);

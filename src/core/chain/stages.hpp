@@ -23,6 +23,7 @@
 #include "core/dsp/planar_block.hpp"
 #include "core/dsp/shelf.hpp"
 #include "core/dsp/width.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -134,8 +135,10 @@ struct LimitedChannels {
   std::vector<double> trace;                  // latency + frames required gains, when asked
 };
 
+// With a trace, the limiter's peak measures are made ahead on `executor`; the bits are the same on any executor.
 LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
-                                  bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress);
+                                  bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress,
+                                  Executor& executor = one_thread_executor());
 
 struct RenderedMaster {
   AudioBuffer master;

@@ -10,7 +10,7 @@ namespace {
 
 // The interpolator reads 47 inputs before the newest; the point it describes lies 24 frames back, so the
 // first requirement comes 24 frames after a start and the audio waits 24 frames beyond the look-ahead.
-constexpr std::size_t kHeldInputs = kInterpolatorTaps - 1;
+constexpr std::size_t kHeldInputs = kLimiterHeldInputs;
 constexpr std::size_t kCentreDelay = kInterpolatorTaps / 2;
 constexpr std::size_t kCentreTap = kCentreDelay - 1;
 
@@ -116,7 +116,27 @@ Limiter::Limiter(double ceiling_dbtp, double lookahead_ms, double sample_rate, s
 void Limiter::process(PlanarBlock block, GainTrace* trace) {
   assert(block.channels.size() == channels_);
   for (std::size_t offset = 0; offset < block.frames; offset += kChunkFrames) {
-    process_chunk(block.channels.data(), offset, std::min(kChunkFrames, block.frames - offset), trace);
+    process_chunk(block.channels.data(), offset, std::min(kChunkFrames, block.frames - offset), trace, nullptr);
+  }
+}
+
+void Limiter::process(PlanarBlock block, GainTrace& trace, const double* estimates) {
+  assert(block.channels.size() == channels_);
+  for (std::size_t offset = 0; offset < block.frames; offset += kChunkFrames) {
+    process_chunk(block.channels.data(), offset, std::min(kChunkFrames, block.frames - offset), &trace,
+                  estimates + offset);
+  }
+}
+
+void Limiter::estimate_ahead(const double* const* history, std::size_t frames, double* estimates) const {
+  for (std::size_t f = 0; f < frames; ++f) {
+    double peak = 0.0;
+    for (std::size_t c = 0; c < channels_; ++c) peak = raise(peak, std::fabs(history[c][f + kCentreTap]));
+    estimates[f] = peak;
+  }
+  for (std::size_t c = 0; c < channels_; ++c) {
+    raise_interpolated_peaks(std::span<const double>(history[c], kHeldInputs + frames), interpolator_, kCentreTap,
+                             frames + kCentreTap, std::span<double>(estimates, frames));
   }
 }
 
@@ -129,11 +149,16 @@ AudioBuffer Limiter::finish(GainTrace* trace) {
   return tail;
 }
 
-void Limiter::process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace) {
+void Limiter::process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace,
+                            const double* estimates) {
   for (std::size_t c = 0; c < channels_; ++c) {
     std::copy(channels[c] + offset, channels[c] + offset + frames, history_[c].begin() + kHeldInputs);
   }
-  estimate_peaks(frames, trace != nullptr);
+  if (estimates) {
+    std::copy(estimates, estimates + frames, estimate_.begin());
+  } else {
+    estimate_peaks(frames, trace != nullptr);
+  }
 
   // The frame loop works on local copies of the state, so that its chains stay in registers.
   const bool traced = trace != nullptr;

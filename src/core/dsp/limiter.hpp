@@ -22,6 +22,8 @@ inline constexpr double kLimiterMinLookaheadMs = 1.5;
 inline constexpr double kLimiterMaxLookaheadMs = 5.0;
 // The limiter aims this far under the ceiling it is given.
 inline constexpr double kLimiterMarginDb = 0.3;
+// Inputs the peak measure reads before a frame's own.
+inline constexpr std::size_t kLimiterHeldInputs = kInterpolatorTaps - 1;
 // Steps of the release table between the fastest and the slowest release.
 inline constexpr std::size_t kReleaseSteps = 256;
 
@@ -89,6 +91,13 @@ class Limiter {
   // the two frame counters are kept.
   AudioBuffer finish(GainTrace* trace = nullptr);
 
+  // The traced measure depends on the input alone, so it may be made ahead, on other threads:
+  // `estimate_ahead` writes the exact peak estimate of `frames` inputs, each channel's pointer preceded by
+  // the `kLimiterHeldInputs` inputs before them (zeros before the first), and `process` with those
+  // estimates gives the bits of a traced `process` without measuring again.
+  void estimate_ahead(const double* const* history, std::size_t frames, double* estimates) const;
+  void process(PlanarBlock block, GainTrace& trace, const double* estimates);
+
   std::size_t latency_frames() const { return latency_; }
   std::size_t lookahead_frames() const { return lookahead_; }
   std::size_t channel_count() const { return channels_; }
@@ -107,7 +116,8 @@ class Limiter {
   };
   struct RequirementWindow;
 
-  void process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace);
+  void process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace,
+                     const double* estimates);
   void estimate_peaks(std::size_t frames, bool traced);
   void reset();
 

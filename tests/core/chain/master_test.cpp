@@ -164,6 +164,7 @@ TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
     if (one->track.trace) {
       EXPECT_EQ(parallel->track.trace->band_energies, one->track.trace->band_energies);
       EXPECT_EQ(parallel->track.trace->audio, one->track.trace->audio);
+      EXPECT_EQ(parallel->track.trace->gain_requirement, one->track.trace->gain_requirement);
     }
 
     Plan quieter = one->track.plan;
@@ -174,6 +175,44 @@ TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
     ASSERT_TRUE(rendered_one && rendered_many);
     EXPECT_EQ(rendered_many->master.channels, rendered_one->master.channels);
     EXPECT_EQ(rendered_many->track.search.gain_points, rendered_one->track.search.gain_points);
+  }
+}
+
+// The traced limiter pass measures its peaks ahead on many threads: its output, its requirement and the
+// limiters it keeps to resume from are those of one thread, on tracks shorter than the measure's reach, of a
+// whole number of blocks and of a ragged one.
+TEST(MasterTrack, TracedLimiterOnManyThreadsGivesTheBitsOfOne) {
+  for (const double seconds : {0.0005, 4.0, 9.3}) {
+    for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
+      const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
+      ThreadPerTask many;
+      std::vector<Limiter> one_checkpoints;
+      std::vector<Limiter> many_checkpoints;
+      const LimitedChannels one =
+          run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &one_checkpoints, nullptr, one_thread_executor());
+      const LimitedChannels parallel =
+          run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &many_checkpoints, nullptr, many);
+      ASSERT_FALSE(one.trace.empty());
+      EXPECT_EQ(parallel.channels, one.channels) << seconds;
+      EXPECT_EQ(parallel.trace, one.trace) << seconds;
+      ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
+      // Resumed from the last checkpoint, both limiters give the same bits over the last block.
+      if (one_checkpoints.empty()) continue;
+      const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
+      const std::size_t start = (one_checkpoints.size() - 1) * block;
+      std::vector<std::vector<double>> a = staged.channels;
+      std::vector<std::vector<double>> b = staged.channels;
+      std::vector<double*> pa;
+      std::vector<double*> pb;
+      const std::size_t n = a[0].size() - start;
+      GainTrace ta;
+      GainTrace tb;
+      one_checkpoints.back().process(planar_view(a, pa, start, n), &ta);
+      many_checkpoints.back().process(planar_view(b, pb, start, n), &tb);
+      EXPECT_EQ(a, b);
+      EXPECT_EQ(ta.required_gain, tb.required_gain);
+      EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+    }
   }
 }
 
