@@ -105,43 +105,18 @@ std::expected<SampleCoding, std::string> coding_for(const AiffLayout& layout) {
   return SampleCoding{kByWidth[bytes - 1], type != "sowt", bytes};
 }
 
-}  // namespace
-
-Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
-  auto layout = read_layout(source);
-  if (!layout) return std::unexpected(cannot("read", path, layout.error()));
-  const AiffLayout& a = *layout;
-  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate))
-    return std::unexpected(std::move(*refusal));
-  const double sample_rate = std::trunc(a.sample_rate);
+// Reads up to `wanted` frames from where the source stands into `decoded`, one read-ahead's worth of frames
+// at a time and no more room than the frames to be read; returns how many frames were there.
+std::expected<std::uint64_t, std::string> read_frames(ByteSource& source, const std::filesystem::path& path,
+                                                      const AiffLayout& a, const SampleCoding& coding,
+                                                      std::uint64_t wanted, DecodedFile& decoded) {
   const auto n = static_cast<std::size_t>(a.channels);
-
-  std::uint64_t start = 0;
-  std::optional<RegionPlan> plan;
-  if (region) {
-    auto planned = plan_region(path, *region, a.declared_frames);
-    if (!planned) return std::unexpected(planned.error());
-    plan = *planned;
-    start = plan->start;
-  }
-  auto coding = coding_for(a);
-  if (!coding) return std::unexpected(cannot("decode", path, coding.error()));
-  const std::uint64_t frame_bytes = n * coding->bytes;
-
-  // Frames present from `start` to the end of the sound data (more than declared are kept).
-  const std::uint64_t data_frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
-  const std::uint64_t available = start < data_frames ? data_frames - start : 0;
-  const std::uint64_t wanted = plan ? std::min(plan->count(), available) : available;
-  source.seek(a.data_offset + start * frame_bytes);
-
-  DecodedFile decoded;
-  decoded.audio.sample_rate = sample_rate;
+  const std::uint64_t frame_bytes = n * coding.bytes;
   decoded.audio.channels.resize(n);
   for (auto& channel : decoded.audio.channels) reserve_frames(channel, wanted);
 
   SourceBitsDecision bits;
   std::vector<double> scratch;
-  // One read-ahead's worth of frames at a time, and no more room than the frames to be read.
   const std::size_t chunk_frames = static_cast<std::size_t>(
       std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), wanted));
   std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
@@ -153,7 +128,7 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
     if (!got) return std::unexpected(cannot("read", path, got.error()));
     const std::size_t frames = *got / frame_bytes;
     if (frames == 0) break;
-    SamplePacket packet{coding->format, coding->big_endian,
+    SamplePacket packet{coding.format, coding.big_endian,
                         std::span<const unsigned char>(chunk.data(), frames * frame_bytes),
                         static_cast<std::uint32_t>(a.sample_size)};
     scratch.clear();
@@ -172,11 +147,45 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
     if (frames < want) break;
   }
   decoded.source_bits = bits.bits;
+  return done;
+}
+
+}  // namespace
+
+Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+  auto layout = read_layout(source);
+  if (!layout) return std::unexpected(cannot("read", path, layout.error()));
+  const AiffLayout& a = *layout;
+  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate))
+    return std::unexpected(std::move(*refusal));
+
+  std::uint64_t start = 0;
+  std::optional<RegionPlan> plan;
+  if (region) {
+    auto planned = plan_region(path, *region, a.declared_frames);
+    if (!planned) return std::unexpected(planned.error());
+    plan = *planned;
+    start = plan->start;
+  }
+  auto coding = coding_for(a);
+  if (!coding) return std::unexpected(cannot("decode", path, coding.error()));
+  const std::uint64_t frame_bytes = static_cast<std::size_t>(a.channels) * coding->bytes;
+
+  // Frames present from `start` to the end of the sound data (more than declared are kept).
+  const std::uint64_t data_frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
+  const std::uint64_t available = start < data_frames ? data_frames - start : 0;
+  const std::uint64_t wanted = plan ? std::min(plan->count(), available) : available;
+  source.seek(a.data_offset + start * frame_bytes);
+
+  DecodedFile decoded;
+  decoded.audio.sample_rate = std::trunc(a.sample_rate);
+  auto done = read_frames(source, path, a, *coding, wanted, decoded);
+  if (!done) return std::unexpected(done.error());
 
   if (plan) {
-    if (done < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
-  } else if (done < a.declared_frames) {
-    return std::unexpected(whole_truncated(path, done, a.declared_frames));
+    if (*done < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
+  } else if (*done < a.declared_frames) {
+    return std::unexpected(whole_truncated(path, *done, a.declared_frames));
   }
   return decoded;
 }

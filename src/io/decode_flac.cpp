@@ -172,28 +172,71 @@ std::optional<std::string> check_metadata_lengths(ByteSource& source) {
   return std::nullopt;
 }
 
+using DecoderPtr = std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter>;
+
+// A decoder reading through `run`. A whole read verifies the audio against the MD5 signature the encoder
+// wrote (libFLAC skips an all-zero one, which means none); a region decodes only part of the stream and
+// cannot.
+std::expected<DecoderPtr, std::string> start_decoder(FlacRun& run, const std::filesystem::path& path, bool whole) {
+  DecoderPtr decoder(FLAC__stream_decoder_new());
+  if (!decoder) return std::unexpected(cannot("decode", path, "out of memory"));
+  FLAC__stream_decoder_set_md5_checking(decoder.get(), whole);
+  if (FLAC__stream_decoder_init_stream(decoder.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
+                                       on_metadata, on_error, &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
+    return std::unexpected(cannot("decode", path, "libFLAC could not start a decoder"));
+  return decoder;
+}
+
+// The header: STREAMINFO gives channels, rate, width and the declared length.
+std::optional<std::string> read_header(FlacRun& run, FLAC__StreamDecoder* decoder, const std::filesystem::path& path) {
+  const bool header_read = FLAC__stream_decoder_process_until_end_of_metadata(decoder);
+  if (header_read && !run.error && run.have_info) return std::nullopt;
+  if (header_read && !run.error && !run.have_info) return cannot("read", path, "no STREAMINFO block: malformed stream");
+  return cannot("read", path, stop_reason(run, decoder));
+}
+
+// Decodes the region from its start, or the whole stream, and judges why the decoder stopped.
+std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* decoder, const std::filesystem::path& path,
+                                         const std::optional<RegionPlan>& plan) {
+  bool ended = false;
+  if (plan) {
+    run.region = true;
+    run.start = plan->start;
+    run.count = plan->count();
+    if (!FLAC__stream_decoder_seek_absolute(decoder, plan->start)) {
+      if (!run.io_error.empty()) return seek_failed(path, plan->start, run.io_error);
+      return seek_failed(path, plan->start, "the seek failed (damaged frames or an unexpected end of the stream)");
+    }
+    while (!run.error && run.channels[0].size() < run.count) {
+      if (!FLAC__stream_decoder_process_single(decoder)) break;
+      if (FLAC__stream_decoder_get_state(decoder) == FLAC__STREAM_DECODER_END_OF_STREAM) break;
+    }
+  } else {
+    FLAC__stream_decoder_process_until_end_of_stream(decoder);
+  }
+  const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
+  ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
+  if (run.channels_changed) return cannot("decode", path, kLayoutChanged);
+  if (!run.io_error.empty()) return cannot("read", path, run.io_error);
+  // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
+  // afterwards. Any other decode error, or lost sync with frames after it, fails the read.
+  const bool cut_at_end = ended && run.error == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
+  if (run.error && !cut_at_end) return cannot("decode", path, error_text(*run.error));
+  if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR) return cannot("decode", path, "out of memory");
+  if (!ended && !(plan && run.channels[0].size() >= run.count) && !run.error)
+    return cannot("decode", path, stop_reason(run, decoder));
+  return std::nullopt;
+}
+
 }  // namespace
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
   if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
-  std::unique_ptr<FLAC__StreamDecoder, DecoderDeleter> decoder(FLAC__stream_decoder_new());
-  if (!decoder) return std::unexpected(cannot("decode", path, "out of memory"));
-  // A whole read verifies the audio against the MD5 signature the encoder wrote (libFLAC skips an all-zero
-  // one, which means none); a region decodes only part of the stream and cannot.
-  FLAC__stream_decoder_set_md5_checking(decoder.get(), !region);
-  if (FLAC__stream_decoder_init_stream(decoder.get(), on_read, on_seek, on_tell, on_length, on_eof, on_write,
-                                       on_metadata, on_error, &run) != FLAC__STREAM_DECODER_INIT_STATUS_OK)
-    return std::unexpected(cannot("decode", path, "libFLAC could not start a decoder"));
-
-  // The header: STREAMINFO gives channels, rate, width and the declared length.
-  const bool header_read = FLAC__stream_decoder_process_until_end_of_metadata(decoder.get());
-  if (!header_read || run.error || !run.have_info) {
-    if (header_read && !run.error && !run.have_info)
-      return std::unexpected(cannot("read", path, "no STREAMINFO block: malformed stream"));
-    return std::unexpected(cannot("read", path, stop_reason(run, decoder.get())));
-  }
+  auto decoder = start_decoder(run, path, !region);
+  if (!decoder) return std::unexpected(decoder.error());
+  if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
   const std::uint32_t n = run.info.channels;
   if (auto refusal = refuse_layout(path, n, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
   const std::optional<std::uint64_t> declared =
@@ -209,43 +252,14 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
   run.channels.resize(n);
   for (auto& channel : run.channels) reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
-
-  bool ended = false;
-  if (plan) {
-    run.region = true;
-    run.start = plan->start;
-    run.count = plan->count();
-    if (!FLAC__stream_decoder_seek_absolute(decoder.get(), plan->start)) {
-      if (!run.io_error.empty()) return std::unexpected(seek_failed(path, plan->start, run.io_error));
-      return std::unexpected(
-          seek_failed(path, plan->start, "the seek failed (damaged frames or an unexpected end of the stream)"));
-    }
-    while (!run.error && run.channels[0].size() < run.count) {
-      if (!FLAC__stream_decoder_process_single(decoder.get())) break;
-      if (FLAC__stream_decoder_get_state(decoder.get()) == FLAC__STREAM_DECODER_END_OF_STREAM) break;
-    }
-  } else {
-    FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
-  }
-  const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder.get());
-  ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
-  if (run.channels_changed) return std::unexpected(cannot("decode", path, kLayoutChanged));
-  if (!run.io_error.empty()) return std::unexpected(cannot("read", path, run.io_error));
-  // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
-  // below. Any other decode error, or lost sync with frames after it, fails the read.
-  const bool cut_at_end = ended && run.error == FLAC__STREAM_DECODER_ERROR_STATUS_LOST_SYNC;
-  if (run.error && !cut_at_end) return std::unexpected(cannot("decode", path, error_text(*run.error)));
-  if (state == FLAC__STREAM_DECODER_MEMORY_ALLOCATION_ERROR)
-    return std::unexpected(cannot("decode", path, "out of memory"));
-  if (!ended && !(plan && run.channels[0].size() >= run.count) && !run.error)
-    return std::unexpected(cannot("decode", path, stop_reason(run, decoder.get())));
+  if (auto refusal = decode_frames(run, decoder->get(), path, plan)) return std::unexpected(std::move(*refusal));
 
   const std::uint64_t frames = run.channels[0].size();
   if (plan) {
     if (frames < plan->count()) return std::unexpected(region_truncated(path, plan->count(), plan->start, plan->end));
   } else if (declared && frames < *declared) {
     return std::unexpected(whole_truncated(path, frames, *declared));
-  } else if (!FLAC__stream_decoder_finish(decoder.get())) {
+  } else if (!FLAC__stream_decoder_finish(decoder->get())) {
     return std::unexpected(cannot("decode", path, kChecksumMismatch));
   }
   DecodedFile decoded;

@@ -41,6 +41,25 @@ std::optional<int> lame_rate_for(double rate_hz) {
   return std::nullopt;
 }
 
+// An encoder at the fixed quality and the codec's constant bit rate, its information frame reserved.
+std::expected<LameHandle, std::string> start_lame(const Mp3Codec& codec, int rate, std::size_t channel_count) {
+  LameHandle lame(lame_init());
+  if (!lame) return std::unexpected(std::string("lame_init failed"));
+  lame_t handle = lame.get();
+  lame_set_in_samplerate(handle, rate);
+  lame_set_out_samplerate(handle, rate);
+  lame_set_num_channels(handle, static_cast<int>(channel_count));
+  lame_set_mode(handle, channel_count == 1 ? MONO : JOINT_STEREO);
+  lame_set_VBR(handle, vbr_off);
+  lame_set_brate(handle,
+                 static_cast<int>(std::min<std::uint32_t>(codec.bit_rate_kbps, std::numeric_limits<int>::max())));
+  lame_set_quality(handle, kLameQuality);
+  lame_set_findReplayGain(handle, 0);
+  lame_set_bWriteVbrTag(handle, 1);
+  if (lame_init_params(handle) < 0) return std::unexpected(std::string("lame_init_params rejected the settings"));
+  return lame;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_mp3(const Mp3Codec& codec, const AudioBuffer& audio) {
@@ -67,20 +86,9 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_mp3(const Mp3Codec&
     return std::unexpected(
         fmt::format("cannot write MP3 of {} frames: more than the encoder takes in one call", frames));
 
-  LameHandle lame(lame_init());
-  if (!lame) return std::unexpected(std::string("lame_init failed"));
-  lame_t handle = lame.get();
-  lame_set_in_samplerate(handle, *rate);
-  lame_set_out_samplerate(handle, *rate);
-  lame_set_num_channels(handle, static_cast<int>(channel_count));
-  lame_set_mode(handle, channel_count == 1 ? MONO : JOINT_STEREO);
-  lame_set_VBR(handle, vbr_off);
-  lame_set_brate(handle,
-                 static_cast<int>(std::min<std::uint32_t>(codec.bit_rate_kbps, std::numeric_limits<int>::max())));
-  lame_set_quality(handle, kLameQuality);
-  lame_set_findReplayGain(handle, 0);
-  lame_set_bWriteVbrTag(handle, 1);
-  if (lame_init_params(handle) < 0) return std::unexpected(std::string("lame_init_params rejected the settings"));
+  auto lame = start_lame(codec, *rate, channel_count);
+  if (!lame) return std::unexpected(lame.error());
+  lame_t handle = lame->get();
 
   // Rounded to the nearest float; no gain, no clipping. A mono stream reads only the left input.
   std::vector<float> left(audio.channels[0].begin(), audio.channels[0].end());

@@ -46,6 +46,67 @@ std::uint64_t whole_hz(double rate_hz) {
   return static_cast<std::uint64_t>(rate_hz);
 }
 
+namespace {
+
+// A converter between two whole rates, double samples in and out, at the fixed quality.
+std::expected<Converter, std::string> make_converter(std::uint64_t from_whole, std::uint64_t to_whole,
+                                                     std::size_t channel_count) {
+  const auto usable = [](std::uint64_t rate) { return rate >= 1 && rate <= kHighestRateHz; };
+  if (!usable(from_whole) || !usable(to_whole))
+    return std::unexpected(
+        fmt::format("cannot build the resampler: {} Hz to {} Hz is not a conversion between "
+                    "whole rates from 1 to {} Hz",
+                    from_whole, to_whole, kHighestRateHz));
+  const soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
+  const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, kQualityFlags);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(kConverterThreads);
+  soxr_error_t error = nullptr;
+  Converter converter(soxr_create(static_cast<double>(from_whole), static_cast<double>(to_whole),
+                                  static_cast<unsigned>(channel_count), &error, &io_spec, &quality, &runtime));
+  if (error != nullptr || !converter)
+    return std::unexpected(fmt::format("cannot build the resampler: {}", soxr_strerror(error)));
+  return converter;
+}
+
+// The converter keeps its own delay: it starts its output in time with the input and, once told the input
+// has ended, drains what it holds. Its count may differ from ceil(frames × to ÷ from) by a frame, so the
+// output is cut there and any frames it did not give stay silent.
+std::expected<void, std::string> run_converter(soxr_t converter, const AudioBuffer& audio, std::size_t frames,
+                                               AudioBuffer& out, std::uint64_t out_frames) {
+  const double from_hz = audio.sample_rate;
+  const double to_hz = out.sample_rate;
+  const std::size_t channel_count = audio.channels.size();
+  soxr_error_t error = nullptr;
+  std::vector<const void*> in_view(channel_count);
+  std::vector<void*> out_view(channel_count);
+  std::size_t consumed = 0;
+  std::size_t produced = 0;
+  while (produced < out_frames) {
+    const bool input_left = consumed < frames;
+    for (std::size_t c = 0; c < channel_count; ++c) {
+      in_view[c] = audio.channels[c].data() + consumed;
+      out_view[c] = out.channels[c].data() + produced;
+    }
+    std::size_t used = 0;
+    std::size_t made = 0;
+    const std::size_t chunk = input_left ? std::min(kInputChunkFrames, frames - consumed) : 0;
+    error = soxr_process(converter, input_left ? in_view.data() : nullptr, chunk, &used, out_view.data(),
+                         out_frames - produced, &made);
+    if (error != nullptr)
+      return std::unexpected(fmt::format("cannot convert {} Hz to {} Hz: {}", from_hz, to_hz, soxr_strerror(error)));
+    if (used == 0 && made == 0) {
+      if (!input_left) break;
+      return std::unexpected(
+          fmt::format("cannot convert {} Hz to {} Hz: the converter took no input and gave no output", from_hz, to_hz));
+    }
+    consumed += used;
+    produced += made;
+  }
+  return {};
+}
+
+}  // namespace
+
 std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, double to_hz) {
   const double from_hz = audio.sample_rate;
   if (to_hz > from_hz)
@@ -61,20 +122,8 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
 
   const std::uint64_t from_whole = whole_hz(from_hz);
   const std::uint64_t to_whole = whole_hz(to_hz);
-  const auto usable = [](std::uint64_t rate) { return rate >= 1 && rate <= kHighestRateHz; };
-  if (!usable(from_whole) || !usable(to_whole))
-    return std::unexpected(
-        fmt::format("cannot build the resampler: {} Hz to {} Hz is not a conversion between "
-                    "whole rates from 1 to {} Hz",
-                    from_whole, to_whole, kHighestRateHz));
-  const soxr_io_spec_t io_spec = soxr_io_spec(SOXR_FLOAT64_S, SOXR_FLOAT64_S);
-  const soxr_quality_spec_t quality = soxr_quality_spec(kQualityRecipe, kQualityFlags);
-  const soxr_runtime_spec_t runtime = soxr_runtime_spec(kConverterThreads);
-  soxr_error_t error = nullptr;
-  Converter converter(soxr_create(static_cast<double>(from_whole), static_cast<double>(to_whole),
-                                  static_cast<unsigned>(channel_count), &error, &io_spec, &quality, &runtime));
-  if (error != nullptr || !converter)
-    return std::unexpected(fmt::format("cannot build the resampler: {}", soxr_strerror(error)));
+  auto converter = make_converter(from_whole, to_whole, channel_count);
+  if (!converter) return std::unexpected(converter.error());
 
   // The input is the channels as they are, each viewed over channel 0's length.
   const std::size_t frames = audio.channels[0].size();
@@ -90,34 +139,8 @@ std::expected<AudioBuffer, std::string> resample_down(const AudioBuffer& audio, 
     channel.resize(out_frames);
   }
 
-  // The converter keeps its own delay: it starts its output in time with the input and, once told the input
-  // has ended, drains what it holds. Its count may differ from ceil(frames × to ÷ from) by a frame, so the
-  // output is cut there and any frames it did not give stay silent.
-  std::vector<const void*> in_view(channel_count);
-  std::vector<void*> out_view(channel_count);
-  std::size_t consumed = 0;
-  std::size_t produced = 0;
-  while (produced < out_frames) {
-    const bool input_left = consumed < frames;
-    for (std::size_t c = 0; c < channel_count; ++c) {
-      in_view[c] = audio.channels[c].data() + consumed;
-      out_view[c] = out.channels[c].data() + produced;
-    }
-    std::size_t used = 0;
-    std::size_t made = 0;
-    const std::size_t chunk = input_left ? std::min(kInputChunkFrames, frames - consumed) : 0;
-    error = soxr_process(converter.get(), input_left ? in_view.data() : nullptr, chunk, &used, out_view.data(),
-                         out_frames - produced, &made);
-    if (error != nullptr)
-      return std::unexpected(fmt::format("cannot convert {} Hz to {} Hz: {}", from_hz, to_hz, soxr_strerror(error)));
-    if (used == 0 && made == 0) {
-      if (!input_left) break;
-      return std::unexpected(
-          fmt::format("cannot convert {} Hz to {} Hz: the converter took no input and gave no output", from_hz, to_hz));
-    }
-    consumed += used;
-    produced += made;
-  }
+  if (auto converted = run_converter(converter->get(), audio, frames, out, out_frames); !converted)
+    return std::unexpected(converted.error());
   return out;
 }
 

@@ -11,7 +11,7 @@
 #include "app/shell/desktop.hpp"
 #include "app/shell/menu_actions.hpp"
 #include "app/shell/small_windows.hpp"
-#include "app/state/json_writer.hpp"
+#include "app/state/json_fields.hpp"
 
 namespace morva {
 namespace {
@@ -56,11 +56,6 @@ void remember_session_end(SessionEndRecord record) {
 SessionEndRecord recalled_session_end() {
   std::lock_guard lock(session_end_mutex());
   return last_session_end();
-}
-
-void write_question(JsonWriter& json, const std::optional<std::string>& question) {
-  json.key("question");
-  json.optional_text(question);
 }
 
 }  // namespace
@@ -169,47 +164,37 @@ QuitQuestionReport quit_question_report(AppState& state) {
   return report;
 }
 
+namespace {
+
+constexpr std::array kQuitQuestionFields{
+    json_field<&QuitQuestionReport::question>("question"),
+    json_field<&QuitQuestionReport::menu_replaced>("menu_replaced"),
+    json_field<&QuitQuestionReport::states>("states"),
+};
+
+constexpr std::array kCloseWindowFields{
+    json_field<&CloseWindowReport::closed>("closed"),
+    json_field<&CloseWindowReport::dialogs>("dialogs"),
+    json_field<&CloseWindowReport::question>("question"),
+};
+
+constexpr std::array kSystemQuitFields{
+    json_field<&SystemQuitReport::installed>("installed"),   json_field<&SystemQuitReport::calls>("calls"),
+    json_field<&SystemQuitReport::would_quit>("would_quit"), json_field<&SystemQuitReport::question>("question"),
+    json_field<&SystemQuitReport::dialogs>("dialogs"),
+};
+
+}  // namespace
+
 std::string quit_question_report_json(const QuitQuestionReport& report) {
-  JsonWriter json;
-  json.begin_object();
-  write_question(json, report.question);
-  json.key("menu_replaced");
-  json.boolean(report.menu_replaced);
-  json.key("states");
-  json.begin_array();
-  for (const std::string_view state : report.states) json.text(state);
-  json.end_array();
-  json.end_object();
-  return json.take();
+  return fields_json(report, kQuitQuestionFields);
 }
 
 std::string close_window_report_json(const CloseWindowReport& report) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("closed");
-  json.boolean(report.closed);
-  json.key("dialogs");
-  json.integer(report.dialogs);
-  write_question(json, report.question);
-  json.end_object();
-  return json.take();
+  return fields_json(report, kCloseWindowFields);
 }
 
-std::string system_quit_report_json(const SystemQuitReport& report) {
-  JsonWriter json;
-  json.begin_object();
-  json.key("installed");
-  json.boolean(report.installed);
-  json.key("calls");
-  json.integer(report.calls);
-  json.key("would_quit");
-  json.boolean(report.would_quit);
-  write_question(json, report.question);
-  json.key("dialogs");
-  json.integer(report.dialogs);
-  json.end_object();
-  return json.take();
-}
+std::string system_quit_report_json(const SystemQuitReport& report) { return fields_json(report, kSystemQuitFields); }
 
 SystemQuitReport probe_session_hook(const AppHandle& app) {
   SystemQuitReport report;

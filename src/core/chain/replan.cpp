@@ -57,6 +57,94 @@ Plan own_plan(const MasteredTrack& track) {
   return plan;
 }
 
+// What new band shares did: the loudness change they bring, and whether they moved at all.
+struct BandChange {
+  double loudness_db = 0.0;
+  bool changed = false;
+};
+
+// Band shares: new gains from the measured shares; their effect on loudness estimated from the
+// trace's K-weighted band energies. The spectrum a match is built on moves with them.
+BandChange reshare_bands(const MasteredTrack& track, const Settings& effective, Plan& plan,
+                         std::optional<BandSpectrum>& spectrum) {
+  BandChange change;
+  if (!effective.band_share_db || same_shares(effective.band_share_db, track.settings.band_share_db)) return change;
+  const MultibandParams& old = *track.plan.multiband;
+  const std::array<double, 3> gains =
+      solve_band_gains(track.three_band_levels->shares_db, *effective.band_share_db, kBandGainPairLimitDb);
+  MultibandParams params = old;
+  if (params.shaver) {
+    params.shaver->window_ms = kShaverWindowMs;
+    params.shaver->release_low_ms = kShaverReleaseLowMs;
+    params.shaver->release_mid_ms = kShaverReleaseMidMs;
+    params.shaver->release_high_ms = kShaverReleaseHighMs;
+  }
+  params.gain_low_db = gains[0];
+  params.gain_mid_db = gains[1];
+  params.gain_high_db = gains[2];
+  const std::array<double, 3> delta = {gains[0] - old.gain_low_db, gains[1] - old.gain_mid_db,
+                                       gains[2] - old.gain_high_db};
+  const std::array<double, 3>& e = track.trace->band_energies;
+  const double energy = e[0] + e[1] + e[2];
+  const double moved = e[0] * db_to_power(delta[0]) + e[1] * db_to_power(delta[1]) + e[2] * db_to_power(delta[2]);
+  if (energy > 0.0 && moved > 0.0) change.loudness_db = 10.0 * std::log10(moved / energy);
+  if (spectrum) spectrum = apply_band_shares(*spectrum, delta[0], delta[1], delta[2]);
+  plan.multiband = params;
+  change.changed = true;
+  return change;
+}
+
+// A new match curve when its amount or the bands under it moved; true when it was rebuilt.
+bool rebuild_match(const MasteredTrack& track, const Settings& effective, const std::optional<BandSpectrum>& spectrum,
+                   bool bands_changed, Plan& plan) {
+  if (!spectrum || !effective.match_reference ||
+      (effective.match_amount == track.settings.match_amount && !bands_changed)) {
+    return false;
+  }
+  MatchResult match = match_curve(*spectrum, effective.match_reference->levels_db, effective.match_reference->selection,
+                                  effective.match_amount, track.sample_rate, effective.match_limit_scale);
+  plan.match_eq_db = match.gains_db;
+  plan.match_curve = std::move(match.curve);
+  return true;
+}
+
+// The points tried, the one chosen, and the open-loop gain the search started from.
+struct TraceGainSearch {
+  std::vector<std::pair<double, double>> points;
+  std::size_t chosen = 0;
+  double open_loop_db = 0.0;
+  bool reached = false;
+};
+
+// The gain: secant steps over the limiter's gain law replayed on the trace.
+TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings& effective) {
+  const LimiterTrace& trace = *track.trace;
+  const double target = effective.lufs_i;
+  const double lookahead = track.plan.lookahead_ms;
+  TraceGainSearch search;
+  std::vector<std::pair<double, double>>& points = search.points;
+  points.push_back(trace.trace_point);
+  while (std::optional<double> guess = next_gain_guess(points, target)) {
+    const std::optional<double> lufs =
+        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, *guess);
+    if (!lufs) break;
+    points.emplace_back(*guess, *lufs);
+  }
+  search.open_loop_db = target - track.settings.lufs_i + trace.trace_point.first;
+  if (std::optional<std::size_t> best = nearest_point(points, target, false)) {
+    search.chosen = *best;
+    search.reached = true;
+  } else if (track.plan.clipper) {
+    search.chosen = nearest_point(points, target, true).value_or(0);
+  } else {
+    const std::optional<double> lufs =
+        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, search.open_loop_db);
+    points.emplace_back(search.open_loop_db, lufs.value_or(trace.trace_point.second));
+    search.chosen = points.size() - 1;
+  }
+  return search;
+}
+
 }  // namespace
 
 std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Settings& settings) {
@@ -66,85 +154,22 @@ std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Setting
   if (std::optional<const char*> field = refused_field(track, effective)) {
     return std::unexpected(ChainError{ChainError::NeedsAnalysis{*field}});
   }
-  const LimiterTrace& trace = *track.trace;
 
   Plan plan = track.plan;
   plan.settings = effective;
   if (track.match_curve) plan.match_curve = clone_match_curve(*track.match_curve);
-
-  // Band shares: new gains from the measured shares; their effect on loudness estimated from the
-  // trace's K-weighted band energies.
-  double band_change_db = 0.0;
-  bool bands_changed = false;
   std::optional<BandSpectrum> spectrum = track.match_spectrum;
-  if (effective.band_share_db && !same_shares(effective.band_share_db, track.settings.band_share_db)) {
-    const MultibandParams& old = *track.plan.multiband;
-    const std::array<double, 3> gains =
-        solve_band_gains(track.three_band_levels->shares_db, *effective.band_share_db, kBandGainPairLimitDb);
-    MultibandParams params = old;
-    if (params.shaver) {
-      params.shaver->window_ms = kShaverWindowMs;
-      params.shaver->release_low_ms = kShaverReleaseLowMs;
-      params.shaver->release_mid_ms = kShaverReleaseMidMs;
-      params.shaver->release_high_ms = kShaverReleaseHighMs;
-    }
-    params.gain_low_db = gains[0];
-    params.gain_mid_db = gains[1];
-    params.gain_high_db = gains[2];
-    const std::array<double, 3> delta = {gains[0] - old.gain_low_db, gains[1] - old.gain_mid_db,
-                                         gains[2] - old.gain_high_db};
-    const std::array<double, 3>& e = trace.band_energies;
-    const double energy = e[0] + e[1] + e[2];
-    const double moved = e[0] * db_to_power(delta[0]) + e[1] * db_to_power(delta[1]) + e[2] * db_to_power(delta[2]);
-    if (energy > 0.0 && moved > 0.0) band_change_db = 10.0 * std::log10(moved / energy);
-    if (spectrum) spectrum = apply_band_shares(*spectrum, delta[0], delta[1], delta[2]);
-    plan.multiband = params;
-    bands_changed = true;
-  }
+  const BandChange bands = reshare_bands(track, effective, plan, spectrum);
+  const bool match_rebuilt = rebuild_match(track, effective, spectrum, bands.changed, plan);
 
-  bool match_rebuilt = false;
-  if (spectrum && effective.match_reference &&
-      (!(effective.match_amount == track.settings.match_amount) || bands_changed)) {
-    MatchResult match =
-        match_curve(*spectrum, effective.match_reference->levels_db, effective.match_reference->selection,
-                    effective.match_amount, track.sample_rate, effective.match_limit_scale);
-    plan.match_eq_db = match.gains_db;
-    plan.match_curve = std::move(match.curve);
-    match_rebuilt = true;
-  }
-
-  // The gain: secant steps over the limiter's gain law replayed on the trace.
-  const double target = effective.lufs_i;
-  const double lookahead = track.plan.lookahead_ms;
-  std::vector<std::pair<double, double>> points{trace.trace_point};
-  while (std::optional<double> guess = next_gain_guess(points, target)) {
-    const std::optional<double> lufs =
-        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, *guess);
-    if (!lufs) break;
-    points.emplace_back(*guess, *lufs);
-  }
-  const double open_loop = target - track.settings.lufs_i + trace.trace_point.first;
-  std::size_t chosen = 0;
-  bool reached = false;
-  if (std::optional<std::size_t> best = nearest_point(points, target, false)) {
-    chosen = *best;
-    reached = true;
-  } else if (track.plan.clipper) {
-    chosen = nearest_point(points, target, true).value_or(0);
-  } else {
-    const std::optional<double> lufs =
-        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, open_loop);
-    points.emplace_back(open_loop, lufs.value_or(trace.trace_point.second));
-    chosen = points.size() - 1;
-  }
-
-  plan.gain_db = points[chosen].first - band_change_db;
-  plan.predicted_lufs = points[chosen].second;
-  for (auto& point : points) point.first -= band_change_db;
-  plan.gain_points = std::move(points);
-  plan.open_loop_gain_db = open_loop - band_change_db;
-  plan.reached = reached;
-  plan.stale_trace = bands_changed || match_rebuilt;
+  TraceGainSearch search = search_gain_on_trace(track, effective);
+  plan.gain_db = search.points[search.chosen].first - bands.loudness_db;
+  plan.predicted_lufs = search.points[search.chosen].second;
+  for (auto& point : search.points) point.first -= bands.loudness_db;
+  plan.gain_points = std::move(search.points);
+  plan.open_loop_gain_db = search.open_loop_db - bands.loudness_db;
+  plan.reached = search.reached;
+  plan.stale_trace = bands.changed || match_rebuilt;
   plan.provisional = effective.clip_when_needed || plan.stale_trace || plan.clipper.has_value();
   return plan;
 }
