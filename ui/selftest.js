@@ -1297,9 +1297,11 @@ async function legSound() {
   // The file the settings commands really read and write, as the back end placed it, and written there.
   const dir = (await fresh()).autotest_dir;
   const report = await call("autotest_settings_file").catch((e) => ({ error: String(e) }));
-  const listed = await call("autotest_list_dir", { dir }).catch(() => []);
+  // A refused listing is a fault of its own, never read as an empty folder.
+  const listed = await call("autotest_list_dir", { dir }).catch((e) => ({ error: String(e) }));
   const settingsFault = stSettingsFileFault(report, dir) ||
-    (listed.includes("settings.json") ? "" : `no settings.json written in ${dir}`);
+    (Array.isArray(listed) ? (listed.includes("settings.json") ? "" : `no settings.json written in ${dir}`)
+      : `the self-test folder ${dir} could not be listed: ${listed.error}`);
   check(settingsFault === "", "the settings file is the self-test's own", settingsFault || report.path);
   st.audit.add("theme");
 }
