@@ -185,7 +185,7 @@ PieceResult deliver_row(const AudioBuffer& master, double ceiling_dbtp, const Ro
   const SoxrResampler resampler;
   const StepClock no_clock;
   auto delivered = deliver_reading(master, ceiling_dbtp, DeliveryRequest{row.rate, false, word_length(row)}, resampler,
-                                   nullptr, no_clock);
+                                   nullptr, no_clock, executor);
   if (!delivered) return PieceResult{std::move(delivered.error()), {}, {}};
   // The converted audio goes now: only the codes are written.
   delivered->audio = AudioBuffer{};

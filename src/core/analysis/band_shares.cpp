@@ -80,20 +80,12 @@ std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double
   return 10.0 * std::log10(top / presence);
 }
 
-BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {
-  BandShareReport report;
+namespace {
+
+// Each band's RMS and peak through the crossover at f1 and f2 (and the unsplit buffer's crest), into `report`.
+void measure_bands(const AudioBuffer& buffer, double f1_hz, double f2_hz, BandShareReport& report) {
   const std::uint64_t frames = count_frames(buffer);
   const std::size_t channel_count = buffer.channels.size();
-
-  std::optional<BandSpectrum> spectrum;
-  if (estimator == kShareEstimatorThirdOctave) spectrum = third_octave_spectrum(buffer);
-  if (spectrum) {
-    report.shares_db = spectrum->shares_db;
-  } else {
-    const std::vector<double> mono = mono_mix(buffer, 0, frames);
-    report.shares_db = welch_band_shares(mono, buffer.sample_rate, f1_hz, f2_hz);
-  }
-
   Crossover crossover = design_crossover(buffer.sample_rate, channel_count, f1_hz, f2_hz);
   std::vector<double> low, mid, high;
   double sums[4] = {0.0, 0.0, 0.0, 0.0};  // low, mid, high, unsplit
@@ -132,6 +124,27 @@ BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz
     report.peak_db[b] = peak_db[b];
   }
   report.crest_db = peak_db[3] - rms_db[3];
+}
+
+std::array<double, 3> shares_by(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {
+  if (estimator == kShareEstimatorThirdOctave) {
+    if (std::optional<BandSpectrum> spectrum = third_octave_spectrum(buffer)) return spectrum->shares_db;
+  }
+  const std::vector<double> mono = mono_mix(buffer, 0, count_frames(buffer));
+  return welch_band_shares(mono, buffer.sample_rate, f1_hz, f2_hz);
+}
+
+}  // namespace
+
+BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator,
+                           Executor& executor) {
+  BandShareReport report;
+  executor.parallel_for(2, [&](std::size_t task) {
+    if (task == 0)
+      report.shares_db = shares_by(buffer, f1_hz, f2_hz, estimator);
+    else
+      measure_bands(buffer, f1_hz, f2_hz, report);
+  });
   return report;
 }
 

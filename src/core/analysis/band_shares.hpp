@@ -6,6 +6,7 @@
 #include <span>
 
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -26,8 +27,9 @@ inline constexpr double kTopLowHz = 6000.0;
 inline constexpr double kTopHighHz = 20000.0;
 
 // Band shares by the chosen estimator, with each band's RMS and peak through the crossover at f1 and f2.
-// The buffer holds at least one frame.
-BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator);
+// The buffer holds at least one frame. The shares and the bands' figures are measured side by side.
+BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator,
+                           Executor& executor = one_thread_executor());
 BandShareReport band_share_default(const AudioBuffer& buffer, double f1_hz, double f2_hz);
 // Low (below f1), mid (below f2) and high shares in dB of the Welch power spectrum; -200 for a band without power.
 std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,

@@ -72,7 +72,7 @@ namespace {
 // as its audio; without it the master is only read.
 std::expected<Delivery, std::string> deliver_from(const AudioBuffer& master, AudioBuffer* owned, double ceiling_dbtp,
                                                   const DeliveryRequest& request, const Resampler& resampler,
-                                                  const Mp3Codec* codec, const StepClock& clock) {
+                                                  const Mp3Codec* codec, const StepClock& clock, Executor& executor) {
   if (is_buffer_empty(master)) return std::unexpected("cannot deliver: the master is empty");
   if (request.mp3 && codec == nullptr) return std::unexpected("cannot deliver an MP3 without a codec");
   // A NaN rate differs from every rate and counts as above the limit.
@@ -115,7 +115,7 @@ std::expected<Delivery, std::string> deliver_from(const AudioBuffer& master, Aud
   // A word length other than 16 or 24 bits yields no codes, which the caller reports.
   if (request.word == WordLength::Bits16 || request.word == WordLength::Bits24) {
     step_started = now();
-    delivery.codes = dither_channels(audio->channels, audio->sample_rate, request.word);
+    delivery.codes = dither_channels(audio->channels, audio->sample_rate, request.word, executor);
     end_step(kQuantiseStep);
   }
 
@@ -132,13 +132,14 @@ std::expected<Delivery, std::string> deliver_from(const AudioBuffer& master, Aud
 std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_dbtp, const DeliveryRequest& request,
                                              const Resampler& resampler, const Mp3Codec* codec,
                                              const StepClock& clock) {
-  return deliver_from(master, &master, ceiling_dbtp, request, resampler, codec, clock);
+  return deliver_from(master, &master, ceiling_dbtp, request, resampler, codec, clock, one_thread_executor());
 }
 
 std::expected<Delivery, std::string> deliver_reading(const AudioBuffer& master, double ceiling_dbtp,
                                                      const DeliveryRequest& request, const Resampler& resampler,
-                                                     const Mp3Codec* codec, const StepClock& clock) {
-  return deliver_from(master, nullptr, ceiling_dbtp, request, resampler, codec, clock);
+                                                     const Mp3Codec* codec, const StepClock& clock,
+                                                     Executor& executor) {
+  return deliver_from(master, nullptr, ceiling_dbtp, request, resampler, codec, clock, executor);
 }
 
 }  // namespace morva

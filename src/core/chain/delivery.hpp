@@ -56,8 +56,10 @@ std::expected<Delivery, std::string> deliver(AudioBuffer master, double ceiling_
                                              const Resampler& resampler, const Mp3Codec* codec, const StepClock& clock);
 // The same from a master it only reads, so that several deliveries of one master can be made side by side:
 // `audio` is the converted audio when a conversion took place, and empty otherwise.
+// The channels are quantised side by side on `executor`.
 std::expected<Delivery, std::string> deliver_reading(const AudioBuffer& master, double ceiling_dbtp,
                                                      const DeliveryRequest& request, const Resampler& resampler,
-                                                     const Mp3Codec* codec, const StepClock& clock);
+                                                     const Mp3Codec* codec, const StepClock& clock,
+                                                     Executor& executor = one_thread_executor());
 
 }  // namespace morva

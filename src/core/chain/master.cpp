@@ -99,7 +99,7 @@ SearchedStages run_stages_and_search(const AudioBuffer& source, Settings setting
   for (;;) {
     reset_progress(progress);
     StageCheckpoints checkpoints;
-    PlannedStages stages = plan_and_run_stages(source, settings, lookahead_ms, &checkpoints, progress);
+    PlannedStages stages = plan_and_run_stages(source, settings, lookahead_ms, &checkpoints, progress, executor);
     GainChoice choice = choose_gain(stages.output, stages.plan, &checkpoints, progress, executor);
     // Clip only when the limiter alone cannot reach the target; the second run has the clipper asked
     // for, so it cannot repeat.

@@ -5,6 +5,7 @@
 
 #include "core/analysis/band_shares.hpp"
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 #include "core/chain/plan.hpp"
 
 namespace morva {
@@ -23,7 +24,8 @@ struct MultibandPlan {
 };
 
 // None when the target asks neither for band shares nor for shaving, or asks only for shaving and the
-// track's loudness cannot be measured.
-std::optional<MultibandPlan> plan_multiband(const AudioBuffer& buffer, const Settings& settings);
+// track's loudness cannot be measured. The loudness and the band measurement are made side by side.
+std::optional<MultibandPlan> plan_multiband(const AudioBuffer& buffer, const Settings& settings,
+                                            Executor& executor = one_thread_executor());
 
 }  // namespace morva

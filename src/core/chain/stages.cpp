@@ -244,7 +244,7 @@ void record_clipper(StageOutput& output, const ClipperParams& params, const Clip
 }  // namespace
 
 PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& settings, double lookahead_ms,
-                                  StageCheckpoints* checkpoints, ProgressWord* progress) {
+                                  StageCheckpoints* checkpoints, ProgressWord* progress, Executor& executor) {
   PlannedStages result(StageOutput(StagedAudio::refer(audio)));
   StageOutput& output = result.output;
   Plan& plan = result.plan;
@@ -261,7 +261,7 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
   }
   set_stage(progress, Stage::measuring);
 
-  if (auto multiband = plan_multiband(output.audio.get(), settings)) {
+  if (auto multiband = plan_multiband(output.audio.get(), settings, executor)) {
     set_stage(progress, Stage::multiband);
     MultibandParams params = multiband->params;
     output.audio = StagedAudio::own(
@@ -376,33 +376,49 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
     for (std::uint64_t start = 0; start < frames; start += block) limit_next(start, nullptr);
   } else {
     // Measuring every frame exactly is most of a traced pass, and the measures depend on the limiter's input
-    // alone (the staged audio times the gain): a few blocks are measured at once on the executor's threads,
-    // then limited in order.
-    const std::size_t group = executor.threads();
+    // alone (the staged audio times the gain): the next few blocks are measured on the executor's other
+    // threads while the blocks measured before them are limited in order.
+    const std::size_t group = std::max<std::size_t>(executor.threads() - 1, 1);
     const auto span = static_cast<std::size_t>(block);
-    std::vector<double> estimates(group * span);
-    std::vector<std::vector<double>> inputs(group * channels, std::vector<double>(kLimiterHeldInputs + span));
-    std::vector<std::vector<const double*>> histories(group, std::vector<const double*>(channels));
-    for (std::size_t t = 0; t < group; ++t) {
+    const std::uint64_t group_frames = group * block;
+    // Two sets of blocks: the one being limited and the one being measured.
+    std::vector<double> estimates(2 * group * span);
+    std::vector<std::vector<double>> inputs(2 * group * channels, std::vector<double>(kLimiterHeldInputs + span));
+    std::vector<std::vector<const double*>> histories(2 * group, std::vector<const double*>(channels));
+    for (std::size_t t = 0; t < 2 * group; ++t) {
       for (std::size_t c = 0; c < channels; ++c) histories[t][c] = inputs[t * channels + c].data();
     }
-    for (std::uint64_t first = 0; first < frames; first += group * block) {
-      const auto blocks =
-          static_cast<std::size_t>(std::min<std::uint64_t>(group, (frames - first + block - 1) / block));
-      executor.parallel_for(blocks, [&](std::size_t t) {
-        const std::uint64_t start = first + t * block;
-        const auto n = static_cast<std::size_t>(std::min(block, frames - start));
-        for (std::size_t c = 0; c < channels; ++c) {
-          double* input = inputs[t * channels + c].data();
-          for (std::size_t i = 0; i < kLimiterHeldInputs + n; ++i) {
-            const std::uint64_t at = start + i;
-            // The product the chain's gain makes, so that each measure is the one the pass would take.
-            input[i] = at < kLimiterHeldInputs ? 0.0 : staged.channels[c][at - kLimiterHeldInputs] * chain.gain;
-          }
+    const auto blocks_from = [&](std::uint64_t first) {
+      return first >= frames ? std::size_t{0}
+                             : static_cast<std::size_t>(
+                                   std::min<std::uint64_t>(group, (frames - first + block - 1) / block));
+    };
+    // Block t of the group beginning at `first`, into slot `slot` of the set.
+    const auto measure = [&](std::uint64_t first, std::size_t set, std::size_t t) {
+      const std::size_t slot = set * group + t;
+      const std::uint64_t start = first + t * block;
+      const auto n = static_cast<std::size_t>(std::min(block, frames - start));
+      for (std::size_t c = 0; c < channels; ++c) {
+        double* input = inputs[slot * channels + c].data();
+        for (std::size_t i = 0; i < kLimiterHeldInputs + n; ++i) {
+          const std::uint64_t at = start + i;
+          // The product the chain's gain makes, so that each measure is the one the pass would take.
+          input[i] = at < kLimiterHeldInputs ? 0.0 : staged.channels[c][at - kLimiterHeldInputs] * chain.gain;
         }
-        chain.limiter.estimate_ahead(histories[t].data(), n, estimates.data() + t * span);
+      }
+      chain.limiter.estimate_ahead(histories[slot].data(), n, estimates.data() + slot * span);
+    };
+    executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
+    std::size_t set = 0;
+    for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
+      const std::size_t blocks = blocks_from(first);
+      const std::uint64_t next = first + group_frames;
+      // Task 0 limits this group; the others measure the next one into the other set. The limiter's state is
+      // touched by task 0 alone: measuring reads only its fixed interpolator.
+      executor.parallel_for(1 + blocks_from(next), [&](std::size_t task) {
+        if (task > 0) return measure(next, set ^ 1, task - 1);
+        for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, estimates.data() + (set * group + t) * span);
       });
-      for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, estimates.data() + t * span);
     }
   }
   report_fraction(progress, frames, frames);

@@ -118,7 +118,7 @@ struct PlannedStages {
 };
 
 PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& settings, double lookahead_ms,
-                                  StageCheckpoints* checkpoints, ProgressWord* progress);
+                                  StageCheckpoints* checkpoints, ProgressWord* progress, Executor& executor);
 
 struct RunStages {
   explicit RunStages(StageOutput staged) : output(std::move(staged)) {}

@@ -258,20 +258,20 @@ std::vector<std::int32_t> dither_to_i32(std::span<const double> samples, std::sp
   return codes;
 }
 
-Codes dither_channels(const std::vector<std::vector<double>>& channels, double sample_rate, WordLength word) {
+Codes dither_channels(const std::vector<std::vector<double>>& channels, double sample_rate, WordLength word,
+                      Executor& executor) {
   if (word != WordLength::Bits16 && word != WordLength::Bits24) {
     assert(!"dither_channels needs a word length of 16 or 24 bits");
     return {};
   }
   const double scale = full_scale(word);
   const std::uint64_t min_run = std::max<std::uint64_t>(round_to_frames(sample_rate * kSilentRunSeconds), 1);
-  Codes codes;
-  codes.reserve(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
+  Codes codes(channels.size());
+  executor.parallel_for(channels.size(), [&](std::size_t c) {
     const std::vector<SilentRun> mask = silence_mask(channels[c], min_run);
     std::uint64_t state = dither_seed(c);
-    codes.push_back(dither_to_i32(channels[c], mask, state, scale));
-  }
+    codes[c] = dither_to_i32(channels[c], mask, state, scale);
+  });
   return codes;
 }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "core/executor.hpp"
+
 namespace morva {
 
 // Word length of a delivery. The codes match the writers' word-length code (bits = code × 8 + 16).
@@ -40,7 +42,8 @@ std::vector<SilentRun> silence_mask(std::span<const double> samples, std::uint64
 // gives 0, any other round(x·S + u1 − u2) clamped to the code range; a NaN sample gives 0.
 std::vector<std::int32_t> dither_to_i32(std::span<const double> samples, std::span<const SilentRun> mask,
                                         std::uint64_t& state, double full_scale);
-// Every channel at 16 or 24 bits, with its own seed and its own silence mask.
-Codes dither_channels(const std::vector<std::vector<double>>& channels, double sample_rate, WordLength word);
+// Every channel at 16 or 24 bits, with its own seed and its own silence mask: the channels side by side.
+Codes dither_channels(const std::vector<std::vector<double>>& channels, double sample_rate, WordLength word,
+                      Executor& executor = one_thread_executor());
 
 }  // namespace morva

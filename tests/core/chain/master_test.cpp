@@ -13,10 +13,13 @@
 
 #include "core/analysis/truepeak.hpp"
 #include "support/oracle.hpp"
+#include "support/thread_per_task.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
 namespace {
+
+using test::ThreadPerTask;
 
 // A short synthetic mix: kick (a falling sine with a fast decay), a bass line, a chord of tones, hats
 // (short noise bursts) and a noise bed whose level moves, so the limiter and the loudness gate have work.
@@ -116,29 +119,6 @@ TEST(MasterTrack, IsDeterministicAndItsPlanRendersTheSameBits) {
   EXPECT_EQ(render_with_plan(source, first->track.plan).channels, again.channels);
 }
 
-// Each task on a thread of its own: the chain's parallel parts meet real concurrency without the application's pool.
-class ThreadPerTask final : public Executor {
- public:
-  std::size_t threads() const override { return 8; }
-  void parallel_for(std::size_t count, FunctionRef<void(std::size_t)> task) override {
-    std::vector<std::exception_ptr> failures(count);
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t i = 0; i < count; ++i) {
-        threads.emplace_back([&task, &failures, i] {
-          try {
-            task(i);
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
-        });
-      }
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-  }
-};
-
 // The make and a re-render on many threads give what one thread gives, bit for bit: the master, the search's
 // points, the trace and the source's figures; with and without the clip-when-needed retry, mono and stereo.
 TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
@@ -180,38 +160,42 @@ TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
 
 // The traced limiter pass measures its peaks ahead on many threads: its output, its requirement and the
 // limiters it keeps to resume from are those of one thread, on tracks shorter than the measure's reach, of a
-// whole number of blocks and of a ragged one.
+// whole number of blocks and of a ragged one. Two threads measure one block ahead of the one limited, three
+// two blocks, eight seven.
 TEST(MasterTrack, TracedLimiterOnManyThreadsGivesTheBitsOfOne) {
   for (const double seconds : {0.0005, 4.0, 9.3}) {
     for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
-      const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
-      ThreadPerTask many;
-      std::vector<Limiter> one_checkpoints;
-      std::vector<Limiter> many_checkpoints;
-      const LimitedChannels one =
-          run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &one_checkpoints, nullptr, one_thread_executor());
-      const LimitedChannels parallel =
-          run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &many_checkpoints, nullptr, many);
-      ASSERT_FALSE(one.trace.empty());
-      EXPECT_EQ(parallel.channels, one.channels) << seconds;
-      EXPECT_EQ(parallel.trace, one.trace) << seconds;
-      ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
-      // Resumed from the last checkpoint, both limiters give the same bits over the last block.
-      if (one_checkpoints.empty()) continue;
-      const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
-      const std::size_t start = (one_checkpoints.size() - 1) * block;
-      std::vector<std::vector<double>> a = staged.channels;
-      std::vector<std::vector<double>> b = staged.channels;
-      std::vector<double*> pa;
-      std::vector<double*> pb;
-      const std::size_t n = a[0].size() - start;
-      GainTrace ta;
-      GainTrace tb;
-      one_checkpoints.back().process(planar_view(a, pa, start, n), &ta);
-      many_checkpoints.back().process(planar_view(b, pb, start, n), &tb);
-      EXPECT_EQ(a, b);
-      EXPECT_EQ(ta.required_gain, tb.required_gain);
-      EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+      for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
+        SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels, " << threads << " threads");
+        const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
+        ThreadPerTask many(threads);
+        std::vector<Limiter> one_checkpoints;
+        std::vector<Limiter> many_checkpoints;
+        const LimitedChannels one =
+            run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &one_checkpoints, nullptr, one_thread_executor());
+        const LimitedChannels parallel =
+            run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &many_checkpoints, nullptr, many);
+        ASSERT_FALSE(one.trace.empty());
+        EXPECT_EQ(parallel.channels, one.channels) << seconds;
+        EXPECT_EQ(parallel.trace, one.trace) << seconds;
+        ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
+        // Resumed from the last checkpoint, both limiters give the same bits over the last block.
+        if (one_checkpoints.empty()) continue;
+        const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
+        const std::size_t start = (one_checkpoints.size() - 1) * block;
+        std::vector<std::vector<double>> a = staged.channels;
+        std::vector<std::vector<double>> b = staged.channels;
+        std::vector<double*> pa;
+        std::vector<double*> pb;
+        const std::size_t n = a[0].size() - start;
+        GainTrace ta;
+        GainTrace tb;
+        one_checkpoints.back().process(planar_view(a, pa, start, n), &ta);
+        many_checkpoints.back().process(planar_view(b, pb, start, n), &tb);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(ta.required_gain, tb.required_gain);
+        EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+      }
     }
   }
 }

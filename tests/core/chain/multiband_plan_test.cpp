@@ -5,6 +5,7 @@
 #include "core/chain/band_gains.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
+#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
@@ -91,6 +92,43 @@ TEST(PlanMultiband, GainsAreSolvedFromTheChosenEstimatorsShares) {
     EXPECT_EQ(flat->params.gain_low_db, 0.0);
     EXPECT_EQ(flat->params.gain_mid_db, 0.0);
     EXPECT_EQ(flat->params.gain_high_db, 0.0);
+  }
+}
+
+// The loudness and the band measurement are made side by side: on many threads the plan is that of one, to the
+// bit, for a shaver alone, shares alone by either estimator, both, and a silent track.
+TEST(PlanMultiband, ManyThreadsGiveThePlanOfOne) {
+  const AudioBuffer audio = music(4.0);
+  const AudioBuffer silence = test::replicate(std::vector<double>(44100, 0.0), kRate, 2);
+  struct Case {
+    bool shave;
+    bool shares;
+    std::uint8_t estimator;
+    const AudioBuffer* input;
+  };
+  for (const Case c : {Case{true, false, kShareEstimatorWelch, &audio}, Case{false, true, kShareEstimatorWelch, &audio},
+                       Case{true, true, kShareEstimatorThirdOctave, &audio},
+                       Case{true, true, kShareEstimatorWelch, &silence}}) {
+    Settings s = target();
+    s.shave_peaks = c.shave;
+    s.share_estimator = c.estimator;
+    if (c.shares) s.band_share_db = std::array<double, 3>{-6.0, -3.0, -5.0};
+    test::ThreadPerTask many(3);
+    const auto one = plan_multiband(*c.input, s, one_thread_executor());
+    const auto parallel = plan_multiband(*c.input, s, many);
+    ASSERT_TRUE(one.has_value());
+    ASSERT_TRUE(parallel.has_value());
+    EXPECT_EQ(parallel->shares.shares_db, one->shares.shares_db);
+    EXPECT_EQ(parallel->shares.rms_db, one->shares.rms_db);
+    EXPECT_EQ(parallel->shares.peak_db, one->shares.peak_db);
+    EXPECT_EQ(parallel->shares.crest_db, one->shares.crest_db);
+    EXPECT_EQ(parallel->params.shaver.has_value(), one->params.shaver.has_value());
+    if (one->params.shaver) {
+      EXPECT_EQ(parallel->params.shaver->threshold_db, one->params.shaver->threshold_db);
+    }
+    EXPECT_EQ(parallel->params.gain_low_db, one->params.gain_low_db);
+    EXPECT_EQ(parallel->params.gain_mid_db, one->params.gain_mid_db);
+    EXPECT_EQ(parallel->params.gain_high_db, one->params.gain_high_db);
   }
 }
 

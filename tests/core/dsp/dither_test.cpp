@@ -13,6 +13,7 @@
 
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
+#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
@@ -143,6 +144,21 @@ TEST(DitherChannels, SameBufferGivesSameCodesAndChannelsGetTheirOwnDither) {
   const Codes second = dither_channels(buffer.channels, 48000.0, WordLength::Bits16);
   EXPECT_EQ(first, second);
   EXPECT_NE(first[0], first[1]);
+}
+
+// The channels are quantised side by side: each keeps its own seed and mask, so many threads give the codes
+// of one, on channels with silent runs of their own.
+TEST(DitherChannels, ManyThreadsGiveTheCodesOfOne) {
+  std::vector<std::vector<double>> channels;
+  for (std::uint32_t c = 0; c < 3; ++c) {
+    std::vector<double> noise = test::white_noise(0.1, 48000.0, 0.5, c + 1);
+    std::fill(noise.begin() + 4000 * (c + 1), noise.begin() + 4000 * (c + 1) + 2000, 0.0);
+    channels.push_back(std::move(noise));
+  }
+  for (const WordLength word : {WordLength::Bits16, WordLength::Bits24}) {
+    test::ThreadPerTask many(3);
+    EXPECT_EQ(dither_channels(channels, 48000.0, word, many), dither_channels(channels, 48000.0, word));
+  }
 }
 
 TEST(DitherChannels, SeedsFollowTheChannelIndex) {
