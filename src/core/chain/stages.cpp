@@ -389,9 +389,9 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       for (std::size_t c = 0; c < channels; ++c) histories[t][c] = inputs[t * channels + c].data();
     }
     const auto blocks_from = [&](std::uint64_t first) {
-      return first >= frames ? std::size_t{0}
-                             : static_cast<std::size_t>(
-                                   std::min<std::uint64_t>(group, (frames - first + block - 1) / block));
+      return first >= frames
+                 ? std::size_t{0}
+                 : static_cast<std::size_t>(std::min<std::uint64_t>(group, (frames - first + block - 1) / block));
     };
     // Block t of the group beginning at `first`, into slot `slot` of the set.
     const auto measure = [&](std::uint64_t first, std::size_t set, std::size_t t) {
@@ -417,7 +417,8 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       // touched by task 0 alone: measuring reads only its fixed interpolator.
       executor.parallel_for(1 + blocks_from(next), [&](std::size_t task) {
         if (task > 0) return measure(next, set ^ 1, task - 1);
-        for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, estimates.data() + (set * group + t) * span);
+        for (std::size_t t = 0; t < blocks; ++t)
+          limit_next(first + t * block, estimates.data() + (set * group + t) * span);
       });
     }
   }
