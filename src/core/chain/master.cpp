@@ -178,7 +178,7 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
     return master_checked(source, settings, plan.lookahead_ms, nullptr, plan.gain_db, executor);
   }
   StageCheckpoints checkpoints;
-  RunStages stages = run_planned_stages(source, plan, true, &checkpoints);
+  RunStages stages = run_planned_stages(source, plan, true, &checkpoints, executor);
   Plan search_plan = stage_plan_of(plan);
   search_plan.match_eq_db = stages.match_eq_db;
   search_plan.clipper = stages.clipper;

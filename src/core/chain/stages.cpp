@@ -192,8 +192,52 @@ AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::v
   return run_block_stage(audio, HighShelf(params, audio.sample_rate, audio.channels.size()), checkpoints);
 }
 
-AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints) {
-  return run_block_stage(audio, Multiband(params, audio.sample_rate, audio.channels.size()), checkpoints);
+AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints,
+                                Executor& executor) {
+  const std::size_t channels = audio.channels.size();
+  Multiband processor(params, audio.sample_rate, channels);
+  if (executor.threads() == 1) return run_block_stage(audio, std::move(processor), checkpoints);
+  const std::uint64_t frames = count_frames(audio);
+  const std::uint64_t latency = processor.latency_frames();
+  const std::uint64_t block = chain_block_frames(audio.sample_rate);
+  const std::uint64_t blocks = (frames + block - 1) / block;
+  AudioBuffer out = empty_like(channels, audio.sample_rate, frames + latency);
+  if (checkpoints) checkpoints->reserve(checkpoints->size() + static_cast<std::size_t>(blocks));
+  // Two sets of bands, [set][band][channel]: the block being split and the one being combined.
+  const auto span = static_cast<std::size_t>(block);
+  std::vector<double> bands(2 * 3 * channels * span);
+  std::vector<double*> band_pointers(2 * 3 * channels);
+  for (std::size_t k = 0; k < band_pointers.size(); ++k) band_pointers[k] = bands.data() + k * span;
+  const auto set_of = [&](std::uint64_t b) {
+    return std::span<double* const>(band_pointers).subspan((b % 2) * 3 * channels, 3 * channels);
+  };
+  const auto frames_of = [&](std::uint64_t b) { return static_cast<std::size_t>(std::min(block, frames - b * block)); };
+  std::vector<const double*> input(channels);
+  std::vector<double*> pointers;
+  for (std::uint64_t b = 0; b <= blocks; ++b) {
+    // The processor as it stands before block b: its crossover now, its shaver once block b - 1 is combined.
+    std::optional<Multiband> checkpoint;
+    if (checkpoints && b < blocks) checkpoint.emplace(processor);
+    // The split touches only the crossover and the combination only the shaver: both may run at once.
+    executor.parallel_for(2, [&](std::size_t task) {
+      if (task == 0) {
+        if (b == blocks) return;
+        for (std::size_t c = 0; c < channels; ++c) input[c] = audio.channels[c].data() + b * block;
+        processor.split(input.data(), frames_of(b), set_of(b));
+      } else if (b > 0) {
+        const PlanarBlock view =
+            append_block(audio.channels, out.channels, pointers, (b - 1) * block, frames_of(b - 1));
+        processor.combine(set_of(b - 1), view);
+      }
+    });
+    if (checkpoint) {
+      checkpoint->take_shaver(processor);
+      checkpoints->push_back(std::move(*checkpoint));
+    }
+  }
+  append_channels(out.channels, tail_channels(processor.finish()));
+  align_output(out.channels, latency, frames);
+  return out;
 }
 
 AudioBuffer run_match_eq_stage(const AudioBuffer& audio, std::array<double, kThirdOctaveBands> gains_db,
@@ -265,7 +309,7 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
     set_stage(progress, Stage::multiband);
     MultibandParams params = multiband->params;
     output.audio = StagedAudio::own(
-        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr));
+        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr, executor));
     output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
     plan.multiband = params;
     result.three_band_levels = std::move(multiband->shares);
@@ -301,7 +345,8 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
   return result;
 }
 
-RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool rederive, StageCheckpoints* checkpoints) {
+RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool rederive, StageCheckpoints* checkpoints,
+                             Executor& executor) {
   RunStages result(StageOutput(StagedAudio::refer(audio)));
   StageOutput& output = result.output;
   if (plan.corrective_shelf) {
@@ -311,7 +356,7 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
   if (plan.multiband) {
     const MultibandParams& params = *plan.multiband;
     output.audio = StagedAudio::own(
-        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr));
+        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr, executor));
     output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
   }
   result.match_eq_db = plan.match_eq_db;

@@ -128,7 +128,8 @@ struct RunStages {
   std::optional<std::array<double, kThirdOctaveBands>> match_eq_db;  // the gains in force
 };
 
-RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool rederive, StageCheckpoints* checkpoints);
+RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool rederive, StageCheckpoints* checkpoints,
+                             Executor& executor);
 
 struct LimitedChannels {
   std::vector<std::vector<double>> channels;  // as many frames as the input
@@ -161,7 +162,9 @@ struct PlannedMatch {
 std::optional<PlannedMatch> plan_match(const AudioBuffer& audio, const Settings& settings);
 
 AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::vector<HighShelf>* checkpoints);
-AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints);
+// Each block's split runs beside the combination of the block before it, on two of the executor's threads.
+AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints,
+                                Executor& executor = one_thread_executor());
 AudioBuffer run_match_eq_stage(const AudioBuffer& audio, std::array<double, kThirdOctaveBands> gains_db,
                                std::vector<MatchEq>* checkpoints);
 AudioBuffer run_width_stage(const AudioBuffer& audio, const WidthParams& params,

@@ -78,29 +78,37 @@ void Multiband::process(PlanarBlock block) {
 }
 
 void Multiband::process_chunk(PlanarBlock block, std::size_t start, std::size_t frames) {
+  for (std::size_t c = 0; c < channels_; ++c) input_pointers_[c] = block.channels[c] + start;
+  split(input_pointers_.data(), frames, band_pointers_);
+  combine(band_pointers_, PlanarBlock{input_pointers_, frames});
+}
+
+void Multiband::split(const double* const* input, std::size_t frames, std::span<double* const> bands) {
+  assert(bands.size() == 3 * channels_);
   const std::size_t n = channels_;
-  double* const* low = band_pointers_.data();
-  double* const* mid = low + n;
-  double* const* high = mid + n;
-  for (std::size_t c = 0; c < n; ++c) input_pointers_[c] = block.channels[c] + start;
-  crossover_.split(PlanarBlock{std::span<double* const>(input_pointers_.data(), n), frames},
-                   PlanarBlock{std::span<double* const>(low, n), frames},
-                   PlanarBlock{std::span<double* const>(mid, n), frames},
-                   PlanarBlock{std::span<double* const>(high, n), frames});
+  // The crossover only reads its input.
+  const auto in = std::span<double* const>(const_cast<double* const*>(input), n);
+  crossover_.split(PlanarBlock{in, frames}, PlanarBlock{bands.subspan(0, n), frames},
+                   PlanarBlock{bands.subspan(n, n), frames}, PlanarBlock{bands.subspan(2 * n, n), frames});
+}
+
+void Multiband::combine(std::span<double* const> bands, PlanarBlock output) {
+  assert(bands.size() == 3 * channels_ && output.channels.size() == channels_);
+  const std::size_t n = channels_;
+  const std::size_t frames = output.frames;
   if (!shaver_) {
     // Scale and sum in one pass: the same products added in the same order.
     const auto [gl, gm, gh] = factors_;
     for (std::size_t c = 0; c < n; ++c)
-      weighted_sum(block.channels[c] + start, low[c], mid[c], high[c], frames, gl, gm, gh);
+      weighted_sum(output.channels[c], bands[c], bands[n + c], bands[2 * n + c], frames, gl, gm, gh);
     return;
   }
   for (std::size_t b = 0; b < 3; ++b) {
-    for (std::size_t c = 0; c < n; ++c) scale(band_pointers_[b * n + c], frames, factors_[b]);
+    for (std::size_t c = 0; c < n; ++c) scale(bands[b * n + c], frames, factors_[b]);
   }
-  shaver_->process(PlanarBlock{std::span<double* const>(low, n), frames},
-                   PlanarBlock{std::span<double* const>(mid, n), frames},
-                   PlanarBlock{std::span<double* const>(high, n), frames});
-  for (std::size_t c = 0; c < n; ++c) sum(block.channels[c] + start, low[c], mid[c], high[c], frames);
+  shaver_->process(PlanarBlock{bands.subspan(0, n), frames}, PlanarBlock{bands.subspan(n, n), frames},
+                   PlanarBlock{bands.subspan(2 * n, n), frames});
+  for (std::size_t c = 0; c < n; ++c) sum(output.channels[c], bands[c], bands[n + c], bands[2 * n + c], frames);
 }
 
 AudioBuffer Multiband::finish() {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "core/buffer.hpp"
@@ -37,6 +38,16 @@ class Multiband {
   // processed; no frames without a shaver), then resets to the state of a new processor.
   AudioBuffer finish();
   std::size_t latency_frames() const { return shaver_ ? shaver_->latency_frames() : 0; }
+
+  // The two halves of `process`, for a caller that runs them apart (one block's split beside the
+  // combination of the block before it): `split` moves only the crossover, `combine` only the shaver, and
+  // one after the other over the same frames they give the bits of `process`. `bands` points at
+  // [band][channel] lists of the block's frames; the input is only read.
+  void split(const double* const* input, std::size_t frames, std::span<double* const> bands);
+  void combine(std::span<double* const> bands, PlanarBlock output);
+  // Takes the shaver's state from `later`: a copy made before a block's split is then the processor as it
+  // stood before that block, once the block before it has been combined in `later`.
+  void take_shaver(const Multiband& later) { shaver_ = later.shaver_; }
 
   const MultibandParams& params() const { return params_; }
   const std::optional<Shaver>& shaver() const { return shaver_; }

@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "core/analysis/truepeak.hpp"
+#include "core/chain/stages.hpp"
 #include "support/oracle.hpp"
-#include "support/thread_per_task.hpp"
 #include "support/signals.hpp"
+#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
@@ -195,6 +196,41 @@ TEST(MasterTrack, TracedLimiterOnManyThreadsGivesTheBitsOfOne) {
         EXPECT_EQ(a, b);
         EXPECT_EQ(ta.required_gain, tb.required_gain);
         EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+      }
+    }
+  }
+}
+
+// The three-band stage splits each block beside the combination of the one before: on many threads its output
+// is that of one, and every processor it keeps resumes to the same bits, with and without the shaver (whose
+// latency shifts the output), on tracks shorter than a block, of whole blocks and of a ragged end.
+TEST(MasterTrack, ThreeBandStageOnManyThreadsGivesTheBitsOfOne) {
+  const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
+  for (const double seconds : {0.3, 3.0, 3.7}) {
+    for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
+      for (const bool shave : {false, true}) {
+        SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels, shaver " << shave);
+        const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.5, 11);
+        MultibandParams params{std::nullopt, 250.0, 2000.0, 2.0, -1.5, 3.0};
+        if (shave) params.shaver = ShaverParams{-12.0, 1.5, 50.0, 10.0, 5.0};
+        std::vector<Multiband> one_checkpoints;
+        std::vector<Multiband> many_checkpoints;
+        ThreadPerTask many(2);
+        const AudioBuffer one = run_multiband_stage(staged, params, &one_checkpoints, one_thread_executor());
+        const AudioBuffer parallel = run_multiband_stage(staged, params, &many_checkpoints, many);
+        EXPECT_EQ(parallel.channels, one.channels);
+        ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
+        ASSERT_EQ(one_checkpoints.size(), (staged.channels[0].size() + block - 1) / block);
+        for (std::size_t k = 0; k < one_checkpoints.size(); ++k) {
+          std::vector<std::vector<double>> a = staged.channels;
+          std::vector<std::vector<double>> b = staged.channels;
+          std::vector<double*> pa;
+          std::vector<double*> pb;
+          const std::size_t start = k * block;
+          one_checkpoints[k].process(planar_view(a, pa, start, a[0].size() - start));
+          many_checkpoints[k].process(planar_view(b, pb, start, b[0].size() - start));
+          EXPECT_EQ(a, b) << "resumed from block " << k;
+        }
       }
     }
   }
