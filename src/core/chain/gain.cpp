@@ -149,7 +149,7 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   const std::optional<double> staged_lufs = integrated_loudness(audio.channels, audio.sample_rate);
   if (!staged_lufs) {
     LimitedChannels render =
-        run_limiter_stage(audio, ceiling, 0.0, plan.lookahead_ms, false, limiter_checkpoints, progress);
+        run_limiter_stage(audio, ceiling, 0.0, plan.lookahead_ms, false, limiter_checkpoints, progress, executor);
     choice.master = std::move(render.channels);
     choice.search.renders = 1;
     return choice;
@@ -198,8 +198,8 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     // that is kept.
     executor.parallel_for(2, [&](std::size_t task) {
       if (task == 0) {
-        LimitedChannels second =
-            run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false, limiter_checkpoints, progress);
+        LimitedChannels second = run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false,
+                                                   limiter_checkpoints, progress, executor);
         choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
         choice.master = std::move(second.channels);
       } else {

@@ -102,17 +102,21 @@ void process_after_multiband(StageChain& chain, PlanarBlock block) {
 }
 
 // The limiter over a block, its required gains appended to `trace` when given.
-// With `estimates`, the peak measures made ahead of a traced pass.
+// With `ahead`, the peak measures made ahead of the pass.
 void limit_block(Limiter& limiter, PlanarBlock block, std::vector<double>* trace, GainTrace& scratch,
-                 const double* estimates = nullptr) {
+                 const Limiter::AheadMeasures* ahead = nullptr) {
   if (!trace) {
-    limiter.process(block, nullptr);
+    if (ahead) {
+      limiter.process(block, nullptr, *ahead);
+    } else {
+      limiter.process(block, nullptr);
+    }
     return;
   }
   scratch.applied_gain.clear();
   scratch.required_gain.clear();
-  if (estimates) {
-    limiter.process(block, scratch, estimates);
+  if (ahead) {
+    limiter.process(block, &scratch, *ahead);
   } else {
     limiter.process(block, &scratch);
   }
@@ -407,31 +411,35 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   GainTrace scratch;
   std::vector<double*> pointers;
 
-  const auto limit_next = [&](std::uint64_t start, const double* estimates) {
+  const auto limit_next = [&](std::uint64_t start, const Limiter::AheadMeasures* ahead) {
     report_fraction(progress, start, frames);
     if (checkpoints) checkpoints->push_back(chain.limiter);
     const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
     PlanarBlock view = append_block(staged.channels, result.channels, pointers, start, n);
     view.frames = process_chain_block(chain, view);
-    limit_block(chain.limiter, view, trace_list, scratch, estimates);
+    limit_block(chain.limiter, view, trace_list, scratch, ahead);
   };
 
   begin_pass(progress, Stage::limiter);
-  if (!trace || executor.threads() == 1) {
+  if (executor.threads() == 1) {
     for (std::uint64_t start = 0; start < frames; start += block) limit_next(start, nullptr);
   } else {
-    // Measuring every frame exactly is most of a traced pass, and the measures depend on the limiter's input
-    // alone (the staged audio times the gain): the next few blocks are measured on the executor's other
-    // threads while the blocks measured before them are limited in order.
+    // Measuring the peaks is most of a pass (every frame exactly when traced), and the measures depend on the
+    // limiter's input alone (the staged audio times the gain): the next few blocks are measured on the
+    // executor's other threads while the blocks measured before them are limited in order.
     const std::size_t group = std::max<std::size_t>(executor.threads() - 1, 1);
     const auto span = static_cast<std::size_t>(block);
     const std::uint64_t group_frames = group * block;
-    // Two sets of blocks: the one being limited and the one being measured.
-    std::vector<double> estimates(2 * group * span);
-    std::vector<std::vector<double>> inputs(2 * group * channels, std::vector<double>(kLimiterHeldInputs + span));
-    std::vector<std::vector<const double*>> histories(2 * group, std::vector<const double*>(channels));
-    for (std::size_t t = 0; t < 2 * group; ++t) {
+    const std::size_t slots = 2 * group;  // two sets of blocks: the one being limited and the one being measured
+    std::vector<double> estimates(slots * span);
+    std::vector<double> bounds(trace ? 0 : slots * span);
+    std::vector<double> scratch_lists(trace ? 0 : slots * 3 * (kLimiterHeldInputs + span));
+    std::vector<std::vector<double>> inputs(slots * channels, std::vector<double>(kLimiterHeldInputs + span));
+    std::vector<std::vector<const double*>> histories(slots, std::vector<const double*>(channels));
+    std::vector<Limiter::AheadMeasures> measures(slots);
+    for (std::size_t t = 0; t < slots; ++t) {
       for (std::size_t c = 0; c < channels; ++c) histories[t][c] = inputs[t * channels + c].data();
+      measures[t] = {estimates.data() + t * span, trace ? nullptr : bounds.data() + t * span};
     }
     const auto blocks_from = [&](std::uint64_t first) {
       return first >= frames
@@ -451,7 +459,10 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
           input[i] = at < kLimiterHeldInputs ? 0.0 : staged.channels[c][at - kLimiterHeldInputs] * chain.gain;
         }
       }
-      chain.limiter.estimate_ahead(histories[slot].data(), n, estimates.data() + slot * span);
+      const std::size_t scratch_size = trace ? 0 : 3 * (kLimiterHeldInputs + span);
+      const std::span<double> scratch_list =
+          trace ? std::span<double>() : std::span<double>(scratch_lists).subspan(slot * scratch_size, scratch_size);
+      chain.limiter.estimate_ahead(histories[slot].data(), n, measures[slot], scratch_list);
     };
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
@@ -459,11 +470,10 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       const std::size_t blocks = blocks_from(first);
       const std::uint64_t next = first + group_frames;
       // Task 0 limits this group; the others measure the next one into the other set. The limiter's state is
-      // touched by task 0 alone: measuring reads only its fixed interpolator.
+      // touched by task 0 alone: measuring reads only its fixed settings.
       executor.parallel_for(1 + blocks_from(next), [&](std::size_t task) {
         if (task > 0) return measure(next, set ^ 1, task - 1);
-        for (std::size_t t = 0; t < blocks; ++t)
-          limit_next(first + t * block, estimates.data() + (set * group + t) * span);
+        for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, &measures[set * group + t]);
       });
     }
   }

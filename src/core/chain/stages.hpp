@@ -136,7 +136,7 @@ struct LimitedChannels {
   std::vector<double> trace;                  // latency + frames required gains, when asked
 };
 
-// With a trace, the limiter's peak measures are made ahead on `executor`; the bits are the same on any executor.
+// The limiter's peak measures are made ahead on `executor`; the bits are the same on any executor.
 LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
                                   bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress,
                                   Executor& executor = one_thread_executor());

@@ -63,6 +63,63 @@ GainLaw gain_law_for(std::size_t lookahead_frames, double sample_rate) {
   return law;
 }
 
+// The quick bound of `frames` frames whose measures read history positions f .. f + 47: the bound factor
+// times the largest |sample| over channels there. Maxima over sliding windows of 48 (van Herk, Gil and
+// Werman): within each aligned run of 48 positions a running maximum from its start and one from its end; a
+// window spans at most two runs. The scratch lists hold kHeldInputs + frames positions each.
+void bounds_of(const double* const* history, std::size_t channels, std::size_t frames, double factor, double* loudest,
+               double* rising, double* falling, double* bounds) {
+  const std::size_t positions = kHeldInputs + frames;
+  for (std::size_t p = 0; p < positions; ++p) {
+    double peak = 0.0;
+    for (std::size_t c = 0; c < channels; ++c) peak = raise(peak, std::fabs(history[c][p]));
+    loudest[p] = peak;
+  }
+  for (std::size_t start = 0; start < positions; start += kInterpolatorTaps) {
+    const std::size_t end = std::min(start + kInterpolatorTaps, positions);
+    rising[start] = loudest[start];
+    for (std::size_t p = start + 1; p < end; ++p) rising[p] = std::max(rising[p - 1], loudest[p]);
+    falling[end - 1] = loudest[end - 1];
+    for (std::size_t p = end - 1; p > start; --p) falling[p - 1] = std::max(falling[p], loudest[p - 1]);
+  }
+  for (std::size_t f = 0; f < frames; ++f) bounds[f] = factor * std::max(falling[f], rising[f + kHeldInputs]);
+}
+
+// The exact estimate of every frame `needs` asks for: the largest of the centre sample and the interpolated
+// points after it, over all channels. Frames are measured in groups of kExactGroupFrames, a group whole when
+// any of its frames needs it; a frame's estimate does not depend on the group it was measured in.
+template <class Needs>
+void exact_estimates(const double* const* history, std::size_t channels, std::size_t frames,
+                     const PhaseInterpolator& interpolator, double* estimates, Needs needs) {
+  const std::size_t positions = kHeldInputs + frames;
+  const auto group_needs_exact = [&](std::size_t first) {
+    const std::size_t last = std::min(first + kExactGroupFrames, frames);
+    for (std::size_t f = first; f < last; ++f) {
+      if (needs(f)) return true;
+    }
+    return false;
+  };
+  std::size_t first = 0;
+  while (first < frames) {
+    if (!group_needs_exact(first)) {
+      first += kExactGroupFrames;
+      continue;
+    }
+    std::size_t last = std::min(first + kExactGroupFrames, frames);
+    while (last < frames && group_needs_exact(last)) last = std::min(last + kExactGroupFrames, frames);
+    for (std::size_t f = first; f < last; ++f) {
+      double peak = 0.0;
+      for (std::size_t c = 0; c < channels; ++c) peak = raise(peak, std::fabs(history[c][f + kCentreTap]));
+      estimates[f] = peak;
+    }
+    for (std::size_t c = 0; c < channels; ++c) {
+      raise_interpolated_peaks(std::span<const double>(history[c], positions), interpolator, first + kCentreTap,
+                               last + kCentreTap, std::span<double>(estimates + first, last - first));
+    }
+    first = last;
+  }
+}
+
 }  // namespace
 
 // The requirements of indices index - h .. index that can still be the smallest, oldest first with rising
@@ -111,7 +168,8 @@ Limiter::Limiter(double ceiling_dbtp, double lookahead_ms, double sample_rate, s
       bound_(kChunkFrames),
       estimate_(kChunkFrames),
       required_(kChunkFrames),
-      applied_(kChunkFrames) {}
+      applied_(kChunkFrames),
+      history_view_(channel_count) {}
 
 void Limiter::process(PlanarBlock block, GainTrace* trace) {
   assert(block.channels.size() == channels_);
@@ -120,24 +178,28 @@ void Limiter::process(PlanarBlock block, GainTrace* trace) {
   }
 }
 
-void Limiter::process(PlanarBlock block, GainTrace& trace, const double* estimates) {
+void Limiter::process(PlanarBlock block, GainTrace* trace, const AheadMeasures& ahead) {
   assert(block.channels.size() == channels_);
+  assert(trace != nullptr || ahead.bounds != nullptr);
   for (std::size_t offset = 0; offset < block.frames; offset += kChunkFrames) {
-    process_chunk(block.channels.data(), offset, std::min(kChunkFrames, block.frames - offset), &trace,
-                  estimates + offset);
+    const AheadMeasures chunk{ahead.estimates + offset, ahead.bounds ? ahead.bounds + offset : nullptr};
+    process_chunk(block.channels.data(), offset, std::min(kChunkFrames, block.frames - offset), trace, &chunk);
   }
 }
 
-void Limiter::estimate_ahead(const double* const* history, std::size_t frames, double* estimates) const {
-  for (std::size_t f = 0; f < frames; ++f) {
-    double peak = 0.0;
-    for (std::size_t c = 0; c < channels_; ++c) peak = raise(peak, std::fabs(history[c][f + kCentreTap]));
-    estimates[f] = peak;
+void Limiter::estimate_ahead(const double* const* history, std::size_t frames, const AheadMeasures& ahead,
+                             std::span<double> scratch) const {
+  if (!ahead.bounds) {
+    exact_estimates(history, channels_, frames, interpolator_, ahead.estimates, [](std::size_t) { return true; });
+    return;
   }
-  for (std::size_t c = 0; c < channels_; ++c) {
-    raise_interpolated_peaks(std::span<const double>(history[c], kHeldInputs + frames), interpolator_, kCentreTap,
-                             frames + kCentreTap, std::span<double>(estimates, frames));
-  }
+  const std::size_t positions = kHeldInputs + frames;
+  assert(scratch.size() >= 3 * positions);
+  bounds_of(history, channels_, frames, bound_factor_, scratch.data(), scratch.data() + positions,
+            scratch.data() + 2 * positions, ahead.bounds);
+  // A frame before the first requirement needs no measure; measuring it anyway changes nothing.
+  exact_estimates(history, channels_, frames, interpolator_, ahead.estimates,
+                  [&](std::size_t f) { return !(ceiling_ > ahead.bounds[f]); });
 }
 
 AudioBuffer Limiter::finish(GainTrace* trace) {
@@ -150,12 +212,13 @@ AudioBuffer Limiter::finish(GainTrace* trace) {
 }
 
 void Limiter::process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace,
-                            const double* estimates) {
+                            const AheadMeasures* ahead) {
   for (std::size_t c = 0; c < channels_; ++c) {
     std::copy(channels[c] + offset, channels[c] + offset + frames, history_[c].begin() + kHeldInputs);
   }
-  if (estimates) {
-    std::copy(estimates, estimates + frames, estimate_.begin());
+  if (ahead) {
+    std::copy(ahead->estimates, ahead->estimates + frames, estimate_.begin());
+    if (ahead->bounds) std::copy(ahead->bounds, ahead->bounds + frames, bound_.begin());
   } else {
     estimate_peaks(frames, trace != nullptr);
   }
@@ -221,57 +284,15 @@ void Limiter::process_chunk(double* const* channels, std::size_t offset, std::si
 // factor times the largest |sample| there; its exact estimate the largest of the centre sample and the
 // interpolated points after it, over all channels.
 void Limiter::estimate_peaks(std::size_t frames, bool traced) {
-  const std::size_t positions = kHeldInputs + frames;
-  if (!traced) {
-    for (std::size_t p = 0; p < positions; ++p) {
-      double loudest = 0.0;
-      for (std::size_t c = 0; c < channels_; ++c) loudest = raise(loudest, std::fabs(history_[c][p]));
-      loudest_[p] = loudest;
-    }
-    // Maxima over sliding windows of 48 (van Herk, Gil and Werman): within each aligned run of 48 positions a
-    // running maximum from its start and one from its end; a window spans at most two runs.
-    for (std::size_t start = 0; start < positions; start += kInterpolatorTaps) {
-      const std::size_t end = std::min(start + kInterpolatorTaps, positions);
-      rising_[start] = loudest_[start];
-      for (std::size_t p = start + 1; p < end; ++p) rising_[p] = std::max(rising_[p - 1], loudest_[p]);
-      falling_[end - 1] = loudest_[end - 1];
-      for (std::size_t p = end - 1; p > start; --p) falling_[p - 1] = std::max(falling_[p], loudest_[p - 1]);
-    }
-    for (std::size_t f = 0; f < frames; ++f) {
-      bound_[f] = bound_factor_ * std::max(falling_[f], rising_[f + kHeldInputs]);
-    }
+  for (std::size_t c = 0; c < channels_; ++c) history_view_[c] = history_[c].data();
+  const double* const* history = history_view_.data();
+  if (traced) {
+    exact_estimates(history, channels_, frames, interpolator_, estimate_.data(), [](std::size_t) { return true; });
+    return;
   }
-
-  const auto needs_exact = [&](std::size_t f) {
-    return traced || (frame_ + f >= kCentreDelay && !(ceiling_ > bound_[f]));
-  };
-  const auto group_needs_exact = [&](std::size_t first) {
-    const std::size_t last = std::min(first + kExactGroupFrames, frames);
-    for (std::size_t f = first; f < last; ++f) {
-      if (needs_exact(f)) return true;
-    }
-    return false;
-  };
-  std::size_t first = 0;
-  while (first < frames) {
-    if (!group_needs_exact(first)) {
-      first += kExactGroupFrames;
-      continue;
-    }
-    std::size_t last = std::min(first + kExactGroupFrames, frames);
-    while (last < frames && group_needs_exact(last)) last = std::min(last + kExactGroupFrames, frames);
-    for (std::size_t f = first; f < last; ++f) {
-      double peak = 0.0;
-      for (std::size_t c = 0; c < channels_; ++c) peak = raise(peak, std::fabs(history_[c][f + kCentreTap]));
-      estimate_[f] = peak;
-    }
-    for (std::size_t c = 0; c < channels_; ++c) {
-      raise_interpolated_peaks(std::span<const double>(history_[c].data(), positions), interpolator_,
-                               first + kCentreTap, last + kCentreTap,
-                               std::span<double>(estimate_.data() + first, last - first));
-    }
-    first = last;
-  }
+  bounds_of(history, channels_, frames, bound_factor_, loudest_.data(), rising_.data(), falling_.data(), bound_.data());
+  exact_estimates(history, channels_, frames, interpolator_, estimate_.data(),
+                  [&](std::size_t f) { return frame_ + f >= kCentreDelay && !(ceiling_ > bound_[f]); });
 }
 
 void Limiter::reset() {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -91,12 +92,19 @@ class Limiter {
   // the two frame counters are kept.
   AudioBuffer finish(GainTrace* trace = nullptr);
 
-  // The traced measure depends on the input alone, so it may be made ahead, on other threads:
-  // `estimate_ahead` writes the exact peak estimate of `frames` inputs, each channel's pointer preceded by
-  // the `kLimiterHeldInputs` inputs before them (zeros before the first), and `process` with those
-  // estimates gives the bits of a traced `process` without measuring again.
-  void estimate_ahead(const double* const* history, std::size_t frames, double* estimates) const;
-  void process(PlanarBlock block, GainTrace& trace, const double* estimates);
+  // The peak measures depend on the input alone, so they may be made ahead, on other threads, for `frames`
+  // inputs whose channel pointers are each preceded by the `kLimiterHeldInputs` inputs before them (zeros
+  // before the first). For a traced pass every frame's exact estimate; for an untraced one (`bounds` given)
+  // every frame's quick bound, and the exact estimate where the bound does not settle the frame. `scratch`
+  // holds 3 × (kLimiterHeldInputs + frames) values. `process` with those measures gives the bits of
+  // `process` without them, the two frame counters included.
+  struct AheadMeasures {
+    double* estimates = nullptr;
+    double* bounds = nullptr;  // untraced passes only
+  };
+  void estimate_ahead(const double* const* history, std::size_t frames, const AheadMeasures& ahead,
+                      std::span<double> scratch) const;
+  void process(PlanarBlock block, GainTrace* trace, const AheadMeasures& ahead);
 
   std::size_t latency_frames() const { return latency_; }
   std::size_t lookahead_frames() const { return lookahead_; }
@@ -117,7 +125,7 @@ class Limiter {
   struct RequirementWindow;
 
   void process_chunk(double* const* channels, std::size_t offset, std::size_t frames, GainTrace* trace,
-                     const double* estimates);
+                     const AheadMeasures* ahead);
   void estimate_peaks(std::size_t frames, bool traced);
   void reset();
 
@@ -148,10 +156,11 @@ class Limiter {
   std::vector<double> loudest_;  // per history position: the largest |sample| over channels
   std::vector<double> rising_;   // running maxima of `loudest_` within runs of 48, forward and backward
   std::vector<double> falling_;
-  std::vector<double> bound_;     // per frame
-  std::vector<double> estimate_;  // per frame
-  std::vector<double> required_;  // per frame
-  std::vector<double> applied_;   // per frame
+  std::vector<double> bound_;                // per frame
+  std::vector<double> estimate_;             // per frame
+  std::vector<double> required_;             // per frame
+  std::vector<double> applied_;              // per frame
+  std::vector<const double*> history_view_;  // per channel, rebound to history_ on every chunk
 };
 
 }  // namespace morva

@@ -159,43 +159,48 @@ TEST(MasterTrack, ManyThreadsGiveTheBitsOfOne) {
   }
 }
 
-// The traced limiter pass measures its peaks ahead on many threads: its output, its requirement and the
-// limiters it keeps to resume from are those of one thread, on tracks shorter than the measure's reach, of a
-// whole number of blocks and of a ragged one. Two threads measure one block ahead of the one limited, three
-// two blocks, eight seven.
-TEST(MasterTrack, TracedLimiterOnManyThreadsGivesTheBitsOfOne) {
+// The limiter pass measures its peaks ahead on many threads (every frame exactly when traced, the quick bound
+// and the frames it does not settle when not): its output, its requirement and the limiters it keeps to resume
+// from, counters included, are those of one thread, on tracks shorter than the measure's reach, of a whole
+// number of blocks and of a ragged one. Two threads measure one block ahead of the one limited, three two
+// blocks, eight seven.
+TEST(MasterTrack, LimiterOnManyThreadsGivesTheBitsOfOne) {
   for (const double seconds : {0.0005, 4.0, 9.3}) {
     for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
       for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
-        SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels, " << threads << " threads");
-        const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
-        ThreadPerTask many(threads);
-        std::vector<Limiter> one_checkpoints;
-        std::vector<Limiter> many_checkpoints;
-        const LimitedChannels one =
-            run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &one_checkpoints, nullptr, one_thread_executor());
-        const LimitedChannels parallel =
-            run_limiter_stage(staged, -1.0, 9.0, 3.0, true, &many_checkpoints, nullptr, many);
-        ASSERT_FALSE(one.trace.empty());
-        EXPECT_EQ(parallel.channels, one.channels) << seconds;
-        EXPECT_EQ(parallel.trace, one.trace) << seconds;
-        ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
-        // Resumed from the last checkpoint, both limiters give the same bits over the last block.
-        if (one_checkpoints.empty()) continue;
-        const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
-        const std::size_t start = (one_checkpoints.size() - 1) * block;
-        std::vector<std::vector<double>> a = staged.channels;
-        std::vector<std::vector<double>> b = staged.channels;
-        std::vector<double*> pa;
-        std::vector<double*> pb;
-        const std::size_t n = a[0].size() - start;
-        GainTrace ta;
-        GainTrace tb;
-        one_checkpoints.back().process(planar_view(a, pa, start, n), &ta);
-        many_checkpoints.back().process(planar_view(b, pb, start, n), &tb);
-        EXPECT_EQ(a, b);
-        EXPECT_EQ(ta.required_gain, tb.required_gain);
-        EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+        for (const bool traced : {true, false}) {
+          SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels, " << threads
+                                          << " threads, traced " << traced);
+          const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
+          ThreadPerTask many(threads);
+          std::vector<Limiter> one_checkpoints;
+          std::vector<Limiter> many_checkpoints;
+          const LimitedChannels one =
+              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &one_checkpoints, nullptr, one_thread_executor());
+          const LimitedChannels parallel =
+              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &many_checkpoints, nullptr, many);
+          EXPECT_EQ(one.trace.empty(), !traced);
+          EXPECT_EQ(parallel.channels, one.channels);
+          EXPECT_EQ(parallel.trace, one.trace);
+          ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
+          // Resumed from the last checkpoint, both limiters give the same bits over the last block.
+          if (one_checkpoints.empty()) continue;
+          EXPECT_EQ(many_checkpoints.back().bound_frames(), one_checkpoints.back().bound_frames());
+          EXPECT_EQ(many_checkpoints.back().exact_frames(), one_checkpoints.back().exact_frames());
+          const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
+          const std::size_t start = (one_checkpoints.size() - 1) * block;
+          std::vector<std::vector<double>> a = staged.channels;
+          std::vector<std::vector<double>> b = staged.channels;
+          std::vector<double*> pa;
+          std::vector<double*> pb;
+          const std::size_t n = a[0].size() - start;
+          GainTrace ta;
+          GainTrace tb;
+          one_checkpoints.back().process(planar_view(a, pa, start, n), &ta);
+          many_checkpoints.back().process(planar_view(b, pb, start, n), &tb);
+          EXPECT_EQ(a, b);
+          EXPECT_EQ(ta.required_gain, tb.required_gain);
+        }
       }
     }
   }
