@@ -27,17 +27,21 @@ constexpr std::array<std::array<int, 4>, 4> kShifts = {
 
 void Md5::compress(const std::uint8_t* block) {
   std::array<std::uint32_t, 16> x;
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = detail::load_le32(block + 4 * i);
+  if constexpr (std::endian::native == std::endian::little)
+    std::memcpy(x.data(), block, kBlockBytes);
+  else
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = detail::load_le32(block + 4 * i);
   std::uint32_t a = state_[0], b = state_[1], c = state_[2], d = state_[3];
 #pragma GCC unroll 64
   for (int i = 0; i < 64; ++i) {
     std::uint32_t f;
     int word;
+    // F and G in forms of one operation fewer than the RFC's (b & c) | (~b & d) and (b & d) | (c & ~d).
     if (i < 16) {
-      f = (b & c) | (~b & d);
+      f = d ^ (b & (c ^ d));
       word = i;
     } else if (i < 32) {
-      f = (d & b) | (~d & c);
+      f = c ^ (d & (b ^ c));
       word = (5 * i + 1) % 16;
     } else if (i < 48) {
       f = b ^ c ^ d;
