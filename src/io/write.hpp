@@ -45,7 +45,7 @@ std::expected<std::size_t, std::string> check_codes(const std::filesystem::path&
 
 // A RIFF/WAVE PCM file: a 16-byte format chunk for 16-bit mono or stereo, the 40-byte extensible form
 // otherwise; the data chunk is the last. Given AIFF or FLAC it hands over to write_aiff, or to write_flac
-// with no metadata blocks.
+// with no metadata blocks and `executor`.
 std::expected<void, std::string> write_wav(const std::filesystem::path& path, Container container, double rate,
                                            const Codes& codes, std::uint8_t word_code,
                                            FileCreation creation = FileCreation::ReplaceOrCreate,

@@ -544,7 +544,7 @@ Md5::Digest signal_md5(const Codes& codes, std::size_t frames) {
 void encode_piece(FlacPiece& piece, const std::filesystem::path& path, const Codes& codes,
                   const detail::CheckedCodes& checked) {
   const std::string name = path.string();
-  // Room for the piece unpacked, more than its frames take: the vector is never moved as it fills, and
+  // Room for the piece unpacked, which its frames seldom pass: the vector is not moved as it fills, and
   // the pages it leaves unwritten are never touched.
   try {
     piece.coded.reserve(piece.frames * codes.size() * (checked.bits / 8));
