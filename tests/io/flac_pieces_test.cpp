@@ -1,8 +1,10 @@
 // FLAC encoded in pieces on many threads: the file of the single encoder byte for byte, on tracks that cut
 // every way a piece can be cut, and a stream that flac and metaflac accept with the MD5 of its samples.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
 #include <exception>
 #include <random>
 #include <thread>
@@ -123,6 +125,53 @@ TEST(FlacPieces, FrameNumbersOfThreeBytes) {
   const auto one = written(dir / "one.flac", 44100.0, codes, kWordCode16, {}, one_thread_executor());
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(written(dir / "eight.flac", 44100.0, codes, kWordCode16, {}, eight), one);
+}
+
+// Every refusal and failure reads on many threads as on one: a file that cannot grow past a size limit
+// half-way, a file that must be new and is not (left as it was), a missing folder and a refused block.
+TEST(FlacPieces, FailuresReadAsOnOneThread) {
+  test::TempDir dir;
+  ThreadForEachPiece three(3);
+  const Codes codes = varied_codes(2, 60 * 4096, kWordCode24, 3);
+  const auto failure = [&](const fs::path& path, std::span<const FlacMetadataBlock> blocks, FileCreation creation,
+                           Executor& executor) {
+    const auto result = write_flac(path, 44100.0, codes, kWordCode24, blocks, creation, executor);
+    return result ? std::string("written") : result.error();
+  };
+  const auto both = [&](const fs::path& path, std::span<const FlacMetadataBlock> blocks, FileCreation creation) {
+    return std::pair(failure(path, blocks, creation, one_thread_executor()), failure(path, blocks, creation, three));
+  };
+
+  const fs::path limited = dir / "limited.flac";
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto [one_limited, many_limited] = both(limited, {}, FileCreation::ReplaceOrCreate);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(one_limited, fmt::format("cannot write {}: File too large", limited.string()));
+  EXPECT_EQ(many_limited, one_limited);
+
+  const fs::path existing = dir / "existing.flac";
+  test::write_bytes(existing, {'k', 'e', 'e', 'p'});
+  const auto [one_existing, many_existing] = both(existing, {}, FileCreation::NewOnly);
+  EXPECT_NE(one_existing, "written");
+  EXPECT_EQ(many_existing, one_existing);
+  EXPECT_EQ(test::read_bytes(existing), (std::vector<unsigned char>{'k', 'e', 'e', 'p'}));
+
+  const fs::path nowhere = dir / "no" / "x.flac";
+  const auto [one_nowhere, many_nowhere] = both(nowhere, {}, FileCreation::ReplaceOrCreate);
+  EXPECT_EQ(one_nowhere, fmt::format("cannot write {}: No such file or directory", nowhere.string()));
+  EXPECT_EQ(many_nowhere, one_nowhere);
+
+  const std::vector<FlacMetadataBlock> info = {{0, std::vector<std::uint8_t>(34)}};
+  const auto [one_refused, many_refused] = both(dir / "r.flac", info, FileCreation::ReplaceOrCreate);
+  EXPECT_EQ(one_refused, fmt::format("cannot write {}: metadata block 0: STREAMINFO is written by the encoder alone",
+                                     (dir / "r.flac").string()));
+  EXPECT_EQ(many_refused, one_refused);
 }
 
 // flac decodes every frame and checks the MD5; metaflac's MD5 is that of the samples flac decodes, as
