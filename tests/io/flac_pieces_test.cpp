@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <exception>
 #include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
