@@ -1,11 +1,12 @@
-// Writing a 5-minute 24-bit stereo master as WAV, AIFF and FLAC, and the `flac` tool encoding the same
-// audio from a WAV file with the same encoder settings, for comparison.
+// Writing a 5-minute 24-bit stereo master as WAV, AIFF and FLAC (FLAC also in pieces on the pool), and the
+// `flac` tool encoding the same audio from a WAV file with the same encoder settings, for comparison.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
+#include "app/jobs/thread_pool.hpp"
 #include "core/dsp/dither.hpp"
 #include "io/write.hpp"
 #include "support/track.hpp"
@@ -45,6 +46,17 @@ void BM_WriteWav24Stereo5min(benchmark::State& state) { write_each(state, Contai
 void BM_WriteAiff24Stereo5min(benchmark::State& state) { write_each(state, Container::Aiff, "a.aiff"); }
 void BM_WriteFlac24Stereo5min(benchmark::State& state) { write_each(state, Container::Flac, "f.flac"); }
 
+// The FLAC file encoded in pieces on the application's pool: the same bytes as on one thread.
+void BM_WriteFlac24Stereo5minPool(benchmark::State& state) {
+  const Codes& codes = master_codes();
+  for (auto _ : state) {
+    auto written =
+        write_flac(scratch("p.flac"), 44100.0, codes, kWordCode24, {}, FileCreation::ReplaceOrCreate, app_executor());
+    if (!written) state.SkipWithError(written.error().c_str());
+  }
+  state.counters["MB"] = static_cast<double>(fs::file_size(scratch("p.flac"))) / 1e6;
+}
+
 // The same with tags: the written file is copied into a new one with its tag chunks appended, synced to
 // the disk and renamed over the first.
 void write_tagged(benchmark::State& state, Container container, const std::string& name) {
@@ -82,6 +94,7 @@ BENCHMARK(BM_WriteAiff24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime(
 BENCHMARK(BM_WriteTaggedWav24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteTaggedAiff24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WriteFlac24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_WriteFlac24Stereo5minPool)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_FlacTool24Stereo5minSameSettings)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace

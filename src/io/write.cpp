@@ -251,9 +251,10 @@ std::uint64_t most_channels(Container container, unsigned bits) {
 }
 
 std::expected<void, std::string> write_wav(const std::filesystem::path& path, Container container, double rate,
-                                           const Codes& codes, std::uint8_t word_code, FileCreation creation) {
+                                           const Codes& codes, std::uint8_t word_code, FileCreation creation,
+                                           Executor& executor) {
   if (container == Container::Aiff) return write_aiff(path, rate, codes, word_code, creation);
-  if (container == Container::Flac) return write_flac(path, rate, codes, word_code, {}, creation);
+  if (container == Container::Flac) return write_flac(path, rate, codes, word_code, {}, creation, executor);
   auto checked = detail::check_for_container(path, rate, codes, word_code);
   if (!checked) return std::unexpected(checked.error());
   auto header = detail::wav_header(path, codes.size(), checked->rate_hz, checked->frames, checked->bits);
@@ -341,11 +342,12 @@ std::expected<void, std::string> retag_file(const std::filesystem::path& path, s
 
 std::expected<void, std::string> write_audio_file(const std::filesystem::path& path, Container container, double rate,
                                                   const Codes& codes, std::uint8_t word_code,
-                                                  const std::optional<TrackTags>& tags, FileCreation creation) {
-  if (!tags || tags_are_empty(*tags)) return write_wav(path, container, rate, codes, word_code, creation);
+                                                  const std::optional<TrackTags>& tags, FileCreation creation,
+                                                  Executor& executor) {
+  if (!tags || tags_are_empty(*tags)) return write_wav(path, container, rate, codes, word_code, creation, executor);
   switch (container) {
     case Container::Flac:
-      return write_flac(path, rate, codes, word_code, flac_metadata_blocks(*tags), creation);
+      return write_flac(path, rate, codes, word_code, flac_metadata_blocks(*tags), creation, executor);
     case Container::Aiff:
       if (auto written = write_aiff(path, rate, codes, word_code, creation); !written) return written;
       return retag_file(path, aiff_text_chunks(*tags), true);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/dsp/dither.hpp"
+#include "core/executor.hpp"
 #include "io/container.hpp"
 #include "io/formats.hpp"
 #include "io/tags.hpp"
@@ -26,11 +27,12 @@ inline constexpr std::uint8_t kWordCode16 = 0;
 inline constexpr std::uint8_t kWordCode24 = 1;
 
 // The one entry point of a delivery: the container's file with the tags, when they are not empty, inside
-// it (FLAC) or appended after the audio (WAV, AIFF).
+// it (FLAC) or appended after the audio (WAV, AIFF). A FLAC file is encoded on `executor`'s threads.
 std::expected<void, std::string> write_audio_file(const std::filesystem::path& path, Container container, double rate,
                                                   const Codes& codes, std::uint8_t word_code,
                                                   const std::optional<TrackTags>& tags,
-                                                  FileCreation creation = FileCreation::ReplaceOrCreate);
+                                                  FileCreation creation = FileCreation::ReplaceOrCreate,
+                                                  Executor& executor = one_thread_executor());
 
 // The most channels a file of `container` holds with `bits`-bit samples (16 or 24): what its header's
 // fields can name, or what its format allows.
@@ -43,18 +45,21 @@ std::expected<std::size_t, std::string> check_codes(const std::filesystem::path&
 
 // A RIFF/WAVE PCM file: a 16-byte format chunk for 16-bit mono or stereo, the 40-byte extensible form
 // otherwise; the data chunk is the last. Given AIFF or FLAC it hands over to write_aiff, or to write_flac
-// with no metadata blocks.
+// with no metadata blocks and `executor`.
 std::expected<void, std::string> write_wav(const std::filesystem::path& path, Container container, double rate,
                                            const Codes& codes, std::uint8_t word_code,
-                                           FileCreation creation = FileCreation::ReplaceOrCreate);
+                                           FileCreation creation = FileCreation::ReplaceOrCreate,
+                                           Executor& executor = one_thread_executor());
 // A FORM/AIFF file of a COMM and an SSND chunk, big-endian two's complement samples.
 std::expected<void, std::string> write_aiff(const std::filesystem::path& path, double rate, const Codes& codes,
                                             std::uint8_t word_code,
                                             FileCreation creation = FileCreation::ReplaceOrCreate);
 // A native FLAC stream in blocks of 4096 frames: STREAMINFO, then `blocks` in their order, then the audio.
+// On more than one thread the track is encoded in pieces side by side; the file is the same byte for byte.
 std::expected<void, std::string> write_flac(const std::filesystem::path& path, double rate, const Codes& codes,
                                             std::uint8_t word_code, std::span<const FlacMetadataBlock> blocks,
-                                            FileCreation creation = FileCreation::ReplaceOrCreate);
+                                            FileCreation creation = FileCreation::ReplaceOrCreate,
+                                            Executor& executor = one_thread_executor());
 
 // Appends prepared tag chunks to a written WAV (little-endian RIFF size) or AIFF (big-endian FORM size)
 // and brings the size at bytes 4 to 7 up to date. The tagged file replaces the old one whole.

@@ -205,7 +205,8 @@ PieceResult deliver_row(const AudioBuffer& master, double ceiling_dbtp, const Ro
     std::string name = delivery_file_name(delivery.stem, row, container);
     files.send(c, DeliveryFile{name, file_index, total, false});
     std::filesystem::path path = delivery.folder / name;
-    auto written = write_audio_file(path, container, row.rate, codes, row.depth, delivery.tags, delivery.creation);
+    auto written =
+        write_audio_file(path, container, row.rate, codes, row.depth, delivery.tags, delivery.creation, executor);
     if (!written) {
       errors[c] = std::move(written.error());
       first.fail(c);
