@@ -93,7 +93,8 @@ FramesRead read_frames_in_pieces(const ByteSource& source, std::uint64_t offset,
   executor.parallel_for(pieces, [&](std::size_t piece) {
     for (auto& channel : channels) bring_in(channel, piece_first(piece), piece_first(piece) + piece_frames(piece));
   });
-  for (auto& channel : channels) channel.resize(static_cast<std::size_t>(frames));
+  // Sizing writes every sample once more; each channel on a thread of its own.
+  executor.parallel_for(channels.size(), [&](std::size_t c) { channels[c].resize(static_cast<std::size_t>(frames)); });
 
   std::vector<PieceOutcome> outcomes(pieces);
   executor.parallel_for(pieces, [&](std::size_t piece) {
