@@ -2,6 +2,7 @@
 // length and rate, and the same sentence for every refusal, at lengths on either side of the pieces' edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -220,6 +221,24 @@ TEST(DecodeInPieces, TruncatedFilesAreRefusedInTheSameWords) {
     EXPECT_EQ(one.error(), c.expected);
     EXPECT_EQ(spread.error(), c.expected);
   }
+}
+
+// A data size left as a placeholder by a writer that could not seek back, over data that ends in part of a
+// frame: the whole frames to the end of the file, on one thread and on many.
+TEST(DecodeInPieces, APlaceholderSizeRunsToTheLastWholeFrame) {
+  ThreadPerTask many;
+  const Source s = make_source({Container::Wav, "", 24, false, false}, 2, 2 * kPieceFrames + 1);
+  Bytes bytes = s.bytes;
+  bytes.insert(bytes.end(), {1, 2, 3});
+  const unsigned char data_tag[] = {'d', 'a', 't', 'a'};
+  const auto tag = std::search(bytes.begin(), bytes.end(), std::begin(data_tag), std::end(data_tag));
+  ASSERT_NE(tag, bytes.end());
+  std::fill(tag + 4, tag + 8, 0xFF);
+  const auto one = detail::decode_memory(bytes, "x.wav", std::nullopt, one_thread_executor());
+  const auto spread = detail::decode_memory(bytes, "x.wav", std::nullopt, many);
+  ASSERT_TRUE(one && spread);
+  EXPECT_EQ(one->audio.channels, s.expected);
+  EXPECT_EQ(spread->audio.channels, s.expected);
 }
 
 // 8-bit AIFF samples are refused when the first frame is reached, by whichever piece holds it.
