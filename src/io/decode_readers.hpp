@@ -75,9 +75,9 @@ struct FramesRead {
 inline constexpr std::uint64_t kPieceFrames = std::uint64_t{1} << 18;
 
 // Reads `frames` frames of `frame_bytes` bytes each from `offset` on into empty `channels`, sized to `frames`,
-// in pieces at fixed frame offsets on the executor's threads: each piece is read, spread and first touched
-// by the thread that takes it. The outcome is the one a read from the first frame to the last would have:
-// the frames up to the first piece that came short or failed, and that failure.
+// in pieces at fixed frame offsets on the executor's threads: the pages of each piece are brought in, then
+// its bytes read at their offset and spread. The outcome is the one a read from the first frame to the last
+// would have: the frames up to the first piece that came short or failed, and that failure.
 FramesRead read_frames_in_pieces(const ByteSource& source, std::uint64_t offset, std::uint64_t frame_bytes,
                                  std::uint64_t frames, std::vector<std::vector<double>>& channels, Executor& executor,
                                  SpreadFrames spread);
