@@ -1,4 +1,5 @@
-// Decoding a 5-minute 44.1 kHz 24-bit stereo track from WAV and from FLAC (made by sox and flac at start).
+// Decoding a 5-minute 44.1 kHz 24-bit stereo track from WAV and from FLAC (made by sox and flac at start), the
+// WAV also on the application's pool.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "app/jobs/thread_pool.hpp"
 #include "io/decode.hpp"
 
 namespace {
@@ -39,16 +41,17 @@ const Track& track() {
   return t;
 }
 
-void decode(benchmark::State& state, const fs::path& path) {
+void decode(benchmark::State& state, const fs::path& path, morva::Executor& executor) {
   for (auto _ : state) {
-    auto decoded = morva::decode_file(path);
+    auto decoded = morva::decode_file(path, executor);
     if (!decoded) state.SkipWithError(decoded.error().c_str());
     benchmark::DoNotOptimize(decoded);
   }
 }
 
-void BM_DecodeWav24Stereo5min(benchmark::State& state) { decode(state, track().wav); }
-void BM_DecodeFlac24Stereo5min(benchmark::State& state) { decode(state, track().flac); }
+void BM_DecodeWav24Stereo5min(benchmark::State& state) { decode(state, track().wav, morva::one_thread_executor()); }
+void BM_DecodeWav24Stereo5minOnPool(benchmark::State& state) { decode(state, track().wav, morva::app_executor()); }
+void BM_DecodeFlac24Stereo5min(benchmark::State& state) { decode(state, track().flac, morva::one_thread_executor()); }
 // The whole track read as a region: the same decoding without the MD5 check of a whole read, so that the
 // difference to BM_DecodeFlac24Stereo5min is the check's cost.
 void BM_DecodeFlac24Stereo5minUnchecked(benchmark::State& state) {
@@ -62,6 +65,7 @@ void BM_DecodeRegionFlac20s(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DecodeWav24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeWav24Stereo5minOnPool)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeFlac24Stereo5min)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeFlac24Stereo5minUnchecked)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_DecodeRegionWav20s)->Unit(benchmark::kMillisecond)->UseRealTime();

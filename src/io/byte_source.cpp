@@ -22,9 +22,16 @@ ByteSource ByteSource::over_memory(std::span<const unsigned char> bytes) {
   return source;
 }
 
-std::expected<std::size_t, std::string> ByteSource::read_at(std::uint64_t offset, unsigned char* into,
-                                                            std::size_t count) {
-  return file_->read_at(file_base_ + offset, std::span(into, count));
+std::expected<std::size_t, std::string> ByteSource::read_at(std::uint64_t position, void* into,
+                                                            std::size_t count) const {
+  auto* out = static_cast<unsigned char*>(into);
+  if (!file_) {
+    const std::size_t n =
+        position < size_ ? static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - position)) : 0;
+    if (n > 0) std::memcpy(out, memory_.data() + position, n);
+    return n;
+  }
+  return file_->read_at(file_base_ + position, std::span(out, count));
 }
 
 void ByteSource::start_at(std::uint64_t offset) {

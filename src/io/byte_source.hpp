@@ -35,10 +35,12 @@ class ByteSource {
 
   // Copies up to `count` bytes from the position and advances; fewer only at the end of the file.
   std::expected<std::size_t, std::string> read(void* into, std::size_t count);
+  // Copies up to `count` bytes from `position` on, past the read-ahead and leaving the read position where it
+  // is; fewer only at the end of the file. Several threads may read at once.
+  std::expected<std::size_t, std::string> read_at(std::uint64_t position, void* into, std::size_t count) const;
 
  private:
   ByteSource() = default;
-  std::expected<std::size_t, std::string> read_at(std::uint64_t offset, unsigned char* into, std::size_t count);
 
   std::optional<RegularFile> file_;  // none when reading memory
   std::uint64_t file_base_ = 0;      // file offset of position 0

@@ -1,9 +1,15 @@
 #include "io/decode.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -52,6 +58,86 @@ std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& 
 
 namespace {
 
+// Has the kernel make samples [first, last) of a channel's reserved room present now, on the calling thread.
+// Zeroing fresh pages is most of the cost of filling a long track's channels: asked for piece by piece on
+// the executor's threads, it is shared among them rather than left to the one that sizes the channels. Only
+// a hint, so a refusal changes nothing.
+void bring_in(std::vector<double>& channel, std::uint64_t first, std::uint64_t last) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(channel.data() + first) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(channel.data() + last);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)channel;
+  (void)first;
+  (void)last;
+#endif
+}
+
+// How far one piece got: its frames read and spread, and what stopped it before its end.
+struct PieceOutcome {
+  std::uint64_t frames = 0;
+  std::optional<PieceFailure> failure;
+};
+
+}  // namespace
+
+FramesRead read_frames_in_pieces(const ByteSource& source, std::uint64_t offset, std::uint64_t frame_bytes,
+                                 std::uint64_t frames, std::vector<std::vector<double>>& channels, Executor& executor,
+                                 SpreadFrames spread) {
+  for (auto& channel : channels) reserve_frames(channel, frames);
+  const auto pieces = static_cast<std::size_t>((frames + kPieceFrames - 1) / kPieceFrames);
+  const auto piece_first = [](std::size_t piece) { return piece * kPieceFrames; };
+  const auto piece_frames = [&](std::size_t piece) { return std::min(kPieceFrames, frames - piece_first(piece)); };
+  executor.parallel_for(pieces, [&](std::size_t piece) {
+    for (auto& channel : channels) bring_in(channel, piece_first(piece), piece_first(piece) + piece_frames(piece));
+  });
+  // Sizing writes every sample once more; each channel on a thread of its own.
+  executor.parallel_for(channels.size(), [&](std::size_t c) { channels[c].resize(static_cast<std::size_t>(frames)); });
+
+  std::vector<PieceOutcome> outcomes(pieces);
+  executor.parallel_for(pieces, [&](std::size_t piece) {
+    const std::uint64_t first = piece_first(piece);
+    const std::uint64_t count = piece_frames(piece);
+    // One read-ahead's worth of frames at a time, and no more room than the piece's frames.
+    const auto chunk_frames = static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), count));
+    std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
+    std::vector<double> scratch;
+    PieceOutcome& outcome = outcomes[piece];
+    while (outcome.frames < count) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, count - outcome.frames));
+      auto got = source.read_at(offset + (first + outcome.frames) * frame_bytes, chunk.data(), want * frame_bytes);
+      if (!got) {
+        outcome.failure = PieceFailure{true, std::move(got.error())};
+        return;
+      }
+      const std::size_t whole = *got / frame_bytes;
+      if (whole == 0) return;
+      if (auto refusal = spread(std::span(chunk.data(), whole * frame_bytes), first + outcome.frames, scratch)) {
+        outcome.failure = PieceFailure{false, std::move(*refusal)};
+        return;
+      }
+      outcome.frames += whole;
+      if (whole < want) return;
+    }
+  });
+
+  FramesRead read;
+  for (std::size_t piece = 0; piece < pieces; ++piece) {
+    read.frames += outcomes[piece].frames;
+    if (outcomes[piece].failure) {
+      read.failure = std::move(outcomes[piece].failure);
+      break;
+    }
+    if (outcomes[piece].frames < piece_frames(piece)) break;
+  }
+  return read;
+}
+
+namespace {
+
 std::string unsupported_format(const std::filesystem::path& path, const std::string& extension) {
   return fmt::format("cannot read {}: `{}` is not a format morva reads (WAV, AIFF, AIFF-C, FLAC)", path.string(),
                      extension);
@@ -59,7 +145,8 @@ std::string unsupported_format(const std::filesystem::path& path, const std::str
 
 // The general decoder recognises its containers by content: FORM/AIFF, FORM/AIFC, or fLaC (after one
 // ID3v2 tag, which libFLAC skips by itself).
-Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                          Executor& executor) {
   std::array<unsigned char, kHeadBytes> head{};
   auto got = source.read(head.data(), head.size());
   if (!got) return std::unexpected(cannot("read", path, got.error()));
@@ -74,7 +161,7 @@ Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path,
   switch (content_kind(std::span(head.data(), *got))) {
     case ContentKind::Aiff:
       source.start_at(stream_at);
-      return read_aiff(source, path, region);
+      return read_aiff(source, path, region, executor);
     case ContentKind::Flac:
       source.start_at(stream_at);
       return read_flac(source, path, region);
@@ -84,9 +171,9 @@ Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path,
 }
 
 Decoded decode_source(ByteSource& source, InputReader reader, const std::filesystem::path& path,
-                      std::optional<FrameRange> region) {
-  if (reader == InputReader::Wav) return read_wav(source, path, region);
-  return decode_by_content(source, path, region);
+                      std::optional<FrameRange> region, Executor& executor) {
+  if (reader == InputReader::Wav) return read_wav(source, path, region, executor);
+  return decode_by_content(source, path, region, executor);
 }
 
 // What every read checks before it touches the bytes: a region that holds frames and a reader for the extension.
@@ -101,33 +188,33 @@ std::expected<InputReader, std::string> choose_reader(const std::filesystem::pat
   return *reader;
 }
 
-Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region, Executor& executor) {
   const auto reader = choose_reader(path, region);
   if (!reader) return std::unexpected(reader.error());
   auto source = ByteSource::open_file(path);
   if (!source) return std::unexpected(cannot("read", path, source.error()));
-  return decode_source(*source, *reader, path, region);
+  return decode_source(*source, *reader, path, region, executor);
 }
 
 }  // namespace
 
 Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesystem::path& path,
-                      std::optional<FrameRange> region) {
+                      std::optional<FrameRange> region, Executor& executor) {
   const auto reader = choose_reader(path, region);
   if (!reader) return std::unexpected(reader.error());
   ByteSource source = ByteSource::over_memory(bytes);
-  return decode_source(source, *reader, path, region);
+  return decode_source(source, *reader, path, region, executor);
 }
 
 }  // namespace detail
 
-std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path) {
-  return detail::decode_path(path, std::nullopt);
+std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path, Executor& executor) {
+  return detail::decode_path(path, std::nullopt, executor);
 }
 
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
                                                       std::uint64_t end) {
-  return detail::decode_path(path, detail::FrameRange{start, end});
+  return detail::decode_path(path, detail::FrameRange{start, end}, one_thread_executor());
 }
 
 std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bits,

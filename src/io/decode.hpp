@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 #include "io/formats.hpp"
 
 namespace morva {
@@ -22,8 +23,10 @@ struct DecodedFile {
   std::optional<std::uint32_t> source_bits;
 };
 
-// The whole file.
-std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path);
+// The whole file. WAV, AIFF and AIFF-C samples are read and spread into the channels in pieces on the
+// executor's threads; the result and every refusal are the same for any executor.
+std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path,
+                                                    Executor& executor = one_thread_executor());
 // Frames [start, end); an end beyond the declared length is cut to it.
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
                                                       std::uint64_t end);
@@ -66,7 +69,8 @@ struct FrameRange {
 // decode_file and decode_region, also used by the fuzzers.
 std::expected<DecodedFile, std::string> decode_memory(std::span<const unsigned char> bytes,
                                                       const std::filesystem::path& path,
-                                                      std::optional<FrameRange> region);
+                                                      std::optional<FrameRange> region,
+                                                      Executor& executor = one_thread_executor());
 }  // namespace detail
 
 }  // namespace morva

@@ -105,54 +105,55 @@ std::expected<SampleCoding, std::string> coding_for(const AiffLayout& layout) {
   return SampleCoding{kByWidth[bytes - 1], type != "sowt", bytes};
 }
 
-// Reads up to `wanted` frames from where the source stands into `decoded`, one read-ahead's worth of frames
-// at a time and no more room than the frames to be read; returns how many frames were there.
-std::expected<std::uint64_t, std::string> read_frames(ByteSource& source, const std::filesystem::path& path,
+// Reads up to `wanted` frames from `offset` on into `decoded`; returns how many frames were there.
+std::expected<std::uint64_t, std::string> read_frames(const ByteSource& source, const std::filesystem::path& path,
                                                       const AiffLayout& a, const SampleCoding& coding,
-                                                      std::uint64_t wanted, DecodedFile& decoded) {
+                                                      std::uint64_t offset, std::uint64_t wanted, DecodedFile& decoded,
+                                                      Executor& executor) {
   const auto n = static_cast<std::size_t>(a.channels);
   const std::uint64_t frame_bytes = n * coding.bytes;
-  decoded.audio.channels.resize(n);
-  for (auto& channel : decoded.audio.channels) reserve_frames(channel, wanted);
+  auto& channels = decoded.audio.channels;
+  channels.resize(n);
 
+  // The coding alone decides the scale and the source's word length, or refuses the samples: decided once
+  // here, each piece converts under the same decision.
   SourceBitsDecision bits;
-  std::vector<double> scratch;
-  const std::size_t chunk_frames = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), wanted));
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
-  scratch.reserve(chunk_frames * n);
-  std::uint64_t done = 0;
-  while (done < wanted) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, wanted - done));
-    auto got = source.read(chunk.data(), want * frame_bytes);
-    if (!got) return std::unexpected(cannot("read", path, got.error()));
-    const std::size_t frames = *got / frame_bytes;
-    if (frames == 0) break;
-    SamplePacket packet{coding.format, coding.big_endian,
-                        std::span<const unsigned char>(chunk.data(), frames * frame_bytes),
-                        static_cast<std::uint32_t>(a.sample_size)};
-    scratch.clear();
-    auto scale = convert_samples(packet, scratch, bits);
-    if (!scale) return std::unexpected(cannot("decode", path, scale.error()));
-    const double scale_inverse = 1.0 / *scale;  // a power of two: exact
-    for (std::size_t c = 0; c < n; ++c) {
-      std::vector<double>& out = decoded.audio.channels[c];
-      const std::size_t at = out.size();
-      out.resize(at + frames);
-      double* o = out.data() + at;
-      const double* in = scratch.data() + c;
-      for (std::size_t f = 0; f < frames; ++f, in += n) o[f] = *in * scale_inverse;
-    }
-    done += frames;
-    if (frames < want) break;
-  }
-  decoded.source_bits = bits.bits;
-  return done;
+  std::vector<double> no_samples;
+  const auto scale = convert_samples(
+      SamplePacket{coding.format, coding.big_endian, {}, static_cast<std::uint32_t>(a.sample_size)}, no_samples, bits);
+  const FramesRead read = read_frames_in_pieces(
+      source, offset, frame_bytes, wanted, channels, executor,
+      [&](std::span<const unsigned char> bytes, std::uint64_t at,
+          std::vector<double>& scratch) -> std::optional<std::string> {
+        if (!scale) return scale.error();
+        const std::size_t frames = bytes.size() / frame_bytes;
+        SourceBitsDecision decided = bits;
+        scratch.clear();
+        if (auto converted = convert_samples(
+                SamplePacket{coding.format, coding.big_endian, bytes, static_cast<std::uint32_t>(a.sample_size)},
+                scratch, decided);
+            !converted)
+          return converted.error();
+        const double scale_inverse = 1.0 / *scale;  // a power of two: exact
+        for (std::size_t c = 0; c < n; ++c) {
+          double* o = channels[c].data() + at;
+          const double* in = scratch.data() + c;
+          for (std::size_t f = 0; f < frames; ++f, in += n) o[f] = *in * scale_inverse;
+        }
+        return std::nullopt;
+      });
+  if (read.failure)
+    return std::unexpected(cannot(read.failure->in_read ? "read" : "decode", path, read.failure->reason));
+  // Samples were there to convert only when a frame was.
+  if (read.frames > 0) decoded.source_bits = bits.bits;
+  for (auto& channel : channels) channel.resize(static_cast<std::size_t>(read.frames));
+  return read.frames;
 }
 
 }  // namespace
 
-Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                  Executor& executor) {
   auto layout = read_layout(source);
   if (!layout) return std::unexpected(cannot("read", path, layout.error()));
   const AiffLayout& a = *layout;
@@ -175,11 +176,10 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
   const std::uint64_t data_frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
   const std::uint64_t available = start < data_frames ? data_frames - start : 0;
   const std::uint64_t wanted = plan ? std::min(plan->count(), available) : available;
-  source.seek(a.data_offset + start * frame_bytes);
 
   DecodedFile decoded;
   decoded.audio.sample_rate = std::trunc(a.sample_rate);
-  auto done = read_frames(source, path, a, *coding, wanted, decoded);
+  auto done = read_frames(source, path, a, *coding, a.data_offset + start * frame_bytes, wanted, decoded, executor);
   if (!done) return std::unexpected(done.error());
 
   if (plan) {

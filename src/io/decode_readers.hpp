@@ -5,10 +5,12 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/executor.hpp"
 #include "io/byte_source.hpp"
 #include "io/decode.hpp"
 
@@ -17,9 +19,11 @@ namespace morva::detail {
 using Decoded = std::expected<DecodedFile, std::string>;
 
 // RIFF/WAVE, integer or float samples.
-Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region);
+Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                 Executor& executor);
 // FORM/AIFF and FORM/AIFC (NONE, twos, sowt, fl32, fl64).
-Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region);
+Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                  Executor& executor);
 // Native FLAC through libFLAC.
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region);
 
@@ -49,5 +53,33 @@ struct RegionPlan {
 // Refuses a start at or beyond `declared_frames`; without a declared length the end is kept.
 std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& path, FrameRange region,
                                                    std::optional<std::uint64_t> declared_frames);
+
+// Puts the whole frames in `bytes` into the channels from frame `at` on, or refuses them with a reason.
+// `scratch` is room of the caller's piece, kept from one call to the next.
+using SpreadFrames = FunctionRef<std::optional<std::string>(std::span<const unsigned char> bytes, std::uint64_t at,
+                                                            std::vector<double>& scratch)>;
+
+// Where reading frames stopped before the end: the read that failed (the system's text) or the frames the
+// spreader refused (its reason).
+struct PieceFailure {
+  bool in_read = true;
+  std::string reason;
+};
+
+struct FramesRead {
+  std::uint64_t frames = 0;             // whole frames read from the first on, up to the first that were missing
+  std::optional<PieceFailure> failure;  // the first failure before them, in the order of the frames
+};
+
+// Frames per piece of a read in pieces: 2 MiB of each channel, a large page's worth.
+inline constexpr std::uint64_t kPieceFrames = std::uint64_t{1} << 18;
+
+// Reads `frames` frames of `frame_bytes` bytes each from `offset` on into empty `channels`, sized to `frames`,
+// in pieces at fixed frame offsets on the executor's threads: the pages of each piece are brought in, then
+// its bytes read at their offset and spread. The outcome is the one a read from the first frame to the last
+// would have: the frames up to the first piece that came short or failed, and that failure.
+FramesRead read_frames_in_pieces(const ByteSource& source, std::uint64_t offset, std::uint64_t frame_bytes,
+                                 std::uint64_t frames, std::vector<std::vector<double>>& channels, Executor& executor,
+                                 SpreadFrames spread);
 
 }  // namespace morva::detail

@@ -223,7 +223,8 @@ Spreader spreader_for(const WavHeader& h) {
 
 }  // namespace
 
-Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                 Executor& executor) {
   auto header = read_header(source);
   if (!header) return std::unexpected(cannot("read", path, header.error()));
   const WavHeader& h = *header;
@@ -246,29 +247,20 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
   DecodedFile decoded;
   decoded.audio.sample_rate = static_cast<double>(h.sample_rate);
   decoded.audio.channels.resize(h.channels);
-  for (auto& channel : decoded.audio.channels) {
-    reserve_frames(channel, present);
-    channel.resize(static_cast<std::size_t>(present));
-  }
   if (!h.is_float) decoded.source_bits = h.valid_bits;
 
   const Spreader spread_frames = spreader_for(h);
   const double scale_inverse = h.is_float ? 1.0 : std::ldexp(1.0, 1 - 8 * static_cast<int>(h.container_bytes));
-  // One read-ahead's worth of frames at a time, and no more room than the frames to be read.
-  const std::size_t chunk_frames = static_cast<std::size_t>(
-      std::min<std::uint64_t>(std::max<std::uint64_t>(1, ByteSource::kReadAheadBytes / frame_bytes), present));
-  std::vector<unsigned char> chunk(static_cast<std::size_t>(chunk_frames * frame_bytes));
-  std::uint64_t done = 0;
-  while (done < present) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_frames, present - done));
-    auto got = source.read(chunk.data(), want * frame_bytes);
-    if (!got) return std::unexpected(cannot("decode", path, got.error()));
-    const std::size_t frames = *got / frame_bytes;
-    spread_frames(chunk.data(), frames, decoded.audio.channels, static_cast<std::size_t>(done), scale_inverse);
-    done += frames;
-    if (frames < want) break;
-  }
-  if (done < count) {
+  auto& channels = decoded.audio.channels;
+  const FramesRead read = read_frames_in_pieces(
+      source, source.position(), frame_bytes, present, channels, executor,
+      [&](std::span<const unsigned char> bytes, std::uint64_t at, std::vector<double>&) -> std::optional<std::string> {
+        spread_frames(bytes.data(), static_cast<std::size_t>(bytes.size() / frame_bytes), channels,
+                      static_cast<std::size_t>(at), scale_inverse);
+        return std::nullopt;
+      });
+  if (read.failure) return std::unexpected(cannot("decode", path, read.failure->reason));
+  if (read.frames < count) {
     if (region) return std::unexpected(region_truncated(path, count, start, start + count));
     return std::unexpected(cannot("decode", path, kEndInData));
   }

@@ -25,8 +25,8 @@ void count_reference_read() { g_reference_reads.fetch_add(1, std::memory_order_s
 
 std::string no_audio(const std::filesystem::path& path) { return fmt::format("{} contains no audio", path.string()); }
 
-std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path) {
-  auto decoded = decode_file(path);
+std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor) {
+  auto decoded = decode_file(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) return std::unexpected(no_audio(path));
   return decoded;
@@ -55,16 +55,16 @@ HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& dec
 
 }  // namespace
 
-std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path) {
+std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path, Executor& executor) {
   count_file_read();
-  auto decoded = decode_with_audio(path);
+  auto decoded = decode_with_audio(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::move(decoded->audio);
 }
 
-std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path) {
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path, Executor& executor) {
   count_file_read();
-  auto decoded = decode_with_audio(path);
+  auto decoded = decode_with_audio(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   HeldPart held = measured_part(path, *decoded);
   held.audio = std::move(decoded->audio);
@@ -72,9 +72,9 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
 }
 
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
-    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside) {
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside, Executor& executor) {
   count_file_read();
-  auto decoded = decode_with_audio(path);
+  auto decoded = decode_with_audio(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // Both sides only read the audio. When no thread can be started the measurement runs at get(), after
   // the caller's work.
@@ -86,10 +86,10 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
   return held;
 }
 
-std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path) {
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor) {
   count_file_read();
   count_reference_read();
-  auto decoded = decode_file(path);
+  auto decoded = decode_file(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) {
     return std::unexpected(fmt::format("reference {} contains no audio", path.string()));
@@ -175,9 +175,9 @@ bool whole_track_loaded(const HeldPart& held) {
 
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
                                                                  const std::filesystem::path& path,
-                                                                 std::optional<AudioBuffer>& read) {
+                                                                 std::optional<AudioBuffer>& read, Executor& executor) {
   if (held != nullptr && whole_track_loaded(*held)) return &held->audio;
-  auto decoded = read_whole_track(path);
+  auto decoded = read_whole_track(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   read = std::move(*decoded);
   return &*read;

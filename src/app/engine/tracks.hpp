@@ -15,6 +15,7 @@
 #include "core/analysis/analysis.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -35,15 +36,20 @@ struct HeldPart {
   std::uint64_t region_start = 0;  // the track frame `audio` begins at
 };
 
-std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path);
-std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path);
+// Each read decodes the file on `executor` (the application's pool; tests may leave it at one thread).
+std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
+                                                         Executor& executor = one_thread_executor());
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path,
+                                                            Executor& executor = one_thread_executor());
 // The same, with the caller's own work on the decoded audio (mastering it, say) done on the calling thread
 // while the track is measured on a second one. `alongside` runs once the file has been decoded, and not at
 // all when it could not be.
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
-    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside);
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside,
+    Executor& executor = one_thread_executor());
 // The audio is released once measured.
-std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path);
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path,
+                                                       Executor& executor = one_thread_executor());
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.
 std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 
@@ -59,7 +65,8 @@ bool whole_track_loaded(const HeldPart& held);
 // into `read` (the reader's text when it cannot be). `held` may be null: then the file is read.
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
                                                                  const std::filesystem::path& path,
-                                                                 std::optional<AudioBuffer>& read);
+                                                                 std::optional<AudioBuffer>& read,
+                                                                 Executor& executor = one_thread_executor());
 
 // Reads begun since the process started, failed ones included: every file read, and reference reads alone.
 std::uint64_t file_read_count();

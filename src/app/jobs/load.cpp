@@ -11,6 +11,7 @@
 #include "app/engine/targets.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/read_failure.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/ticker.hpp"
 #include "app/jobs/waveforms.hpp"
 #include "app/jobs/worker.hpp"
@@ -303,7 +304,7 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   const MonotonicInstant started = std::chrono::steady_clock::now();
 
   std::optional<AudioBuffer> read;
-  const auto whole = whole_track_audio(held.get(), path, read);
+  const auto whole = whole_track_audio(held.get(), path, read, app_executor());
   std::optional<AudioBuffer> master;
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;
