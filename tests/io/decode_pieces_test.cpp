@@ -49,10 +49,10 @@ class ThreadPerTask final : public Executor {
   }
 };
 
-enum class Container { Wav, Aiff, Aifc };
+enum class FileKind { Wav, Aiff, Aifc };
 
 struct Coding {
-  Container container;
+  FileKind kind;
   std::string compression;  // AIFF-C only
   int bits;
   bool is_float;
@@ -60,11 +60,11 @@ struct Coding {
 };
 
 std::string name_of(const Coding& c) {
-  const char* container = c.container == Container::Wav ? "wav" : c.container == Container::Aiff ? "aiff" : "aifc";
-  return fmt::format("{} {} {}-bit{}", container, c.compression, c.bits, c.is_float ? " float" : "");
+  const char* kind = c.kind == FileKind::Wav ? "wav" : c.kind == FileKind::Aiff ? "aiff" : "aifc";
+  return fmt::format("{} {} {}-bit{}", kind, c.compression, c.bits, c.is_float ? " float" : "");
 }
 
-std::string file_name(const Coding& c) { return c.container == Container::Wav ? "x.wav" : "x.aiff"; }
+std::string file_name(const Coding& c) { return c.kind == FileKind::Wav ? "x.wav" : "x.aiff"; }
 
 void put_word(Bytes& out, std::uint64_t word, int bytes, bool big_endian) {
   for (int k = 0; k < bytes; ++k)
@@ -103,21 +103,21 @@ Source make_source(const Coding& c, std::size_t channels, std::size_t frames, st
       put_word(data, stored, bytes, c.big_endian);
       // WAV's 8-bit words are unsigned around 128; every other integer word is two's complement.
       const double value =
-          c.container == Container::Wav && c.bits == 8
+          c.kind == FileKind::Wav && c.bits == 8
               ? static_cast<double>(static_cast<std::int64_t>(stored) - 128)
               : static_cast<double>(static_cast<std::int64_t>(stored << (64 - c.bits)) >> (64 - c.bits));
       s.expected[ch][f] = std::ldexp(value, 1 - c.bits);
     }
   }
   const auto declared = static_cast<std::uint32_t>(frames) + declared_extra;
-  if (c.container == Container::Wav) {
+  if (c.kind == FileKind::Wav) {
     s.bytes = test::wav_bytes({.format_tag = static_cast<std::uint16_t>(c.is_float ? 3 : 1),
                                .channels = static_cast<std::uint16_t>(channels),
                                .bits = static_cast<std::uint16_t>(c.bits),
                                .data_size = static_cast<std::uint32_t>(declared * channels * bytes),
                                .data = std::move(data)});
   } else {
-    s.bytes = test::aiff_bytes({.aifc = c.container == Container::Aifc,
+    s.bytes = test::aiff_bytes({.aifc = c.kind == FileKind::Aifc,
                                 .compression = c.compression,
                                 .channels = static_cast<std::int16_t>(channels),
                                 .frames = declared,
@@ -129,13 +129,13 @@ Source make_source(const Coding& c, std::size_t channels, std::size_t frames, st
 
 const std::vector<Coding>& codings() {
   static const std::vector<Coding> all = {
-      {Container::Wav, "", 8, false, false},      {Container::Wav, "", 16, false, false},
-      {Container::Wav, "", 24, false, false},     {Container::Wav, "", 32, false, false},
-      {Container::Wav, "", 32, true, false},      {Container::Wav, "", 64, true, false},
-      {Container::Aiff, "", 16, false, true},     {Container::Aiff, "", 24, false, true},
-      {Container::Aiff, "", 32, false, true},     {Container::Aifc, "sowt", 16, false, false},
-      {Container::Aifc, "twos", 24, false, true}, {Container::Aifc, "sowt", 32, false, false},
-      {Container::Aifc, "fl32", 32, true, true},  {Container::Aifc, "fl64", 64, true, true},
+      {FileKind::Wav, "", 8, false, false},      {FileKind::Wav, "", 16, false, false},
+      {FileKind::Wav, "", 24, false, false},     {FileKind::Wav, "", 32, false, false},
+      {FileKind::Wav, "", 32, true, false},      {FileKind::Wav, "", 64, true, false},
+      {FileKind::Aiff, "", 16, false, true},     {FileKind::Aiff, "", 24, false, true},
+      {FileKind::Aiff, "", 32, false, true},     {FileKind::Aifc, "sowt", 16, false, false},
+      {FileKind::Aifc, "twos", 24, false, true}, {FileKind::Aifc, "sowt", 32, false, false},
+      {FileKind::Aifc, "fl32", 32, true, true},  {FileKind::Aifc, "fl64", 64, true, true},
   };
   return all;
 }
@@ -168,7 +168,7 @@ TEST(DecodeInPieces, ManyThreadsGiveTheSamplesOfOne) {
 // A region read through the memory entry point takes the executor too: the frames asked for, either way.
 TEST(DecodeInPieces, RegionsAreTheSameOnManyThreads) {
   ThreadPerTask many;
-  const Coding c{Container::Wav, "", 24, false, false};
+  const Coding c{FileKind::Wav, "", 24, false, false};
   const Source s = make_source(c, 2, 2 * kPieceFrames + 1);
   const detail::FrameRange region{kPieceFrames - 3, 2 * kPieceFrames + 1};
   const auto one = detail::decode_memory(s.bytes, "x.wav", region, one_thread_executor());
@@ -191,21 +191,21 @@ TEST(DecodeInPieces, TruncatedFilesAreRefusedInTheSameWords) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {{Container::Wav, "", 24, false, false},
+      {{FileKind::Wav, "", 24, false, false},
        kPieceFrames + 5,
        std::nullopt,
        "cannot decode x.wav: unexpected end of file in the audio data"},
-      {{Container::Wav, "", 16, false, false},
+      {{FileKind::Wav, "", 16, false, false},
        2 * kPieceFrames + 1,
        detail::FrameRange{10, 3 * kPieceFrames},
        fmt::format("cannot read {} frames [10, {}) of x.wav: the audio is not all there (truncated?)",
                    2 * kPieceFrames + 1000 - 10, 2 * kPieceFrames + 1000)},
-      {{Container::Aiff, "", 24, false, true},
+      {{FileKind::Aiff, "", 24, false, true},
        kPieceFrames + 5,
        std::nullopt,
        fmt::format("cannot read x.aiff whole: {} of the {} frames it declares are present (truncated?)",
                    kPieceFrames + 5, kPieceFrames + 1004)},
-      {{Container::Aifc, "fl32", 32, true, true},
+      {{FileKind::Aifc, "fl32", 32, true, true},
        2 * kPieceFrames + 1,
        std::nullopt,
        fmt::format("cannot read x.aiff whole: {} of the {} frames it declares are present (truncated?)",
@@ -227,7 +227,7 @@ TEST(DecodeInPieces, TruncatedFilesAreRefusedInTheSameWords) {
 // frame: the whole frames to the end of the file, on one thread and on many.
 TEST(DecodeInPieces, APlaceholderSizeRunsToTheLastWholeFrame) {
   ThreadPerTask many;
-  const Source s = make_source({Container::Wav, "", 24, false, false}, 2, 2 * kPieceFrames + 1);
+  const Source s = make_source({FileKind::Wav, "", 24, false, false}, 2, 2 * kPieceFrames + 1);
   Bytes bytes = s.bytes;
   bytes.insert(bytes.end(), {1, 2, 3});
   const unsigned char data_tag[] = {'d', 'a', 't', 'a'};
@@ -259,7 +259,7 @@ TEST(DecodeInPieces, FilesOnManyThreadsGiveTheSamplesOfOne) {
   ThreadPerTask many;
   test::TempDir dir;
   for (const Coding& c :
-       {Coding{Container::Wav, "", 24, false, false}, Coding{Container::Aifc, "sowt", 16, false, false}}) {
+       {Coding{FileKind::Wav, "", 24, false, false}, Coding{FileKind::Aifc, "sowt", 16, false, false}}) {
     SCOPED_TRACE(name_of(c));
     const Source s = make_source(c, 2, 2 * kPieceFrames + 7);
     const fs::path path = dir / file_name(c);
