@@ -15,6 +15,7 @@
 #include "core/analysis/analysis.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -36,14 +37,18 @@ struct HeldPart {
 };
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path);
-std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path);
+// The measurement runs on the executor's threads, with the same bits on any.
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path,
+                                                            Executor& executor = one_thread_executor());
 // The same, with the caller's own work on the decoded audio (mastering it, say) done on the calling thread
-// while the track is measured on a second one. `alongside` runs once the file has been decoded, and not at
-// all when it could not be.
+// while the track is measured on a second one (which draws on the executor too). `alongside` runs once the
+// file has been decoded, and not at all when it could not be.
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
-    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside);
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside,
+    Executor& executor = one_thread_executor());
 // The audio is released once measured.
-std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path);
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path,
+                                                       Executor& executor = one_thread_executor());
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.
 std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 

@@ -204,13 +204,16 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
   std::expected<Settings, std::string> target = std::unexpected(std::string());
   std::optional<std::expected<MasterResult, ChainError>> made;
   double analyse_seconds = 0.0;
-  auto held = read_and_analyse_track_alongside(input, [&](const AudioBuffer& audio) {
-    target = export_target(shared);
-    if (!target) return;
-    const Clock::time_point began = Clock::now();
-    made = render_track_master_quietly(audio, *target, app_executor());
-    analyse_seconds = seconds_since(began);
-  });
+  auto held = read_and_analyse_track_alongside(
+      input,
+      [&](const AudioBuffer& audio) {
+        target = export_target(shared);
+        if (!target) return;
+        const Clock::time_point began = Clock::now();
+        made = render_track_master_quietly(audio, *target, app_executor());
+        analyse_seconds = seconds_since(began);
+      },
+      app_executor());
   if (!held) return std::unexpected(std::move(held.error()));
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*made) return std::unexpected(describe_chain_error(made->error()));

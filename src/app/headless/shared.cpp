@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/tracks.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/state/state.hpp"
 #include "core/chain/plan.hpp"
 
@@ -126,7 +127,7 @@ std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCur
     if (!profile) return std::unexpected(std::move(profile.error()));
     choices.profile = *profile;
   } else if (flag == "--reference") {
-    auto analysis = analyse_reference(*value);
+    auto analysis = analyse_reference(*value, app_executor());
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     choices.reference = HeadlessReference{*value, std::move(*analysis)};
   } else if (flag == "--amount") {

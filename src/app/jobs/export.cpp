@@ -207,7 +207,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   if (index == 0 && write.cover && writes_cover_file(write.containers))
     cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
 
-  std::expected<HeldPart, std::string> held = read_and_analyse_track(job.path);
+  std::expected<HeldPart, std::string> held = read_and_analyse_track(job.path, app_executor());
   if (!held) return std::unexpected(std::move(held.error()));
 
   std::expected<Plan, ChainError> plan = replan(*master, job.settings);

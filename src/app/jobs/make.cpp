@@ -241,7 +241,7 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
   if (!target) {
     const std::filesystem::path reference_path = request.reference_path.value_or(std::filesystem::path{});
     start_ticker(app, std::string(kReferenceWords));
-    std::expected<Analysis, std::string> measured = analyse_reference(reference_path);
+    std::expected<Analysis, std::string> measured = analyse_reference(reference_path, app_executor());
     std::optional<std::string> stopped;
     {
       auto guard = app.state->lock();
@@ -337,7 +337,7 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
     path = guard->tracks[index].path;
   }
 
-  std::expected<HeldPart, std::string> read = read_and_analyse_track(path);
+  std::expected<HeldPart, std::string> read = read_and_analyse_track(path, app_executor());
   if (!read) {
     fail_track(state, index, path, read_failure_sentence(path, read.error()).words);
     busy();

@@ -13,6 +13,7 @@
 #include "app/engine/tracks.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/load.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/desktop.hpp"
@@ -235,7 +236,7 @@ std::expected<void, std::string> autotest_read_delay(const AppHandle& app, std::
 }
 
 std::expected<double, std::string> autotest_audio_seconds(const std::string& path) {
-  auto read = read_and_analyse_track(path);
+  auto read = read_and_analyse_track(path, app_executor());
   if (!read) return std::unexpected(std::move(read.error()));
   return static_cast<double>(read->frames) / read->sample_rate;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/analysis/spectrum.hpp"
 #include "core/analysis/welch.hpp"
@@ -66,9 +67,9 @@ std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
   return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
 }
 
-std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
-  if (mono.empty()) return std::nullopt;
-  const WelchSpectrum spectrum = welch_psd(mono, sample_rate, kWelchSegment);
+namespace {
+
+std::optional<double> top_end_ratio_of_spectrum(const WelchSpectrum& spectrum) {
   double presence = 0.0;
   double top = 0.0;
   for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
@@ -78,6 +79,34 @@ std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double
   }
   if (!(presence > 0.0 && top > 0.0)) return std::nullopt;
   return 10.0 * std::log10(top / presence);
+}
+
+}  // namespace
+
+std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
+  if (mono.empty()) return std::nullopt;
+  return top_end_ratio_of_spectrum(welch_psd(mono, sample_rate, kWelchSegment));
+}
+
+std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executor) {
+  const std::uint64_t frames = count_frames(buffer);
+  if (frames == 0) return std::nullopt;
+  for (const auto& channel : buffer.channels) {
+    if (channel.size() < frames) throw std::logic_error("top_end_ratio: a channel is shorter than the first");
+  }
+  const double count = static_cast<double>(buffer.channels.size());
+  // The mono mix of each stretch as mono_mix makes it: the first channel, each further one added, then the
+  // division.
+  auto mono_stretch = [&](std::uint64_t start, std::span<double> out) {
+    const double* first = buffer.channels.front().data() + start;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = first[i];
+    for (std::size_t c = 1; c < buffer.channels.size(); ++c) {
+      const double* samples = buffer.channels[c].data() + start;
+      for (std::size_t i = 0; i < out.size(); ++i) out[i] += samples[i];
+    }
+    for (double& v : out) v /= count;
+  };
+  return top_end_ratio_of_spectrum(welch_psd_read(frames, buffer.sample_rate, kWelchSegment, executor, mono_stretch));
 }
 
 BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {

@@ -65,7 +65,7 @@ TEST(Analyse, LevelsAgreeWithSox) {
   for (double fs : {44100.0, 48000.0}) {
     SCOPED_TRACE(fs);
     const AudioBuffer b = test_mix(fs);
-    const Analysis a = analyse(b);
+    const Analysis a = analyse(b, one_thread_executor());
     const std::string all = sox_stats(dir, b, "");
     const std::string mono = sox_stats(dir, b, "remix -");
     EXPECT_NEAR(a.sample_peak_dbfs, sox_stat(all, "Pk lev dB"), 0.01);
@@ -95,14 +95,14 @@ print(repr(np.corrcoef(l, r)[0, 1]))
 )PY",
                                   {(dir / "l.raw").string(), (dir / "r.raw").string()});
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  const Analysis a = analyse(b);
+  const Analysis a = analyse(b, one_thread_executor());
   ASSERT_TRUE(a.correlation.has_value());
   EXPECT_NEAR(*a.correlation, std::stod(r.output), 1e-9);
 }
 
 TEST(Analyse, MeasuresAreTheSharedOnes) {
   const AudioBuffer b = test_mix(48000.0);
-  const Analysis a = analyse(b);
+  const Analysis a = analyse(b, one_thread_executor());
   EXPECT_EQ(a.lufs_i, integrated_loudness(b.channels, b.sample_rate));
   EXPECT_EQ(a.lra_lu, loudness_range(b.channels, b.sample_rate));
   EXPECT_EQ(a.true_peak_dbtp, true_peak_dbtp(b.channels, b.sample_rate));
@@ -124,7 +124,7 @@ TEST(Analyse, SilenceAndEmptyBuffers) {
   const AudioBuffer none{{}, 44100.0};
   const AudioBuffer empty{{{}, {}}, 44100.0};
   for (const AudioBuffer* b : {&silence, &none, &empty}) {
-    const Analysis a = analyse(*b);
+    const Analysis a = analyse(*b, one_thread_executor());
     EXPECT_FALSE(a.lufs_i.has_value());
     EXPECT_FALSE(a.lra_lu.has_value());
     EXPECT_FALSE(a.correlation.has_value());
@@ -140,8 +140,8 @@ TEST(Analyse, SilenceAndEmptyBuffers) {
     EXPECT_EQ(a.near_peak_percent, 0.0);
     EXPECT_FALSE(a.non_finite);
   }
-  EXPECT_EQ(analyse(silence).seconds, 10.0);
-  EXPECT_EQ(analyse(none).seconds, 0.0);
+  EXPECT_EQ(analyse(silence, one_thread_executor()).seconds, 10.0);
+  EXPECT_EQ(analyse(none, one_thread_executor()).seconds, 0.0);
 }
 
 TEST(Analyse, ChannelLayouts) {
@@ -150,16 +150,16 @@ TEST(Analyse, ChannelLayouts) {
   std::vector<double> inverted = tone;
   for (double& v : inverted) v = -v;
 
-  const Analysis mono = analyse(test::replicate(tone, fs, 1));
+  const Analysis mono = analyse(test::replicate(tone, fs, 1), one_thread_executor());
   EXPECT_FALSE(mono.correlation.has_value());
   EXPECT_FALSE(mono.low_band_width_db.has_value());
   EXPECT_NEAR(mono.rms_dbfs, 20.0 * std::log10(0.5 / std::sqrt(2.0)), 1e-6);
 
-  const Analysis same = analyse(test::replicate(tone, fs, 2));
+  const Analysis same = analyse(test::replicate(tone, fs, 2), one_thread_executor());
   EXPECT_NEAR(*same.correlation, 1.0, 1e-12);
   EXPECT_EQ(same.low_band_width_db, -200.0);
 
-  const Analysis opposite = analyse(test::stereo(tone, inverted, fs));
+  const Analysis opposite = analyse(test::stereo(tone, inverted, fs), one_thread_executor());
   EXPECT_NEAR(*opposite.correlation, -1.0, 1e-12);
   EXPECT_EQ(opposite.rms_dbfs, -200.0);
   EXPECT_EQ(opposite.crest_db, opposite.sample_peak_dbfs + 200.0);
@@ -169,13 +169,13 @@ TEST(Analyse, NearPeakPercent) {
   const double fs = 48000.0;
   std::vector<double> square(48000);
   for (std::size_t i = 0; i < square.size(); ++i) square[i] = (i / 24) % 2 == 0 ? 1.0 : -1.0;
-  const Analysis full = analyse(test::replicate(square, fs, 2));
+  const Analysis full = analyse(test::replicate(square, fs, 2), one_thread_executor());
   EXPECT_EQ(full.near_peak_percent, 100.0);
   EXPECT_NEAR(full.crest_db, 0.0, 1e-12);
 
   std::vector<double> click(48000, 0.0);
   click[1000] = 1.0;
-  EXPECT_EQ(analyse(test::replicate(click, fs, 1)).near_peak_percent, 100.0 / 48000.0);
+  EXPECT_EQ(analyse(test::replicate(click, fs, 1), one_thread_executor()).near_peak_percent, 100.0 / 48000.0);
 
   // A frame counts once, whichever channel reaches the threshold.
   std::vector<double> left(100, 0.0), right(100, 0.0);
@@ -183,7 +183,7 @@ TEST(Analyse, NearPeakPercent) {
   right[10] = 0.95;   // also near, same frame
   right[20] = 0.945;  // within 0.5 dB of 1.0
   left[30] = 0.94;    // just outside
-  EXPECT_NEAR(analyse(test::stereo(left, right, fs)).near_peak_percent, 2.0, 1e-12);
+  EXPECT_NEAR(analyse(test::stereo(left, right, fs), one_thread_executor()).near_peak_percent, 2.0, 1e-12);
 }
 
 TEST(Analyse, NonFiniteSamplesAreFlagged) {
@@ -192,7 +192,7 @@ TEST(Analyse, NonFiniteSamplesAreFlagged) {
     const std::vector<double> clean = test::sine(1000.0, 0.5, fs, 5.0);
     std::vector<double> tone = clean;
     tone[100000] = bad;
-    const Analysis a = analyse(test::stereo(tone, clean, fs));
+    const Analysis a = analyse(test::stereo(tone, clean, fs), one_thread_executor());
     EXPECT_TRUE(a.non_finite);
     EXPECT_FALSE(a.lufs_i.has_value());
     EXPECT_FALSE(a.lra_lu.has_value());
