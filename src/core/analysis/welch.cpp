@@ -199,7 +199,8 @@ WelchSpectrum welch_psd_read(std::uint64_t length, double sample_rate, std::uint
         ffts[task].add_power(slots, scale, doubled);
       }
     });
-    // Each slot gains one term per segment, as SegmentPower::add gives it.
+    // A segment's slots start at zero and gain its one term each (never -0), so adding them to the sum adds
+    // the very terms SegmentPower::add would, in segment order.
     for (std::uint64_t s = 0; s < count; ++s) {
       const double* slots = segment_power.data() + s * bins;
       for (std::uint64_t k = 0; k < bins; ++k) power[k] += slots[k];

@@ -323,7 +323,7 @@ TEST(TruePeak, EveryExecutorGivesTheBitsOfTheWholeChannels) {
       if (length > kStretch) {
         x[kStretch - 1] = 0.9;
         x[kStretch] = 0.9;
-        x[kStretch + 5] = std::nan("");
+        x[kStretch + 100] = std::nan("");  // beyond the crest's taps
       }
       const Channels one{x};
       const double whole = true_peak_dbtp(one, rate);
