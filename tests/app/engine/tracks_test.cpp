@@ -181,7 +181,8 @@ TEST(ReadTracks, ThePoolMeasuresTheTrackToTheBit) {
   ASSERT_TRUE(one.has_value()) << one.error();
   EXPECT_GT(one->loudest_part.start, 0u);
   const auto pooled = read_and_analyse_track(path, app_executor());
-  const auto alongside = read_and_analyse_track_alongside(path, [](const AudioBuffer&) {}, app_executor());
+  const auto alongside = read_and_analyse_track_alongside(
+      path, [](const AudioBuffer&) {}, app_executor());
   for (const auto* held : {&pooled, &alongside}) {
     ASSERT_TRUE(held->has_value()) << held->error();
     const HeldPart& part = **held;
