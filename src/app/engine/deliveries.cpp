@@ -318,7 +318,7 @@ std::expected<DeliveryReport, std::string> deliver_master(double source_rate,
       return {};
     }
     if (piece == 1) {
-      report.true_peak_dbtp = true_peak_dbtp(master.channels, master.sample_rate);
+      report.true_peak_dbtp = true_peak_dbtp(master.channels, master.sample_rate, runner);
       return {};
     }
     if (piece < cover_piece) {

@@ -37,18 +37,25 @@ bool equal_lengths(const Channels& channels) {
                      [&](const std::vector<double>& channel) { return channel.size() == channels.front().size(); });
 }
 
-// Everything read_and_analyse_track keeps of a decoded track but its audio.
-HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& decoded) {
+// Everything read_and_analyse_track keeps of a decoded track but its audio. The analysis, the overview and
+// the loudest part only read the audio and each fills its own member, so they run side by side.
+HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& decoded, Executor& executor) {
   const AudioBuffer& audio = decoded.audio;
   HeldPart held;
-  held.analysis = analyse(audio);
+  executor.parallel_for(3, [&](std::size_t measure) {
+    if (measure == 0) {
+      held.analysis = analyse(audio, executor);
+    } else if (measure == 1) {
+      held.loudest_part = find_loudest_part(audio, executor);
+    } else {
+      held.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
+    }
+  });
   held.path = path;
   held.source_bits = decoded.source_bits;
-  held.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
   held.frames = count_frames(audio);
   held.sample_rate = audio.sample_rate;
   held.channel_count = audio.channels.size();
-  held.loudest_part = find_loudest_part(audio);
   held.region_start = 0;
   return held;
 }
@@ -66,7 +73,7 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
   count_file_read();
   auto decoded = decode_with_audio(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  HeldPart held = measured_part(path, *decoded);
+  HeldPart held = measured_part(path, *decoded, executor);
   held.audio = std::move(decoded->audio);
   return held;
 }
@@ -78,8 +85,9 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // Both sides only read the audio. When no thread can be started the measurement runs at get(), after
   // the caller's work.
-  std::future<HeldPart> measuring = std::async(std::launch::async | std::launch::deferred,
-                                               [&path, &decoded] { return measured_part(path, *decoded); });
+  std::future<HeldPart> measuring =
+      std::async(std::launch::async | std::launch::deferred,
+                 [&path, &decoded, &executor] { return measured_part(path, *decoded, executor); });
   alongside(decoded->audio);
   HeldPart held = measuring.get();
   held.audio = std::move(decoded->audio);
@@ -94,7 +102,7 @@ std::expected<Analysis, std::string> analyse_reference(const std::filesystem::pa
   if (is_buffer_empty(decoded->audio)) {
     return std::unexpected(fmt::format("reference {} contains no audio", path.string()));
   }
-  return analyse(decoded->audio);
+  return analyse(decoded->audio, executor);
 }
 
 std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end) {

@@ -6,6 +6,7 @@
 
 #include "core/analysis/spectrum.hpp"
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -29,7 +30,8 @@ struct Analysis {
   bool non_finite = false;
 };
 
-// Measures the whole buffer. Never fails: what cannot be measured is absent, levels of nothing read -200.
-Analysis analyse(const AudioBuffer& audio);
+// Measures the whole buffer, the measures side by side on the executor: the same bits on any. Never fails:
+// what cannot be measured is absent, levels of nothing read -200.
+Analysis analyse(const AudioBuffer& audio, Executor& executor);
 
 }  // namespace morva

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <stdexcept>
 
 #include "core/analysis/spectrum.hpp"
 #include "core/analysis/welch.hpp"
@@ -47,9 +48,9 @@ double max_magnitude(double current, double sample) {
 
 }  // namespace
 
-std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
-                                        double f2_hz) {
-  const WelchSpectrum spectrum = welch_psd(samples, sample_rate, kWelchSegment);
+namespace {
+
+std::array<double, 3> band_shares_of_spectrum(const WelchSpectrum& spectrum, double f1_hz, double f2_hz) {
   if (spectrum.power.empty()) return {kSilenceDb, kSilenceDb, kSilenceDb};
   double bands[3] = {0.0, 0.0, 0.0};
   for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
@@ -60,15 +61,44 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
   return {power_ratio_db(bands[0], total), power_ratio_db(bands[1], total), power_ratio_db(bands[2], total)};
 }
 
+// The mono mix of frames [start, start + out.size()) as mono_mix makes it: the first channel, each further one
+// added, then the division. The channels hold at least those frames.
+void read_mono(const AudioBuffer& buffer, std::uint64_t start, std::span<double> out) {
+  const double count = static_cast<double>(buffer.channels.size());
+  const double* first = buffer.channels.front().data() + start;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = first[i];
+  for (std::size_t c = 1; c < buffer.channels.size(); ++c) {
+    const double* samples = buffer.channels[c].data() + start;
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] += samples[i];
+  }
+  for (double& v : out) v /= count;
+}
+
+// The Welch spectrum of the mono mix, read in stretches on the executor's threads.
+WelchSpectrum mono_welch_psd(const AudioBuffer& buffer, std::uint64_t frames, Executor& executor) {
+  for (const auto& channel : buffer.channels) {
+    if (channel.size() < frames) throw std::logic_error("mono spectrum: a channel is shorter than the first");
+  }
+  return welch_psd_read(frames, buffer.sample_rate, kWelchSegment, executor,
+                        [&](std::uint64_t start, std::span<double> out) { read_mono(buffer, start, out); });
+}
+
+}  // namespace
+
+std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
+                                        double f2_hz) {
+  return band_shares_of_spectrum(welch_psd(samples, sample_rate, kWelchSegment), f1_hz, f2_hz);
+}
+
 std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
   const std::uint64_t frames = count_frames(buffer);
   if (frames == 0) return std::nullopt;
   return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
 }
 
-std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
-  if (mono.empty()) return std::nullopt;
-  const WelchSpectrum spectrum = welch_psd(mono, sample_rate, kWelchSegment);
+namespace {
+
+std::optional<double> top_end_ratio_of_spectrum(const WelchSpectrum& spectrum) {
   double presence = 0.0;
   double top = 0.0;
   for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
@@ -78,6 +108,19 @@ std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double
   }
   if (!(presence > 0.0 && top > 0.0)) return std::nullopt;
   return 10.0 * std::log10(top / presence);
+}
+
+}  // namespace
+
+std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate) {
+  if (mono.empty()) return std::nullopt;
+  return top_end_ratio_of_spectrum(welch_psd(mono, sample_rate, kWelchSegment));
+}
+
+std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executor) {
+  const std::uint64_t frames = count_frames(buffer);
+  if (frames == 0) return std::nullopt;
+  return top_end_ratio_of_spectrum(mono_welch_psd(buffer, frames, executor));
 }
 
 namespace {
@@ -126,12 +169,14 @@ void measure_bands(const AudioBuffer& buffer, double f1_hz, double f2_hz, BandSh
   report.crest_db = peak_db[3] - rms_db[3];
 }
 
-std::array<double, 3> shares_by(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator) {
+std::array<double, 3> shares_by(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator,
+                                Executor& executor) {
   if (estimator == kShareEstimatorThirdOctave) {
-    if (std::optional<BandSpectrum> spectrum = third_octave_spectrum(buffer)) return spectrum->shares_db;
+    if (std::optional<BandSpectrum> spectrum = third_octave_spectrum(buffer, executor)) return spectrum->shares_db;
   }
-  const std::vector<double> mono = mono_mix(buffer, 0, count_frames(buffer));
-  return welch_band_shares(mono, buffer.sample_rate, f1_hz, f2_hz);
+  const std::uint64_t frames = count_frames(buffer);
+  if (frames == 0) return welch_band_shares({}, buffer.sample_rate, f1_hz, f2_hz);
+  return band_shares_of_spectrum(mono_welch_psd(buffer, frames, executor), f1_hz, f2_hz);
 }
 
 }  // namespace
@@ -141,7 +186,7 @@ BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz
   BandShareReport report;
   executor.parallel_for(2, [&](std::size_t task) {
     if (task == 0)
-      report.shares_db = shares_by(buffer, f1_hz, f2_hz, estimator);
+      report.shares_db = shares_by(buffer, f1_hz, f2_hz, estimator, executor);
     else
       measure_bands(buffer, f1_hz, f2_hz, report);
   });

@@ -38,6 +38,8 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
 std::optional<double> top_end_ratio(const AudioBuffer& buffer);
 // The same from a mono mix the caller already holds.
 std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate);
+// The same bits, with the mono mix made a stretch at a time where it is transformed, on the executor.
+std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executor);
 
 // Side-to-mid energy ratio in dB of the first two channels low-passed at `cutoff_hz`; -200 for a
 // low end that is exactly mono. Absent with fewer than two channels, no common frames or no mid energy.

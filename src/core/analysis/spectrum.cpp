@@ -125,39 +125,47 @@ struct FramePowers {
 };
 
 // First pass, in the time domain: each frame's power is the sum over channels of the window-weighted
-// mean square (Parseval spares a transform per frame).
-FramePowers frame_powers(const AudioBuffer& audio, const FrameLayout& layout, std::span<const double> window) {
+// mean square (Parseval spares a transform per frame). Groups of kSideBySide frames run side by side on
+// the executor; within a frame the channels are added in their order.
+FramePowers frame_powers(const AudioBuffer& audio, const FrameLayout& layout, std::span<const double> window,
+                         Executor& executor) {
   const std::uint64_t n = layout.n, hop = layout.hop, length = layout.length, frame_count = layout.frame_count;
   double window_energy = 0.0;
   for (std::uint64_t j = 0; j < n; ++j) window_energy += window[j] * window[j];
   const std::size_t channel_count = audio.channels.size();
   FramePowers out{std::vector<double>(frame_count, 0.0), std::vector<double>(channel_count * frame_count)};
-  std::vector<double> energies(frame_count);
-  for (std::size_t c = 0; c < channel_count; ++c) {
-    const std::span<const double> x(audio.channels[c].data(), length);
-    double* mean = out.means.data() + c * frame_count;
-    if (length >= n) {
-      // A few frames at a time: their sums, then their energies while the samples are still in the cache.
-      for (std::uint64_t first = 0; first < frame_count; first += kSideBySide) {
-        const std::uint64_t count = std::min(kSideBySide, frame_count - first);
-        segment_sums(x.subspan(first * hop), hop, n, std::span<double>(mean + first, count));
-        for (std::uint64_t i = first; i < first + count; ++i) mean[i] /= static_cast<double>(n);
-        windowed_energies(x.data() + first * hop, hop, window, mean + first, energies.data() + first, count);
-      }
-    } else {
-      // The mean is that of the samples present.
+  if (length < n) {
+    // One frame: the mean is that of the samples present.
+    for (std::size_t c = 0; c < channel_count; ++c) {
+      const std::vector<double>& x = audio.channels[c];
       double sum = 0.0;
       for (std::uint64_t j = 0; j < length; ++j) sum += x[j];
-      mean[0] = sum / static_cast<double>(length);
+      const double mean = sum / static_cast<double>(length);
+      out.means[c * frame_count] = mean;
       double energy = 0.0;
       for (std::uint64_t j = 0; j < n; ++j) {
-        const double y = ((j < length ? x[j] : 0.0) - mean[0]) * window[j];
+        const double y = ((j < length ? x[j] : 0.0) - mean) * window[j];
         energy += y * y;
       }
-      energies[0] = energy;
+      out.power[0] += energy / window_energy;
     }
-    for (std::uint64_t i = 0; i < frame_count; ++i) out.power[i] += energies[i] / window_energy;
+    return out;
   }
+  const std::uint64_t groups = (frame_count + kSideBySide - 1) / kSideBySide;
+  executor.parallel_for(groups, [&](std::size_t group) {
+    // A few frames at a time: their sums, then their energies while the samples are still in the cache.
+    const std::uint64_t first = group * kSideBySide;
+    const std::uint64_t count = std::min(kSideBySide, frame_count - first);
+    double energies[kSideBySide];
+    for (std::size_t c = 0; c < channel_count; ++c) {
+      const std::span<const double> x(audio.channels[c].data(), length);
+      double* mean = out.means.data() + c * frame_count;
+      segment_sums(x.subspan(first * hop), hop, n, std::span<double>(mean + first, count));
+      for (std::uint64_t i = first; i < first + count; ++i) mean[i] /= static_cast<double>(n);
+      windowed_energies(x.data() + first * hop, hop, window, mean + first, energies, count);
+      for (std::uint64_t i = 0; i < count; ++i) out.power[first + i] += energies[i] / window_energy;
+    }
+  });
   return out;
 }
 
@@ -216,39 +224,55 @@ double choose_frames(const FrameLevels& levels, const FrameLayout& layout, doubl
   return threshold;
 }
 
-// Second pass: transforms only the chosen frames, adding each frame's spectrum (summed over channels) to
-// the total in frame order; returns the mean power per bin and counts the frames in `chosen`.
+// Second pass: transforms only the chosen frames and adds each frame's spectrum (summed over channels) to
+// the total in frame order; returns the mean power per bin and counts the frames in `chosen`. The frames
+// are transformed a batch at a time, one per task, each into slots of its own; the batch's slots are then
+// added to the total one frame after the other, so the sum's order is the frames' whatever the executor.
 std::vector<double> chosen_mean_spectrum(const AudioBuffer& audio, const FrameLayout& layout, const FramePowers& powers,
                                          const FrameLevels& levels, double threshold, std::span<const double> window,
-                                         std::uint64_t& chosen) {
+                                         Executor& executor, std::uint64_t& chosen) {
   const std::uint64_t n = layout.n, bins = layout.bins, frame_count = layout.frame_count;
   const double scale = window_power_scale(window);
-  RealFft fft(n);
-  std::vector<double> partial;  // the one frame that runs past the end of the buffer: its samples, then zeros
-  std::vector<double> frame_slots(bins);
-  std::vector<double> total_slots(bins, 0.0);
   const double doubled = 2.0 * scale;
-  chosen = 0;
+  std::vector<std::uint64_t> chosen_frames;
   for (std::uint64_t i = 0; i < frame_count; ++i) {
-    if (!levels.active[i] || !(levels.level[i] >= threshold)) continue;
-    ++chosen;
-    std::fill(frame_slots.begin(), frame_slots.end(), 0.0);
-    const std::uint64_t start = i * layout.hop;
-    for (std::size_t c = 0; c < audio.channels.size(); ++c) {
-      std::span<const double> x(audio.channels[c].data() + start, std::min(n, layout.length - start));
-      if (x.size() < n) {
-        partial.assign(n, 0.0);
-        std::copy(x.begin(), x.end(), partial.begin());
-        x = partial;
+    if (levels.active[i] && levels.level[i] >= threshold) chosen_frames.push_back(i);
+  }
+  chosen = chosen_frames.size();
+  const std::uint64_t batch = std::max<std::uint64_t>(std::min<std::uint64_t>(executor.threads(), chosen), 1);
+  // A transform, the padded samples of the one frame that runs past the end of the buffer, and the frame's
+  // slots, for each task of a batch.
+  std::vector<RealFft> ffts(batch, RealFft(n));
+  std::vector<std::vector<double>> partials(batch);
+  std::vector<double> frame_slots(batch * bins);
+  std::vector<double> total_slots(bins, 0.0);
+  for (std::uint64_t first = 0; first < chosen; first += batch) {
+    const std::uint64_t count = std::min(batch, chosen - first);
+    executor.parallel_for(count, [&](std::size_t task) {
+      const std::span<double> slots(frame_slots.data() + task * bins, bins);
+      std::fill(slots.begin(), slots.end(), 0.0);
+      const std::uint64_t i = chosen_frames[first + task];
+      const std::uint64_t start = i * layout.hop;
+      for (std::size_t c = 0; c < audio.channels.size(); ++c) {
+        std::span<const double> x(audio.channels[c].data() + start, std::min(n, layout.length - start));
+        if (x.size() < n) {
+          std::vector<double>& partial = partials[task];
+          partial.assign(n, 0.0);
+          std::copy(x.begin(), x.end(), partial.begin());
+          x = partial;
+        }
+        ffts[task].load(x, powers.means[c * frame_count + i], window);
+        // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
+        ffts[task].add_power(slots, scale, doubled);
       }
-      fft.load(x, powers.means[c * frame_count + i], window);
-      // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
-      fft.add_power(frame_slots, scale, doubled);
+    });
+    for (std::uint64_t task = 0; task < count; ++task) {
+      const double* slots = frame_slots.data() + task * bins;
+      for (std::uint64_t k = 0; k < bins; ++k) total_slots[k] += slots[k];
     }
-    for (std::uint64_t k = 0; k < bins; ++k) total_slots[k] += frame_slots[k];
   }
   std::vector<double> total(bins);
-  fft.slots_to_bins(total_slots, total);
+  ffts.front().slots_to_bins(total_slots, total);
   const double chosen_count = static_cast<double>(chosen);
   for (double& v : total) v /= chosen_count;
   return total;
@@ -273,6 +297,10 @@ std::optional<std::size_t> third_octave_band_of(double frequency_hz) {
 }
 
 std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
+  return third_octave_spectrum(audio, one_thread_executor());
+}
+
+std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio, Executor& executor) {
   const double fs = audio.sample_rate;
   const std::uint64_t length = count_frames(audio);
   if (length == 0 || !(fs >= 1.0) || !std::isfinite(fs)) return std::nullopt;
@@ -281,14 +309,14 @@ std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio) {
   }
   const FrameLayout layout = frame_layout(length, fs);
   const std::vector<double> window = periodic_hann(layout.n);
-  const FramePowers powers = frame_powers(audio, layout, window);
+  const FramePowers powers = frame_powers(audio, layout, window, executor);
   const FrameLevels levels = frame_levels(powers.power);
   if (levels.active_sorted.empty()) return std::nullopt;
 
   BandSpectrum out;
   const double threshold = choose_frames(levels, layout, fs, out.selection);
   std::uint64_t chosen = 0;
-  out.spectrum = chosen_mean_spectrum(audio, layout, powers, levels, threshold, window, chosen);
+  out.spectrum = chosen_mean_spectrum(audio, layout, powers, levels, threshold, window, executor, chosen);
   out.selection.selected_seconds = static_cast<double>(chosen) * static_cast<double>(layout.hop) / fs;
   out.frames = layout.frame_count;
   out.active_frames = levels.active_sorted.size();

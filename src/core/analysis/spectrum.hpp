@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 #include "core/third_octave.hpp"
 
 namespace morva {
@@ -52,6 +53,8 @@ std::optional<std::size_t> third_octave_band_of(double frequency_hz);
 // Absent when the buffer has no channels, no frames, no frame at or above −70 dB, or a rate that is
 // not a finite number of at least 1 Hz.
 std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio);
+// The same bits, with the frames transformed side by side on the executor.
+std::optional<BandSpectrum> third_octave_spectrum(const AudioBuffer& audio, Executor& executor);
 
 // The spectrum the same audio would show after the three group gains (dB).
 BandSpectrum apply_band_shares(const BandSpectrum& spectrum, double low_db, double mid_db, double high_db);

@@ -8,6 +8,7 @@
 
 #include "core/analysis/loudness.hpp"
 #include "core/dsp/peak_interpolator.hpp"
+#include "core/executor.hpp"
 #include "core/simd.hpp"
 
 namespace morva {
@@ -16,6 +17,8 @@ namespace morva {
 double true_peak_channel(std::span<const double> samples, double sample_rate, SimdLevel level = widest_simd_level());
 // True peak over all channels in dBTP; -200 for silence or no channels.
 double true_peak_dbtp(const Channels& channels, double sample_rate);
+// The same, with stretches of every channel measured side by side on the executor.
+double true_peak_dbtp(const Channels& channels, double sample_rate, Executor& executor);
 // Linear peak of every bin of `bin_len` samples, inter-sample peaks included; ceil(n / bin_len) bins.
 std::vector<double> peak_envelope(std::span<const double> samples, double sample_rate, std::uint64_t bin_len);
 

@@ -14,6 +14,8 @@ constexpr double kPartSeconds = 20.0;
 constexpr double kWindowSeconds = 3.0;
 constexpr double kStepSeconds = 1.0;
 constexpr double kFloorLufs = -70.0;
+// Windows measured one after another by one task, with one scratch.
+constexpr std::uint64_t kWindowsPerTask = 8;
 
 std::vector<ChunkPeak> channel_chunk_peaks(const std::vector<double>& samples, std::uint64_t chunk_frames) {
   const std::uint64_t n = samples.size();
@@ -55,7 +57,7 @@ WaveformOverview waveform_overview(const AudioBuffer& buffer) {
   return overview;
 }
 
-LoudestPart find_loudest_part(const AudioBuffer& buffer) {
+LoudestPart find_loudest_part(const AudioBuffer& buffer, Executor& executor) {
   const double fs = buffer.sample_rate;
   // Below 1 Hz the one-second step would round to 0 frames: there is no part to find.
   if (buffer.channels.empty() || !(fs >= 1.0)) return {};
@@ -68,13 +70,19 @@ LoudestPart find_loudest_part(const AudioBuffer& buffer) {
     if (channel.size() < n) throw std::logic_error("find_loudest_part: a channel is shorter than the first");
   }
 
-  // Loudness of every 3-second window, floored at -70 LUFS (and -70 where it cannot be measured).
-  std::vector<double> values;
-  LoudnessScratch scratch;
-  for (std::uint64_t s = 0; window <= n && s <= n - window; s += step) {
-    const std::optional<double> lufs = integrated_loudness_of_span(buffer.channels, s, window, fs, scratch);
-    values.push_back(lufs ? std::max(*lufs, kFloorLufs) : kFloorLufs);
-  }
+  // Loudness of every 3-second window, floored at -70 LUFS (and -70 where it cannot be measured). Each
+  // window is measured from a zero state, so the windows are measured side by side.
+  const std::uint64_t window_count = window <= n ? (n - window) / step + 1 : 0;
+  std::vector<double> values(window_count);
+  executor.parallel_for((window_count + kWindowsPerTask - 1) / kWindowsPerTask, [&](std::size_t task) {
+    LoudnessScratch scratch;
+    const std::uint64_t first = task * kWindowsPerTask;
+    const std::uint64_t last = std::min(window_count, first + kWindowsPerTask);
+    for (std::uint64_t w = first; w < last; ++w) {
+      const std::optional<double> lufs = integrated_loudness_of_span(buffer.channels, w * step, window, fs, scratch);
+      values[w] = lufs ? std::max(*lufs, kFloorLufs) : kFloorLufs;
+    }
+  });
 
   // Windows in one span; the candidates are the starts that keep the span inside the buffer.
   const std::uint64_t per_span = (span > window ? span - window : 0) / step + 1;

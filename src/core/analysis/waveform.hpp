@@ -7,6 +7,7 @@
 
 #include "core/analysis/loudness.hpp"
 #include "core/buffer.hpp"
+#include "core/executor.hpp"
 
 namespace morva {
 
@@ -30,7 +31,8 @@ WaveformOverview waveform_overview(const AudioBuffer& buffer);
 // Chunks of `chunk_frames`, the last holding what remains; a chunk of only NaN gives (+inf, -inf).
 ChannelChunkPeaks chunk_peaks(const Channels& channels, std::uint64_t chunk_frames);
 // The 20 seconds with the highest mean loudness of their 3-second windows; the whole buffer when it
-// is not longer than that, and (0, 0) without channels or at a rate below 1 Hz.
-LoudestPart find_loudest_part(const AudioBuffer& buffer);
+// is not longer than that, and (0, 0) without channels or at a rate below 1 Hz. The windows are measured side
+// by side on the executor, with the same bits on any.
+LoudestPart find_loudest_part(const AudioBuffer& buffer, Executor& executor = one_thread_executor());
 
 }  // namespace morva

@@ -156,6 +156,66 @@ WelchSpectrum welch_psd_streamed(std::uint64_t length, double sample_rate, std::
   return power.finish(segments, sample_rate);
 }
 
+WelchSpectrum welch_psd_read(std::uint64_t length, double sample_rate, std::uint64_t segment, Executor& executor,
+                             FunctionRef<void(std::uint64_t, std::span<double>)> read) {
+  if (!measurable(length, sample_rate)) return {};
+  const std::uint64_t m = segment_length(length, segment);
+  const std::uint64_t workers = executor.threads();
+  if (workers == 1 || m < 2 || !std::has_single_bit(m)) {
+    // In order on this thread, or through the direct transform, which only a short signal takes.
+    std::uint64_t next = 0;
+    return welch_psd_streamed(length, sample_rate, segment, [&](std::span<double> run) {
+      read(next, run);
+      next += run.size();
+    });
+  }
+  const std::uint64_t hop = m - m / 2;
+  const std::uint64_t bins = m / 2 + 1;
+  const std::uint64_t segments = (length - m) / hop + 1;
+  const std::vector<double> window = periodic_hann(m);
+  const double scale = window_power_scale(window);
+  const double doubled = 2.0 * scale;
+  // One group of kSideBySide segments per task and batch, with its transform and samples; the power of every
+  // segment of a batch.
+  const std::uint64_t batch = workers * kSideBySide;
+  std::vector<RealFft> ffts(workers, RealFft(m));
+  std::vector<std::vector<double>> held(workers, std::vector<double>((kSideBySide - 1) * hop + m));
+  std::vector<double> segment_power(batch * bins);
+  std::vector<double> power(bins, 0.0);
+  for (std::uint64_t first = 0; first < segments; first += batch) {
+    const std::uint64_t count = std::min(batch, segments - first);
+    executor.parallel_for((count + kSideBySide - 1) / kSideBySide, [&](std::size_t task) {
+      const std::uint64_t group_first = task * kSideBySide;
+      const std::uint64_t group_count = std::min(kSideBySide, count - group_first);
+      const std::span<double> x(held[task].data(), (group_count - 1) * hop + m);
+      read((first + group_first) * hop, x);
+      double sums[kSideBySide];
+      segment_sums(x, hop, m, std::span<double>(sums, group_count));
+      for (std::uint64_t g = 0; g < group_count; ++g) {
+        const std::span<double> slots(segment_power.data() + (group_first + g) * bins, bins);
+        std::fill(slots.begin(), slots.end(), 0.0);
+        ffts[task].load(x.subspan(g * hop, m), sums[g] / static_cast<double>(m), window);
+        // Bin 0 and the Nyquist bin have no mirror image and are not doubled.
+        ffts[task].add_power(slots, scale, doubled);
+      }
+    });
+    // A segment's slots start at zero and gain its one term each (never -0), so adding them to the sum adds
+    // the very terms SegmentPower::add would, in segment order.
+    for (std::uint64_t s = 0; s < count; ++s) {
+      const double* slots = segment_power.data() + s * bins;
+      for (std::uint64_t k = 0; k < bins; ++k) power[k] += slots[k];
+    }
+  }
+  WelchSpectrum out;
+  out.freqs.resize(bins);
+  for (std::uint64_t k = 0; k < bins; ++k) out.freqs[k] = static_cast<double>(k) * sample_rate / static_cast<double>(m);
+  out.power.resize(bins);
+  ffts.front().slots_to_bins(power, out.power);
+  const double segment_count = static_cast<double>(segments);
+  for (double& p : out.power) p /= segment_count;
+  return out;
+}
+
 void segment_sums(std::span<const double> samples, std::uint64_t hop, std::uint64_t length, std::span<double> sums) {
   const std::uint64_t count = sums.size();
   std::uint64_t s = 0;

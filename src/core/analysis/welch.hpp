@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "core/executor.hpp"
+
 namespace morva {
 
 // floor(m/2) + 1 bins for the segment length m actually used; both lists empty when nothing was measured.
@@ -27,6 +29,14 @@ WelchSpectrum welch_psd(std::span<const double> samples, double sample_rate, std
 // last whole segment are never asked for.
 WelchSpectrum welch_psd_streamed(std::uint64_t length, double sample_rate, std::uint64_t segment,
                                  const std::function<void(std::span<double>)>& next);
+
+// welch_psd of a signal of `length` samples that `read` copies out: read(start, out) fills `out` with the
+// samples from `start` on. Groups of segments are transformed side by side on the executor, each into power
+// of its own, and added to the sum one segment at a time in their order: the same bits as welch_psd of the
+// whole signal, holding a few groups' samples and power at a time. `read` may be called from several
+// threads at once.
+WelchSpectrum welch_psd_read(std::uint64_t length, double sample_rate, std::uint64_t segment, Executor& executor,
+                             FunctionRef<void(std::uint64_t, std::span<double>)> read);
 
 // A periodic Hann window of n points: the denominator is n, not n − 1, so consecutive windows at half
 // overlap add up to a constant.

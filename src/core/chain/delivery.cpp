@@ -98,7 +98,7 @@ std::expected<Delivery, std::string> deliver_from(const AudioBuffer& master, Aud
     end_step(kResampleStep);
 
     step_started = now();
-    const double peak_dbtp = true_peak_dbtp(delivery.audio.channels, delivery.audio.sample_rate);
+    const double peak_dbtp = true_peak_dbtp(delivery.audio.channels, delivery.audio.sample_rate, executor);
     // Only a peak over the ceiling is pulled down: a ceiling that is not a number must not scale the audio
     // into not-a-numbers, which would quantise to silence.
     if (ceiling_dbtp < peak_dbtp) {

@@ -24,7 +24,7 @@ SourceFigures measure_source(const AudioBuffer& source, Executor& executor) {
     if (task == 0) {
       figures.waveform = waveform_overview(source);
     } else if (task == 1) {
-      const LoudestPart loudest = find_loudest_part(source);
+      const LoudestPart loudest = find_loudest_part(source, executor);
       figures.loudest_start = loudest.start;
       figures.loudest_end = loudest.end;
     } else {

@@ -144,7 +144,7 @@ Analysis measured_reference(double true_peak_dbtp) {
   for (auto& channel : audio.channels) {
     for (double& x : channel) x *= gain;
   }
-  return analyse(audio);
+  return analyse(audio, one_thread_executor());
 }
 
 TEST(BuildTarget, ClubWithAReferenceThatPeaksAboveFullScale) {

@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "app/jobs/thread_pool.hpp"
 #include "core/analysis/loudness.hpp"
 #include "io/decode.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
+#include "support/same_bits.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -159,6 +161,43 @@ TEST(ReadTracks, WorkAlongsideTheMeasurementSeesTheDecodedAudio) {
   EXPECT_EQ(alongside->analysis.true_peak_dbtp, alone->analysis.true_peak_dbtp);
   ASSERT_NE(alongside->overview, nullptr);
   EXPECT_EQ(alongside->overview->peaks, alone->overview->peaks);
+}
+
+// The analysis, the overview and the loudest part measured on the application's pool, side by side, are
+// those of one thread.
+TEST(ReadTracks, ThePoolMeasuresTheTrackToTheBit) {
+  test::TempDir dir;
+  const fs::path path = dir / "mix.wav";
+  const double fs = 44100.0;
+  std::vector<double> left = test::pink_noise(0.05, fs, 31.0, 5);
+  std::vector<double> right = test::pink_noise(0.05, fs, 31.0, 6);
+  // A louder stretch from 7 s on, so that the loudest part is not where the search starts.
+  for (std::size_t i = static_cast<std::size_t>(7.0 * fs); i < left.size(); ++i) {
+    left[i] *= 4.0;
+    right[i] = 0.5 * right[i] * 4.0 + 0.5 * left[i];
+  }
+  write_wav(path, test::stereo(left, right, fs));
+  const auto one = read_and_analyse_track(path, one_thread_executor());
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_GT(one->loudest_part.start, 0u);
+  const auto pooled = read_and_analyse_track(path, app_executor());
+  const auto alongside = read_and_analyse_track_alongside(
+      path, [](const AudioBuffer&) {}, app_executor());
+  for (const auto* held : {&pooled, &alongside}) {
+    ASSERT_TRUE(held->has_value()) << held->error();
+    const HeldPart& part = **held;
+    test::expect_same_bits(part.analysis, one->analysis);
+    ASSERT_NE(part.overview, nullptr);
+    EXPECT_EQ(part.overview->peaks, one->overview->peaks);
+    EXPECT_EQ(part.overview->frames_per_bin, one->overview->frames_per_bin);
+    EXPECT_EQ(part.loudest_part.start, one->loudest_part.start);
+    EXPECT_EQ(part.loudest_part.end, one->loudest_part.end);
+    EXPECT_EQ(part.frames, one->frames);
+    EXPECT_EQ(part.audio.channels, one->audio.channels);
+  }
+  const auto reference = analyse_reference(path, app_executor());
+  ASSERT_TRUE(reference.has_value()) << reference.error();
+  test::expect_same_bits(*reference, one->analysis);
 }
 
 TEST(ReadTracks, NothingRunsAlongsideAFailedRead) {

@@ -6,7 +6,9 @@
 #include <limits>
 #include <string>
 
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
+#include "support/same_bits.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -314,6 +316,38 @@ TEST(ThirdOctaveSpectrum, NonFiniteFramesTakeNoPart) {
   ASSERT_TRUE(clean && spoiled);
   EXPECT_EQ(spoiled->active_frames, clean->active_frames - 1);  // sample 100 lies in frame 0 only
   for (double v : spoiled->spectrum) ASSERT_TRUE(std::isfinite(v));
+}
+
+TEST(ThirdOctaveSpectrum, EveryExecutorGivesTheBitsOfOneThread) {
+  AudioBuffer spoiled = stretches({{-20.0, 12.0}});
+  spoiled.channels[0][200000] = std::numeric_limits<double>::infinity();
+  AudioBuffer six = test::replicate(pink(-20.0, 9.0, 30), kFs, 6);
+  for (std::size_t c = 0; c < 6; ++c) six.channels[c].resize(six.channels[c].size() - 3 + c / 2);
+  for (std::size_t c = 1; c < 6; ++c) six.channels[c].resize(six.channels[0].size());
+  struct Case {
+    const char* name;
+    AudioBuffer audio;
+  };
+  const Case cases[] = {
+      {"one frame", test::replicate(pink(-20.0, 1000.0 / kFs, 20), kFs, 2)},
+      {"short", test::replicate(pink(-20.0, 2.5, 21), kFs, 1)},
+      {"a loud part chosen among quiet ones", stretches({{-40.0, 10.0}, {-12.0, 24.0}, {-40.0, 5.0}})},
+      {"all frames", stretches({{-20.0, 30.0}})},
+      {"a frame that is not finite", spoiled},
+      {"six channels, odd length", six},
+  };
+  test::ThreadPerTaskExecutor two(2), three(3), eight(8);
+  test::ReversedExecutor reversed(5);
+  Executor* executors[] = {&two, &three, &eight, &reversed};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto one = third_octave_spectrum(c.audio);
+    ASSERT_TRUE(one.has_value());
+    for (Executor* executor : executors) {
+      SCOPED_TRACE(executor->threads());
+      test::expect_same_bits(third_octave_spectrum(c.audio, *executor), one);
+    }
+  }
 }
 
 TEST(ApplyBandShares, ZeroGainsChangeNothing) {

@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
+#include "support/same_bits.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -302,6 +304,40 @@ TEST(TruePeak, NotANumberSamplesArePassedOverAndTheLoudestChannelWins) {
   EXPECT_EQ(true_peak_channel(quiet, 48000.0), 0.5);
   const std::vector<double> loud(40, -0.8);
   EXPECT_DOUBLE_EQ(true_peak_dbtp({quiet, loud, quiet}, 48000.0), 20.0 * std::log10(0.8));
+}
+
+TEST(TruePeak, EveryExecutorGivesTheBitsOfTheWholeChannels) {
+  // Around the interpolator's length and the stretches of 65536 samples the channels are measured in; the
+  // longer channels hold a crest between samples 65535 and 65536, across two stretches, and a NaN.
+  constexpr std::size_t kStretch = 65536;
+  const std::size_t lengths[] = {0, 1, 47, 48, kStretch - 1, kStretch, kStretch + 1, 3 * kStretch + 100};
+  test::ThreadPerTaskExecutor three(3), eight(8);
+  test::ReversedExecutor reversed(4);
+  Executor* executors[] = {&one_thread_executor(), &three, &eight, &reversed};
+  for (const double rate : {44100.0, 96000.0, 192000.0}) {
+    Channels all;
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(::testing::Message() << rate << " Hz, " << length);
+      std::vector<double> x = test::white_noise(0.1, rate, static_cast<double>(length + 1) / rate, length);
+      x.resize(length);
+      if (length > kStretch) {
+        x[kStretch - 1] = 0.9;
+        x[kStretch] = 0.9;
+        x[kStretch + 100] = std::nan("");  // beyond the crest's taps
+      }
+      const Channels one{x};
+      const double whole = true_peak_dbtp(one, rate);
+      // Two equal samples overshoot between them wherever the rate is oversampled.
+      if (length > kStretch && rate <= 96000.0) {
+        EXPECT_GT(whole, 20.0 * std::log10(0.9));
+      }
+      for (Executor* executor : executors) EXPECT_TRUE(test::same_bits(true_peak_dbtp(one, rate, *executor), whole));
+      all.push_back(std::move(x));
+    }
+    const double whole = true_peak_dbtp(all, rate);
+    for (Executor* executor : executors) EXPECT_TRUE(test::same_bits(true_peak_dbtp(all, rate, *executor), whole));
+  }
+  EXPECT_EQ(true_peak_dbtp({}, 48000.0, one_thread_executor()), -200.0);
 }
 
 TEST(PeakEnvelope, BinsCoverTheSamples) {

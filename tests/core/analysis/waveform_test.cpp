@@ -6,6 +6,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "support/executors.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -118,9 +119,18 @@ TEST(LoudestPart, FindsTheKnownLoudStretch) {
     std::vector<double> right = around(c.before_s, 3);
     right = test::concat(right, test::sine(700.0, db_amp(-12.0), c.fs, 20.0, 0.5));
     right = test::concat(right, around(c.after_s, 4));
-    const LoudestPart part = find_loudest_part(test::stereo(left, right, c.fs));
+    const AudioBuffer audio = test::stereo(left, right, c.fs);
+    const LoudestPart part = find_loudest_part(audio);
     EXPECT_EQ(part.start, static_cast<std::uint64_t>(c.before_s * c.fs));
     EXPECT_EQ(part.end, static_cast<std::uint64_t>((c.before_s + 20.0) * c.fs));
+    // The windows measured side by side, in any order, find the same part.
+    test::ThreadPerTaskExecutor three(3);
+    test::ReversedExecutor reversed(8);
+    for (Executor* executor : {static_cast<Executor*>(&three), static_cast<Executor*>(&reversed)}) {
+      const LoudestPart side_by_side = find_loudest_part(audio, *executor);
+      EXPECT_EQ(side_by_side.start, part.start);
+      EXPECT_EQ(side_by_side.end, part.end);
+    }
   }
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
+#include "support/same_bits.hpp"
 #include "support/signals.hpp"
 
 namespace morva {
@@ -137,6 +140,54 @@ TEST(WelchPsdStreamed, GivesTheBitsOfTheWholeSignalAndAsksOnlyForWholeSegments) 
   bool called = false;
   EXPECT_TRUE(welch_psd_streamed(0, 44100.0, 8192, [&](std::span<double>) { called = true; }).power.empty());
   EXPECT_TRUE(welch_psd_streamed(100, 0.5, 8192, [&](std::span<double>) { called = true; }).power.empty());
+  EXPECT_FALSE(called);
+}
+
+TEST(WelchPsdRead, GivesTheBitsOfTheWholeSignalOnEveryExecutor) {
+  // Below one segment (through the direct transform, and a power of two), one segment, a group of eight,
+  // and around whole batches for two and three threads (16 and 24 segments) and beyond.
+  const std::size_t lengths[] = {1,
+                                 3,
+                                 100,
+                                 4096,
+                                 8192,
+                                 8193,
+                                 8192 + 7 * 4096,
+                                 8192 + 15 * 4096,
+                                 8192 + 23 * 4096,
+                                 8192 + 23 * 4096 + 4095,
+                                 8192 + 24 * 4096,
+                                 300001};
+  test::ThreadPerTaskExecutor two(2), three(3), eight(8);
+  test::ReversedExecutor reversed(4);
+  Executor* executors[] = {&one_thread_executor(), &two, &three, &eight, &reversed};
+  for (const std::size_t length : lengths) {
+    SCOPED_TRACE(length);
+    std::vector<double> x = test::pink_noise(0.1, 44100.0, (static_cast<double>(length) + 1.0) / 44100.0, 13);
+    x.resize(length);
+    for (std::size_t i = 0; i < length; ++i) x[i] += 0.01;  // an offset the segments' means remove
+    const WelchSpectrum whole = welch_psd(x, 44100.0, kWelchSegment);
+    ASSERT_FALSE(whole.power.empty());
+    for (Executor* executor : executors) {
+      SCOPED_TRACE(executor->threads());
+      bool outside = false;
+      const WelchSpectrum read =
+          welch_psd_read(length, 44100.0, kWelchSegment, *executor, [&](std::uint64_t start, std::span<double> out) {
+            if (start + out.size() > length) {
+              outside = true;
+              return;
+            }
+            std::copy_n(x.begin() + static_cast<std::ptrdiff_t>(start), out.size(), out.begin());
+          });
+      EXPECT_FALSE(outside);
+      EXPECT_TRUE(test::same_bits(read.freqs, whole.freqs));
+      EXPECT_TRUE(test::same_bits(read.power, whole.power));
+    }
+  }
+  bool called = false;
+  auto mark = [&](std::uint64_t, std::span<double>) { called = true; };
+  EXPECT_TRUE(welch_psd_read(0, 44100.0, kWelchSegment, eight, mark).power.empty());
+  EXPECT_TRUE(welch_psd_read(100000, 0.5, kWelchSegment, eight, mark).power.empty());
   EXPECT_FALSE(called);
 }
 

@@ -132,7 +132,7 @@ TEST(ReferenceTargets, AShortOrMissingSpectrumGivesNoMatch) {
 TEST(ReferenceTargets, AnUnmeasurableReferenceIsRefused) {
   const std::string sentence = "the reference has no measurable loudness (silent, or shorter than one gating block)";
   // A silent buffer has no loudness and no spectrum.
-  const Analysis silent = analyse(test::replicate(std::vector<double>(44100, 0.0), 44100.0, 2));
+  const Analysis silent = analyse(test::replicate(std::vector<double>(44100, 0.0), 44100.0, 2), one_thread_executor());
   ASSERT_FALSE(silent.lufs_i.has_value());
   std::vector<Analysis> refused = {silent, reference_analysis(-11.0, -0.5), reference_analysis(-11.0, -0.5),
                                    reference_analysis(std::numeric_limits<double>::infinity(), -0.5),
