@@ -5,6 +5,7 @@
 
 #ifdef __linux__
 #include <sys/mman.h>
+#include <unistd.h>
 #endif
 
 namespace morva {
@@ -29,6 +30,19 @@ void reserve_on_large_pages(std::vector<Sample>& list, std::uint64_t frames) {
 void reserve_frames(std::vector<double>& channel, std::uint64_t frames) { reserve_on_large_pages(channel, frames); }
 
 void reserve_frames(std::vector<std::int32_t>& codes, std::uint64_t frames) { reserve_on_large_pages(codes, frames); }
+
+void bring_in(std::vector<double>& channel, std::uint64_t first, std::uint64_t last) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(channel.data() + first) & ~(page - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(channel.data() + last);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)channel;
+  (void)first;
+  (void)last;
+#endif
+}
 
 std::uint64_t count_frames(const AudioBuffer& buffer) {
   return buffer.channels.empty() ? 0 : buffer.channels.front().size();

@@ -15,6 +15,11 @@ struct AudioBuffer {
 void reserve_frames(std::vector<double>& channel, std::uint64_t frames);
 // The same for a channel of integer sample codes.
 void reserve_frames(std::vector<std::int32_t>& codes, std::uint64_t frames);
+// Has the kernel make samples [first, last) of a channel's reserved room present now, on the calling thread.
+// Zeroing fresh pages is most of the cost of filling a long track's channels: asked for piece by piece on
+// several threads, it is shared among them rather than left to the one that sizes the channels. Only a
+// hint, so a refusal changes nothing.
+void bring_in(std::vector<double>& channel, std::uint64_t first, std::uint64_t last);
 
 std::uint64_t count_frames(const AudioBuffer& buffer);
 bool is_buffer_empty(const AudioBuffer& buffer);

@@ -6,11 +6,6 @@
 #include <cmath>
 #include <cstring>
 
-#ifdef __linux__
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
-
 #include <fmt/format.h>
 
 #include "io/bytes.hpp"
@@ -57,23 +52,6 @@ std::expected<RegionPlan, std::string> plan_region(const std::filesystem::path& 
 }
 
 namespace {
-
-// Has the kernel make samples [first, last) of a channel's reserved room present now, on the calling thread.
-// Zeroing fresh pages is most of the cost of filling a long track's channels: asked for piece by piece on
-// the executor's threads, it is shared among them rather than left to the one that sizes the channels. Only
-// a hint, so a refusal changes nothing.
-void bring_in(std::vector<double>& channel, std::uint64_t first, std::uint64_t last) {
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-  static const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(channel.data() + first) & ~(page - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(channel.data() + last);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-  (void)channel;
-  (void)first;
-  (void)last;
-#endif
-}
 
 // How far one piece got: its frames read and spread, and what stopped it before its end.
 struct PieceOutcome {

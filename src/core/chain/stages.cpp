@@ -411,12 +411,19 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   GainTrace scratch;
   std::vector<double*> pointers;
 
+  // The block at `start`: without measures ahead it is taken from the staged audio and passed through the
+  // chain (the gain) here; with them it already holds the chain's output, written when it was measured.
   const auto limit_next = [&](std::uint64_t start, const Limiter::AheadMeasures* ahead) {
     report_fraction(progress, start, frames);
     if (checkpoints) checkpoints->push_back(chain.limiter);
     const std::size_t n = static_cast<std::size_t>(std::min(block, frames - start));
-    PlanarBlock view = append_block(staged.channels, result.channels, pointers, start, n);
-    view.frames = process_chain_block(chain, view);
+    PlanarBlock view;
+    if (ahead) {
+      view = planar_view(result.channels, pointers, start, n);
+    } else {
+      view = append_block(staged.channels, result.channels, pointers, start, n);
+      view.frames = process_chain_block(chain, view);
+    }
     limit_block(chain.limiter, view, trace_list, scratch, ahead);
   };
 
@@ -463,7 +470,19 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       const std::span<double> scratch_list =
           trace ? std::span<double>() : std::span<double>(scratch_lists).subspan(slot * scratch_size, scratch_size);
       chain.limiter.estimate_ahead(histories[slot].data(), n, measures[slot], scratch_list);
+      // The block itself, through the chain (its gain alone), where the limiter will take it.
+      for (std::size_t c = 0; c < channels; ++c) {
+        const double* input = inputs[slot * channels + c].data() + kLimiterHeldInputs;
+        std::copy(input, input + n, result.channels[c].begin() + static_cast<std::ptrdiff_t>(start));
+      }
     };
+    // The output's room is sized before the blocks are written into it, its pages brought in side by side.
+    const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), (frames + block - 1) / block);
+    executor.parallel_for(static_cast<std::size_t>(pieces * channels), [&](std::size_t task) {
+      const std::uint64_t piece = task / channels;
+      bring_in(result.channels[task % channels], frames * piece / pieces, frames * (piece + 1) / pieces);
+    });
+    for (auto& channel : result.channels) channel.resize(static_cast<std::size_t>(frames));
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
     for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
