@@ -367,8 +367,8 @@ std::expected<DeliveryReport, std::string> write_deliveries(
     const AudioBuffer& source, const Plan& plan, std::optional<std::uint32_t> source_bits,
     const TrackDelivery& delivery, const std::function<void(const DeliveryProgress&)>& progress, Executor& executor) {
   return deliver_master(
-      source.sample_rate, [&] { return render_with_plan(source, plan); }, plan, source_bits, delivery, progress,
-      executor);
+      source.sample_rate, [&] { return render_with_plan(source, plan, executor); }, plan, source_bits, delivery,
+      progress, executor);
 }
 
 std::expected<DeliveryReport, std::string> write_rendered_deliveries(

@@ -144,10 +144,11 @@ RenderComparison compare_channels(const Channels& preview, const Channels& rende
 
 std::expected<RenderComparison, ChainError> compare_preview_with_render(const AudioBuffer& whole,
                                                                         const MasteredTrack& track, const Plan& plan,
-                                                                        std::uint64_t start, std::uint64_t end) {
+                                                                        std::uint64_t start, std::uint64_t end,
+                                                                        Executor& executor) {
   auto preview = preview_window(track, whole, plan, start, end);
   if (!preview) return std::unexpected(std::move(preview.error()));
-  AudioBuffer render = render_with_plan(whole, plan);
+  AudioBuffer render = render_with_plan(whole, plan, executor);
   for (auto& channel : render.channels) {
     const std::size_t from = std::min<std::size_t>(start, channel.size());
     const std::size_t to = std::min<std::size_t>(end, channel.size());

@@ -72,10 +72,11 @@ std::expected<TimedPreview, ChainError> timed_preview(const HeldPart& held, cons
 std::vector<float> interleave_f32(std::span<const std::vector<double>> channels, std::uint64_t start,
                                   std::uint64_t end);
 
-// The preview of [start, end) against the whole render of the plan cut to the same frames.
+// The preview of [start, end) against the whole render of the plan (made on `executor`) cut to the same frames.
 std::expected<RenderComparison, ChainError> compare_preview_with_render(const AudioBuffer& whole,
                                                                         const MasteredTrack& track, const Plan& plan,
-                                                                        std::uint64_t start, std::uint64_t end);
+                                                                        std::uint64_t start, std::uint64_t end,
+                                                                        Executor& executor = one_thread_executor());
 // The sample-by-sample comparison behind it. A difference that is not a number counts as an infinite
 // one: a preview of NaN is never reported identical.
 RenderComparison compare_channels(const Channels& preview, const Channels& render);

@@ -174,7 +174,7 @@ HeadlessOutcome adjust_export_master(const HeldPart& held, const MasteredTrack& 
 // Whether the preview of the loudest part equals the export's render of it, sample for sample.
 HeadlessOutcome print_verify_line(const HeldPart& held, const MasteredTrack& analysed, const MasteredTrack& master,
                                   const Plan& plan, const LoudestPart& selection) {
-  auto compared = compare_preview_with_render(held.audio, master, plan, selection.start, selection.end);
+  auto compared = compare_preview_with_render(held.audio, master, plan, selection.start, selection.end, app_executor());
   if (!compared) return std::unexpected(describe_chain_error(compared.error()));
   const double rate = held.sample_rate;
   print_line(
@@ -243,11 +243,10 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
   const TrackDelivery delivery{
       destination.working_folder(), stem, shared.rows, shared.containers, std::nullopt, std::nullopt, shared.mp3,
       FileCreation::NewOnly};
-  auto report = used.rendered
-                    ? write_rendered_deliveries(std::move(*used.rendered), plan, held->source_bits, delivery,
-                                                print_headless_written, app_executor())
-                    : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written,
-                                       app_executor());
+  auto report = used.rendered ? write_rendered_deliveries(std::move(*used.rendered), plan, held->source_bits, delivery,
+                                                          print_headless_written, app_executor())
+                              : write_deliveries(held->audio, plan, held->source_bits, delivery, print_headless_written,
+                                                 app_executor());
   if (!report) return std::unexpected(std::move(report.error()));
   if (auto written = check_files_written(input_name(input), *report); !written) return written;
   if (auto placed = destination.move_into_place(); !placed) return placed;

@@ -96,7 +96,7 @@ std::expected<AppliedMaster, std::string> render_applied(std::shared_ptr<const M
                                                          const AudioBuffer& whole, Plan plan) {
   if (!plan.provisional) {
     const Clock::time_point render_began = Clock::now();
-    AudioBuffer audio = render_with_plan(whole, plan);
+    AudioBuffer audio = render_with_plan(whole, plan, app_executor());
     const double render_s = seconds_since(render_began);
     return AppliedMaster{.audio = std::move(audio),
                          .plan = std::move(plan),

@@ -309,7 +309,7 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;
   if (whole) {
-    master = render_with_plan(**whole, *plan);
+    master = render_with_plan(**whole, *plan, app_executor());
     overview = std::make_shared<const WaveformOverview>(waveform_overview(*master));
     loudness = buffer_loudness(*master);
   }

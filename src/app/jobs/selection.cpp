@@ -102,7 +102,7 @@ std::expected<VerifyResult, std::string> verify_selection(AppState& state) {
   auto whole = whole_track_audio(&held, held.path, read, app_executor());
   if (!whole) return std::unexpected(std::move(whole.error()));
   const auto comparison =
-      compare_preview_with_render(**whole, *inputs->master, inputs->plan, inputs->start, inputs->end);
+      compare_preview_with_render(**whole, *inputs->master, inputs->plan, inputs->start, inputs->end, app_executor());
   if (!comparison) return std::unexpected(describe_chain_error(comparison.error()));
 
   return VerifyResult{

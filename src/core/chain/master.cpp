@@ -194,8 +194,8 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
   return MasterResult{std::move(master), std::move(rendered)};
 }
 
-AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan) {
-  return render_stages_and_limit(source, plan).master;
+AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor) {
+  return render_stages_and_limit(source, plan, executor).master;
 }
 
 }  // namespace morva

@@ -79,6 +79,6 @@ std::expected<MasterResult, ChainError> master_track_quietly(const AudioBuffer& 
 std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track, const AudioBuffer& source,
                                                       const Plan& plan, Executor& executor = one_thread_executor());
 // The master of a plan exactly as planned, at its gain.
-AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan);
+AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor = one_thread_executor());
 
 }  // namespace morva

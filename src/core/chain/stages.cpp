@@ -502,16 +502,12 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   return result;
 }
 
-RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan) {
-  const std::size_t channels = audio.channels.size();
-  const std::uint64_t frames = count_frames(audio);
-  StageChain chain = build_stage_chain(plan, audio.sample_rate, channels);
-  const std::uint64_t latency = chain.limiter.latency_frames();
-  const std::uint64_t block = chain_block_frames(audio.sample_rate);
+namespace {
 
-  RenderedMaster result;
-  result.master = empty_like(channels, audio.sample_rate, frames + latency + chain.multiband_skip);
-  std::vector<std::vector<double>>& out = result.master.channels;
+// The render on one thread: each block through the stages, then the limiter.
+void render_blocks_in_order(const AudioBuffer& audio, StageChain& chain, std::vector<std::vector<double>>& out) {
+  const std::uint64_t frames = count_frames(audio);
+  const std::uint64_t block = chain_block_frames(audio.sample_rate);
   GainTrace scratch;
   std::vector<double*> pointers;
   for (std::uint64_t start = 0; start < frames; start += block) {
@@ -521,6 +517,113 @@ RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& pla
     for (auto& channel : out) channel.resize(channel.size() - (n - kept));
     view.frames = kept;
     limit_block(chain.limiter, view, nullptr, scratch);
+  }
+}
+
+// The render as three stages side by side, each seeing its blocks in order: block b + 2 through the stages,
+// the limiter's peaks of block b + 1 measured, block b limited. The stages' output is written in place
+// into `out` (sized to the frames), where the limiter later takes it.
+void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std::vector<std::vector<double>>& out,
+                                Executor& executor) {
+  const std::size_t channels = audio.channels.size();
+  const std::uint64_t frames = count_frames(audio);
+  const std::uint64_t block = chain_block_frames(audio.sample_rate);
+  const std::uint64_t blocks = (frames + block - 1) / block;
+  const auto span = static_cast<std::size_t>(block);
+  const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), blocks);
+  executor.parallel_for(static_cast<std::size_t>(pieces * channels), [&](std::size_t task) {
+    const std::uint64_t piece = task / channels;
+    bring_in(out[task % channels], frames * piece / pieces, frames * (piece + 1) / pieces);
+  });
+  for (auto& channel : out) channel.resize(static_cast<std::size_t>(frames));
+
+  // Where each block's output lies in `out` and how long it is: the three-band stage drops its latency.
+  std::vector<std::uint64_t> at(static_cast<std::size_t>(blocks) + 1, 0);
+  std::vector<std::size_t> kept(static_cast<std::size_t>(blocks), 0);
+  // The stages' output just before each block, as the limiter's measure reads it: three slots, one written
+  // by the stages while another is read by the measure.
+  constexpr std::size_t kHeld = kLimiterHeldInputs;
+  std::vector<std::vector<double>> before(3 * channels, std::vector<double>(kHeld, 0.0));
+  // The measure's input (held samples, then the block) and its results: two slots, one measured into while
+  // the other is limited from.
+  std::vector<std::vector<double>> inputs(2 * channels, std::vector<double>(kHeld + span));
+  std::vector<std::vector<const double*>> histories(2, std::vector<const double*>(channels));
+  std::vector<double> estimates(2 * span);
+  std::vector<double> bounds(2 * span);
+  std::vector<double> scratch_lists(2 * 3 * (kHeld + span));
+  std::vector<Limiter::AheadMeasures> measures(2);
+  for (std::size_t slot = 0; slot < 2; ++slot) {
+    for (std::size_t c = 0; c < channels; ++c) histories[slot][c] = inputs[slot * channels + c].data();
+    measures[slot] = {estimates.data() + slot * span, bounds.data() + slot * span};
+  }
+  std::vector<double*> stage_pointers;
+  std::vector<double*> limit_pointers;
+  GainTrace scratch;
+
+  const auto run_stages = [&](std::uint64_t b) {
+    const std::uint64_t start = b * block;
+    const auto n = static_cast<std::size_t>(std::min(block, frames - start));
+    for (std::size_t c = 0; c < channels; ++c) {
+      const double* from = audio.channels[c].data() + start;
+      std::copy(from, from + n, out[c].begin() + static_cast<std::ptrdiff_t>(at[b]));
+    }
+    const std::size_t k = process_chain_block(chain, planar_view(out, stage_pointers, at[b], n));
+    kept[b] = k;
+    at[b + 1] = at[b] + k;
+    // The held samples before the next block: the last of these before this one, then this block's output.
+    for (std::size_t c = 0; c < channels; ++c) {
+      const std::vector<double>& previous = before[(b % 3) * channels + c];
+      std::vector<double>& next = before[((b + 1) % 3) * channels + c];
+      const double* output = out[c].data() + at[b];
+      for (std::size_t i = 0; i < kHeld; ++i) {
+        const std::size_t from_end = kHeld - i;  // 1 ..= kHeld samples before the next block
+        next[i] = from_end <= k ? output[k - from_end] : previous[kHeld - (from_end - k)];
+      }
+    }
+  };
+  const auto measure = [&](std::uint64_t b) {
+    const std::size_t slot = b % 2;
+    for (std::size_t c = 0; c < channels; ++c) {
+      double* input = inputs[slot * channels + c].data();
+      const std::vector<double>& held = before[(b % 3) * channels + c];
+      std::copy(held.begin(), held.end(), input);
+      const double* output = out[c].data() + at[b];
+      std::copy(output, output + kept[b], input + kHeld);
+    }
+    const std::span<double> scratch_list =
+        std::span<double>(scratch_lists).subspan(slot * 3 * (kHeld + span), 3 * (kHeld + span));
+    chain.limiter.estimate_ahead(histories[slot].data(), kept[b], measures[slot], scratch_list);
+  };
+  const auto limit = [&](std::uint64_t b) {
+    limit_block(chain.limiter, planar_view(out, limit_pointers, at[b], kept[b]), nullptr, scratch, &measures[b % 2]);
+  };
+  // The stages touch only their own processors, the limiter's pass only its state; the measure reads the
+  // limiter's fixed settings alone.
+  for (std::uint64_t round = 0; round < blocks + 2; ++round) {
+    executor.parallel_for(3, [&](std::size_t task) {
+      if (task == 0 && round < blocks) run_stages(round);
+      if (task == 1 && round >= 1 && round - 1 < blocks) measure(round - 1);
+      if (task == 2 && round >= 2) limit(round - 2);
+    });
+  }
+  for (auto& channel : out) channel.resize(static_cast<std::size_t>(at[blocks]));
+}
+
+}  // namespace
+
+RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan, Executor& executor) {
+  const std::size_t channels = audio.channels.size();
+  const std::uint64_t frames = count_frames(audio);
+  StageChain chain = build_stage_chain(plan, audio.sample_rate, channels);
+  const std::uint64_t latency = chain.limiter.latency_frames();
+
+  RenderedMaster result;
+  result.master = empty_like(channels, audio.sample_rate, frames + latency + chain.multiband_skip);
+  std::vector<std::vector<double>>& out = result.master.channels;
+  if (executor.threads() == 1 || frames == 0) {
+    render_blocks_in_order(audio, chain, out);
+  } else {
+    render_blocks_side_by_side(audio, chain, out, executor);
   }
   flush_chain_and_limiter(chain, out, nullptr);
   align_output(out, latency, frames);

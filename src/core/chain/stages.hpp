@@ -148,7 +148,10 @@ struct RenderedMaster {
 };
 
 // The stages of a plan as planned, the gain and the limiter, in one pass of one-second blocks.
-RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan);
+// The stages, the limiter's peak measures and the limiter run side by side on `executor`, each over its blocks
+// in order: the bits are the same on any executor.
+RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan,
+                                       Executor& executor = one_thread_executor());
 
 // Frames the plan's stages delay the signal before the limiter: the three-band stage's look-ahead.
 std::uint64_t stage_latency(const Plan& plan, double sample_rate, std::size_t channels);

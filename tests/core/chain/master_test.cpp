@@ -241,6 +241,35 @@ TEST(MasterTrack, ThreeBandStageOnManyThreadsGivesTheBitsOfOne) {
   }
 }
 
+// A plan's render runs its stages, the limiter's measures and the limiter side by side, a block apart: on many
+// threads it gives the bits of one, with the three-band stage's latency, the width stage and the clipper in
+// the chain, on tracks shorter than the measure's held samples, than a block, and of a ragged end.
+TEST(MasterTrack, PlanRendersTheSameBitsOnManyThreads) {
+  for (const double seconds : {0.0008, 0.7, 3.0, 5.5}) {
+    for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
+      SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels");
+      const AudioBuffer source = synth_mix(44100.0, std::max(seconds, 4.0), channels, 0.4, 13);
+      Settings settings = profile_like(-8.0, -1.0);
+      settings.clip_peaks = true;
+      auto made = master_track_quietly(source, settings, 3.0);
+      ASSERT_TRUE(made);
+      const Plan& plan = made->track.plan;
+      ASSERT_TRUE(plan.multiband && plan.multiband->shaver);
+      ASSERT_TRUE(plan.clipper);
+      AudioBuffer cut = source;
+      for (auto& channel : cut.channels) channel.resize(static_cast<std::size_t>(seconds * 44100.0));
+      const RenderedMaster one = render_stages_and_limit(cut, plan, one_thread_executor());
+      for (const std::size_t threads : {std::size_t{2}, std::size_t{3}}) {
+        ThreadPerTask many(threads);
+        const RenderedMaster parallel = render_stages_and_limit(cut, plan, many);
+        EXPECT_EQ(parallel.master.channels, one.master.channels) << threads << " threads";
+        EXPECT_EQ(parallel.frames_over_knee, one.frames_over_knee);
+        EXPECT_EQ(parallel.frames_at_ceiling, one.frames_at_ceiling);
+      }
+    }
+  }
+}
+
 TEST(MasterTrack, ClipsOnlyWhenTheLimiterAloneMisses) {
   const AudioBuffer source = synth_mix(44100.0, 12.0, 2, 0.3, 5);
   Settings easy = profile_like(-16.0, -1.0);
