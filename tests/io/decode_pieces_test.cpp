@@ -16,6 +16,7 @@
 
 #include "io/decode.hpp"
 #include "io/decode_readers.hpp"
+#include "support/executors.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
 
@@ -25,29 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using detail::kPieceFrames;
 using test::Bytes;
-
-// Each task on a thread of its own, the last started first: real concurrency, in no particular order.
-class ThreadPerTask final : public Executor {
- public:
-  std::size_t threads() const override { return 8; }
-  void parallel_for(std::size_t count, FunctionRef<void(std::size_t)> task) override {
-    std::vector<std::exception_ptr> failures(count);
-    {
-      std::vector<std::jthread> threads;
-      for (std::size_t i = count; i-- > 0;) {
-        threads.emplace_back([&task, &failures, i] {
-          try {
-            task(i);
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
-        });
-      }
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-  }
-};
 
 enum class FileKind { Wav, Aiff, Aifc };
 
@@ -145,7 +123,7 @@ const std::vector<std::size_t> kLengths = {1, 1001, kPieceFrames, 2 * kPieceFram
 const std::vector<std::size_t> kSixChannelLengths = {1, kPieceFrames + 1};
 
 TEST(DecodeInPieces, ManyThreadsGiveTheSamplesOfOne) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   for (const Coding& c : codings()) {
     for (const std::size_t channels : {1u, 2u, 6u}) {
       for (const std::size_t frames : channels == 6 ? kSixChannelLengths : kLengths) {
@@ -167,7 +145,7 @@ TEST(DecodeInPieces, ManyThreadsGiveTheSamplesOfOne) {
 
 // A region read through the memory entry point takes the executor too: the frames asked for, either way.
 TEST(DecodeInPieces, RegionsAreTheSameOnManyThreads) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   const Coding c{FileKind::Wav, "", 24, false, false};
   const Source s = make_source(c, 2, 2 * kPieceFrames + 1);
   const detail::FrameRange region{kPieceFrames - 3, 2 * kPieceFrames + 1};
@@ -183,7 +161,7 @@ TEST(DecodeInPieces, RegionsAreTheSameOnManyThreads) {
 // Headers that declare more frames than the file holds, the data cut inside the second or third piece: the
 // same sentence on one thread and on many, word for word.
 TEST(DecodeInPieces, TruncatedFilesAreRefusedInTheSameWords) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   struct Case {
     Coding coding;
     std::size_t frames;
@@ -226,7 +204,7 @@ TEST(DecodeInPieces, TruncatedFilesAreRefusedInTheSameWords) {
 // A data size left as a placeholder by a writer that could not seek back, over data that ends in part of a
 // frame: the whole frames to the end of the file, on one thread and on many.
 TEST(DecodeInPieces, APlaceholderSizeRunsToTheLastWholeFrame) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   const Source s = make_source({FileKind::Wav, "", 24, false, false}, 2, 2 * kPieceFrames + 1);
   Bytes bytes = s.bytes;
   bytes.insert(bytes.end(), {1, 2, 3});
@@ -243,7 +221,7 @@ TEST(DecodeInPieces, APlaceholderSizeRunsToTheLastWholeFrame) {
 
 // 8-bit AIFF samples are refused when the first frame is reached, by whichever piece holds it.
 TEST(DecodeInPieces, RefusedSamplesGiveTheSameSentence) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   Bytes data(3 * kPieceFrames * 2, 0x40);
   const Bytes bytes = test::aiff_bytes({.channels = 2,
                                         .frames = static_cast<std::uint32_t>(3 * kPieceFrames),
@@ -256,7 +234,7 @@ TEST(DecodeInPieces, RefusedSamplesGiveTheSameSentence) {
 
 // The whole files through pread on many threads, against the same file on one.
 TEST(DecodeInPieces, FilesOnManyThreadsGiveTheSamplesOfOne) {
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   test::TempDir dir;
   for (const Coding& c :
        {Coding{FileKind::Wav, "", 24, false, false}, Coding{FileKind::Aifc, "sowt", 16, false, false}}) {
@@ -287,7 +265,7 @@ TEST(DecodeInPieces, TheFirstRefusalInFrameOrderIsReported) {
       if (at <= frame && frame < end) return fmt::format("{}", at);
     return std::nullopt;
   };
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   for (Executor* executor : {static_cast<Executor*>(&one_thread_executor()), static_cast<Executor*>(&many)}) {
     std::vector<std::vector<double>> channels(1);
     const detail::FramesRead read =
@@ -306,7 +284,7 @@ TEST(DecodeInPieces, ShortDataEndsAtTheLastWholeFrame) {
   const std::uint64_t frame_bytes = 4;
   const Bytes bytes((kPieceFrames + 1234) * frame_bytes + 3, 1);
   const auto source = detail::ByteSource::over_memory(bytes);
-  ThreadPerTask many;
+  test::ThreadPerTask many(8, test::ThreadPerTask::Start::last_first);
   for (Executor* executor : {static_cast<Executor*>(&one_thread_executor()), static_cast<Executor*>(&many)}) {
     std::vector<std::vector<double>> channels(2);
     const detail::FramesRead read =

@@ -16,39 +16,13 @@
 
 #include "core/executor.hpp"
 #include "io/write.hpp"
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 
 namespace morva {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Each task on a thread of its own, claiming `threads` so that the writer cuts as many pieces as it would
-// on a pool of that size.
-class ThreadForEachPiece final : public Executor {
- public:
-  explicit ThreadForEachPiece(std::size_t threads) : threads_(threads) {}
-  std::size_t threads() const override { return threads_; }
-  void parallel_for(std::size_t count, FunctionRef<void(std::size_t)> task) override {
-    std::vector<std::exception_ptr> failures(count);
-    {
-      std::vector<std::jthread> running;
-      for (std::size_t i = 0; i < count; ++i)
-        running.emplace_back([&task, &failures, i] {
-          try {
-            task(i);
-          } catch (...) {
-            failures[i] = std::current_exception();
-          }
-        });
-    }
-    for (const std::exception_ptr& failure : failures)
-      if (failure) std::rethrow_exception(failure);
-  }
-
- private:
-  std::size_t threads_;
-};
 
 // Tones, noise and near-silence in turn, so that frames come in very different sizes: the smallest and
 // largest frame fall in different pieces.
@@ -101,8 +75,8 @@ TEST(FlacPieces, ManyThreadsWriteTheFileOfOne) {
   const std::vector<FlacMetadataBlock> tags = {{4, {8, 0, 0, 0, 't', 'e', 's', 't', 'i', 'n', 'g', 0, 0, 0, 0}},
                                                {1, std::vector<std::uint8_t>(100)}};
   test::TempDir dir;
-  ThreadForEachPiece three(3);
-  ThreadForEachPiece eight(8);
+  test::ThreadPerTask three(3);
+  test::ThreadPerTask eight(8);
   for (const Case& c : cases) {
     const Codes codes = varied_codes(c.channels, c.frames, c.word, c.frames);
     const std::string label = fmt::format("{} ch, {} frames, word {}, {} Hz", c.channels, c.frames, c.word, c.rate);
@@ -123,7 +97,7 @@ TEST(FlacPieces, FrameNumbersOfThreeBytes) {
   Codes codes(1, std::vector<std::int32_t>(kFrames));
   for (std::size_t i = 0; i < kFrames; i += 100'003) codes[0][i] = 1000;
   test::TempDir dir;
-  ThreadForEachPiece eight(8);
+  test::ThreadPerTask eight(8);
   const auto one = written(dir / "one.flac", 44100.0, codes, kWordCode16, {}, one_thread_executor());
   ASSERT_FALSE(one.empty());
   EXPECT_EQ(written(dir / "eight.flac", 44100.0, codes, kWordCode16, {}, eight), one);
@@ -133,7 +107,7 @@ TEST(FlacPieces, FrameNumbersOfThreeBytes) {
 // half-way, a file that must be new and is not (left as it was), a missing folder and a refused block.
 TEST(FlacPieces, FailuresReadAsOnOneThread) {
   test::TempDir dir;
-  ThreadForEachPiece three(3);
+  test::ThreadPerTask three(3);
   const Codes codes = varied_codes(2, 60 * 4096, kWordCode24, 3);
   const auto failure = [&](const fs::path& path, std::span<const FlacMetadataBlock> blocks, FileCreation creation,
                            Executor& executor) {
@@ -181,7 +155,7 @@ TEST(FlacPieces, FailuresReadAsOnOneThread) {
 TEST(FlacPieces, FlacAcceptsTheStreamAndItsMd5IsOfTheSamples) {
   if (!test::have_program("flac") || !test::have_program("metaflac")) GTEST_SKIP() << "flac and metaflac needed";
   test::TempDir dir;
-  ThreadForEachPiece eight(8);
+  test::ThreadPerTask eight(8);
   for (const std::uint8_t word : {kWordCode16, kWordCode24}) {
     const fs::path path = dir / "p.flac";
     const Codes codes = varied_codes(2, 50 * 4096 + 99, word, 7);

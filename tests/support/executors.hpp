@@ -10,17 +10,22 @@
 
 namespace morva::test {
 
-// Each task on a thread of its own, all started at once; `threads()` is what the caller sizes its batches by.
-class ThreadPerTaskExecutor final : public Executor {
+// Each task on a thread of its own, all started at once (the last first, when asked, so that no task can
+// count on the ones before it having begun); `threads()` is what the caller sizes its batches by.
+class ThreadPerTask final : public Executor {
  public:
-  explicit ThreadPerTaskExecutor(std::size_t threads) : threads_(threads) {}
+  enum class Start { first_first, last_first };
+
+  explicit ThreadPerTask(std::size_t threads = 8, Start start = Start::first_first)
+      : threads_(threads), start_(start) {}
   std::size_t threads() const override { return threads_; }
   void parallel_for(std::size_t count, FunctionRef<void(std::size_t)> task) override {
     std::vector<std::exception_ptr> failures(count);
     {
       std::vector<std::jthread> running;
       running.reserve(count);
-      for (std::size_t i = 0; i < count; ++i) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t i = start_ == Start::last_first ? count - 1 - k : k;
         running.emplace_back([&task, &failures, i] {
           try {
             task(i);
@@ -36,6 +41,7 @@ class ThreadPerTaskExecutor final : public Executor {
 
  private:
   std::size_t threads_;
+  Start start_;
 };
 
 // Every task on the calling thread, the last first, while claiming `threads` threads.

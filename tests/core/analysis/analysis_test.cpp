@@ -259,7 +259,7 @@ TEST(Analyse, EveryExecutorGivesTheBitsOfOneThread) {
       {"stereo with a NaN", 2, 44100.0, 200001, 150000},
       {"six channels with a NaN", 6, 44100.0, 132305, 70000},
   };
-  test::ThreadPerTaskExecutor two(2), three(3), eight(8);
+  test::ThreadPerTask two(2), three(3), eight(8);
   test::ReversedExecutor reversed(5);
   Executor* executors[] = {&two, &three, &eight, &reversed};
   for (const Case& c : cases) {

@@ -336,7 +336,7 @@ TEST(ThirdOctaveSpectrum, EveryExecutorGivesTheBitsOfOneThread) {
       {"a frame that is not finite", spoiled},
       {"six channels, odd length", six},
   };
-  test::ThreadPerTaskExecutor two(2), three(3), eight(8);
+  test::ThreadPerTask two(2), three(3), eight(8);
   test::ReversedExecutor reversed(5);
   Executor* executors[] = {&two, &three, &eight, &reversed};
   for (const Case& c : cases) {

@@ -311,7 +311,7 @@ TEST(TruePeak, EveryExecutorGivesTheBitsOfTheWholeChannels) {
   // longer channels hold a crest between samples 65535 and 65536, across two stretches, and a NaN.
   constexpr std::size_t kStretch = 65536;
   const std::size_t lengths[] = {0, 1, 47, 48, kStretch - 1, kStretch, kStretch + 1, 3 * kStretch + 100};
-  test::ThreadPerTaskExecutor three(3), eight(8);
+  test::ThreadPerTask three(3), eight(8);
   test::ReversedExecutor reversed(4);
   Executor* executors[] = {&one_thread_executor(), &three, &eight, &reversed};
   for (const double rate : {44100.0, 96000.0, 192000.0}) {

@@ -124,7 +124,7 @@ TEST(LoudestPart, FindsTheKnownLoudStretch) {
     EXPECT_EQ(part.start, static_cast<std::uint64_t>(c.before_s * c.fs));
     EXPECT_EQ(part.end, static_cast<std::uint64_t>((c.before_s + 20.0) * c.fs));
     // The windows measured side by side, in any order, find the same part.
-    test::ThreadPerTaskExecutor three(3);
+    test::ThreadPerTask three(3);
     test::ReversedExecutor reversed(8);
     for (Executor* executor : {static_cast<Executor*>(&three), static_cast<Executor*>(&reversed)}) {
       const LoudestPart side_by_side = find_loudest_part(audio, *executor);

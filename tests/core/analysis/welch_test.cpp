@@ -158,7 +158,7 @@ TEST(WelchPsdRead, GivesTheBitsOfTheWholeSignalOnEveryExecutor) {
                                  8192 + 23 * 4096 + 4095,
                                  8192 + 24 * 4096,
                                  300001};
-  test::ThreadPerTaskExecutor two(2), three(3), eight(8);
+  test::ThreadPerTask two(2), three(3), eight(8);
   test::ReversedExecutor reversed(4);
   Executor* executors[] = {&one_thread_executor(), &two, &three, &eight, &reversed};
   for (const std::size_t length : lengths) {

@@ -13,9 +13,9 @@
 
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/stages.hpp"
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
-#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
@@ -169,8 +169,8 @@ TEST(MasterTrack, LimiterOnManyThreadsGivesTheBitsOfOne) {
     for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
       for (const std::size_t threads : {std::size_t{2}, std::size_t{3}, std::size_t{8}}) {
         for (const bool traced : {true, false}) {
-          SCOPED_TRACE(testing::Message() << seconds << " s, " << channels << " channels, " << threads
-                                          << " threads, traced " << traced);
+          SCOPED_TRACE(testing::Message()
+                       << seconds << " s, " << channels << " channels, " << threads << " threads, traced " << traced);
           const AudioBuffer staged = synth_mix(44100.0, seconds, channels, 0.3, 7);
           ThreadPerTask many(threads);
           std::vector<Limiter> one_checkpoints;

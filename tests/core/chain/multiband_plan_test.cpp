@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/chain/band_gains.hpp"
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
-#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
@@ -106,9 +106,9 @@ TEST(PlanMultiband, ManyThreadsGiveThePlanOfOne) {
     std::uint8_t estimator;
     const AudioBuffer* input;
   };
-  for (const Case c : {Case{true, false, kShareEstimatorWelch, &audio}, Case{false, true, kShareEstimatorWelch, &audio},
-                       Case{true, true, kShareEstimatorThirdOctave, &audio},
-                       Case{true, true, kShareEstimatorWelch, &silence}}) {
+  for (const Case c :
+       {Case{true, false, kShareEstimatorWelch, &audio}, Case{false, true, kShareEstimatorWelch, &audio},
+        Case{true, true, kShareEstimatorThirdOctave, &audio}, Case{true, true, kShareEstimatorWelch, &silence}}) {
     Settings s = target();
     s.shave_peaks = c.shave;
     s.share_estimator = c.estimator;

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
-#include "support/thread_per_task.hpp"
 
 namespace morva {
 namespace {
