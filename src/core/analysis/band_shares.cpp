@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cmath>
 #include <stdexcept>
+#include <tuple>
 
 #include "core/analysis/spectrum.hpp"
 #include "core/analysis/welch.hpp"
@@ -126,21 +127,41 @@ std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executo
 namespace {
 
 // Each band's RMS and peak through the crossover at f1 and f2 (and the unsplit buffer's crest), into `report`.
-void measure_bands(const AudioBuffer& buffer, double f1_hz, double f2_hz, BandShareReport& report) {
+// Channel after channel, block after block: the sums run in that order. The crossover's two halves run a
+// block apart side by side, the second half and the sums of a block beside the first half of the next.
+void measure_bands(const AudioBuffer& buffer, double f1_hz, double f2_hz, BandShareReport& report, Executor& executor) {
   const std::uint64_t frames = count_frames(buffer);
   const std::size_t channel_count = buffer.channels.size();
+  for (const auto& channel : buffer.channels) assert(channel.size() >= frames);
   Crossover crossover = design_crossover(buffer.sample_rate, channel_count, f1_hz, f2_hz);
-  std::vector<double> low, mid, high;
+  const std::uint64_t per_channel = (frames + kSplitBlockFrames - 1) / kSplitBlockFrames;
+  const std::uint64_t items = per_channel * channel_count;
+  // Two sets of the first half's output (low band, then the high side), one written while the other is read.
+  std::vector<double> halves(2 * 2 * kSplitBlockFrames);
+  std::vector<double> mid(kSplitBlockFrames);
+  std::vector<double> high(kSplitBlockFrames);
+  const auto place = [&](std::uint64_t item) {
+    const auto c = static_cast<std::size_t>(item / per_channel);
+    const std::uint64_t start = (item % per_channel) * kSplitBlockFrames;
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kSplitBlockFrames, frames - start));
+    return std::tuple{c, buffer.channels[c].data() + start, n};
+  };
+  const auto low_of = [&](std::uint64_t item) { return halves.data() + (item % 2) * 2 * kSplitBlockFrames; };
   double sums[4] = {0.0, 0.0, 0.0, 0.0};  // low, mid, high, unsplit
   double peaks[4] = {0.0, 0.0, 0.0, 0.0};
-  for (std::size_t c = 0; c < channel_count; ++c) {
-    const std::vector<double>& samples = buffer.channels[c];
-    assert(samples.size() >= frames);
-    for (std::uint64_t start = 0; start < frames; start += kSplitBlockFrames) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kSplitBlockFrames, frames - start));
-      const std::span<const double> block(samples.data() + start, n);
-      split_bands(crossover, c, block, low, mid, high);
-      const double* bands[4] = {low.data(), mid.data(), high.data(), block.data()};
+  for (std::uint64_t round = 0; round <= items; ++round) {
+    executor.parallel_for(2, [&](std::size_t task) {
+      if (task == 0) {
+        if (round == items) return;
+        const auto [c, input, n] = place(round);
+        crossover.split_channel_first(c, input, n, low_of(round), low_of(round) + kSplitBlockFrames);
+        return;
+      }
+      if (round == 0) return;
+      const std::uint64_t item = round - 1;
+      const auto [c, input, n] = place(item);
+      crossover.split_channel_second(c, low_of(item) + kSplitBlockFrames, n, mid.data(), high.data());
+      const double* bands[4] = {low_of(item), mid.data(), high.data(), input};
       for (std::size_t b = 0; b < 4; ++b) {
         double sum = sums[b];
         double peak = peaks[b];
@@ -151,7 +172,7 @@ void measure_bands(const AudioBuffer& buffer, double f1_hz, double f2_hz, BandSh
         sums[b] = sum;
         peaks[b] = peak;
       }
-    }
+    });
   }
   const std::uint64_t values = frames * channel_count;
   const double divisor = values == 0 ? 1.0 : static_cast<double>(values);
@@ -188,7 +209,7 @@ BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz
     if (task == 0)
       report.shares_db = shares_by(buffer, f1_hz, f2_hz, estimator, executor);
     else
-      measure_bands(buffer, f1_hz, f2_hz, report);
+      measure_bands(buffer, f1_hz, f2_hz, report, executor);
   });
   return report;
 }

@@ -88,29 +88,14 @@ Crossover::Crossover(double sample_rate, std::size_t channel_count, double f1_hz
 
 void Crossover::split_channel(std::size_t channel, const double* input, std::size_t frames, double* lo, double* mi,
                               double* hi) {
-  assert(channel < channels_.size());
-  const std::size_t n = frames;
-  std::array<Biquad, 9>& sections = channels_[channel].sections;
-  // The low-pass and high-pass at each position of the two cascades run side by side in one pair;
-  // the all-pass of the low band runs alone.
-  BiquadPair first(sections[kLowPass1A], sections[kHighPass1A]);
-  BiquadPair second(sections[kLowPass1B], sections[kHighPass1B]);
-  BiquadPair third(sections[kLowPass2A], sections[kHighPass2A]);
-  BiquadPair fourth(sections[kLowPass2B], sections[kHighPass2B]);
-  Biquad all_pass = sections[kAllPass2];
-  const double* x = input;
-  for (std::size_t i = 0; i < n; ++i) {
-    const BiquadLanes split = second.step(first.step(BiquadLanes{x[i], x[i]}));  // {low A, high A}
-    lo[i] = all_pass.step(split[0]);
-    const BiquadLanes upper = fourth.step(third.step(BiquadLanes{split[1], split[1]}));  // {mid, high}
-    mi[i] = upper[0];
-    hi[i] = upper[1];
+  // The two halves over short runs, the high side of the first split point between them in a small buffer.
+  constexpr std::size_t kRun = 256;
+  std::array<double, kRun> rest;
+  for (std::size_t start = 0; start < frames; start += kRun) {
+    const std::size_t n = std::min(kRun, frames - start);
+    split_channel_first(channel, input + start, n, lo + start, rest.data());
+    split_channel_second(channel, rest.data(), n, mi + start, hi + start);
   }
-  first.unpack(sections[kLowPass1A], sections[kHighPass1A]);
-  second.unpack(sections[kLowPass1B], sections[kHighPass1B]);
-  third.unpack(sections[kLowPass2A], sections[kHighPass2A]);
-  fourth.unpack(sections[kLowPass2B], sections[kHighPass2B]);
-  sections[kAllPass2] = all_pass;
 }
 
 void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, PlanarBlock high, SimdLevel level) {
@@ -133,6 +118,38 @@ void Crossover::split(PlanarBlock input, PlanarBlock low, PlanarBlock mid, Plana
   for (; c < n; ++c) {
     split_channel(c, input.channels[c], input.frames, low.channels[c], mid.channels[c], high.channels[c]);
   }
+}
+
+void Crossover::split_channel_first(std::size_t channel, const double* input, std::size_t frames, double* low,
+                                    double* rest) {
+  assert(channel < channels_.size());
+  std::array<Biquad, 9>& sections = channels_[channel].sections;
+  BiquadPair first(sections[kLowPass1A], sections[kHighPass1A]);
+  BiquadPair second(sections[kLowPass1B], sections[kHighPass1B]);
+  Biquad all_pass = sections[kAllPass2];
+  for (std::size_t i = 0; i < frames; ++i) {
+    const BiquadLanes split = second.step(first.step(BiquadLanes{input[i], input[i]}));  // {low A, high A}
+    low[i] = all_pass.step(split[0]);
+    rest[i] = split[1];
+  }
+  first.unpack(sections[kLowPass1A], sections[kHighPass1A]);
+  second.unpack(sections[kLowPass1B], sections[kHighPass1B]);
+  sections[kAllPass2] = all_pass;
+}
+
+void Crossover::split_channel_second(std::size_t channel, const double* rest, std::size_t frames, double* mid,
+                                     double* high) {
+  assert(channel < channels_.size());
+  std::array<Biquad, 9>& sections = channels_[channel].sections;
+  BiquadPair third(sections[kLowPass2A], sections[kHighPass2A]);
+  BiquadPair fourth(sections[kLowPass2B], sections[kHighPass2B]);
+  for (std::size_t i = 0; i < frames; ++i) {
+    const BiquadLanes upper = fourth.step(third.step(BiquadLanes{rest[i], rest[i]}));  // {mid, high}
+    mid[i] = upper[0];
+    high[i] = upper[1];
+  }
+  third.unpack(sections[kLowPass2A], sections[kHighPass2A]);
+  fourth.unpack(sections[kLowPass2B], sections[kHighPass2B]);
 }
 
 void split_bands(Crossover& crossover, std::size_t channel, std::span<const double> samples, std::vector<double>& low,

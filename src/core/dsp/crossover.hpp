@@ -31,6 +31,13 @@ class Crossover {
   void split_channel(std::size_t channel, const double* input, std::size_t frames, double* low, double* mid,
                      double* high);
 
+  // split_channel in two halves, for a caller that runs them apart (one block's first half beside the
+  // block before it's second): the first gives the low band and the high side of the first split point,
+  // which the second splits into the mid and the high band. Each half moves only its own sections, and one
+  // after the other over the same samples they give the bits of split_channel.
+  void split_channel_first(std::size_t channel, const double* input, std::size_t frames, double* low, double* rest);
+  void split_channel_second(std::size_t channel, const double* rest, std::size_t frames, double* mid, double* high);
+
   std::size_t channel_count() const { return channels_.size(); }
   const CrossoverChannel& channel(std::size_t index) const { return channels_[index]; }
 

@@ -9,6 +9,8 @@
 
 #include "core/analysis/spectrum.hpp"
 #include "core/dsp/biquad.hpp"
+#include "core/dsp/crossover.hpp"
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -143,6 +145,47 @@ TEST(BandShare, SilenceFallsBackToWelch) {
   EXPECT_EQ(r.rms_db, floor);
   EXPECT_EQ(r.peak_db, floor);
   EXPECT_EQ(r.crest_db, 0.0);
+}
+
+// The bands' figures come from the crossover's two halves run a block apart: on one thread and on several they
+// are, to the bit, those of the whole split of each channel in blocks of 65536 frames, summed channel after
+// channel, on stereo and three-channel noise that ends inside a block.
+TEST(BandShare, BandFiguresAreThoseOfTheWholeSplitInOrder) {
+  constexpr std::size_t kBlock = 65536;
+  for (const std::size_t channels : {std::size_t{2}, std::size_t{3}}) {
+    AudioBuffer audio;
+    audio.sample_rate = 44100.0;
+    for (std::size_t c = 0; c < channels; ++c) audio.channels.push_back(test::white_noise(0.2, 44100.0, 3.1, 40 + c));
+    const std::size_t frames = audio.channels[0].size();
+    Crossover crossover = design_crossover(44100.0, channels, 250.0, 2000.0);
+    std::vector<double> low, mid, high;
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
+    double peaks[4] = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t c = 0; c < channels; ++c) {
+      for (std::size_t start = 0; start < frames; start += kBlock) {
+        const std::span<const double> block(audio.channels[c].data() + start, std::min(kBlock, frames - start));
+        split_bands(crossover, c, block, low, mid, high);
+        const double* bands[4] = {low.data(), mid.data(), high.data(), block.data()};
+        for (std::size_t b = 0; b < 4; ++b) {
+          for (std::size_t i = 0; i < block.size(); ++i) {
+            sums[b] += bands[b][i] * bands[b][i];
+            peaks[b] = std::max(peaks[b], std::fabs(bands[b][i]));
+          }
+        }
+      }
+    }
+    const double values = static_cast<double>(frames * channels);
+    for (const bool threads : {false, true}) {
+      test::ThreadPerTask two(2);
+      const BandShareReport r = threads ? band_share(audio, 250.0, 2000.0, kShareEstimatorWelch, two)
+                                        : band_share_default(audio, 250.0, 2000.0);
+      for (std::size_t b = 0; b < 3; ++b) {
+        EXPECT_EQ(r.rms_db[b], 20.0 * std::log10(std::sqrt(sums[b] / values))) << b;
+        EXPECT_EQ(r.peak_db[b], 20.0 * std::log10(peaks[b])) << b;
+      }
+      EXPECT_EQ(r.crest_db, 20.0 * std::log10(peaks[3]) - 20.0 * std::log10(std::sqrt(sums[3] / values)));
+    }
+  }
 }
 
 }  // namespace
