@@ -323,8 +323,8 @@ TEST(TruePeak, EveryExecutorGivesTheBitsOfTheWholeChannels) {
       if (length > kStretch) {
         x[kStretch - 1] = 0.9;
         x[kStretch] = 0.9;
-        x[kStretch + 100] = std::nan("");  // beyond the crest's taps
       }
+      if (length > kStretch + 100) x[kStretch + 100] = std::nan("");  // beyond the crest's taps
       const Channels one{x};
       const double whole = true_peak_dbtp(one, rate);
       // Two equal samples overshoot between them wherever the rate is oversampled.
