@@ -136,17 +136,24 @@ std::optional<double> buffer_loudness(const AudioBuffer& buffer) {
   return integrated_loudness(buffer.channels, buffer.sample_rate);
 }
 
-LoudnessCurve meter_data(const AudioBuffer& buffer) {
+LoudnessCurve meter_data(const AudioBuffer& buffer, Executor& executor) {
   const double rate = buffer.sample_rate;
   // The momentary curve's own block and hop: one peak per loudness point.
   const auto [block, hop] = gating_lengths(rate);
-  const std::vector<std::optional<double>> curve = momentary_curve(buffer.channels, rate);
+  // The loudness curve and each channel's peak envelope side by side.
+  std::vector<std::optional<double>> curve;
+  std::vector<std::vector<double>> envelopes(buffer.channels.size());
+  executor.parallel_for(1 + buffer.channels.size(), [&](std::size_t task) {
+    if (task == 0)
+      curve = momentary_curve(buffer.channels, rate);
+    else
+      envelopes[task - 1] = peak_envelope(buffer.channels[task - 1], rate, hop);
+  });
   const std::size_t points = curve.size();
 
   std::vector<double> peaks(points, 0.0);
   if (points > 0) {
-    for (const auto& channel : buffer.channels) {
-      const std::vector<double> envelope = peak_envelope(channel, rate, hop);
+    for (const std::vector<double>& envelope : envelopes) {
       const std::size_t bins = std::min(points, envelope.size());
       // A NaN bin never wins the comparison.
       for (std::size_t i = 0; i < bins; ++i) {

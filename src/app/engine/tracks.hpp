@@ -58,7 +58,7 @@ std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::
 std::optional<double> buffer_loudness(const AudioBuffer& buffer);
 // Momentary loudness every quarter block and the true peak of each hop; no points for a buffer
 // without channels, with channels of unequal length or too low a rate.
-LoudnessCurve meter_data(const AudioBuffer& buffer);
+LoudnessCurve meter_data(const AudioBuffer& buffer, Executor& executor = one_thread_executor());
 
 bool region_covers(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 bool whole_track_loaded(const HeldPart& held);

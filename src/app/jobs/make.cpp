@@ -384,7 +384,7 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
     // Only the master's measurements stay in the model, never its samples.
     const AudioBuffer master = std::move(rendered->master);
     const MonotonicInstant meter_start = monotonic_now();
-    meter = std::make_shared<const LoudnessCurve>(meter_data(master));
+    meter = std::make_shared<const LoudnessCurve>(meter_data(master, app_executor()));
     const std::uint64_t master_frames = count_frames(master);
     const double audio_seconds =
         master.sample_rate > 0.0 ? static_cast<double>(master_frames) / master.sample_rate : 0.0;

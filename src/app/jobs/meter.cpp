@@ -111,7 +111,7 @@ void measure_master(const AppHandle& app, MasterMeterJob job, std::chrono::milli
   {
     const AudioBuffer audio = std::move(job.audio);
     try {
-      meter = std::make_shared<const LoudnessCurve>(meter_data(audio));
+      meter = std::make_shared<const LoudnessCurve>(meter_data(audio, app_executor()));
     } catch (...) {
     }
     seconds = seconds_between(t0, Clock::now());
@@ -172,7 +172,7 @@ void measure_source(const AppHandle& app, SourceMeterJob job) {
     }
     if (outcome == Outcome::Measured) {
       try {
-        meter = std::make_shared<const LoudnessCurve>(meter_data(*audio));
+        meter = std::make_shared<const LoudnessCurve>(meter_data(*audio, app_executor()));
       } catch (...) {
         outcome = Outcome::Panicked;
       }

@@ -376,6 +376,22 @@ TEST(MeterData, EachPeakBelongsToTheStretchItsPointCloses) {
   }
 }
 
+// The loudness curve and the channels' peak envelopes are measured side by side: on the pool the meter is the
+// one-thread meter, point for point, on three channels with a crest and a NaN in different stretches.
+TEST(MeterData, ThePoolGivesTheMeterOfOneThread) {
+  constexpr double kRate = 44100.0;
+  AudioBuffer source = tone(kRate, 7.3, 3);
+  source.channels[1][static_cast<std::size_t>(2 * kRate)] = 0.95;
+  source.channels[2][static_cast<std::size_t>(4 * kRate)] = std::nan("");
+  const LoudnessCurve one = meter_data(source);
+  const LoudnessCurve pooled = meter_data(source, app_executor());
+  ASSERT_GT(one.frames, 60u);
+  EXPECT_EQ(pooled.frames, one.frames);
+  EXPECT_EQ(pooled.momentary_lufs, one.momentary_lufs);
+  EXPECT_EQ(pooled.true_peak_dbtp, one.true_peak_dbtp);
+  EXPECT_EQ(pooled.hop_s, one.hop_s);
+}
+
 TEST(MeterData, NothingToMeasureGivesNoPoints) {
   AudioBuffer uneven{{std::vector<double>(48000, 0.1), std::vector<double>(24000, 0.1)}, 48000.0};
   for (const AudioBuffer& buffer : {AudioBuffer{{}, 48000.0}, AudioBuffer{}, uneven}) {
