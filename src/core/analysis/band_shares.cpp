@@ -91,12 +91,6 @@ std::array<double, 3> welch_band_shares(std::span<const double> samples, double 
   return band_shares_of_spectrum(welch_psd(samples, sample_rate, kWelchSegment), f1_hz, f2_hz);
 }
 
-std::optional<double> top_end_ratio(const AudioBuffer& buffer) {
-  const std::uint64_t frames = count_frames(buffer);
-  if (frames == 0) return std::nullopt;
-  return top_end_ratio_of_mono(mono_mix(buffer, 0, frames), buffer.sample_rate);
-}
-
 namespace {
 
 std::optional<double> top_end_ratio_of_spectrum(const WelchSpectrum& spectrum) {

@@ -34,12 +34,11 @@ BandShareReport band_share_default(const AudioBuffer& buffer, double f1_hz, doub
 // Low (below f1), mid (below f2) and high shares in dB of the Welch power spectrum; -200 for a band without power.
 std::array<double, 3> welch_band_shares(std::span<const double> samples, double sample_rate, double f1_hz,
                                         double f2_hz);
-// Power from 6 to 20 kHz over power from 2 to 6 kHz in the Welch spectrum of the mono mix, in dB.
-std::optional<double> top_end_ratio(const AudioBuffer& buffer);
+// Power from 6 to 20 kHz over power from 2 to 6 kHz in the Welch spectrum of the mono mix, in dB; the mono mix
+// is made a stretch at a time where it is transformed, on the executor.
+std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executor = one_thread_executor());
 // The same from a mono mix the caller already holds.
 std::optional<double> top_end_ratio_of_mono(std::span<const double> mono, double sample_rate);
-// The same bits, with the mono mix made a stretch at a time where it is transformed, on the executor.
-std::optional<double> top_end_ratio(const AudioBuffer& buffer, Executor& executor);
 
 // Side-to-mid energy ratio in dB of the first two channels low-passed at `cutoff_hz`; -200 for a
 // low end that is exactly mono. Absent with fewer than two channels, no common frames or no mid energy.

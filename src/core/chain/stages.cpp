@@ -78,6 +78,17 @@ AudioBuffer run_block_stage(const AudioBuffer& audio, Processor processor, std::
   return out;
 }
 
+// Sizes reserved output channels to `frames`, their pages brought in piece by piece on the executor's threads
+// first: zeroing fresh pages is most of the cost of a long output's first touch.
+void size_side_by_side(std::vector<std::vector<double>>& channels, std::uint64_t frames, Executor& executor) {
+  const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), frames);
+  executor.parallel_for(static_cast<std::size_t>(pieces * channels.size()), [&](std::size_t task) {
+    const std::uint64_t piece = task / channels.size();
+    bring_in(channels[task % channels.size()], frames * piece / pieces, frames * (piece + 1) / pieces);
+  });
+  for (auto& channel : channels) channel.resize(static_cast<std::size_t>(frames));
+}
+
 // Shifts the block's frames [drop, frames) to its start.
 PlanarBlock drop_leading(PlanarBlock block, std::size_t drop) {
   if (drop == 0) return block;
@@ -477,12 +488,7 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       }
     };
     // The output's room is sized before the blocks are written into it, its pages brought in side by side.
-    const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), (frames + block - 1) / block);
-    executor.parallel_for(static_cast<std::size_t>(pieces * channels), [&](std::size_t task) {
-      const std::uint64_t piece = task / channels;
-      bring_in(result.channels[task % channels], frames * piece / pieces, frames * (piece + 1) / pieces);
-    });
-    for (auto& channel : result.channels) channel.resize(static_cast<std::size_t>(frames));
+    size_side_by_side(result.channels, frames, executor);
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
     for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
@@ -530,12 +536,7 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
   const std::uint64_t block = chain_block_frames(audio.sample_rate);
   const std::uint64_t blocks = (frames + block - 1) / block;
   const auto span = static_cast<std::size_t>(block);
-  const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), blocks);
-  executor.parallel_for(static_cast<std::size_t>(pieces * channels), [&](std::size_t task) {
-    const std::uint64_t piece = task / channels;
-    bring_in(out[task % channels], frames * piece / pieces, frames * (piece + 1) / pieces);
-  });
-  for (auto& channel : out) channel.resize(static_cast<std::size_t>(frames));
+  size_side_by_side(out, frames, executor);
 
   // Where each block's output lies in `out` and how long it is: the three-band stage drops its latency.
   std::vector<std::uint64_t> at(static_cast<std::size_t>(blocks) + 1, 0);

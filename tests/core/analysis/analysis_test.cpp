@@ -124,7 +124,7 @@ TEST(Analyse, MeasuresAreTheSharedOnes) {
   EXPECT_FALSE(a.non_finite);
   // The spectra and the mono mix's levels are those the stand-alone measures give, to the bit.
   test::expect_same_bits(a.band_spectrum, third_octave_spectrum(b));
-  EXPECT_TRUE(test::same_bits(a.top_ratio_db, top_end_ratio(b)));
+  EXPECT_TRUE(test::same_bits(a.top_ratio_db, top_end_ratio_of_mono(mono_mix(b, 0, count_frames(b)), b.sample_rate)));
   const std::vector<double> mono = mono_mix(b, 0, count_frames(b));
   double sum_squares = 0.0;
   double sum = 0.0;
