@@ -26,6 +26,7 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/jobs/load.hpp"
+#include "app/jobs/process_heap.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/state.hpp"
 #include "support/track.hpp"
@@ -40,6 +41,9 @@ constexpr double kSampleRate = 44100.0;
 // Far beyond any working build's time for one command on a loaded machine; reaching it stops the run.
 constexpr std::chrono::minutes kGiveUp{10};
 constexpr std::chrono::milliseconds kRecheck{50};
+
+// The application's process sets its heap up before anything else; the benchmark's process does the same.
+const bool heap_prepared = (prepare_process_heap(), true);
 
 // The track as a 24-bit WAV, written once and removed at exit.
 const bench::TrackFile& scratch() {
