@@ -45,12 +45,6 @@ std::optional<double> simulate_loudness(const Limiter& limiter, std::span<const 
   return gated_loudness(meter.blocks, channels);
 }
 
-std::vector<std::vector<float>> to_float(const std::vector<std::vector<double>>& channels) {
-  std::vector<std::vector<float>> out(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) out[c].assign(channels[c].begin(), channels[c].end());
-  return out;
-}
-
 }  // namespace
 
 std::optional<double> next_gain_guess(const std::vector<std::pair<double, double>>& points, double target_lufs) {
@@ -101,16 +95,8 @@ std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ce
                            trace.trace_gain_db, gain_db);
 }
 
-std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
-                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
-                                           std::vector<double> requirement, Executor& executor) {
-  if (points.empty()) return std::nullopt;
-  LimiterTrace trace;
-  trace.trace_gain_db = trace_gain_db;
-  trace.trace_point = points.front();
-  // The requirement shrinks to 32 bits at once: a make's memory peaks while the trace is built.
-  trace.gain_requirement.assign(requirement.begin(), requirement.end());
-  requirement = std::vector<double>();  // releases the storage, as `= {}` would not
+std::array<double, 3> k_weighted_band_energies(const AudioBuffer& staged, double f1_hz, double f2_hz,
+                                               Executor& executor) {
   // The channels' spectra side by side; their energies are then summed channel after channel, as ever.
   std::vector<WelchSpectrum> spectra(staged.channels.size());
   executor.parallel_for(spectra.size(), [&](std::size_t c) {
@@ -122,13 +108,32 @@ std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, d
       for (double& y : run) y = filter.process(*samples++);
     });
   });
+  std::array<double, 3> energies{};
   for (const WelchSpectrum& spectrum : spectra) {
     for (std::size_t k = 0; k < spectrum.power.size(); ++k) {
       const double f = spectrum.freqs[k];
-      trace.band_energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
+      energies[f < f1_hz ? 0 : (f < f2_hz ? 1 : 2)] += spectrum.power[k];
     }
   }
-  trace.audio = to_float(staged.channels);
+  return energies;
+}
+
+std::optional<LimiterTrace> limiter_trace(const std::vector<std::pair<double, double>>& points,
+                                          const AudioBuffer& staged, double trace_gain_db,
+                                          const std::array<double, 3>& band_energies, std::vector<double> requirement,
+                                          Executor& executor) {
+  if (points.empty()) return std::nullopt;
+  LimiterTrace trace;
+  trace.trace_gain_db = trace_gain_db;
+  trace.trace_point = points.front();
+  trace.band_energies = band_energies;
+  // The requirement shrinks to 32 bits at once: a make's memory peaks while the trace is built.
+  trace.gain_requirement.assign(requirement.begin(), requirement.end());
+  requirement = std::vector<double>();  // releases the storage, as `= {}` would not
+  trace.audio.resize(staged.channels.size());
+  executor.parallel_for(staged.channels.size(), [&](std::size_t c) {
+    trace.audio[c].assign(staged.channels[c].begin(), staged.channels[c].end());
+  });
   return trace;
 }
 
@@ -156,9 +161,20 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   }
 
   const double open_loop = target - *staged_lufs;
+  const double f1 = plan.multiband ? plan.multiband->crossover_low_hz : kDefaultCrossoverLowHz;
+  const double f2 = plan.multiband ? plan.multiband->crossover_high_hz : kDefaultCrossoverHighHz;
   std::vector<Limiter> first_checkpoints;
-  LimitedChannels first = run_limiter_stage(audio, ceiling, open_loop, plan.lookahead_ms, true,
-                                            checkpoints ? &first_checkpoints : nullptr, progress, executor);
+  LimitedChannels first;
+  // The trace's band energies read the staged audio alone: they are measured beside the first render.
+  std::array<double, 3> band_energies{};
+  executor.parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      first = run_limiter_stage(audio, ceiling, open_loop, plan.lookahead_ms, true,
+                                checkpoints ? &first_checkpoints : nullptr, progress, executor);
+    } else {
+      band_energies = k_weighted_band_energies(audio, f1, f2, executor);
+    }
+  });
   set_stage(progress, Stage::choosing_gain);
   const std::optional<double> first_lufs = integrated_loudness(first.channels, audio.sample_rate);
 
@@ -181,12 +197,10 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     if (std::optional<std::size_t> nearest = nearest_point(points, target, true)) chosen = points[*nearest].first;
   }
 
-  const double f1 = plan.multiband ? plan.multiband->crossover_low_hz : kDefaultCrossoverLowHz;
-  const double f2 = plan.multiband ? plan.multiband->crossover_high_hz : kDefaultCrossoverHighHz;
   std::vector<double> first_trace = std::move(first.trace);
 
   if (chosen == open_loop) {
-    choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first_trace), executor);
+    choice.trace = limiter_trace(points, audio, open_loop, band_energies, std::move(first_trace), executor);
     choice.search.master_lufs = first_lufs;
     choice.master = std::move(first.channels);
     choice.search.renders = 1;
@@ -203,7 +217,7 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
         choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
         choice.master = std::move(second.channels);
       } else {
-        choice.trace = k_weighted_psd(points, audio, open_loop, f1, f2, std::move(first_trace), executor);
+        choice.trace = limiter_trace(points, audio, open_loop, band_energies, std::move(first_trace), executor);
       }
     });
     choice.search.renders = 2;

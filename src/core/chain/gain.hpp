@@ -54,9 +54,17 @@ std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, st
 std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ceiling_dbtp, double lookahead_ms,
                                             double sample_rate, double gain_db);
 
-std::optional<LimiterTrace> k_weighted_psd(const std::vector<std::pair<double, double>>& points,
-                                           const AudioBuffer& staged, double trace_gain_db, double f1_hz, double f2_hz,
-                                           std::vector<double> requirement, Executor& executor = one_thread_executor());
+// The K-weighted power of the staged audio below f1, from f1 to f2 and above (Welch, each channel's spectrum
+// in turn added in).
+std::array<double, 3> k_weighted_band_energies(const AudioBuffer& staged, double f1_hz, double f2_hz,
+                                               Executor& executor = one_thread_executor());
+
+// The kept trace of a first render: its audio and requirement in 32 bits beside the given figures; none
+// without a point of the search.
+std::optional<LimiterTrace> limiter_trace(const std::vector<std::pair<double, double>>& points,
+                                          const AudioBuffer& staged, double trace_gain_db,
+                                          const std::array<double, 3>& band_energies, std::vector<double> requirement,
+                                          Executor& executor = one_thread_executor());
 
 // One step of the secant iteration over (gain, LUFS) points toward `target_lufs`: the next gain, or none to stop.
 std::optional<double> next_gain_guess(const std::vector<std::pair<double, double>>& points, double target_lufs);
