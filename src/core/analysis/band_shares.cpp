@@ -199,8 +199,9 @@ std::array<double, 3> shares_by(const AudioBuffer& buffer, double f1_hz, double 
 BandShareReport band_share(const AudioBuffer& buffer, double f1_hz, double f2_hz, std::uint8_t estimator,
                            Executor& executor) {
   BandShareReport report;
+  // The band figures take longer: the caller begins them at once.
   executor.parallel_for(2, [&](std::size_t task) {
-    if (task == 0)
+    if (task == 1)
       report.shares_db = shares_by(buffer, f1_hz, f2_hz, estimator, executor);
     else
       measure_bands(buffer, f1_hz, f2_hz, report, executor);

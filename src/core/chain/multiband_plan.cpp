@@ -12,8 +12,9 @@ std::optional<MultibandPlan> plan_multiband(const AudioBuffer& buffer, const Set
   // it goes unused when the stage is not. An empty buffer has nothing to measure.
   std::optional<double> loudness;
   std::optional<BandShareReport> measured;
+  // The caller begins the longer measure at once; the loudness waits for a free thread.
   executor.parallel_for(2, [&](std::size_t task) {
-    if (task == 0) {
+    if (task == 1) {
       if (settings.shave_peaks) loudness = integrated_loudness(buffer.channels, buffer.sample_rate);
     } else if (settings.band_share_db || !is_buffer_empty(buffer)) {
       measured = band_share(buffer, kCrossoverLowHz, kCrossoverHighHz, settings.share_estimator, executor);

@@ -78,14 +78,22 @@ AudioBuffer run_block_stage(const AudioBuffer& audio, Processor processor, std::
   return out;
 }
 
-// Sizes reserved output channels to `frames`, their pages brought in piece by piece on the executor's threads
-// first: zeroing fresh pages is most of the cost of a long output's first touch.
-void size_side_by_side(std::vector<std::vector<double>>& channels, std::uint64_t frames, Executor& executor) {
-  const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), frames);
-  executor.parallel_for(static_cast<std::size_t>(pieces * channels.size()), [&](std::size_t task) {
-    const std::uint64_t piece = task / channels.size();
-    bring_in(channels[task % channels.size()], frames * piece / pieces, frames * (piece + 1) / pieces);
+// Brings in the pages of values [0, count) of each list, whose room is reserved, piece by piece on the
+// executor's threads: zeroing fresh pages is most of the cost of a long output's first touch, too slow for
+// the one thread that fills the list.
+void bring_in_side_by_side(std::span<std::vector<double>* const> lists, std::uint64_t count, Executor& executor) {
+  const std::uint64_t pieces = std::min<std::uint64_t>(4 * executor.threads(), count);
+  executor.parallel_for(static_cast<std::size_t>(pieces * lists.size()), [&](std::size_t task) {
+    const std::uint64_t piece = task / lists.size();
+    bring_in(*lists[task % lists.size()], count * piece / pieces, count * (piece + 1) / pieces);
   });
+}
+
+// Sizes reserved output channels to `frames`, their pages brought in side by side first.
+void size_side_by_side(std::vector<std::vector<double>>& channels, std::uint64_t frames, Executor& executor) {
+  std::vector<std::vector<double>*> lists;
+  for (auto& channel : channels) lists.push_back(&channel);
+  bring_in_side_by_side(lists, frames, executor);
   for (auto& channel : channels) channel.resize(static_cast<std::size_t>(frames));
 }
 
@@ -217,6 +225,7 @@ AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params
   const std::uint64_t block = chain_block_frames(audio.sample_rate);
   const std::uint64_t blocks = (frames + block - 1) / block;
   AudioBuffer out = empty_like(channels, audio.sample_rate, frames + latency);
+  size_side_by_side(out.channels, frames, executor);
   if (checkpoints) checkpoints->reserve(checkpoints->size() + static_cast<std::size_t>(blocks));
   // Two sets of bands, [set][band][channel]: the block being split and the one being combined.
   const auto span = static_cast<std::size_t>(block);
@@ -240,9 +249,13 @@ AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params
         for (std::size_t c = 0; c < channels; ++c) input[c] = audio.channels[c].data() + b * block;
         processor.split(input.data(), frames_of(b), set_of(b));
       } else if (b > 0) {
-        const PlanarBlock view =
-            append_block(audio.channels, out.channels, pointers, (b - 1) * block, frames_of(b - 1));
-        processor.combine(set_of(b - 1), view);
+        const std::uint64_t start = (b - 1) * block;
+        const std::size_t n = frames_of(b - 1);
+        for (std::size_t c = 0; c < channels; ++c) {
+          const double* from = audio.channels[c].data() + start;
+          std::copy(from, from + n, out.channels[c].begin() + static_cast<std::ptrdiff_t>(start));
+        }
+        processor.combine(set_of(b - 1), planar_view(out.channels, pointers, start, n));
       }
     });
     if (checkpoint) {
@@ -487,8 +500,13 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
         std::copy(input, input + n, result.channels[c].begin() + static_cast<std::ptrdiff_t>(start));
       }
     };
-    // The output's room is sized before the blocks are written into it, its pages brought in side by side.
+    // The output's room is sized before the blocks are written into it, its pages (and the trace's) brought in
+    // side by side.
     size_side_by_side(result.channels, frames, executor);
+    if (trace) {
+      std::vector<double>* lists[] = {&result.trace};
+      bring_in_side_by_side(lists, latency + frames, executor);
+    }
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
     for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
