@@ -26,7 +26,7 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/jobs/load.hpp"
-#include "app/jobs/process_heap.hpp"
+#include "app/engine/process_heap.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/state.hpp"
 #include "support/track.hpp"

@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "app/headless/entry.hpp"
-#include "app/jobs/process_heap.hpp"
+#include "app/engine/process_heap.hpp"
 #include "app/selftest/switches.hpp"
 #include "app/shell/gtk/run_desktop.hpp"
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/process_heap.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/plan.hpp"
@@ -25,10 +26,15 @@ void count_reference_read() { g_reference_reads.fetch_add(1, std::memory_order_s
 
 std::string no_audio(const std::filesystem::path& path) { return fmt::format("{} contains no audio", path.string()); }
 
+// A track is decoded to be mastered: its stages, renders and codes will take about three times its audio.
+constexpr std::size_t kMasteringBuffersPerTrack = 3;
+
 std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor) {
   auto decoded = decode_file(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) return std::unexpected(no_audio(path));
+  const AudioBuffer& audio = decoded->audio;
+  expect_heap_growth(kMasteringBuffersPerTrack * audio.channels.size() * count_frames(audio) * sizeof(double));
   return decoded;
 }
 

@@ -1,0 +1,17 @@
+#pragma once
+// How this process's heap is set up for the buffers a track is made of, before any thread starts, and how
+// the room those buffers will take is brought in ahead of them.
+#include <cstddef>
+
+namespace morva {
+
+// A track's channels, renders and codes are buffers of a hundred megabytes and more, made and dropped stage
+// after stage. Call first thing in main (or in any process that runs the application's jobs): the heap
+// reuses what is freed, and its room lies on large pages.
+void prepare_process_heap();
+
+// The heap will soon hold `bytes` more than it holds now (a track about to be mastered): that much of its
+// room is brought in ahead of use by threads that run only on otherwise idle cores. Nothing without a room.
+void expect_heap_growth(std::size_t bytes);
+
+}  // namespace morva
