@@ -263,6 +263,11 @@ namespace {
 // Windows summed together, each over its own squares in order: independent sums that share one loop.
 constexpr std::size_t kWindowsAtOnce = 4;
 
+}  // namespace
+
+// Named, not anonymous: the pair measured alongside keeps one.
+namespace loudness_detail {
+
 // The squared K-weighted samples of a pair of channels, one register of two lanes per frame, in a ring
 // that holds every frame a window still to be summed needs; frame f sits at f mod the ring's length.
 // One K-weighting pass feeds the windows of every length asked for.
@@ -277,7 +282,10 @@ class PairedSquares {
   };
 
   PairedSquares(const Channels& channels, double sample_rate, std::vector<Windows>& windows)
-      : in0_(channels[0].data()), in1_(channels[1].data()), windows_(windows) {
+      : PairedSquares(channels[0].data(), channels[1].data(), sample_rate, windows) {}
+
+  PairedSquares(const double* left, const double* right, double sample_rate, std::vector<Windows>& windows)
+      : in0_(left), in1_(right), windows_(windows) {
     const KWeighting filter = design_k_weighting(sample_rate);
     shelf_ = BiquadPair(filter.shelf, filter.shelf);
     high_pass_ = BiquadPair(filter.high_pass, filter.high_pass);
@@ -298,15 +306,20 @@ class PairedSquares {
   }
 
   // False as soon as the filtered frames hold a sample that is not finite.
-  bool run() {
-    std::uint64_t filtered = 0;
-    while (filtered < needed_) {
-      const std::uint64_t upto = std::min(needed_, filtered + advance_);
-      if (!filter(filtered, upto)) return false;
-      filtered = upto;
+  bool run() { return run_to(needed_); }
+
+  // Filters the frames before `available` (those the windows need) and sums every window they complete;
+  // false as soon as the filtered frames hold a sample that is not finite. Called again with more frames
+  // it goes on where it stopped, with the bits of one run over all of them.
+  bool run_to(std::uint64_t available) {
+    const std::uint64_t end = std::min(needed_, available);
+    while (finite_ && filtered_ < end) {
+      const std::uint64_t upto = std::min(end, filtered_ + advance_);
+      finite_ = filter(filtered_, upto);
+      filtered_ = upto;
       for (Windows& w : windows_) sum_complete(w, upto);
     }
-    return true;
+    return finite_;
   }
 
   // The frames the windows need, filtered by run().
@@ -380,12 +393,16 @@ class PairedSquares {
   BiquadPair shelf_{Biquad{}, Biquad{}};
   BiquadPair high_pass_{Biquad{}, Biquad{}};
   std::uint64_t needed_ = 0;
+  std::uint64_t filtered_ = 0;
+  bool finite_ = true;
   std::uint64_t advance_ = 0;
   std::uint64_t length_ = 0;
   std::vector<BiquadLanes> ring_;
 };
 
-}  // namespace
+}  // namespace loudness_detail
+
+using loudness_detail::PairedSquares;
 
 std::optional<std::vector<Channels>> windowed_k_powers_if_finite(const Channels& channels, double sample_rate,
                                                                  std::span<const PowerWindows> windows) {
@@ -476,6 +493,43 @@ std::optional<double> integrated_loudness(const Channels& channels, double sampl
   if (channels.empty()) return std::nullopt;
   if (!all_samples_finite(channels)) return std::nullopt;
   return gated_loudness(block_powers(channels, sample_rate), channels.size());
+}
+
+struct PairLoudnessAlongside::Squares {
+  Squares(const double* left, const double* right, std::uint64_t frames, double sample_rate) {
+    const auto [block_len, hop_len] = gating_lengths(sample_rate);
+    // As many blocks as block_powers gives.
+    const std::uint64_t count = frames < block_len ? 0 : (frames - block_len) / hop_len + 1;
+    powers.assign(2, std::vector<double>(count));
+    windows.push_back({block_len, hop_len, count, 0, &powers});
+    squares.emplace(left, right, sample_rate, windows);
+  }
+
+  Channels powers;
+  std::vector<PairedSquares::Windows> windows;
+  std::optional<PairedSquares> squares;
+};
+
+PairLoudnessAlongside::PairLoudnessAlongside(const double* left, const double* right, std::uint64_t frames,
+                                             double sample_rate)
+    : left_(left),
+      right_(right),
+      frames_(frames),
+      squares_(std::make_unique<Squares>(left, right, frames, sample_rate)) {}
+
+PairLoudnessAlongside::~PairLoudnessAlongside() = default;
+
+void PairLoudnessAlongside::advance(std::uint64_t written) { squares_->squares->run_to(std::min(written, frames_)); }
+
+std::optional<double> PairLoudnessAlongside::finish() {
+  if (!squares_->squares->run_to(frames_)) return std::nullopt;
+  // The frames after the last block are looked at too.
+  for (const double* channel : {left_, right_}) {
+    for (std::uint64_t f = squares_->squares->needed(); f < frames_; ++f) {
+      if (!std::isfinite(channel[f])) return std::nullopt;
+    }
+  }
+  return gated_loudness(squares_->powers, 2);
 }
 
 std::vector<std::optional<double>> momentary_curve(const Channels& channels, double sample_rate) {

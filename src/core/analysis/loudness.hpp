@@ -2,6 +2,7 @@
 // Loudness after ITU-R BS.1770: K-weighting, 400 ms gating blocks, gated integrated loudness,
 // the momentary curve and an incremental meter that yields the very same blocks.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -63,6 +64,28 @@ struct LoudnessScratch {
 std::optional<double> integrated_loudness_of_span(const Channels& channels, std::uint64_t start, std::uint64_t frames,
                                                   double sample_rate, LoudnessScratch& scratch);
 std::vector<std::optional<double>> momentary_curve(const Channels& channels, double sample_rate);
+
+// The integrated loudness of a pair of channels written front to back while it is measured, with the bits
+// of integrated_loudness over the whole: `advance` takes frames [0, written) as final, `finish` the rest.
+// The channels' storage must stay where it is until `finish`. Meant for a stage's output, measured a block
+// behind the stage on another thread.
+class PairLoudnessAlongside {
+ public:
+  PairLoudnessAlongside(const double* left, const double* right, std::uint64_t frames, double sample_rate);
+  ~PairLoudnessAlongside();
+  PairLoudnessAlongside(const PairLoudnessAlongside&) = delete;
+  PairLoudnessAlongside& operator=(const PairLoudnessAlongside&) = delete;
+
+  void advance(std::uint64_t written);
+  std::optional<double> finish();
+
+ private:
+  struct Squares;
+  const double* left_;
+  const double* right_;
+  std::uint64_t frames_;
+  std::unique_ptr<Squares> squares_;
+};
 
 struct LoudnessMeter {
   std::vector<KWeighting> filters;

@@ -170,13 +170,13 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   executor.parallel_for(2, [&](std::size_t task) {
     if (task == 0) {
       first = run_limiter_stage(audio, ceiling, open_loop, plan.lookahead_ms, true,
-                                checkpoints ? &first_checkpoints : nullptr, progress, executor);
+                                checkpoints ? &first_checkpoints : nullptr, progress, executor, true);
     } else {
       band_energies = k_weighted_band_energies(audio, f1, f2, executor);
     }
   });
   set_stage(progress, Stage::choosing_gain);
-  const std::optional<double> first_lufs = integrated_loudness(first.channels, audio.sample_rate);
+  const std::optional<double> first_lufs = first.lufs;
 
   std::vector<std::pair<double, double>> points;
   if (first_lufs) {
@@ -213,8 +213,8 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     executor.parallel_for(2, [&](std::size_t task) {
       if (task == 0) {
         LimitedChannels second = run_limiter_stage(audio, ceiling, chosen, plan.lookahead_ms, false,
-                                                   limiter_checkpoints, progress, executor);
-        choice.search.master_lufs = integrated_loudness(second.channels, audio.sample_rate);
+                                                   limiter_checkpoints, progress, executor, true);
+        choice.search.master_lufs = second.lufs;
         choice.master = std::move(second.channels);
       } else {
         choice.trace = limiter_trace(points, audio, open_loop, band_energies, std::move(first_trace), executor);

@@ -4,6 +4,7 @@
 #include <cassert>
 #include <cstring>
 
+#include "core/analysis/loudness.hpp"
 #include "core/chain/clipper_plan.hpp"
 #include "core/chain/multiband_plan.hpp"
 #include "core/chain/shelf_plan.hpp"
@@ -417,7 +418,7 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
 
 LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
                                   bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress,
-                                  Executor& executor) {
+                                  Executor& executor, bool measure_loudness) {
   const std::size_t channels = staged.channels.size();
   const std::uint64_t frames = count_frames(staged);
   StageChain chain(Limiter(ceiling_dbtp, lookahead_ms, staged.sample_rate, channels));
@@ -450,6 +451,9 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
     }
     limit_block(chain.limiter, view, trace_list, scratch, ahead);
   };
+
+  // A pair's loudness is measured behind the pass; any other output's once it is complete.
+  std::optional<PairLoudnessAlongside> loudness;
 
   begin_pass(progress, Stage::limiter);
   if (executor.threads() == 1) {
@@ -507,14 +511,23 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       std::vector<double>* lists[] = {&result.trace};
       bring_in_side_by_side(lists, latency + frames, executor);
     }
+    // The output frame k lies at k + latency until the output is aligned; the room holds the latency's tail
+    // too, so nothing moves before then.
+    if (measure_loudness && channels == 2) {
+      loudness.emplace(result.channels[0].data() + latency, result.channels[1].data() + latency, frames,
+                       staged.sample_rate);
+    }
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
     for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
       const std::size_t blocks = blocks_from(first);
       const std::uint64_t next = first + group_frames;
-      // Task 0 limits this group; the others measure the next one into the other set. The limiter's state is
+      // Task 0 limits this group; the others measure the next one into the other set, and the last, when
+      // asked, the loudness of the output the groups before this one have made. The limiter's state is
       // touched by task 0 alone: measuring reads only its fixed settings.
-      executor.parallel_for(1 + blocks_from(next), [&](std::size_t task) {
+      const std::size_t measuring = blocks_from(next);
+      executor.parallel_for(1 + measuring + (loudness ? 1 : 0), [&](std::size_t task) {
+        if (task > measuring) return loudness->advance(first > latency ? first - latency : 0);
         if (task > 0) return measure(next, set ^ 1, task - 1);
         for (std::size_t t = 0; t < blocks; ++t) limit_next(first + t * block, &measures[set * group + t]);
       });
@@ -522,7 +535,9 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   }
   report_fraction(progress, frames, frames);
   flush_chain_and_limiter(chain, result.channels, trace_list);
+  if (loudness) result.lufs = loudness->finish();
   align_output(result.channels, latency, frames);
+  if (measure_loudness && !loudness) result.lufs = integrated_loudness(result.channels, staged.sample_rate);
   return result;
 }
 

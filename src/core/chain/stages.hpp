@@ -134,12 +134,14 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
 struct LimitedChannels {
   std::vector<std::vector<double>> channels;  // as many frames as the input
   std::vector<double> trace;                  // latency + frames required gains, when asked
+  std::optional<double> lufs;                 // the channels' integrated loudness, when asked
 };
 
-// The limiter's peak measures are made ahead on `executor`; the bits are the same on any executor.
+// The limiter's peak measures are made ahead on `executor`, and the output's loudness a group of blocks behind
+// the pass; the bits are the same on any executor.
 LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp, double gain_db, double lookahead_ms,
                                   bool trace, std::vector<Limiter>* checkpoints, ProgressWord* progress,
-                                  Executor& executor = one_thread_executor());
+                                  Executor& executor = one_thread_executor(), bool measure_loudness = false);
 
 struct RenderedMaster {
   AudioBuffer master;

@@ -226,6 +226,40 @@ TEST(WindowedKPowersIfFinite, EqualsEachWindowedPowerOnItsOwn) {
   }
 }
 
+// A pair measured as it is written gives integrated_loudness's bits whatever steps the writing takes (one
+// frame, a second, less than a block, past the end, none before the last); under a block, a quiet passage for
+// the relative gate, and a sample that is not finite, before the last block or after it, as the whole does.
+TEST(PairLoudnessAlongside, GivesTheWholeBuffersBits) {
+  const double fs = 44100.0;
+  std::vector<double> quiet_then_loud =
+      test::concat(test::sine(300.0, 0.001, fs, 4.0), test::sine(300.0, 0.3, fs, 5.0));
+  const Channels pair{test::pink_noise(0.2, fs, 12.0, 51), test::white_noise(0.05, fs, 12.0, 52)};
+  const Channels under_block{std::vector<double>(17639, 0.5), std::vector<double>(17639, 0.25)};
+  Channels nan_early = pair;
+  nan_early[1][30000] = std::numeric_limits<double>::quiet_NaN();
+  // Past the last block's end: 1000 frames beyond a whole number of hops.
+  Channels infinite_in_tail = pair;
+  for (auto& channel : infinite_in_tail) channel.resize(channel.size() + 1000, 0.1);
+  infinite_in_tail[0].back() = std::numeric_limits<double>::infinity();
+  const Channels gated{quiet_then_loud, quiet_then_loud};
+  const std::vector<std::vector<std::uint64_t>> step_lists = {
+      {}, {1, 2, 3, 17640, 17641, 44100}, {44100, 88200, 132300, 400000, 600000}, {100, 99, 5000000}};
+  for (const Channels* channels :
+       std::initializer_list<const Channels*>{&pair, &under_block, &nan_early, &infinite_in_tail, &gated}) {
+    const std::uint64_t frames = (*channels)[0].size();
+    const std::optional<double> whole = integrated_loudness(*channels, fs);
+    for (const auto& steps : step_lists) {
+      PairLoudnessAlongside alongside((*channels)[0].data(), (*channels)[1].data(), frames, fs);
+      for (const std::uint64_t written : steps) alongside.advance(written);
+      const std::optional<double> measured = alongside.finish();
+      ASSERT_EQ(measured.has_value(), whole.has_value()) << frames << " frames, " << steps.size() << " steps";
+      if (whole) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(*measured), std::bit_cast<std::uint64_t>(*whole));
+      }
+    }
+  }
+}
+
 TEST(GatedLoudness, NonFiniteBlockGivesNone) {
   // The meter path: a NaN reached the filter, so every block after it is NaN too.
   const Channels powers{{1e-3, 1e-3, std::nan(""), std::nan("")}};

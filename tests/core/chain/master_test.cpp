@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/analysis/loudness.hpp"
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/stages.hpp"
 #include "support/executors.hpp"
@@ -176,12 +177,15 @@ TEST(MasterTrack, LimiterOnManyThreadsGivesTheBitsOfOne) {
           std::vector<Limiter> one_checkpoints;
           std::vector<Limiter> many_checkpoints;
           const LimitedChannels one =
-              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &one_checkpoints, nullptr, one_thread_executor());
+              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &one_checkpoints, nullptr, one_thread_executor(), true);
           const LimitedChannels parallel =
-              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &many_checkpoints, nullptr, many);
+              run_limiter_stage(staged, -1.0, 9.0, 3.0, traced, &many_checkpoints, nullptr, many, true);
           EXPECT_EQ(one.trace.empty(), !traced);
           EXPECT_EQ(parallel.channels, one.channels);
           EXPECT_EQ(parallel.trace, one.trace);
+          // The loudness measured behind the pass is the whole output's.
+          EXPECT_EQ(one.lufs, integrated_loudness(one.channels, 44100.0));
+          EXPECT_EQ(parallel.lufs, one.lufs);
           ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
           // Resumed from the last checkpoint, both limiters give the same bits over the last block.
           if (one_checkpoints.empty()) continue;
