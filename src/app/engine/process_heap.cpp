@@ -1,5 +1,6 @@
 #include "app/engine/process_heap.hpp"
 
+#include <alloca.h>
 #include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
@@ -98,17 +99,18 @@ void set_room_on_large_pages() {
 // use.
 class RoomWarmer {
  public:
+  // The threads start here, waiting: a thread made while others bring pages in would wait for them to map
+  // its stack.
+  RoomWarmer() : next_(g_room_first), target_(g_room_first) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) std::thread([this] { work(); }).detach();
+  }
+
   void warm_up_to(std::uintptr_t target) {
     {
       std::lock_guard lock(mutex_);
       if (target <= target_) return;
       target_ = target;
-      if (!started_) {
-        started_ = true;
-        next_ = g_room_first;
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) std::thread([this] { work(); }).detach();
-      }
     }
     asked_.notify_all();
   }
@@ -144,25 +146,39 @@ class RoomWarmer {
 
   std::mutex mutex_;
   std::condition_variable asked_;
-  bool started_ = false;
-  std::uintptr_t next_ = 0;    // the next page to bring in
-  std::uintptr_t target_ = 0;  // where bringing in stops
+  std::uintptr_t next_;    // the next page to bring in
+  std::uintptr_t target_;  // where bringing in stops
   bool failed_ = false;        // the system cannot bring pages in ahead: no warmer tries again
 };
+
+// The main thread's stack grows a page at a time as calls go deeper, and each growth takes the address space's
+// lock for writing: behind a warmer bringing pages in, a call could wait tens of milliseconds. It is grown
+// once, before any warmer runs, as deep as the work goes.
+[[gnu::noinline]] void grow_stack() {
+  constexpr std::size_t kStackBytes = std::size_t{1} << 20;
+  constexpr std::size_t kStep = 4096;
+  volatile char* stack = static_cast<char*>(alloca(kStackBytes));
+  for (std::size_t at = 0; at < kStackBytes; at += kStep) stack[at] = 0;
+}
+
+// Made with the room, before any other thread.
+RoomWarmer* g_warmer = nullptr;
 
 }  // namespace
 
 void prepare_process_heap() {
   keep_freed_buffers_for_reuse();
   set_room_on_large_pages();
+  if (g_room_first == g_room_last) return;
+  grow_stack();
+  g_warmer = new RoomWarmer;  // outlives every warmer thread: never destroyed
 }
 
 void expect_heap_growth(std::size_t bytes) {
-  if (g_room_first == g_room_last) return;
-  static RoomWarmer& warmer = *new RoomWarmer;  // outlives every warmer thread: never destroyed
+  if (g_warmer == nullptr) return;
   const struct mallinfo2 usage = mallinfo2();
   const std::uintptr_t wanted = g_room_first + std::min(usage.uordblks + bytes, g_room_last - g_room_first);
-  warmer.warm_up_to(wanted & ~(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) - 1));
+  g_warmer->warm_up_to(wanted & ~(static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)) - 1));
 }
 
 }  // namespace morva

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <future>
 #include <utility>
 
 #include <fmt/format.h>
@@ -89,13 +88,16 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
   count_file_read();
   auto decoded = decode_with_audio(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  // Both sides only read the audio. When no thread can be started the measurement runs at get(), after
-  // the caller's work.
-  std::future<HeldPart> measuring =
-      std::async(std::launch::async | std::launch::deferred,
-                 [&path, &decoded, &executor] { return measured_part(path, *decoded, executor); });
-  alongside(decoded->audio);
-  HeldPart held = measuring.get();
+  // Both sides only read the audio. They run on the executor's threads (no thread is made for them: one made
+  // now would wait for the heap's warmers to map its stack); on one thread the measurement comes after the
+  // caller's work.
+  HeldPart held;
+  executor.parallel_for(2, [&](std::size_t side) {
+    if (side == 0)
+      alongside(decoded->audio);
+    else
+      held = measured_part(path, *decoded, executor);
+  });
   held.audio = std::move(decoded->audio);
   return held;
 }

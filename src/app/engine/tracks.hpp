@@ -42,9 +42,9 @@ std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::
 // The measurement runs on the executor's threads, with the same bits on any.
 std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path,
                                                             Executor& executor = one_thread_executor());
-// The same, with the caller's own work on the decoded audio (mastering it, say) done on the calling thread
-// while the track is measured on a second one (which draws on the executor too). `alongside` runs once the
-// file has been decoded, and not at all when it could not be.
+// The same, with the caller's own work on the decoded audio (mastering it, say) done while the track is
+// measured, both on the executor's threads. `alongside` runs once the file has been decoded, and not at all
+// when it could not be.
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
     const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside,
     Executor& executor = one_thread_executor());

@@ -151,7 +151,9 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
   std::vector<Limiter>* limiter_checkpoints = checkpoints ? &checkpoints->limiter : nullptr;
 
   set_stage(progress, Stage::measuring);
-  const std::optional<double> staged_lufs = integrated_loudness(audio.channels, audio.sample_rate);
+  const std::optional<StagedLoudness>& measured = staged.audio.loudness();
+  const std::optional<double> staged_lufs =
+      measured ? measured->lufs : integrated_loudness(audio.channels, audio.sample_rate);
   if (!staged_lufs) {
     LimitedChannels render =
         run_limiter_stage(audio, ceiling, 0.0, plan.lookahead_ms, false, limiter_checkpoints, progress, executor);

@@ -217,7 +217,7 @@ AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::v
 }
 
 AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints,
-                                Executor& executor) {
+                                Executor& executor, std::optional<StagedLoudness>* loudness) {
   const std::size_t channels = audio.channels.size();
   Multiband processor(params, audio.sample_rate, channels);
   if (executor.threads() == 1) return run_block_stage(audio, std::move(processor), checkpoints);
@@ -239,12 +239,23 @@ AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params
   const auto frames_of = [&](std::uint64_t b) { return static_cast<std::size_t>(std::min(block, frames - b * block)); };
   std::vector<const double*> input(channels);
   std::vector<double*> pointers;
+  // Output frame k lies at k + latency until the output is aligned; the room holds the latency's tail too, so
+  // nothing moves before then.
+  std::optional<PairLoudnessAlongside> measured;
+  if (loudness && channels == 2) {
+    measured.emplace(out.channels[0].data() + latency, out.channels[1].data() + latency, frames, audio.sample_rate);
+  }
   for (std::uint64_t b = 0; b <= blocks; ++b) {
     // The processor as it stands before block b: its crossover now, its shaver once block b - 1 is combined.
     std::optional<Multiband> checkpoint;
     if (checkpoints && b < blocks) checkpoint.emplace(processor);
-    // The split touches only the crossover and the combination only the shaver: both may run at once.
-    executor.parallel_for(2, [&](std::size_t task) {
+    // The split touches only the crossover and the combination only the shaver: both may run at once, and the
+    // loudness of the output combined before block b - 1 beside them.
+    executor.parallel_for(measured ? 3 : 2, [&](std::size_t task) {
+      if (task == 2) {
+        const std::uint64_t combined = b > 1 ? (b - 1) * block : 0;
+        return measured->advance(combined > latency ? combined - latency : 0);
+      }
       if (task == 0) {
         if (b == blocks) return;
         for (std::size_t c = 0; c < channels; ++c) input[c] = audio.channels[c].data() + b * block;
@@ -265,6 +276,7 @@ AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params
     }
   }
   append_channels(out.channels, tail_channels(processor.finish()));
+  if (measured) loudness->emplace(StagedLoudness{measured->finish()});
   align_output(out.channels, latency, frames);
   return out;
 }
@@ -337,8 +349,11 @@ PlannedStages plan_and_run_stages(const AudioBuffer& audio, const Settings& sett
   if (auto multiband = plan_multiband(output.audio.get(), settings, executor)) {
     set_stage(progress, Stage::multiband);
     MultibandParams params = multiband->params;
-    output.audio = StagedAudio::own(
-        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr, executor));
+    // Its loudness is the gain search's first measure when no stage follows (a later one drops it).
+    std::optional<StagedLoudness> loudness;
+    AudioBuffer banded = run_multiband_stage(output.audio.get(), params,
+                                             checkpoints ? &checkpoints->multiband : nullptr, executor, &loudness);
+    output.audio = StagedAudio::own(std::move(banded), loudness);
     output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
     plan.multiband = params;
     result.three_band_levels = std::move(multiband->shares);
@@ -384,8 +399,10 @@ RunStages run_planned_stages(const AudioBuffer& audio, const Plan& plan, bool re
   }
   if (plan.multiband) {
     const MultibandParams& params = *plan.multiband;
-    output.audio = StagedAudio::own(
-        run_multiband_stage(output.audio.get(), params, checkpoints ? &checkpoints->multiband : nullptr, executor));
+    std::optional<StagedLoudness> loudness;
+    AudioBuffer banded = run_multiband_stage(output.audio.get(), params,
+                                             checkpoints ? &checkpoints->multiband : nullptr, executor, &loudness);
+    output.audio = StagedAudio::own(std::move(banded), loudness);
     output.band_gains_db = std::array<double, 3>{params.gain_low_db, params.gain_mid_db, params.gain_high_db};
   }
   result.match_eq_db = plan.match_eq_db;

@@ -32,10 +32,19 @@ std::uint64_t chain_block_frames(double sample_rate);
 
 // Audio after the stages: the input itself when no stage ran (referred to, never copied), else a
 // buffer of the stages' own.
+// The integrated loudness of a stage's output, measured as the stage made it.
+struct StagedLoudness {
+  std::optional<double> lufs;
+};
+
 class StagedAudio {
  public:
   static StagedAudio refer(const AudioBuffer& input) { return StagedAudio(&input, {}); }
-  static StagedAudio own(AudioBuffer owned) { return StagedAudio(nullptr, std::move(owned)); }
+  static StagedAudio own(AudioBuffer owned, std::optional<StagedLoudness> loudness = std::nullopt) {
+    StagedAudio staged(nullptr, std::move(owned));
+    staged.loudness_ = loudness;
+    return staged;
+  }
   StagedAudio(const StagedAudio&) = delete;
   StagedAudio& operator=(const StagedAudio&) = delete;
   StagedAudio(StagedAudio&&) = default;
@@ -43,6 +52,8 @@ class StagedAudio {
 
   const AudioBuffer& get() const { return input_ ? *input_ : owned_; }
   bool is_input() const { return input_ != nullptr; }
+  // The audio's loudness when the stage that made it measured it.
+  const std::optional<StagedLoudness>& loudness() const { return loudness_; }
   // The audio to work on in place: the stages' own buffer handed over, or a copy of the input.
   AudioBuffer take() && { return input_ ? *input_ : std::move(owned_); }
 
@@ -51,6 +62,7 @@ class StagedAudio {
 
   const AudioBuffer* input_;
   AudioBuffer owned_;
+  std::optional<StagedLoudness> loudness_;
 };
 
 struct StageMatch {
@@ -167,9 +179,11 @@ struct PlannedMatch {
 std::optional<PlannedMatch> plan_match(const AudioBuffer& audio, const Settings& settings);
 
 AudioBuffer run_shelf_stage(const AudioBuffer& audio, ShelfParams params, std::vector<HighShelf>* checkpoints);
-// Each block's split runs beside the combination of the block before it, on two of the executor's threads.
+// Each block's split runs beside the combination of the block before it, on two of the executor's threads;
+// with `loudness`, a pair's output is measured a block behind on a third (set when it was).
 AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params, std::vector<Multiband>* checkpoints,
-                                Executor& executor = one_thread_executor());
+                                Executor& executor = one_thread_executor(),
+                                std::optional<StagedLoudness>* loudness = nullptr);
 AudioBuffer run_match_eq_stage(const AudioBuffer& audio, std::array<double, kThirdOctaveBands> gains_db,
                                std::vector<MatchEq>* checkpoints);
 AudioBuffer run_width_stage(const AudioBuffer& audio, const WidthParams& params,

@@ -211,8 +211,8 @@ TEST(MasterTrack, LimiterOnManyThreadsGivesTheBitsOfOne) {
 }
 
 // The three-band stage splits each block beside the combination of the one before: on many threads its output
-// is that of one, and every processor it keeps resumes to the same bits, with and without the shaver (whose
-// latency shifts the output), on tracks shorter than a block, of whole blocks and of a ragged end.
+// (and a pair's loudness) is that of one, and every processor it keeps resumes to the same bits, with and without the
+// shaver (whose latency shifts the output), on tracks shorter than a block, of whole blocks and of a ragged end.
 TEST(MasterTrack, ThreeBandStageOnManyThreadsGivesTheBitsOfOne) {
   const auto block = static_cast<std::size_t>(chain_block_frames(44100.0));
   for (const double seconds : {0.3, 3.0, 3.7}) {
@@ -226,8 +226,14 @@ TEST(MasterTrack, ThreeBandStageOnManyThreadsGivesTheBitsOfOne) {
         std::vector<Multiband> many_checkpoints;
         ThreadPerTask many(2);
         const AudioBuffer one = run_multiband_stage(staged, params, &one_checkpoints, one_thread_executor());
-        const AudioBuffer parallel = run_multiband_stage(staged, params, &many_checkpoints, many);
+        std::optional<StagedLoudness> loudness;
+        const AudioBuffer parallel = run_multiband_stage(staged, params, &many_checkpoints, many, &loudness);
         EXPECT_EQ(parallel.channels, one.channels);
+        // A pair's output is measured a block behind the stage: the loudness is the whole output's.
+        ASSERT_EQ(loudness.has_value(), channels == 2);
+        if (loudness) {
+          EXPECT_EQ(loudness->lufs, integrated_loudness(one.channels, 44100.0));
+        }
         ASSERT_EQ(many_checkpoints.size(), one_checkpoints.size());
         ASSERT_EQ(one_checkpoints.size(), (staged.channels[0].size() + block - 1) / block);
         for (std::size_t k = 0; k < one_checkpoints.size(); ++k) {
