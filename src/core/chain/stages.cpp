@@ -172,16 +172,30 @@ StageChain build_stage_chain(const Plan& plan, double sample_rate, std::size_t c
   return chain;
 }
 
-std::size_t process_chain_block(StageChain& chain, PlanarBlock block) {
-  if (chain.shelf && chain.shelf->sections().size() == block.channels.size()) chain.shelf->process(block);
+namespace {
+
+// What follows the three-band stage's processing of a block: its latency dropped from the front, then the
+// later stages and the gain. Returns the frames kept.
+std::size_t finish_chain_block(StageChain& chain, PlanarBlock block) {
   if (chain.multiband) {
-    chain.multiband->process(block);
     const std::size_t drop = static_cast<std::size_t>(std::min<std::uint64_t>(chain.multiband_skip, block.frames));
     chain.multiband_skip -= drop;
     block = drop_leading(block, drop);
   }
   process_after_multiband(chain, block);
   return block.frames;
+}
+
+bool shelf_applies(const StageChain& chain, std::size_t channels) {
+  return chain.shelf && chain.shelf->sections().size() == channels;
+}
+
+}  // namespace
+
+std::size_t process_chain_block(StageChain& chain, PlanarBlock block) {
+  if (shelf_applies(chain, block.channels.size())) chain.shelf->process(block);
+  if (chain.multiband) chain.multiband->process(block);
+  return finish_chain_block(chain, block);
 }
 
 std::vector<std::vector<double>> flush_chain(StageChain& chain) {
@@ -611,14 +625,10 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
   std::vector<double*> limit_pointers;
   GainTrace scratch;
 
-  const auto run_stages = [&](std::uint64_t b) {
-    const std::uint64_t start = b * block;
-    const auto n = static_cast<std::size_t>(std::min(block, frames - start));
-    for (std::size_t c = 0; c < channels; ++c) {
-      const double* from = audio.channels[c].data() + start;
-      std::copy(from, from + n, out[c].begin() + static_cast<std::ptrdiff_t>(at[b]));
-    }
-    const std::size_t k = process_chain_block(chain, planar_view(out, stage_pointers, at[b], n));
+  const auto frames_of = [&](std::uint64_t b) { return static_cast<std::size_t>(std::min(block, frames - b * block)); };
+  // Block b's output is at[b], k frames long: where the next one goes, and the held samples the limiter's
+  // measure of the next block reads.
+  const auto settle = [&](std::uint64_t b, std::size_t k) {
     kept[b] = k;
     at[b + 1] = at[b] + k;
     // The held samples before the next block: the last of these before this one, then this block's output.
@@ -631,6 +641,47 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
         next[i] = from_end <= k ? output[k - from_end] : previous[kHeld - (from_end - k)];
       }
     }
+  };
+  const auto run_stages = [&](std::uint64_t b) {
+    const std::size_t n = frames_of(b);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const double* from = audio.channels[c].data() + b * block;
+      std::copy(from, from + n, out[c].begin() + static_cast<std::ptrdiff_t>(at[b]));
+    }
+    settle(b, process_chain_block(chain, planar_view(out, stage_pointers, at[b], n)));
+  };
+  // With a three-band stage its crossover split is a pipeline stage of its own, a block ahead of the rest of
+  // the chain: the split (after the shelf, on a copy) moves only the crossover and the shelf, the
+  // combination only the shaver, and the combination writes the block's output where the rest works on it.
+  const bool split_apart = chain.multiband.has_value();
+  std::vector<double> band_store(split_apart ? 2 * 3 * channels * span : 0);
+  std::vector<double*> band_pointers(band_store.empty() ? 0 : 2 * 3 * channels);
+  for (std::size_t k = 0; k < band_pointers.size(); ++k) band_pointers[k] = band_store.data() + k * span;
+  const auto bands_of = [&](std::uint64_t b) {
+    return std::span<double* const>(band_pointers).subspan((b % 2) * 3 * channels, 3 * channels);
+  };
+  const bool shelved = split_apart && shelf_applies(chain, channels);
+  std::vector<std::vector<std::vector<double>>> shelf_copies(
+      shelved ? 2 : 0, std::vector<std::vector<double>>(channels, std::vector<double>(span)));
+  std::vector<const double*> split_input(channels);
+  std::vector<double*> shelf_pointers;
+  const auto split = [&](std::uint64_t b) {
+    const std::size_t n = frames_of(b);
+    for (std::size_t c = 0; c < channels; ++c) split_input[c] = audio.channels[c].data() + b * block;
+    if (shelved) {
+      std::vector<std::vector<double>>& copy = shelf_copies[b % 2];
+      for (std::size_t c = 0; c < channels; ++c) {
+        std::copy(split_input[c], split_input[c] + n, copy[c].begin());
+        split_input[c] = copy[c].data();
+      }
+      chain.shelf->process(planar_view(copy, shelf_pointers, 0, n));
+    }
+    chain.multiband->split(split_input.data(), n, bands_of(b));
+  };
+  const auto combine = [&](std::uint64_t b) {
+    const PlanarBlock view = planar_view(out, stage_pointers, at[b], frames_of(b));
+    chain.multiband->combine(bands_of(b), view);
+    settle(b, finish_chain_block(chain, view));
   };
   const auto measure = [&](std::uint64_t b) {
     const std::size_t slot = b % 2;
@@ -649,12 +700,17 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
     limit_block(chain.limiter, planar_view(out, limit_pointers, at[b], kept[b]), nullptr, scratch, &measures[b % 2]);
   };
   // The stages touch only their own processors, the limiter's pass only its state; the measure reads the
-  // limiter's fixed settings alone.
-  for (std::uint64_t round = 0; round < blocks + 2; ++round) {
-    executor.parallel_for(3, [&](std::size_t task) {
-      if (task == 0 && round < blocks) run_stages(round);
-      if (task == 1 && round >= 1 && round - 1 < blocks) measure(round - 1);
-      if (task == 2 && round >= 2) limit(round - 2);
+  // limiter's fixed settings alone. Task t works on the block t rounds behind the first task's.
+  const std::uint64_t stages = split_apart ? 4 : 3;
+  for (std::uint64_t round = 0; round < blocks + stages - 1; ++round) {
+    executor.parallel_for(static_cast<std::size_t>(stages), [&](std::size_t task) {
+      if (round < task || round - task >= blocks) return;
+      const std::uint64_t b = round - task;
+      const std::size_t step = split_apart ? task : task + 1;  // 0 split, 1 the rest of the chain, 2 measure, 3 limit
+      if (step == 0) split(b);
+      if (step == 1) split_apart ? combine(b) : run_stages(b);
+      if (step == 2) measure(b);
+      if (step == 3) limit(b);
     });
   }
   for (auto& channel : out) channel.resize(static_cast<std::size_t>(at[blocks]));

@@ -251,9 +251,10 @@ TEST(MasterTrack, ThreeBandStageOnManyThreadsGivesTheBitsOfOne) {
   }
 }
 
-// A plan's render runs its stages, the limiter's measures and the limiter side by side, a block apart: on many
-// threads it gives the bits of one, with the three-band stage's latency, the width stage and the clipper in
-// the chain, on tracks shorter than the measure's held samples, than a block, and of a ragged end.
+// A plan's render runs its stages (the three-band split a block ahead of the rest), the limiter's measures and
+// the limiter side by side, a block apart: on many threads it gives the bits of one, with the three-band
+// stage's latency, a shelf, the width stage and the clipper in the chain, and without the three-band stage,
+// on tracks shorter than the measure's held samples, than a block, and of a ragged end.
 TEST(MasterTrack, PlanRendersTheSameBitsOnManyThreads) {
   for (const double seconds : {0.0008, 0.7, 3.0, 5.5}) {
     for (const std::size_t channels : {std::size_t{1}, std::size_t{2}}) {
@@ -268,13 +269,21 @@ TEST(MasterTrack, PlanRendersTheSameBitsOnManyThreads) {
       ASSERT_TRUE(plan.clipper);
       AudioBuffer cut = source;
       for (auto& channel : cut.channels) channel.resize(static_cast<std::size_t>(seconds * 44100.0));
-      const RenderedMaster one = render_stages_and_limit(cut, plan, one_thread_executor());
-      for (const std::size_t threads : {std::size_t{2}, std::size_t{3}}) {
-        ThreadPerTask many(threads);
-        const RenderedMaster parallel = render_stages_and_limit(cut, plan, many);
-        EXPECT_EQ(parallel.master.channels, one.master.channels) << threads << " threads";
-        EXPECT_EQ(parallel.frames_over_knee, one.frames_over_knee);
-        EXPECT_EQ(parallel.frames_at_ceiling, one.frames_at_ceiling);
+      // The made plan (the three-band stage split a block ahead of the rest), with a corrective shelf before
+      // the split, and without the three-band stage.
+      Plan shelved = plan;
+      shelved.corrective_shelf = ShelfParams{6000.0, 0.7, -2.5};
+      Plan unbanded = plan;
+      unbanded.multiband.reset();
+      for (const Plan* render_plan : std::initializer_list<const Plan*>{&plan, &shelved, &unbanded}) {
+        const RenderedMaster one = render_stages_and_limit(cut, *render_plan, one_thread_executor());
+        for (const std::size_t threads : {std::size_t{2}, std::size_t{4}}) {
+          ThreadPerTask many(threads);
+          const RenderedMaster parallel = render_stages_and_limit(cut, *render_plan, many);
+          EXPECT_EQ(parallel.master.channels, one.master.channels) << threads << " threads";
+          EXPECT_EQ(parallel.frames_over_knee, one.frames_over_knee);
+          EXPECT_EQ(parallel.frames_at_ceiling, one.frames_at_ceiling);
+        }
       }
     }
   }
