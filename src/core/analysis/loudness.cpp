@@ -563,6 +563,7 @@ LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count) 
   meter.filters.assign(channel_count, design_k_weighting(sample_rate));
   meter.ring.assign(channel_count, std::vector<double>(block_len, 0.0));
   meter.blocks.assign(channel_count, {});
+  meter.until_block = block_len;
   return meter;
 }
 
@@ -573,18 +574,39 @@ void feed_loudness_meter(LoudnessMeter& meter, std::span<const double> frame) {
     const double y = meter.filters[c].process(frame[c]);
     meter.ring[c][meter.ring_pos] = y * y;
   }
-  meter.ring_pos = (meter.ring_pos + 1) % meter.block_len;
+  // No division per frame: the ring wraps and the blocks complete (at block_len frames, then every hop) by
+  // counting.
+  if (++meter.ring_pos == meter.block_len) meter.ring_pos = 0;
   meter.frames_fed += 1;
-  if (meter.frames_fed >= meter.block_len && (meter.frames_fed - meter.block_len) % meter.hop_len == 0) {
-    const std::size_t completing = meter.ring.size();
-    const double divisor = static_cast<double>(meter.block_len);
-    for (std::size_t c = 0; c < completing; ++c) {
-      const std::vector<double>& ring = meter.ring[c];
-      double sum = 0.0;
-      for (std::uint64_t k = meter.ring_pos; k < meter.block_len; ++k) sum += ring[k];
-      for (std::uint64_t k = 0; k < meter.ring_pos; ++k) sum += ring[k];
-      meter.blocks[c].push_back(sum / divisor);
+  if (--meter.until_block > 0) return;
+  meter.until_block = meter.hop_len;
+  const std::size_t completing = meter.ring.size();
+  const double divisor = static_cast<double>(meter.block_len);
+  const std::uint64_t pos = meter.ring_pos;
+  std::size_t c = 0;
+  // Two channels' sums in one loop, each still over its own squares from the oldest on.
+  for (; c + 2 <= completing; c += 2) {
+    const double* first = meter.ring[c].data();
+    const double* second = meter.ring[c + 1].data();
+    double sum0 = 0.0;
+    double sum1 = 0.0;
+    for (std::uint64_t k = pos; k < meter.block_len; ++k) {
+      sum0 += first[k];
+      sum1 += second[k];
     }
+    for (std::uint64_t k = 0; k < pos; ++k) {
+      sum0 += first[k];
+      sum1 += second[k];
+    }
+    meter.blocks[c].push_back(sum0 / divisor);
+    meter.blocks[c + 1].push_back(sum1 / divisor);
+  }
+  for (; c < completing; ++c) {
+    const double* ring = meter.ring[c].data();
+    double sum = 0.0;
+    for (std::uint64_t k = pos; k < meter.block_len; ++k) sum += ring[k];
+    for (std::uint64_t k = 0; k < pos; ++k) sum += ring[k];
+    meter.blocks[c].push_back(sum / divisor);
   }
 }
 

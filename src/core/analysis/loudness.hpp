@@ -95,6 +95,7 @@ struct LoudnessMeter {
   std::uint64_t hop_len = 0;
   std::uint64_t ring_pos = 0;
   std::uint64_t frames_fed = 0;
+  std::uint64_t until_block = 0;  // frames still to feed before the next block completes
 };
 
 LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count);

@@ -315,6 +315,10 @@ TEST(LoudnessMeter, BlocksEqualTheWholeBufferBitForBit) {
     const Channels whole = block_powers(channels, fs);
     ASSERT_EQ(meter.blocks, whole);  // exact equality
     EXPECT_EQ(gated_loudness(meter.blocks, 2), integrated_loudness(channels, fs));
+    // One channel, and three (a pair summed together, then one alone).
+    for (const Channels& other : {Channels{channels[0]}, Channels{channels[0], channels[1], channels[0]}}) {
+      EXPECT_EQ(feed_all(other, fs, other[0].size()).blocks, block_powers(other, fs)) << other.size();
+    }
     // The curve rebuilt from the meter's blocks equals the whole-buffer curve.
     const auto curve = momentary_curve(channels, fs);
     for (std::size_t i = 3; i < curve.size() && i - 3 < meter.blocks[0].size(); ++i) {
