@@ -1194,14 +1194,15 @@ async function exportInto(dir, from, seconds = kStLongStepS, whileWriting = null
   return done.payload;
 }
 
-// The closes first: they need the export still writing.
+// What needs the export still writing comes first: the status, read at once, then the closes, which take a
+// few round trips (a short export may end during them).
 async function whileExporting() {
-  await closesWhileWorking("while exporting");
   const status = byId("progress-sentence").textContent;
   if (mainFrame.readout.exporting) {
     check(status === WORDS.writing, "exporting: the status says the files are being written", status);
     st.audit.add("status while exporting");
   }
+  await closesWhileWorking("while exporting");
   controlsTable("exporting");
   await shotsAtBothSizes("exporting", ["release"]);
 }
