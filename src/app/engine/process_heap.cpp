@@ -43,7 +43,7 @@ void keep_freed_buffers_for_reuse() {
 }
 
 // Under strict accounting untouched room still counts against the system's commit limit.
-bool untouched_memory_is_free() {
+[[maybe_unused]] bool untouched_memory_is_free() {
   std::ifstream file("/proc/sys/vm/overcommit_memory");
   std::string mode;
   return !(file >> mode) || mode != "2";
