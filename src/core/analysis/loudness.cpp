@@ -322,8 +322,15 @@ class PairedSquares {
     return finite_;
   }
 
-  // The frames the windows need, filtered by run().
-  std::uint64_t needed() const { return needed_; }
+  // Whether the frames after those the windows need, up to `frames`, are all finite: run() never looks at them.
+  bool tail_finite(std::uint64_t frames) const {
+    for (const double* channel : {in0_, in1_}) {
+      for (std::uint64_t f = needed_; f < frames; ++f) {
+        if (!std::isfinite(channel[f])) return false;
+      }
+    }
+    return true;
+  }
 
  private:
   static constexpr std::uint64_t kStepsPerPass = 32;
@@ -425,12 +432,7 @@ std::optional<std::vector<Channels>> windowed_k_powers_if_finite(const Channels&
   for (std::size_t i = 0; i < pending.size(); ++i) pending[i].powers = &powers[i];
   PairedSquares squares(channels, sample_rate, pending);
   if (!squares.run()) return std::nullopt;
-  // The frames after the last window are looked at too.
-  for (const auto& channel : channels) {
-    for (std::uint64_t f = squares.needed(); f < frames; ++f) {
-      if (!std::isfinite(channel[f])) return std::nullopt;
-    }
-  }
+  if (!squares.tail_finite(frames)) return std::nullopt;
   return powers;
 }
 
@@ -512,10 +514,7 @@ struct PairLoudnessAlongside::Squares {
 
 PairLoudnessAlongside::PairLoudnessAlongside(const double* left, const double* right, std::uint64_t frames,
                                              double sample_rate)
-    : left_(left),
-      right_(right),
-      frames_(frames),
-      squares_(std::make_unique<Squares>(left, right, frames, sample_rate)) {}
+    : frames_(frames), squares_(std::make_unique<Squares>(left, right, frames, sample_rate)) {}
 
 PairLoudnessAlongside::~PairLoudnessAlongside() = default;
 
@@ -523,12 +522,7 @@ void PairLoudnessAlongside::advance(std::uint64_t written) { squares_->squares->
 
 std::optional<double> PairLoudnessAlongside::finish() {
   if (!squares_->squares->run_to(frames_)) return std::nullopt;
-  // The frames after the last block are looked at too.
-  for (const double* channel : {left_, right_}) {
-    for (std::uint64_t f = squares_->squares->needed(); f < frames_; ++f) {
-      if (!std::isfinite(channel[f])) return std::nullopt;
-    }
-  }
+  if (!squares_->squares->tail_finite(frames_)) return std::nullopt;
   return gated_loudness(squares_->powers, 2);
 }
 

@@ -81,8 +81,6 @@ class PairLoudnessAlongside {
 
  private:
   struct Squares;
-  const double* left_;
-  const double* right_;
   std::uint64_t frames_;
   std::unique_ptr<Squares> squares_;
 };
