@@ -125,11 +125,13 @@ bool made_and_loaded(const Model& model) {
   return !model.making && !model.loading && model.loaded && model.loaded->master;
 }
 
-// Nothing of the application runs any more: the meter curves measured after the make are in as well.
+// Nothing of the application runs any more: the meter curves measured after the make, and after an apply
+// the master's, are in as well.
 bool quiet(const Model& model) {
   if (!made_and_loaded(model)) return false;
   for (const Track& track : model.tracks) {
     if (track.meter_pending) return false;
+    if (track.master_waveform && !track.master_waveform->meter) return false;
   }
   return true;
 }

@@ -81,41 +81,47 @@ std::expected<ApplyInputs, std::string> begin_apply(AppState& state, const Adjus
   };
 }
 
-// The master of the whole track under the new plan.
+// The master of the whole track under the new plan, with what the waveform lane shows of it.
 struct AppliedMaster {
-  AudioBuffer audio;
   Plan plan;
   std::shared_ptr<const MadeMaster> master;
+  std::shared_ptr<const WaveformOverview> overview;
+  std::optional<double> lufs;
   double refine_s = 0.0;
   double render_s = 0.0;
 };
 
 // A provisional clipper decision is settled only by making the master again; otherwise the plan is
-// rendered as it stands.
-std::expected<AppliedMaster, std::string> render_applied(std::shared_ptr<const MadeMaster> master,
+// rendered as it stands, its loudness measured as it renders. The master's meter is asked for at once.
+std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app,
+                                                         std::shared_ptr<const MadeMaster> master,
                                                          const AudioBuffer& whole, Plan plan) {
+  AppliedMaster applied;
+  AudioBuffer audio;
   if (!plan.provisional) {
     const Clock::time_point render_began = Clock::now();
-    AudioBuffer audio = render_with_plan(whole, plan, app_executor());
-    const double render_s = seconds_since(render_began);
-    return AppliedMaster{.audio = std::move(audio),
-                         .plan = std::move(plan),
-                         .master = std::move(master),
-                         .refine_s = 0.0,
-                         .render_s = render_s};
+    MeasuredMaster measured = render_and_measure_with_plan(whole, plan, app_executor());
+    applied.render_s = seconds_since(render_began);
+    audio = std::move(measured.audio);
+    applied.lufs = measured.lufs;
+    applied.plan = std::move(plan);
+    applied.master = std::move(master);
+  } else {
+    const Clock::time_point refine_began = Clock::now();
+    auto made = render_master(*master, whole, plan, app_executor());
+    if (!made) return std::unexpected(describe_chain_error(made.error()));
+    audio = std::move(made->master);
+    auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
+    auto settled = replan(*remade, remade->settings);
+    if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
+    applied.refine_s = seconds_since(refine_began);
+    applied.lufs = buffer_loudness(audio);
+    applied.plan = std::move(*settled);
+    applied.master = std::move(remade);
   }
-  const Clock::time_point refine_began = Clock::now();
-  auto made = render_master(*master, whole, plan, app_executor());
-  if (!made) return std::unexpected(describe_chain_error(made.error()));
-  AudioBuffer audio = std::move(made->master);
-  auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
-  auto settled = replan(*remade, remade->settings);
-  if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
-  return AppliedMaster{.audio = std::move(audio),
-                       .plan = std::move(*settled),
-                       .master = std::move(remade),
-                       .refine_s = seconds_since(refine_began),
-                       .render_s = 0.0};
+  applied.overview = std::make_shared<const WaveformOverview>(waveform_overview(audio));
+  request_master_meter(app, applied.overview, std::move(audio));
+  return applied;
 }
 
 // The preview's audio: the held part unless it lacks the window this plan's preview reads, which is then
@@ -134,6 +140,17 @@ std::expected<std::shared_ptr<const HeldPart>, std::string> preview_part(const A
   if (!still_current(*guard, in)) return refusal(kChangedDuringRead);
   if (guard->loaded) guard->loaded->held = part;
   return part;
+}
+
+// The selection's preview under the plan, from the held part or the window it needs.
+std::expected<TimedPreview, std::string> selection_preview(const AppHandle& app, const ApplyInputs& in,
+                                                           const std::shared_ptr<const MadeMaster>& master, Plan plan,
+                                                           double replan_s) {
+  auto part = preview_part(app, in, *master, plan);
+  if (!part) return std::unexpected(std::move(part.error()));
+  auto preview = timed_preview(**part, *master, std::move(plan), replan_s, in.start, in.end, in.attenuate);
+  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+  return std::move(*preview);
 }
 
 void log_apply_timings(const ApplyTimings& timings, const Plan& plan) {
@@ -183,19 +200,26 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   if (!whole) return std::unexpected(std::move(whole.error()));
   const double read_s = read ? seconds_since(read_began) : 0.0;
 
-  auto applied = render_applied(in.master, **whole, std::move(*replanned));
-  if (!applied) return std::unexpected(std::move(applied.error()));
+  std::expected<AppliedMaster, std::string> applied = refusal("");
+  std::expected<TimedPreview, std::string> preview = refusal("");
+  if (replanned->provisional) {
+    applied = render_applied(app, in.master, **whole, std::move(*replanned));
+    if (applied) preview = selection_preview(app, in, applied->master, std::move(applied->plan), replan_s);
+  } else {
+    // A plan that stands as it is needs nothing of the whole master for the selection's preview: the two are
+    // rendered side by side, the preview from its own copy of the plan.
+    Plan preview_plan = *replanned;
+    app_executor().parallel_for(2, [&](std::size_t task) {
+      if (task == 0) {
+        applied = render_applied(app, in.master, **whole, std::move(*replanned));
+      } else {
+        preview = selection_preview(app, in, in.master, std::move(preview_plan), replan_s);
+      }
+    });
+  }
   read.reset();
-
-  auto overview = std::make_shared<const WaveformOverview>(waveform_overview(applied->audio));
-  const std::optional<double> master_lufs = buffer_loudness(applied->audio);
-  request_master_meter(app, overview, std::move(applied->audio));
-
-  auto part = preview_part(app, in, *applied->master, applied->plan);
-  if (!part) return std::unexpected(std::move(part.error()));
-  auto preview =
-      timed_preview(**part, *applied->master, std::move(applied->plan), replan_s, in.start, in.end, in.attenuate);
-  if (!preview) return std::unexpected(describe_chain_error(preview.error()));
+  if (!applied) return std::unexpected(std::move(applied.error()));
+  if (!preview) return std::unexpected(std::move(preview.error()));
   Plan plan = std::move(preview->plan);
   PreviewBlock block = write_preview_block(preview->samples, in.start);
 
@@ -211,7 +235,7 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
       timings.replan_s + timings.preview_s + timings.pack_s + timings.read_s + timings.refine_s + timings.render_s;
   log_apply_timings(timings, plan);
 
-  MasterWaveform waveform{plan, master_lufs, overview, nullptr};
+  MasterWaveform waveform{plan, applied->lufs, std::move(applied->overview), nullptr};
   return keep_apply(app, in, std::move(plan), applied->master, std::move(waveform), timings, std::move(block));
 }
 

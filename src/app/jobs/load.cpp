@@ -21,6 +21,7 @@
 #include "app/state/state.hpp"
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
+#include "core/chain/master.hpp"
 #include "core/chain/preview.hpp"
 #include "core/chain/replan.hpp"
 
@@ -309,9 +310,10 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;
   if (whole) {
-    master = render_with_plan(**whole, *plan, app_executor());
+    MeasuredMaster measured = render_and_measure_with_plan(**whole, *plan, app_executor());
+    master = std::move(measured.audio);
     overview = std::make_shared<const WaveformOverview>(waveform_overview(*master));
-    loudness = buffer_loudness(*master);
+    loudness = measured.lufs;
   }
 
   bool stored = false;

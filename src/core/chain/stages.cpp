@@ -592,9 +592,10 @@ void render_blocks_in_order(const AudioBuffer& audio, StageChain& chain, std::ve
 
 // The render as three stages side by side, each seeing its blocks in order: block b + 2 through the stages,
 // the limiter's peaks of block b + 1 measured, block b limited. The stages' output is written in place
-// into `out` (sized to the frames), where the limiter later takes it.
+// into `out` (sized to the frames), where the limiter later takes it. `loudness`, when given, measures the
+// limited output a round behind the limiter.
 void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std::vector<std::vector<double>>& out,
-                                Executor& executor) {
+                                PairLoudnessAlongside* loudness, Executor& executor) {
   const std::size_t channels = audio.channels.size();
   const std::uint64_t frames = count_frames(audio);
   const std::uint64_t block = chain_block_frames(audio.sample_rate);
@@ -700,10 +701,16 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
     limit_block(chain.limiter, planar_view(out, limit_pointers, at[b], kept[b]), nullptr, scratch, &measures[b % 2]);
   };
   // The stages touch only their own processors, the limiter's pass only its state; the measure reads the
-  // limiter's fixed settings alone. Task t works on the block t rounds behind the first task's.
+  // limiter's fixed settings alone. Task t works on the block t rounds behind the first task's. The loudness,
+  // when measured, reads only the output of the blocks limited in the rounds before.
   const std::uint64_t stages = split_apart ? 4 : 3;
+  const std::uint64_t latency = chain.limiter.latency_frames();
   for (std::uint64_t round = 0; round < blocks + stages - 1; ++round) {
-    executor.parallel_for(static_cast<std::size_t>(stages), [&](std::size_t task) {
+    executor.parallel_for(static_cast<std::size_t>(stages) + (loudness ? 1 : 0), [&](std::size_t task) {
+      if (task == stages) {
+        const std::uint64_t limited = round >= stages ? at[round - stages + 1] : 0;
+        return loudness->advance(limited > latency ? limited - latency : 0);
+      }
       if (round < task || round - task >= blocks) return;
       const std::uint64_t b = round - task;
       const std::size_t step = split_apart ? task : task + 1;  // 0 split, 1 the rest of the chain, 2 measure, 3 limit
@@ -718,7 +725,8 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
 
 }  // namespace
 
-RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan, Executor& executor) {
+RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan, Executor& executor,
+                                       bool measure_loudness) {
   const std::size_t channels = audio.channels.size();
   const std::uint64_t frames = count_frames(audio);
   StageChain chain = build_stage_chain(plan, audio.sample_rate, channels);
@@ -727,13 +735,21 @@ RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& pla
   RenderedMaster result;
   result.master = empty_like(channels, audio.sample_rate, frames + latency + chain.multiband_skip);
   std::vector<std::vector<double>>& out = result.master.channels;
+  // The output frame k lies at k + latency until the output is aligned; the room holds every frame and the
+  // latency, so nothing moves before then.
+  std::optional<PairLoudnessAlongside> loudness;
   if (executor.threads() == 1 || frames == 0) {
     render_blocks_in_order(audio, chain, out);
   } else {
-    render_blocks_side_by_side(audio, chain, out, executor);
+    if (measure_loudness && channels == 2) {
+      loudness.emplace(out[0].data() + latency, out[1].data() + latency, frames, audio.sample_rate);
+    }
+    render_blocks_side_by_side(audio, chain, out, loudness ? &*loudness : nullptr, executor);
   }
   flush_chain_and_limiter(chain, out, nullptr);
+  if (loudness) result.lufs = loudness->finish();
   align_output(out, latency, frames);
+  if (measure_loudness && !loudness) result.lufs = integrated_loudness(out, audio.sample_rate);
   if (chain.clipper) {
     result.frames_over_knee = chain.clipper->frames_over_knee();
     result.frames_at_ceiling = chain.clipper->frames_at_ceiling();

@@ -159,13 +159,14 @@ struct RenderedMaster {
   AudioBuffer master;
   std::optional<std::uint64_t> frames_over_knee;
   std::optional<std::uint64_t> frames_at_ceiling;
+  std::optional<double> lufs;  // the master's integrated loudness, when asked for and it has one
 };
 
 // The stages of a plan as planned, the gain and the limiter, in one pass of one-second blocks.
 // The stages, the limiter's peak measures and the limiter run side by side on `executor`, each over its blocks
-// in order: the bits are the same on any executor.
+// in order, and a pair's loudness, when asked for, a round behind them: the bits are the same on any executor.
 RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& plan,
-                                       Executor& executor = one_thread_executor());
+                                       Executor& executor = one_thread_executor(), bool measure_loudness = false);
 
 // Frames the plan's stages delay the signal before the limiter: the three-band stage's look-ahead.
 std::uint64_t stage_latency(const Plan& plan, double sample_rate, std::size_t channels);

@@ -277,12 +277,20 @@ TEST(MasterTrack, PlanRendersTheSameBitsOnManyThreads) {
       unbanded.multiband.reset();
       for (const Plan* render_plan : std::initializer_list<const Plan*>{&plan, &shelved, &unbanded}) {
         const RenderedMaster one = render_stages_and_limit(cut, *render_plan, one_thread_executor());
+        // The loudness, when asked for, is the whole output's: measured a round behind the limiter for a pair.
+        const std::optional<double> whole_lufs = integrated_loudness(one.master.channels, 44100.0);
+        EXPECT_EQ(whole_lufs.has_value(), seconds > 0.4);
+        EXPECT_FALSE(one.lufs);
+        EXPECT_EQ(render_stages_and_limit(cut, *render_plan, one_thread_executor(), true).lufs, whole_lufs);
         for (const std::size_t threads : {std::size_t{2}, std::size_t{4}}) {
           ThreadPerTask many(threads);
           const RenderedMaster parallel = render_stages_and_limit(cut, *render_plan, many);
           EXPECT_EQ(parallel.master.channels, one.master.channels) << threads << " threads";
           EXPECT_EQ(parallel.frames_over_knee, one.frames_over_knee);
           EXPECT_EQ(parallel.frames_at_ceiling, one.frames_at_ceiling);
+          const RenderedMaster measured = render_stages_and_limit(cut, *render_plan, many, true);
+          EXPECT_EQ(measured.master.channels, one.master.channels);
+          EXPECT_EQ(measured.lufs, whole_lufs) << threads << " threads";
         }
       }
     }
