@@ -31,12 +31,8 @@ void BM_LoudnessMeterFeed(benchmark::State& state) {
   const std::size_t frames = track.channels[0].size();
   for (auto _ : state) {
     LoudnessMeter meter = new_loudness_meter(track.sample_rate, 2);
-    double frame[2];
-    for (std::size_t i = 0; i < frames; ++i) {
-      frame[0] = track.channels[0][i];
-      frame[1] = track.channels[1][i];
-      feed_loudness_meter(meter, frame);
-    }
+    const double* const channels[] = {track.channels[0].data(), track.channels[1].data()};
+    feed_loudness_meter(meter, channels, frames);
     benchmark::DoNotOptimize(gated_loudness(meter.blocks, 2));
   }
 }

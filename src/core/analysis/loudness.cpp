@@ -549,59 +549,136 @@ std::vector<std::optional<double>> momentary_curve(const Channels& channels, dou
   return curve;
 }
 
+namespace {
+
+// The meter's frames go through in runs of at most this many, each channel's squares held meanwhile.
+constexpr std::size_t kMeterRun = 1024;
+
+// Where the meter's blocks stand: the same for every channel.
+struct MeterCounters {
+  std::uint64_t until_open = 0;
+  std::uint64_t until_block = 0;
+  std::size_t opening_slot = 0;
+  std::size_t completing_slot = 0;
+};
+
+// Adds each of a run's squares, in order, to every slot.
+void add_to_slots(double* sums, std::size_t slots, const double* squares, std::size_t n) {
+  if (slots == 4) {
+    double s0 = sums[0];
+    double s1 = sums[1];
+    double s2 = sums[2];
+    double s3 = sums[3];
+    for (std::size_t i = 0; i < n; ++i) {
+      const double square = squares[i];
+      s0 += square;
+      s1 += square;
+      s2 += square;
+      s3 += square;
+    }
+    sums[0] = s0;
+    sums[1] = s1;
+    sums[2] = s2;
+    sums[3] = s3;
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t k = 0; k < slots; ++k) sums[k] += squares[i];
+  }
+}
+
+// One channel's squares of a run into its open blocks, completing those the run ends; the counters after the
+// run. Every slot takes every square: a slot between blocks gathers nothing that counts, since a block's
+// first frame starts its slot from 0.
+MeterCounters gather_squares(const LoudnessMeter& meter, std::vector<double>& sums, std::vector<double>& blocks,
+                             const double* squares, std::size_t n, MeterCounters at) {
+  const std::size_t slots = sums.size();
+  const double divisor = static_cast<double>(meter.block_len);
+  std::size_t done = 0;
+  while (done < n) {
+    if (at.until_open == 0) {
+      sums[at.opening_slot] = 0.0;
+      at.until_open = meter.hop_len;
+      if (++at.opening_slot == slots) at.opening_slot = 0;
+    }
+    const auto run = static_cast<std::size_t>(
+        std::min<std::uint64_t>(n - done, std::min(at.until_open, at.until_block)));
+    add_to_slots(sums.data(), slots, squares + done, run);
+    done += run;
+    at.until_open -= run;
+    at.until_block -= run;
+    if (at.until_block == 0) {
+      blocks.push_back(sums[at.completing_slot] / divisor);
+      at.until_block = meter.hop_len;
+      if (++at.completing_slot == slots) at.completing_slot = 0;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
 LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count) {
   LoudnessMeter meter;
   const auto [block_len, hop_len] = gating_lengths(sample_rate);
   meter.block_len = block_len;
   meter.hop_len = hop_len;
   meter.filters.assign(channel_count, design_k_weighting(sample_rate));
-  meter.ring.assign(channel_count, std::vector<double>(block_len, 0.0));
+  // At most this many blocks hold any one frame.
+  const std::uint64_t slots = hop_len == 0 ? 0 : (block_len + hop_len - 1) / hop_len;
+  meter.open.assign(channel_count, std::vector<double>(static_cast<std::size_t>(slots), 0.0));
   meter.blocks.assign(channel_count, {});
   meter.until_block = block_len;
+  meter.squares.assign(channel_count, std::vector<double>(kMeterRun));
   return meter;
 }
 
-void feed_loudness_meter(LoudnessMeter& meter, std::span<const double> frame) {
-  assert(frame.size() == meter.filters.size());
+void feed_loudness_meter(LoudnessMeter& meter, std::span<const double* const> channels, std::size_t frames) {
+  assert(channels.size() == meter.filters.size());
   if (meter.block_len == 0 || meter.hop_len == 0) return;
-  for (std::size_t c = 0; c < frame.size(); ++c) {
-    const double y = meter.filters[c].process(frame[c]);
-    meter.ring[c][meter.ring_pos] = y * y;
-  }
-  // No division per frame: the ring wraps and the blocks complete (at block_len frames, then every hop) by
-  // counting.
-  if (++meter.ring_pos == meter.block_len) meter.ring_pos = 0;
-  meter.frames_fed += 1;
-  if (--meter.until_block > 0) return;
-  meter.until_block = meter.hop_len;
-  const std::size_t completing = meter.ring.size();
-  const double divisor = static_cast<double>(meter.block_len);
-  const std::uint64_t pos = meter.ring_pos;
-  std::size_t c = 0;
-  // Two channels' sums in one loop, each still over its own squares from the oldest on.
-  for (; c + 2 <= completing; c += 2) {
-    const double* first = meter.ring[c].data();
-    const double* second = meter.ring[c + 1].data();
-    double sum0 = 0.0;
-    double sum1 = 0.0;
-    for (std::uint64_t k = pos; k < meter.block_len; ++k) {
-      sum0 += first[k];
-      sum1 += second[k];
+  MeterCounters after{meter.until_open, meter.until_block, meter.opening_slot, meter.completing_slot};
+  for (std::size_t first = 0; first < frames; first += kMeterRun) {
+    const std::size_t n = std::min(kMeterRun, frames - first);
+    // The K-weighting, a pair of channels in the lanes of one register, its states held locally for the run.
+    std::size_t c = 0;
+    for (; c + 2 <= channels.size(); c += 2) {
+      KWeighting& a = meter.filters[c];
+      KWeighting& b = meter.filters[c + 1];
+      BiquadPair shelf(a.shelf, b.shelf);
+      BiquadPair high_pass(a.high_pass, b.high_pass);
+      const double* in0 = channels[c] + first;
+      const double* in1 = channels[c + 1] + first;
+      double* out0 = meter.squares[c].data();
+      double* out1 = meter.squares[c + 1].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const BiquadLanes y = high_pass.step(shelf.step(BiquadLanes{in0[i], in1[i]}));
+        const BiquadLanes square = y * y;
+        out0[i] = square[0];
+        out1[i] = square[1];
+      }
+      shelf.unpack(a.shelf, b.shelf);
+      high_pass.unpack(a.high_pass, b.high_pass);
     }
-    for (std::uint64_t k = 0; k < pos; ++k) {
-      sum0 += first[k];
-      sum1 += second[k];
+    for (; c < channels.size(); ++c) {
+      KWeighting filter = meter.filters[c];
+      const double* in = channels[c] + first;
+      double* out = meter.squares[c].data();
+      for (std::size_t i = 0; i < n; ++i) {
+        const double y = filter.process(in[i]);
+        out[i] = y * y;
+      }
+      meter.filters[c] = filter;
     }
-    meter.blocks[c].push_back(sum0 / divisor);
-    meter.blocks[c + 1].push_back(sum1 / divisor);
+    const MeterCounters from = after;
+    for (std::size_t k = 0; k < channels.size(); ++k) {
+      after = gather_squares(meter, meter.open[k], meter.blocks[k], meter.squares[k].data(), n, from);
+    }
   }
-  for (; c < completing; ++c) {
-    const double* ring = meter.ring[c].data();
-    double sum = 0.0;
-    for (std::uint64_t k = pos; k < meter.block_len; ++k) sum += ring[k];
-    for (std::uint64_t k = 0; k < pos; ++k) sum += ring[k];
-    meter.blocks[c].push_back(sum / divisor);
-  }
+  meter.until_open = after.until_open;
+  meter.until_block = after.until_block;
+  meter.opening_slot = after.opening_slot;
+  meter.completing_slot = after.completing_slot;
+  meter.frames_fed += frames;
 }
 
 }  // namespace morva

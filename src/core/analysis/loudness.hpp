@@ -87,17 +87,23 @@ class PairLoudnessAlongside {
 
 struct LoudnessMeter {
   std::vector<KWeighting> filters;
-  Channels ring;    // squared K-weighted samples of the last block_len frames, circular
+  // The running sums of squared K-weighted samples of the blocks still open, per channel: block j sums in
+  // slot j mod the slot count, from 0 at its first frame, one frame after the other, as block_powers does.
+  Channels open;
   Channels blocks;  // completed block powers per channel
   std::uint64_t block_len = 0;
   std::uint64_t hop_len = 0;
-  std::uint64_t ring_pos = 0;
   std::uint64_t frames_fed = 0;
+  std::uint64_t until_open = 0;   // frames still to feed before the frame that opens the next block
   std::uint64_t until_block = 0;  // frames still to feed before the next block completes
+  std::size_t opening_slot = 0;
+  std::size_t completing_slot = 0;
+  Channels squares;  // a run's squares per channel, working memory
 };
 
 LoudnessMeter new_loudness_meter(double sample_rate, std::size_t channel_count);
-// Feeds one frame: one sample per channel. Allocates only when a block completes.
-void feed_loudness_meter(LoudnessMeter& meter, std::span<const double> frame);
+// Feeds `frames` frames, channel c's from channels[c]: the blocks are those of as many frames fed one by one.
+// Allocates only when a block completes.
+void feed_loudness_meter(LoudnessMeter& meter, std::span<const double* const> channels, std::size_t frames);
 
 }  // namespace morva

@@ -35,12 +35,23 @@ std::optional<double> simulate_loudness(const Limiter& limiter, std::span<const 
   const GainLaw& law = limiter.gain_law();
   GainLawState state;
   LoudnessMeter meter = new_loudness_meter(sample_rate, channels);
-  std::vector<double> frame(channels);
   for (std::uint64_t i = 0; i < latency; ++i) law.step(state, static_cast<double>(requirement[i]) / scale);
-  for (std::uint64_t i = 0; i < frames; ++i) {
-    const double gain = law.step(state, static_cast<double>(requirement[i + latency]) / scale);
-    for (std::size_t c = 0; c < channels; ++c) frame[c] = static_cast<double>(audio[c][i]) * linear * gain;
-    feed_loudness_meter(meter, frame);
+  // A run of frames at a time: the gains, then each channel's frames under them, then the meter.
+  constexpr std::size_t kRun = 1024;
+  std::vector<double> gains(kRun);
+  Channels frames_in(channels, std::vector<double>(kRun));
+  std::vector<const double*> runs(channels);
+  for (std::size_t c = 0; c < channels; ++c) runs[c] = frames_in[c].data();
+  for (std::uint64_t first = 0; first < frames; first += kRun) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, frames - first));
+    const Requirement* required = requirement.data() + latency + first;
+    for (std::size_t i = 0; i < n; ++i) gains[i] = law.step(state, static_cast<double>(required[i]) / scale);
+    for (std::size_t c = 0; c < channels; ++c) {
+      const Sample* samples = audio[c].data() + first;
+      double* out = frames_in[c].data();
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(samples[i]) * linear * gains[i];
+    }
+    feed_loudness_meter(meter, runs, n);
   }
   return gated_loudness(meter.blocks, channels);
 }

@@ -296,19 +296,26 @@ TEST(MomentaryCurve, EdgeCases) {
   EXPECT_FALSE(partial[10].has_value());
 }
 
-// Feeds the meter frame by frame; the split into calls of uneven length is the caller's business.
+// Feeds the meter in calls of uneven length (single frames, short runs, runs past the meter's own and across
+// its hops), so that blocks open and complete inside calls, at their ends and across them.
 LoudnessMeter feed_all(const Channels& channels, double fs, std::size_t frames) {
   LoudnessMeter meter = new_loudness_meter(fs, channels.size());
-  std::vector<double> frame(channels.size());
-  for (std::size_t i = 0; i < frames; ++i) {
-    for (std::size_t c = 0; c < channels.size(); ++c) frame[c] = channels[c][i];
-    feed_loudness_meter(meter, frame);
+  const std::size_t lengths[] = {1, 1, 7, 4410, 3000, 1, 1023, 1024, 1025, 9000, 2};
+  std::vector<const double*> at(channels.size());
+  std::size_t fed = 0;
+  for (std::size_t k = 0; fed < frames; ++k) {
+    const std::size_t n = std::min(lengths[k % std::size(lengths)], frames - fed);
+    for (std::size_t c = 0; c < channels.size(); ++c) at[c] = channels[c].data() + fed;
+    feed_loudness_meter(meter, at, n);
+    fed += n;
   }
   return meter;
 }
 
+// Among the rates, one whose block is a little shorter than four hops (a frame between blocks falls in
+// none) and one a little longer (five blocks hold some frames).
 TEST(LoudnessMeter, BlocksEqualTheWholeBufferBitForBit) {
-  for (double fs : {44100.0, 48000.0, 22050.0}) {
+  for (double fs : {44100.0, 48000.0, 22050.0, 11025.0, 11022.5}) {
     SCOPED_TRACE(fs);
     const Channels channels{test::pink_noise(0.1, fs, 7.3, 11), test::sine(440.0, 0.3, fs, 7.3)};
     const LoudnessMeter meter = feed_all(channels, fs, channels[0].size());
@@ -320,9 +327,13 @@ TEST(LoudnessMeter, BlocksEqualTheWholeBufferBitForBit) {
       EXPECT_EQ(feed_all(other, fs, other[0].size()).blocks, block_powers(other, fs)) << other.size();
     }
     // The curve rebuilt from the meter's blocks equals the whole-buffer curve.
+    // Point i is the block that ends within its hop.
     const auto curve = momentary_curve(channels, fs);
-    for (std::size_t i = 3; i < curve.size() && i - 3 < meter.blocks[0].size(); ++i) {
-      EXPECT_EQ(curve[i], std::optional<double>(block_loudness(meter.blocks, i - 3, 2)));
+    const auto [block_len, hop_len] = gating_lengths(fs);
+    for (std::size_t i = 0; i < curve.size(); ++i) {
+      const std::uint64_t end = (i + 1) * hop_len;
+      if (end < block_len || (end - block_len) / hop_len >= meter.blocks[0].size()) continue;
+      EXPECT_EQ(curve[i], std::optional<double>(block_loudness(meter.blocks, (end - block_len) / hop_len, 2)));
     }
   }
 }
@@ -337,7 +348,8 @@ TEST(LoudnessMeter, CompletesBlocksOnTheHop) {
   EXPECT_EQ(feed_all(channels, fs, g.block_len + g.hop_len).blocks[0].size(), 2u);
   LoudnessMeter still = new_loudness_meter(0.5, 1);
   const double frame[] = {0.5};
-  feed_loudness_meter(still, frame);
+  const double* const at[] = {frame};
+  feed_loudness_meter(still, at, 1);
   EXPECT_EQ(still.frames_fed, 0u);
 }
 
