@@ -90,18 +90,20 @@ std::string describe_release_level(const ReleaseLevel& level) {
   return release_level_sentence(level.asked_lufs, level.level_lufs, level.mean_lufs, differ, level.nothing_holds);
 }
 
-LevelOutcome replan_outcome_at(const MasteredTrack& track, const Settings& target, double level_lufs) {
+LevelOutcome replan_outcome_at(const MasteredTrack& track, const Settings& target, double level_lufs,
+                               Executor& executor) {
   Settings settings = target;
   settings.lufs_i = level_lufs;
-  const auto plan = replan(track, settings);
+  const auto plan = replan(track, settings, executor);
   if (!plan) return {0.0, LevelKind::failed};
   return {plan->predicted_lufs, plan->provisional ? LevelKind::provisional : LevelKind::planned};
 }
 
-std::function<LevelOutcome(double)> replan_level_outcome(std::shared_ptr<const MasteredTrack> track, Settings target) {
-  return [track = std::move(track), target = std::move(target)](double level_lufs) {
+std::function<LevelOutcome(double)> replan_level_outcome(std::shared_ptr<const MasteredTrack> track, Settings target,
+                                                         Executor& executor) {
+  return [track = std::move(track), target = std::move(target), &executor](double level_lufs) {
     if (!track) return LevelOutcome{0.0, LevelKind::failed};  // no made master: nothing to plan
-    return replan_outcome_at(*track, target, level_lufs);
+    return replan_outcome_at(*track, target, level_lufs, executor);
   };
 }
 

@@ -79,9 +79,12 @@ std::string describe_release_level(const ReleaseLevel& level);
 
 // The scan's outcome of one made track at a level: its target settings at that loudness, replanned on
 // the made master. A refused replan is failed; a provisional plan is provisional.
-LevelOutcome replan_outcome_at(const MasteredTrack& track, const Settings& target, double level_lufs);
+LevelOutcome replan_outcome_at(const MasteredTrack& track, const Settings& target, double level_lufs,
+                               Executor& executor = one_thread_executor());
 // The same as the function a `LevelEntry` holds. It shares the made track, so the entry stays valid
-// however long the scan keeps it; it changes nothing and may be called any number of times.
-std::function<LevelOutcome(double)> replan_level_outcome(std::shared_ptr<const MasteredTrack> track, Settings target);
+// however long the scan keeps it; it changes nothing and may be called any number of times. The executor
+// must outlive it.
+std::function<LevelOutcome(double)> replan_level_outcome(std::shared_ptr<const MasteredTrack> track, Settings target,
+                                                         Executor& executor = one_thread_executor());
 
 }  // namespace morva

@@ -144,7 +144,7 @@ HeadlessOutcome adjust_export_master(const HeldPart& held, const MasteredTrack& 
                                      const LoudestPart& selection, ExportMaster& used) {
   used.rendered.reset();
   const Clock::time_point replan_began = Clock::now();
-  auto replanned = replan(analysed, settings);
+  auto replanned = replan(analysed, settings, app_executor());
   if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
   const double replan_seconds = seconds_since(replan_began);
   auto preview = timed_preview(held, analysed, std::move(*replanned), replan_seconds, selection.start, selection.end,

@@ -24,6 +24,7 @@
 #include "app/jobs/export.hpp"
 #include "app/jobs/make.hpp"
 #include "app/jobs/scan.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/release_data.hpp"
@@ -157,7 +158,7 @@ std::vector<std::string> made_track_lines(const MadeTrack& track, std::size_t in
   const MadeMaster& made = *track.made_master;
   std::optional<Plan> plan;
   if (has_adjustments(track.adjustments)) {
-    if (auto replanned = replan(made, settings)) plan = std::move(*replanned);
+    if (auto replanned = replan(made, settings, app_executor())) plan = std::move(*replanned);
   } else {
     plan = made.plan;
   }

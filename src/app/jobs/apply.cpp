@@ -112,7 +112,7 @@ std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app,
     if (!made) return std::unexpected(describe_chain_error(made.error()));
     audio = std::move(made->master);
     auto remade = std::make_shared<const MadeMaster>(std::move(made->track));
-    auto settled = replan(*remade, remade->settings);
+    auto settled = replan(*remade, remade->settings, app_executor());
     if (!settled) return std::unexpected(replan_refusal_text(settled.error()));
     applied.refine_s = seconds_since(refine_began);
     applied.lufs = buffer_loudness(audio);
@@ -189,7 +189,7 @@ Outcome keep_apply(const AppHandle& app, const ApplyInputs& in, Plan plan, std::
 // The apply's work once it runs: everything long, outside the lock, then the store.
 Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   const Clock::time_point replan_began = Clock::now();
-  auto replanned = replan(*in.master, in.settings);
+  auto replanned = replan(*in.master, in.settings, app_executor());
   const double replan_s = seconds_since(replan_began);
   if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
 

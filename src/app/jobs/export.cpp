@@ -210,7 +210,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   std::expected<HeldPart, std::string> held = read_and_analyse_track(job.path, app_executor());
   if (!held) return std::unexpected(std::move(held.error()));
 
-  std::expected<Plan, ChainError> plan = replan(*master, job.settings);
+  std::expected<Plan, ChainError> plan = replan(*master, job.settings, app_executor());
   if (!plan) {
     return std::unexpected(
         fmt::format("{}: the plan could not be re-made: {}", job.stem, replan_refusal_text(plan.error())));

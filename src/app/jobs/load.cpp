@@ -69,7 +69,7 @@ Plan load_plan(const Model& model, const Track& track) {
   if (!track.target) return master.plan;
   Settings settings = apply_adjustments(*track.target, track.adjustments);
   if (model.release_level) settings.lufs_i = *model.release_level + track.adjustments.loudness_db;
-  std::expected<Plan, ChainError> plan = replan(master, settings);
+  std::expected<Plan, ChainError> plan = replan(master, settings, app_executor());
   return plan ? std::move(*plan) : master.plan;
 }
 
@@ -115,7 +115,7 @@ void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<cons
   if (album_level) {
     loaded.analysis_seconds = track.analysis_seconds;
     if (const std::optional<Settings> settings = track_target(model, request.index)) {
-      if (std::expected<Plan, ChainError> plan = replan(*track.made_master, *settings)) loaded.plan = std::move(*plan);
+      if (std::expected<Plan, ChainError> plan = replan(*track.made_master, *settings, app_executor())) loaded.plan = std::move(*plan);
     }
     loaded.master = track.made_master;
   }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "app/jobs/thread_pool.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
@@ -21,7 +22,7 @@ constexpr const char* kRescanLabel = "rescan";
 
 LevelEntry level_entry(const LevelCandidate& candidate) {
   // The search asks every candidate at the level itself: no offset.
-  return {replan_level_outcome(candidate.made_master, candidate.target), 0.0};
+  return {replan_level_outcome(candidate.made_master, candidate.target, app_executor()), 0.0};
 }
 
 // What a scan that panicked leaves behind: no scan running, the make job's scan words gone, and why.
@@ -63,7 +64,8 @@ void start_rescan(const AppHandle& app) {
 
 std::optional<double> predicted_at(const LevelCandidate& candidate, double level_lufs) {
   if (!candidate.made_master) return std::nullopt;
-  const LevelOutcome outcome = replan_outcome_at(*candidate.made_master, candidate.target, level_lufs);
+  const LevelOutcome outcome =
+      replan_outcome_at(*candidate.made_master, candidate.target, level_lufs, app_executor());
   if (outcome.kind == LevelKind::failed) return std::nullopt;
   return outcome.predicted_lufs;
 }

@@ -22,11 +22,13 @@ constexpr double kDefaultCrossoverHighHz = 2000.0;
 
 // Replays the limiter's gain law on a recorded requirement at another gain and measures the
 // loudness of the staged audio under the resulting gain curve. Works on the first render's 64-bit
-// data and on a kept 32-bit trace alike.
+// data and on a kept 32-bit trace alike. The law runs a stretch ahead of the meter, on another thread when
+// the executor has one: each sees its frames in order, so the bits are those of one thread.
 template <class Requirement, class Sample>
 std::optional<double> simulate_loudness(const Limiter& limiter, std::span<const Requirement> requirement,
                                         const std::vector<std::vector<Sample>>& audio, std::uint64_t frames,
-                                        double sample_rate, double recording_gain_db, double gain_db) {
+                                        double sample_rate, double recording_gain_db, double gain_db,
+                                        Executor& executor) {
   const std::uint64_t latency = limiter.latency_frames();
   if (requirement.size() != latency + frames) return std::nullopt;
   const std::size_t channels = audio.size();
@@ -36,22 +38,42 @@ std::optional<double> simulate_loudness(const Limiter& limiter, std::span<const 
   GainLawState state;
   LoudnessMeter meter = new_loudness_meter(sample_rate, channels);
   for (std::uint64_t i = 0; i < latency; ++i) law.step(state, static_cast<double>(requirement[i]) / scale);
-  // A run of frames at a time: the gains, then each channel's frames under them, then the meter.
+
+  // The gains of a stretch, two stretches' worth: one filled by the law while the meter reads the other.
+  constexpr std::uint64_t kStretch = std::uint64_t{1} << 16;
   constexpr std::size_t kRun = 1024;
-  std::vector<double> gains(kRun);
+  std::vector<double> gains(2 * kStretch);
   Channels frames_in(channels, std::vector<double>(kRun));
   std::vector<const double*> runs(channels);
   for (std::size_t c = 0; c < channels; ++c) runs[c] = frames_in[c].data();
-  for (std::uint64_t first = 0; first < frames; first += kRun) {
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, frames - first));
-    const Requirement* required = requirement.data() + latency + first;
-    for (std::size_t i = 0; i < n; ++i) gains[i] = law.step(state, static_cast<double>(required[i]) / scale);
-    for (std::size_t c = 0; c < channels; ++c) {
-      const Sample* samples = audio[c].data() + first;
-      double* out = frames_in[c].data();
-      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<double>(samples[i]) * linear * gains[i];
+  const std::uint64_t stretches = (frames + kStretch - 1) / kStretch;
+  const auto stretch_frames = [&](std::uint64_t k) { return std::min(kStretch, frames - k * kStretch); };
+  const auto step_law = [&](std::uint64_t k) {
+    double* out = gains.data() + (k % 2) * kStretch;
+    const Requirement* required = requirement.data() + latency + k * kStretch;
+    const std::uint64_t n = stretch_frames(k);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = law.step(state, static_cast<double>(required[i]) / scale);
+  };
+  // A run of frames at a time: each channel's frames under their gains, then the meter.
+  const auto measure = [&](std::uint64_t k) {
+    const double* stretch_gains = gains.data() + (k % 2) * kStretch;
+    const std::uint64_t n = stretch_frames(k);
+    for (std::uint64_t first = 0; first < n; first += kRun) {
+      const auto run = static_cast<std::size_t>(std::min<std::uint64_t>(kRun, n - first));
+      const double* run_gains = stretch_gains + first;
+      for (std::size_t c = 0; c < channels; ++c) {
+        const Sample* samples = audio[c].data() + k * kStretch + first;
+        double* out = frames_in[c].data();
+        for (std::size_t i = 0; i < run; ++i) out[i] = static_cast<double>(samples[i]) * linear * run_gains[i];
+      }
+      feed_loudness_meter(meter, runs, run);
     }
-    feed_loudness_meter(meter, runs, n);
+  };
+  for (std::uint64_t round = 0; round <= stretches; ++round) {
+    executor.parallel_for(2, [&](std::size_t task) {
+      if (task == 0 && round < stretches) step_law(round);
+      if (task == 1 && round > 0) measure(round - 1);
+    });
   }
   return gated_loudness(meter.blocks, channels);
 }
@@ -92,18 +114,20 @@ std::optional<std::size_t> nearest_point(const std::vector<std::pair<double, dou
 
 std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, std::uint64_t frames,
                                     const AudioBuffer& staged, std::span<const double> requirement, double ceiling_dbtp,
-                                    double lookahead_ms, double recording_gain_db, double gain_db) {
+                                    double lookahead_ms, double recording_gain_db, double gain_db,
+                                    Executor& executor) {
   const Limiter limiter(ceiling_dbtp, lookahead_ms, sample_rate, channels);
-  return simulate_loudness(limiter, requirement, staged.channels, frames, sample_rate, recording_gain_db, gain_db);
+  return simulate_loudness(limiter, requirement, staged.channels, frames, sample_rate, recording_gain_db, gain_db,
+                           executor);
 }
 
 std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ceiling_dbtp, double lookahead_ms,
-                                            double sample_rate, double gain_db) {
+                                            double sample_rate, double gain_db, Executor& executor) {
   const std::size_t channels = trace.audio.size();
   const std::uint64_t frames = trace.audio.empty() ? 0 : trace.audio[0].size();
   const Limiter limiter(ceiling_dbtp, lookahead_ms, sample_rate, channels);
   return simulate_loudness(limiter, std::span<const float>(trace.gain_requirement), trace.audio, frames, sample_rate,
-                           trace.trace_gain_db, gain_db);
+                           trace.trace_gain_db, gain_db, executor);
 }
 
 std::array<double, 3> k_weighted_band_energies(const AudioBuffer& staged, double f1_hz, double f2_hz,
@@ -197,7 +221,8 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
     const std::uint64_t frames = count_frames(audio);
     while (std::optional<double> guess = next_gain_guess(points, target)) {
       const std::optional<double> simulated = limit_at_gain(audio.sample_rate, audio.channels.size(), frames, audio,
-                                                            first.trace, ceiling, plan.lookahead_ms, open_loop, *guess);
+                                                            first.trace, ceiling, plan.lookahead_ms, open_loop, *guess,
+                                                            executor);
       if (!simulated) break;
       points.emplace_back(*guess, *simulated);
     }

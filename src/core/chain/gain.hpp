@@ -46,13 +46,16 @@ GainChoice choose_gain(const StageOutput& staged, const Plan& plan, StageCheckpo
 
 // The loudness the limiter stage would give at `gain_db`, replaying the gain law on a requirement
 // recorded at `recording_gain_db`; none when the requirement's length does not fit or nothing is measurable.
+// The law is replayed a stretch ahead of the meter on `executor`; the bits are the same on any executor.
 std::optional<double> limit_at_gain(double sample_rate, std::size_t channels, std::uint64_t frames,
                                     const AudioBuffer& staged, std::span<const double> requirement, double ceiling_dbtp,
-                                    double lookahead_ms, double recording_gain_db, double gain_db);
+                                    double lookahead_ms, double recording_gain_db, double gain_db,
+                                    Executor& executor = one_thread_executor());
 
 // The same on a kept trace (32-bit audio and requirement).
 std::optional<double> limit_preview_at_gain(const LimiterTrace& trace, double ceiling_dbtp, double lookahead_ms,
-                                            double sample_rate, double gain_db);
+                                            double sample_rate, double gain_db,
+                                            Executor& executor = one_thread_executor());
 
 // The K-weighted power of the staged audio below f1, from f1 to f2 and above (Welch, each channel's spectrum
 // in turn added in).

@@ -117,7 +117,7 @@ struct TraceGainSearch {
 };
 
 // The gain: secant steps over the limiter's gain law replayed on the trace.
-TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings& effective) {
+TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings& effective, Executor& executor) {
   const LimiterTrace& trace = *track.trace;
   const double target = effective.lufs_i;
   const double lookahead = track.plan.lookahead_ms;
@@ -126,7 +126,7 @@ TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings&
   points.push_back(trace.trace_point);
   while (std::optional<double> guess = next_gain_guess(points, target)) {
     const std::optional<double> lufs =
-        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, *guess);
+        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, *guess, executor);
     if (!lufs) break;
     points.emplace_back(*guess, *lufs);
   }
@@ -138,7 +138,8 @@ TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings&
     search.chosen = nearest_point(points, target, true).value_or(0);
   } else {
     const std::optional<double> lufs =
-        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, search.open_loop_db);
+        limit_preview_at_gain(trace, effective.ceiling_dbtp, lookahead, track.sample_rate, search.open_loop_db,
+                              executor);
     points.emplace_back(search.open_loop_db, lufs.value_or(trace.trace_point.second));
     search.chosen = points.size() - 1;
   }
@@ -147,7 +148,7 @@ TraceGainSearch search_gain_on_trace(const MasteredTrack& track, const Settings&
 
 }  // namespace
 
-std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Settings& settings) {
+std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Settings& settings, Executor& executor) {
   Settings effective = settings;
   if (track.settings.clip_when_needed && settings.clip_when_needed) effective.clip_peaks = track.settings.clip_peaks;
   if (same_settings(effective, track.settings)) return own_plan(track);
@@ -162,7 +163,7 @@ std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Setting
   const BandChange bands = reshare_bands(track, effective, plan, spectrum);
   const bool match_rebuilt = rebuild_match(track, effective, spectrum, bands.changed, plan);
 
-  TraceGainSearch search = search_gain_on_trace(track, effective);
+  TraceGainSearch search = search_gain_on_trace(track, effective, executor);
   plan.gain_db = search.points[search.chosen].first - bands.loudness_db;
   plan.predicted_lufs = search.points[search.chosen].second;
   for (auto& point : search.points) point.first -= bands.loudness_db;

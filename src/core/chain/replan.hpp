@@ -10,7 +10,9 @@
 
 namespace morva {
 
-std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Settings& settings);
+// The replays of the gain law run on `executor`; the plan is the same on any executor.
+std::expected<Plan, ChainError> replan(const MasteredTrack& track, const Settings& settings,
+                                       Executor& executor = one_thread_executor());
 
 // A refusal of replan as its variant and fields, e.g. `NeedsAnalysis { field: "lufs_i" }`: what the
 // apply, the export and the command line answer with. Unlike the debug form, the sample rate keeps a

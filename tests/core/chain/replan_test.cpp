@@ -7,6 +7,7 @@
 #include <random>
 
 #include "support/chain_fixtures.hpp"
+#include "support/executors.hpp"
 #include "support/oracle.hpp"
 #include "support/signals.hpp"
 
@@ -157,6 +158,28 @@ TEST(Replan, LoudnessBandAndMatchChangesPredictTheRender) {
   ASSERT_TRUE(matched->match_curve.has_value());
   EXPECT_EQ(matched->match_curve->amount, 1.0);
   expect_prediction_holds(*matched, 0.5);
+}
+
+// The gain law's replays run a stretch ahead of their meter on another thread: every point of the search, and
+// so the plan, is that of one thread, for a louder and a quieter target, moved bands and a moved match.
+TEST(Replan, ManyThreadsGiveThePlanOfOne) {
+  const MasteredTrack& track = fixture().made.track;
+  std::vector<Settings> asked(4, track.settings);
+  asked[0].lufs_i = -11.0;
+  asked[1].lufs_i = -14.5;
+  asked[2].band_share_db = std::array<double, 3>{-1.0, -6.0, -9.0};
+  asked[3].match_amount = 1.0;
+  for (const Settings& settings : asked) {
+    SCOPED_TRACE(settings.lufs_i);
+    auto one = replan(track, settings);
+    test::ThreadPerTask many(2, test::ThreadPerTask::Start::last_first);
+    auto parallel = replan(track, settings, many);
+    ASSERT_TRUE(one && parallel);
+    ASSERT_GT(one->gain_points.size(), 1u);  // the law was replayed
+    EXPECT_EQ(parallel->gain_points, one->gain_points);
+    EXPECT_EQ(parallel->gain_db, one->gain_db);
+    EXPECT_EQ(parallel->predicted_lufs, one->predicted_lufs);
+  }
 }
 
 TEST(NextGainGuess, SecantSteps) {
