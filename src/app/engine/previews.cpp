@@ -146,16 +146,24 @@ std::expected<RenderComparison, ChainError> compare_preview_with_render(const Au
                                                                         const MasteredTrack& track, const Plan& plan,
                                                                         std::uint64_t start, std::uint64_t end,
                                                                         Executor& executor) {
-  auto preview = preview_window(track, whole, plan, start, end);
-  if (!preview) return std::unexpected(std::move(preview.error()));
-  AudioBuffer render = render_with_plan(whole, plan, executor);
+  // The preview and the whole render read only the source and the plan: they are made side by side.
+  std::optional<decltype(preview_window(track, whole, plan, start, end))> preview;
+  AudioBuffer render;
+  executor.parallel_for(2, [&](std::size_t task) {
+    if (task == 0) {
+      render = render_with_plan(whole, plan, executor);
+    } else {
+      preview.emplace(preview_window(track, whole, plan, start, end));
+    }
+  });
+  if (!*preview) return std::unexpected(std::move(preview->error()));
   for (auto& channel : render.channels) {
     const std::size_t from = std::min<std::size_t>(start, channel.size());
     const std::size_t to = std::min<std::size_t>(end, channel.size());
     channel.resize(to);
     channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(from));
   }
-  return compare_channels(preview->master.channels, render.channels);
+  return compare_channels((*preview)->master.channels, render.channels);
 }
 
 std::expected<MasterResult, ChainError> render_track_master(const AudioBuffer& source, const Settings& settings,
