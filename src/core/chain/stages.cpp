@@ -610,18 +610,20 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
   // by the stages while another is read by the measure.
   constexpr std::size_t kHeld = kLimiterHeldInputs;
   std::vector<std::vector<double>> before(3 * channels, std::vector<double>(kHeld, 0.0));
-  // The measure's input (held samples, then the block) and its results: two slots, one measured into while
-  // the other is limited from.
-  std::vector<std::vector<double>> inputs(2 * channels, std::vector<double>(kHeld + span));
-  std::vector<std::vector<const double*>> histories(2, std::vector<const double*>(channels));
+  // The measure's results: two slots, one measured into while the other is limited from. The measure runs as
+  // two halves of the block, each with its input (the held samples before its first frame, then its frames)
+  // and working memory.
+  const std::size_t half_span = span - span / 2;
+  std::vector<std::vector<double>> inputs(2 * 2 * channels, std::vector<double>(kHeld + half_span));
+  std::vector<std::vector<const double*>> histories(2 * 2, std::vector<const double*>(channels));
+  std::vector<double> scratch_lists(2 * 2 * 3 * (kHeld + half_span));
+  for (std::size_t part = 0; part < 2 * 2; ++part) {
+    for (std::size_t c = 0; c < channels; ++c) histories[part][c] = inputs[part * channels + c].data();
+  }
   std::vector<double> estimates(2 * span);
   std::vector<double> bounds(2 * span);
-  std::vector<double> scratch_lists(2 * 3 * (kHeld + span));
   std::vector<Limiter::AheadMeasures> measures(2);
-  for (std::size_t slot = 0; slot < 2; ++slot) {
-    for (std::size_t c = 0; c < channels; ++c) histories[slot][c] = inputs[slot * channels + c].data();
-    measures[slot] = {estimates.data() + slot * span, bounds.data() + slot * span};
-  }
+  for (std::size_t slot = 0; slot < 2; ++slot) measures[slot] = {estimates.data() + slot * span, bounds.data() + slot * span};
   std::vector<double*> stage_pointers;
   std::vector<double*> limit_pointers;
   GainTrace scratch;
@@ -684,39 +686,51 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
     chain.multiband->combine(bands_of(b), view);
     settle(b, finish_chain_block(chain, view));
   };
-  const auto measure = [&](std::uint64_t b) {
+  // Half `half` of block b's measures: the first half's frames, or the rest. Each frame's measure reads the
+  // held samples before it and the frame, so the halves give the measures of the whole block.
+  const auto measure = [&](std::uint64_t b, std::size_t half) {
     const std::size_t slot = b % 2;
+    const std::size_t first = half == 0 ? 0 : kept[b] / 2;
+    const std::size_t last = half == 0 ? kept[b] / 2 : kept[b];
+    if (first == last) return;
+    const std::size_t part = slot * 2 + half;
+    // Positions [first, kHeld + last) of the held samples followed by the block's output.
     for (std::size_t c = 0; c < channels; ++c) {
-      double* input = inputs[slot * channels + c].data();
+      double* input = inputs[part * channels + c].data();
       const std::vector<double>& held = before[(b % 3) * channels + c];
-      std::copy(held.begin(), held.end(), input);
       const double* output = out[c].data() + at[b];
-      std::copy(output, output + kept[b], input + kHeld);
+      const std::size_t from_held = first < kHeld ? kHeld - first : 0;
+      std::copy(held.end() - static_cast<std::ptrdiff_t>(from_held), held.end(), input);
+      std::copy(output + (first + from_held - kHeld), output + last, input + from_held);
     }
-    const std::span<double> scratch_list =
-        std::span<double>(scratch_lists).subspan(slot * 3 * (kHeld + span), 3 * (kHeld + span));
-    chain.limiter.estimate_ahead(histories[slot].data(), kept[b], measures[slot], scratch_list);
+    const std::size_t scratch_size = 3 * (kHeld + half_span);
+    const std::span<double> scratch_list = std::span<double>(scratch_lists).subspan(part * scratch_size, scratch_size);
+    const Limiter::AheadMeasures ahead{measures[slot].estimates + first, measures[slot].bounds + first};
+    chain.limiter.estimate_ahead(histories[part].data(), last - first, ahead, scratch_list);
   };
   const auto limit = [&](std::uint64_t b) {
     limit_block(chain.limiter, planar_view(out, limit_pointers, at[b], kept[b]), nullptr, scratch, &measures[b % 2]);
   };
   // The stages touch only their own processors, the limiter's pass only its state; the measure reads the
-  // limiter's fixed settings alone. Task t works on the block t rounds behind the first task's. The loudness,
-  // when measured, reads only the output of the blocks limited in the rounds before.
+  // limiter's fixed settings alone. Stage s works on the block s rounds behind the first stage's; the measure's
+  // second half is a task of its own after the stages. The loudness, when measured, reads only the output of
+  // the blocks limited in the rounds before.
   const std::uint64_t stages = split_apart ? 4 : 3;
+  const std::uint64_t measure_stage = stages - 2;
   const std::uint64_t latency = chain.limiter.latency_frames();
   for (std::uint64_t round = 0; round < blocks + stages - 1; ++round) {
-    executor.parallel_for(static_cast<std::size_t>(stages) + (loudness ? 1 : 0), [&](std::size_t task) {
-      if (task == stages) {
+    executor.parallel_for(static_cast<std::size_t>(stages) + 1 + (loudness ? 1 : 0), [&](std::size_t task) {
+      if (task == stages + 1) {
         const std::uint64_t limited = round >= stages ? at[round - stages + 1] : 0;
         return loudness->advance(limited > latency ? limited - latency : 0);
       }
-      if (round < task || round - task >= blocks) return;
-      const std::uint64_t b = round - task;
-      const std::size_t step = split_apart ? task : task + 1;  // 0 split, 1 the rest of the chain, 2 measure, 3 limit
+      const std::uint64_t stage = task == stages ? measure_stage : task;
+      if (round < stage || round - stage >= blocks) return;
+      const std::uint64_t b = round - stage;
+      const std::size_t step = split_apart ? stage : stage + 1;  // 0 split, 1 the rest of the chain, 2 measure, 3 limit
       if (step == 0) split(b);
       if (step == 1) split_apart ? combine(b) : run_stages(b);
-      if (step == 2) measure(b);
+      if (step == 2) measure(b, task == stages ? 1 : 0);
       if (step == 3) limit(b);
     });
   }
