@@ -2,6 +2,7 @@
 // The application's one pool of threads, sized to the cores: the tracks-at-a-time workers and the chain's
 // parallel parts all draw from it, so a release of many tracks does not ask for more threads than the
 // machine has.
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,6 +35,8 @@ class ThreadPool final : public Executor {
   std::condition_variable work_ready_;
   std::condition_variable batch_ended_;
   std::deque<Batch*> open_;  // batches with indices not yet taken, oldest first
+  // How many batches `open_` holds, also read without the lock by a worker waiting a moment for the next.
+  std::atomic<std::size_t> open_count_ = 0;
   bool stopping_ = false;
   std::vector<std::jthread> workers_;
 };

@@ -1,6 +1,7 @@
 #include "app/jobs/thread_pool.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace morva {
@@ -43,6 +45,26 @@ TEST(ThreadPool, TasksRunSideBySideOnItsThreads) {
 }
 
 // Tasks that run work of their own on the same pool, deeper than it has threads, all end.
+double process_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// Its threads look a moment for the next round before they sleep, and no longer: a pool with nothing to do
+// costs next to no processor time.
+TEST(ThreadPool, AnIdlePoolSleeps) {
+  ThreadPool pool(4);
+  std::atomic<int> ran{0};
+  pool.parallel_for(8, [&](std::size_t) { ran += 1; });
+  ASSERT_EQ(ran.load(), 8);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const double before = process_cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // Three threads looking all along would have taken 1.5 s.
+  EXPECT_LT(process_cpu_seconds() - before, 0.1);
+}
+
 TEST(ThreadPool, NestedWorkOnTheSamePoolEnds) {
   ThreadPool pool(2);
   std::atomic<int> leaves{0};
