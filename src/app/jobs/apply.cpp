@@ -100,9 +100,9 @@ std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app,
   AudioBuffer audio;
   if (!plan.provisional) {
     const Clock::time_point render_began = Clock::now();
-    MeasuredMaster measured = render_and_measure_with_plan(whole, plan, app_executor());
+    RenderedMaster measured = render_and_measure_with_plan(whole, plan, app_executor());
     applied.render_s = seconds_since(render_began);
-    audio = std::move(measured.audio);
+    audio = std::move(measured.master);
     applied.lufs = measured.lufs;
     applied.plan = std::move(plan);
     applied.master = std::move(master);

@@ -310,8 +310,8 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;
   if (whole) {
-    MeasuredMaster measured = render_and_measure_with_plan(**whole, *plan, app_executor());
-    master = std::move(measured.audio);
+    RenderedMaster measured = render_and_measure_with_plan(**whole, *plan, app_executor());
+    master = std::move(measured.master);
     overview = std::make_shared<const WaveformOverview>(waveform_overview(*master));
     loudness = measured.lufs;
   }

@@ -198,9 +198,8 @@ AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan, Execut
   return render_stages_and_limit(source, plan, executor).master;
 }
 
-MeasuredMaster render_and_measure_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor) {
-  RenderedMaster rendered = render_stages_and_limit(source, plan, executor, true);
-  return MeasuredMaster{std::move(rendered.master), rendered.lufs};
+RenderedMaster render_and_measure_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor) {
+  return render_stages_and_limit(source, plan, executor, true);
 }
 
 }  // namespace morva

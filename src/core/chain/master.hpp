@@ -80,12 +80,8 @@ std::expected<MasterResult, ChainError> render_master(const MasteredTrack& track
                                                       const Plan& plan, Executor& executor = one_thread_executor());
 // The master of a plan exactly as planned, at its gain.
 AudioBuffer render_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor = one_thread_executor());
-// That master and its integrated loudness (none when it has none), with integrated_loudness's bits; a pair of
-// channels is measured as the render goes.
-struct MeasuredMaster {
-  AudioBuffer audio;
-  std::optional<double> lufs;
-};
-MeasuredMaster render_and_measure_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor);
+// That master (`master`) and its integrated loudness (`lufs`, none when it has none), with integrated_loudness's
+// bits; a pair of channels is measured as the render goes.
+RenderedMaster render_and_measure_with_plan(const AudioBuffer& source, const Plan& plan, Executor& executor);
 
 }  // namespace morva

@@ -56,6 +56,26 @@ void align_output(std::vector<std::vector<double>>& out, std::uint64_t latency, 
 
 std::vector<std::vector<double>> tail_channels(AudioBuffer tail) { return std::move(tail.channels); }
 
+// Starts measuring a pair's loudness behind a pass that writes output frame k at k + latency of `out`, whose
+// room already holds every frame and the latency, so nothing moves before the output is aligned. Nothing for
+// another channel count, or when not asked for.
+void measure_pair_behind(bool asked, std::vector<std::vector<double>>& out, std::uint64_t latency,
+                         std::uint64_t frames, double sample_rate, std::optional<PairLoudnessAlongside>& loudness) {
+  if (asked && out.size() == 2) loudness.emplace(out[0].data() + latency, out[1].data() + latency, frames, sample_rate);
+}
+
+// Aligns a finished pass's output and gives the loudness asked for: the pair's measured behind the pass
+// (finished while the frames still lie where it reads them), else the whole aligned output's.
+std::optional<double> align_and_measure(std::vector<std::vector<double>>& out, std::uint64_t latency,
+                                        std::uint64_t frames, double sample_rate, bool asked,
+                                        std::optional<PairLoudnessAlongside>& loudness) {
+  std::optional<double> lufs;
+  if (loudness) lufs = loudness->finish();
+  align_output(out, latency, frames);
+  if (asked && !loudness) lufs = integrated_loudness(out, sample_rate);
+  return lufs;
+}
+
 // One stage over the whole track in blocks of one second, with a copy of the processor before each
 // block when checkpoints are asked for.
 template <class Processor>
@@ -542,12 +562,7 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
       std::vector<double>* lists[] = {&result.trace};
       bring_in_side_by_side(lists, latency + frames, executor);
     }
-    // The output frame k lies at k + latency until the output is aligned; the room holds the latency's tail
-    // too, so nothing moves before then.
-    if (measure_loudness && channels == 2) {
-      loudness.emplace(result.channels[0].data() + latency, result.channels[1].data() + latency, frames,
-                       staged.sample_rate);
-    }
+    measure_pair_behind(measure_loudness, result.channels, latency, frames, staged.sample_rate, loudness);
     executor.parallel_for(blocks_from(0), [&](std::size_t t) { measure(0, 0, t); });
     std::size_t set = 0;
     for (std::uint64_t first = 0; first < frames; first += group_frames, set ^= 1) {
@@ -566,9 +581,7 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
   }
   report_fraction(progress, frames, frames);
   flush_chain_and_limiter(chain, result.channels, trace_list);
-  if (loudness) result.lufs = loudness->finish();
-  align_output(result.channels, latency, frames);
-  if (measure_loudness && !loudness) result.lufs = integrated_loudness(result.channels, staged.sample_rate);
+  result.lufs = align_and_measure(result.channels, latency, frames, staged.sample_rate, measure_loudness, loudness);
   return result;
 }
 
@@ -749,21 +762,15 @@ RenderedMaster render_stages_and_limit(const AudioBuffer& audio, const Plan& pla
   RenderedMaster result;
   result.master = empty_like(channels, audio.sample_rate, frames + latency + chain.multiband_skip);
   std::vector<std::vector<double>>& out = result.master.channels;
-  // The output frame k lies at k + latency until the output is aligned; the room holds every frame and the
-  // latency, so nothing moves before then.
   std::optional<PairLoudnessAlongside> loudness;
   if (executor.threads() == 1 || frames == 0) {
     render_blocks_in_order(audio, chain, out);
   } else {
-    if (measure_loudness && channels == 2) {
-      loudness.emplace(out[0].data() + latency, out[1].data() + latency, frames, audio.sample_rate);
-    }
+    measure_pair_behind(measure_loudness, out, latency, frames, audio.sample_rate, loudness);
     render_blocks_side_by_side(audio, chain, out, loudness ? &*loudness : nullptr, executor);
   }
   flush_chain_and_limiter(chain, out, nullptr);
-  if (loudness) result.lufs = loudness->finish();
-  align_output(out, latency, frames);
-  if (measure_loudness && !loudness) result.lufs = integrated_loudness(out, audio.sample_rate);
+  result.lufs = align_and_measure(out, latency, frames, audio.sample_rate, measure_loudness, loudness);
   if (chain.clipper) {
     result.frames_over_knee = chain.clipper->frames_over_knee();
     result.frames_at_ceiling = chain.clipper->frames_at_ceiling();
