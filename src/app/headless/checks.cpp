@@ -55,8 +55,7 @@ std::optional<std::string> channel_refusal(std::string_view name, std::size_t ch
 }  // namespace
 
 std::expected<void, std::string> check_input(const fs::path& input, std::string_view name, const OutputChoice& choice) {
-  if (auto probed = probe_file(input); !probed)
-    return std::unexpected(fmt::format("cannot read {}: {}", name, probed.error().words));
+  if (auto probed = probe_named_file(input, name); !probed) return std::unexpected(std::move(probed.error()));
   auto head = decode_region(input, 0, kHeaderFrames);
   if (!head) return std::unexpected(std::move(head.error()));
   const double rate = head->audio.sample_rate;

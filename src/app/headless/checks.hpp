@@ -25,7 +25,7 @@ struct OutputChoice {
 };
 
 // Checks `input` (shown to the user as `name`) from its first bytes and its header, reading no audio beyond
-// its first frame. The refusals: "cannot read {name}: {the probe's words}"; the reader's sentence for a
+// its first frame. The refusals: "cannot read {name}: {the probe's refusal}"; the reader's sentence for a
 // header it cannot read; "{name}: {the chain's rate refusal}"; "{name}: {n} channels are more than {a
 // container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
 std::expected<void, std::string> check_input(const std::filesystem::path& input, std::string_view name,
