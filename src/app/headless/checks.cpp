@@ -54,7 +54,8 @@ std::optional<std::string> channel_refusal(std::string_view name, std::size_t ch
 
 }  // namespace
 
-std::expected<void, std::string> check_input(const fs::path& input, std::string_view name, const OutputChoice& choice) {
+std::expected<double, std::string> check_input(const fs::path& input, std::string_view name,
+                                               const OutputChoice& choice) {
   if (auto probed = probe_named_file(input, name); !probed) return std::unexpected(std::move(probed.error()));
   auto head = decode_region(input, 0, kHeaderFrames);
   if (!head) return std::unexpected(std::move(head.error()));
@@ -69,7 +70,7 @@ std::expected<void, std::string> check_input(const fs::path& input, std::string_
     return std::unexpected(
         fmt::format("{}: no chosen file can be made: {}", name, rate_raise_note(first, rate).value_or("")));
   }
-  return {};
+  return rate;
 }
 
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,

@@ -25,11 +25,11 @@ struct OutputChoice {
 };
 
 // Checks `input` (shown to the user as `name`) from its first bytes and its header, reading no audio beyond
-// its first frame. The refusals: "cannot read {name}: {the probe's refusal}"; the reader's sentence for a
-// header it cannot read; "{name}: {the chain's rate refusal}"; "{name}: {n} channels are more than {a
-// container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
-std::expected<void, std::string> check_input(const std::filesystem::path& input, std::string_view name,
-                                             const OutputChoice& choice);
+// its first frame, and answers the rate its header states. The refusals: "cannot read {name}: {the probe's
+// refusal}"; the reader's sentence for a header it cannot read; "{name}: {the chain's rate refusal}"; "{name}:
+// {n} channels are more than {a container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
+std::expected<double, std::string> check_input(const std::filesystem::path& input, std::string_view name,
+                                               const OutputChoice& choice);
 
 // The destination folder of a headless run, held for the run's whole length: locked, cleared of the
 // working folders interrupted runs left, and holding the run's own marked working folder. Unless the

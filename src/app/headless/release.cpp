@@ -364,11 +364,22 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
 
   // Every input is looked at before anything is made: a bad one is named at once, not after the others.
   const OutputChoice output{shared.rows, shared.containers, shared.mp3};
+  std::vector<ExportTrack> planned;
+  planned.reserve(choices.inputs.size());
   for (std::size_t index = 0; index < choices.inputs.size(); ++index) {
-    if (auto checked = check_input(choices.inputs[index], names[index], output); !checked) return checked;
+    auto source_rate = check_input(choices.inputs[index], names[index], output);
+    if (!source_rate) return std::unexpected(std::move(source_rate.error()));
+    planned.push_back(ExportTrack{model.tracks[index].export_base, *source_rate});
   }
+  const std::string release_name = default_release_folder(model);
+  std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
+  if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));
+  if (auto spared =
+          check_outputs_spare_inputs(final_paths(choices.folder, written), read_files(choices.inputs, shared));
+      !spared)
+    return spared;
 
-  auto destination = HeadlessDestination::open(choices.folder, default_release_folder(model));
+  auto destination = HeadlessDestination::open(choices.folder, release_name);
   if (!destination) return std::unexpected(std::move(destination.error()));
   return make_and_export(std::move(model), *target, choices, names, *destination);
 }

@@ -139,6 +139,43 @@ std::expected<void, std::string> move_into_place(const fs::path& working_folder,
   return {};
 }
 
+std::vector<fs::path> final_paths(const fs::path& folder, std::span<const std::string> names) {
+  std::vector<fs::path> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) paths.push_back(folder / name);
+  return paths;
+}
+
+std::expected<void, std::string> check_outputs_spare_inputs(std::span<const fs::path> outputs,
+                                                            std::span<const ReadFile> read) {
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  // A file that cannot be looked at is left out: the run's own read refuses an input it cannot read.
+  const auto identity_of = [](const fs::path& path) -> std::optional<Identity> {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
+  };
+  std::vector<std::optional<Identity>> read_identities;
+  read_identities.reserve(read.size());
+  for (const ReadFile& file : read) read_identities.push_back(identity_of(file.path));
+  for (const fs::path& output : outputs) {
+    const std::optional<Identity> there = identity_of(output);
+    if (!there) continue;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const std::optional<Identity>& identity = read_identities[i];
+      if (!identity || identity->device != there->device || identity->inode != there->inode) continue;
+      return std::unexpected(
+          fmt::format("{} is the same file as the {} {}, and the export would replace it: choose another folder, or "
+                      "move the {} elsewhere, then export again",
+                      display_text(output), read[i].role, display_text(read[i].path), read[i].role));
+    }
+  }
+  return {};
+}
+
 DestinationLock::DestinationLock(DestinationLock&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), made_folder_(other.made_folder_) {}
 
