@@ -99,6 +99,8 @@ HeadlessDestination::~HeadlessDestination() {
 }
 
 std::expected<void, std::string> HeadlessDestination::move_into_place() {
+  // Files that cannot all take their names are refused before any move; the run then leaves nothing.
+  if (auto ready = check_place(working_, folder_); !ready) return ready;
   settled_ = true;
   return morva::move_into_place(working_, folder_);
 }

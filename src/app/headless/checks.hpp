@@ -49,7 +49,8 @@ class HeadlessDestination {
   ~HeadlessDestination();
 
   const std::filesystem::path& working_folder() const { return working_; }
-  // Every written file into the destination, each replacing only the entry of its name.
+  // Every written file into the destination, each replacing only the entry of its name; none when they
+  // cannot all be placed, and then the working folder goes with the object.
   std::expected<void, std::string> move_into_place();
 
  private:

@@ -36,10 +36,15 @@ std::expected<void, std::string> clear_unfinished_folders(const std::filesystem:
 // The marker goes before the folder is named, so that it never reaches the finished release.
 std::expected<void, std::string> remove_marker(const std::filesystem::path& working_folder);
 
+// Whether every file of the working folder can take its name in `folder` (check_replaceable); the refusal is
+// "none of the files was put in place: {why}", naming the entry or the folder.
+std::expected<void, std::string> check_place(const std::filesystem::path& working_folder,
+                                             const std::filesystem::path& folder);
 // Moves every file of the marked working folder into `folder`, each by a rename that replaces only the
 // entry of its name (a link there is replaced, never written through); then the marker and the emptied
-// working folder go. A failure stops there: names already moved hold their new files, the others their
-// earlier ones, and the still marked working folder is cleared by the next export.
+// working folder go. When check_place refuses, nothing is moved. A failure that shows only during the moves
+// stops there: names already moved hold their new files, the others their earlier ones, and the still
+// marked working folder is cleared by the next export.
 std::expected<void, std::string> move_into_place(const std::filesystem::path& working_folder,
                                                  const std::filesystem::path& folder);
 
