@@ -182,7 +182,8 @@ std::vector<Refusal> refusals() {
       {"AmountWithoutReference",
        {"out", "--amount", "50", "--", "mix.wav"},
        "--amount needs --reference: it scales the match toward the reference's spectrum\n"},
-      // Named by the inputs that collide, each group with the stem its first input gives.
+      // Named by the inputs that collide (by the shortest tail of their paths that tells them apart), each group
+      // with the stem its first input gives.
       {"CollidingStems",
        {"out", "--", "left/Song.wav", "right/song.flac", "other.wav"},
        "two or more inputs would write the same files, and the later one would replace the earlier: Song.wav and "
@@ -190,8 +191,8 @@ std::vector<Refusal> refusals() {
       {"CollidingStemsInTwoGroups",
        {"out", "--", "a/mix.wav", "take.wav", "b/mix.wav", "c/mix.aiff", "old/take.flac"},
        "two or more inputs would write the same files, and the later one would replace the earlier: a/mix.wav, "
-       "b/mix.wav and c/mix.aiff (mix master); take.wav and old/take.flac (take master). Give the input files "
-       "different names.\n"},
+       "b/mix.wav and mix.aiff (mix master); take.wav and take.flac (take master). Give the input files different "
+       "names.\n"},
   };
 }
 
