@@ -115,6 +115,17 @@ std::expected<Container, ProbeRefusal> probe_file(const std::filesystem::path& p
       fmt::format("{} file {} — rename it .{}", words.article_and_name, named, words.extension), std::move(detail)});
 }
 
+std::string probe_refusal_text(const ProbeRefusal& refusal) {
+  if (refusal.words != kCouldNotRead) return refusal.words;
+  return fmt::format("{} ({})", refusal.words, refusal.detail);
+}
+
+std::expected<Container, std::string> probe_named_file(const std::filesystem::path& path, std::string_view name) {
+  auto probed = probe_file(path);
+  if (!probed) return std::unexpected(fmt::format("cannot read {}: {}", name, probe_refusal_text(probed.error())));
+  return *probed;
+}
+
 std::string read_error_words(std::string_view error, const std::filesystem::path& path) {
   std::string text(error);
   const std::string shown = path.string();

@@ -20,6 +20,11 @@ struct ProbeRefusal {
 
 // The container the content is, when the file can be mastered under its name.
 std::expected<Container, ProbeRefusal> probe_file(const std::filesystem::path& path);
+// The refusal as a sentence: its words, and its detail in brackets where the words alone do not say what
+// was found (a missing file, a folder and a refused permission all read "the file could not be read").
+std::string probe_refusal_text(const ProbeRefusal& refusal);
+// The probe of a file the user gave, `name` being how the user knows it: "cannot read {name}: {refusal}".
+std::expected<Container, std::string> probe_named_file(const std::filesystem::path& path, std::string_view name);
 // The content kinds the path's extension accepts; none for a missing or unknown extension.
 std::optional<std::vector<Container>> container_for_extension(const std::filesystem::path& path);
 bool has_audio_extension(const std::filesystem::path& path);

@@ -1,6 +1,15 @@
 #include "app/engine/release_folder.hpp"
 
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -57,7 +66,50 @@ bool names_a_folder(const fs::path& path) {
   return !name.empty() && name != "." && name != "..";
 }
 
+// Whether this process holds CAP_FOWNER, which sets the sticky folder's rule aside.
+bool holds_fowner() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, _LINUX_CAPABILITY_U32S_3> data{};
+  if (::syscall(SYS_capget, &header, data.data()) != 0) return ::geteuid() == 0;
+  constexpr unsigned kBitsPerWord = 32;
+  return (data[CAP_FOWNER / kBitsPerWord].effective & (1U << (CAP_FOWNER % kBitsPerWord))) != 0;
+}
+
 }  // namespace
+
+bool sticky_rule_allows(mode_t folder_mode, uid_t folder_owner, uid_t entry_owner, uid_t user, bool holds_fowner) {
+  if ((folder_mode & S_ISVTX) == 0) return true;
+  return user == entry_owner || user == folder_owner || holds_fowner;
+}
+
+std::expected<void, std::string> check_replaceable(const fs::path& folder, std::span<const fs::path> names) {
+  struct stat folder_info {};
+  if (::stat(folder.c_str(), &folder_info) != 0)
+    return std::unexpected(
+        fmt::format("{} cannot be looked at: {}", with_replacements(folder.native()), std::strerror(errno)));
+  // Adding an entry and replacing one both ask to write into the folder and to search it.
+  if (::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return std::unexpected(
+        fmt::format("{} does not take new files: {}", with_replacements(folder.native()), std::strerror(errno)));
+  const uid_t user = ::geteuid();
+  const bool fowner = holds_fowner();
+  for (const fs::path& name : names) {
+    const fs::path path = folder / name;
+    struct stat info {};
+    // The entry itself: a link there is what a rename replaces.
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) continue;
+      return std::unexpected(
+          fmt::format("{} cannot be looked at: {}", with_replacements(path.native()), std::strerror(errno)));
+    }
+    if (S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is a folder", with_replacements(path.native())));
+    if (!sticky_rule_allows(folder_info.st_mode, folder_info.st_uid, info.st_uid, user, fowner))
+      return std::unexpected(
+          fmt::format("{} belongs to another user, and in this shared folder only its owner may replace it",
+                      with_replacements(path.native())));
+  }
+  return {};
+}
 
 std::vector<std::string> track_export_names(std::span<const ExportTrack> tracks, std::span<const Row> rows,
                                             std::span<const Container> containers, bool mp3) {
@@ -112,6 +164,9 @@ std::expected<void, std::string> name_release_folder(const fs::path& working_fol
   }
   if (error) return fail_with(error);
 
+  // Either every entry can take its name or none is moved.
+  if (auto ready = check_replaceable(release_folder, names); !ready)
+    return fail(fmt::format("{}; nothing was moved", ready.error()));
   // A rename replaces at most the one entry of that name in the release folder (a link there is replaced,
   // not followed), and the other entries stay as they are.
   for (const fs::path& name : names) {

@@ -1,6 +1,8 @@
 #pragma once
 // The names an export would write and the rows it would leave out, planned before it starts; the working
 // folder's final rename to the release folder; and the short names the track list shows for its files.
+#include <sys/types.h>
+
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -32,6 +34,17 @@ std::vector<std::string> track_export_names(std::span<const ExportTrack> tracks,
 // The notes on rows not made, led by the track's export base when there are two or more tracks.
 std::vector<std::string> skipped_notes_for_tracks(std::span<const ExportTrack> tracks, std::span<const Row> rows,
                                                   bool mp3);
+
+// Whether each of `names` can be put in `folder` by a rename over whatever has that name: nothing, or an
+// entry that is not a folder and that this process may replace; and the folder must take new entries.
+// Checked before the first move, so that a set of files that cannot all be placed is not placed in part.
+// Otherwise the reason, naming the entry or the folder ("{path} is a folder", ...).
+std::expected<void, std::string> check_replaceable(const std::filesystem::path& folder,
+                                                   std::span<const std::filesystem::path> names);
+// The rule of a folder with the sticky bit (a shared folder such as /tmp) for replacing or removing one of
+// its entries: only the entry's owner, the folder's owner or a process holding CAP_FOWNER may. Without the
+// bit, anyone who may write into the folder may.
+bool sticky_rule_allows(mode_t folder_mode, uid_t folder_owner, uid_t entry_owner, uid_t user, bool holds_fowner);
 
 // Gives the working folder the release folder's path. When a folder is already there, the working folder's
 // entries are moved into it one by one (each replacing an entry of the same name only), and the emptied

@@ -7,7 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/probe.hpp"
 #include "app/engine/process_heap.hpp"
+#include "app/engine/text.hpp"
 #include "core/analysis/loudness.hpp"
 #include "core/analysis/truepeak.hpp"
 #include "core/chain/plan.hpp"
@@ -105,6 +107,9 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
 std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor) {
   count_file_read();
   count_reference_read();
+  // Probed as an input is, so that a reference that is no audio file is refused in the same words.
+  if (auto probed = probe_named_file(path, with_replacements(path.filename().native())); !probed)
+    return std::unexpected(std::move(probed.error()));
   auto decoded = decode_file(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) {

@@ -48,7 +48,8 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
     const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside,
     Executor& executor = one_thread_executor());
-// The audio is released once measured.
+// The file is probed first, a refusal worded as for an input ("cannot read {file name}: ..."); the audio is
+// released once measured.
 std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path,
                                                        Executor& executor = one_thread_executor());
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.

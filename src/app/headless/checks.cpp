@@ -54,9 +54,9 @@ std::optional<std::string> channel_refusal(std::string_view name, std::size_t ch
 
 }  // namespace
 
-std::expected<void, std::string> check_input(const fs::path& input, std::string_view name, const OutputChoice& choice) {
-  if (auto probed = probe_file(input); !probed)
-    return std::unexpected(fmt::format("cannot read {}: {}", name, probed.error().words));
+std::expected<double, std::string> check_input(const fs::path& input, std::string_view name,
+                                               const OutputChoice& choice) {
+  if (auto probed = probe_named_file(input, name); !probed) return std::unexpected(std::move(probed.error()));
   auto head = decode_region(input, 0, kHeaderFrames);
   if (!head) return std::unexpected(std::move(head.error()));
   const double rate = head->audio.sample_rate;
@@ -70,7 +70,7 @@ std::expected<void, std::string> check_input(const fs::path& input, std::string_
     return std::unexpected(
         fmt::format("{}: no chosen file can be made: {}", name, rate_raise_note(first, rate).value_or("")));
   }
-  return {};
+  return rate;
 }
 
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,
@@ -99,6 +99,8 @@ HeadlessDestination::~HeadlessDestination() {
 }
 
 std::expected<void, std::string> HeadlessDestination::move_into_place() {
+  // Files that cannot all take their names are refused before any move; the run then leaves nothing.
+  if (auto ready = check_place(working_, folder_); !ready) return ready;
   settled_ = true;
   return morva::move_into_place(working_, folder_);
 }

@@ -25,11 +25,11 @@ struct OutputChoice {
 };
 
 // Checks `input` (shown to the user as `name`) from its first bytes and its header, reading no audio beyond
-// its first frame. The refusals: "cannot read {name}: {the probe's words}"; the reader's sentence for a
-// header it cannot read; "{name}: {the chain's rate refusal}"; "{name}: {n} channels are more than {a
-// container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
-std::expected<void, std::string> check_input(const std::filesystem::path& input, std::string_view name,
-                                             const OutputChoice& choice);
+// its first frame, and answers the rate its header states. The refusals: "cannot read {name}: {the probe's
+// refusal}"; the reader's sentence for a header it cannot read; "{name}: {the chain's rate refusal}"; "{name}:
+// {n} channels are more than {a container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
+std::expected<double, std::string> check_input(const std::filesystem::path& input, std::string_view name,
+                                               const OutputChoice& choice);
 
 // The destination folder of a headless run, held for the run's whole length: locked, cleared of the
 // working folders interrupted runs left, and holding the run's own marked working folder. Unless the
@@ -49,7 +49,8 @@ class HeadlessDestination {
   ~HeadlessDestination();
 
   const std::filesystem::path& working_folder() const { return working_; }
-  // Every written file into the destination, each replacing only the entry of its name.
+  // Every written file into the destination, each replacing only the entry of its name; none when they
+  // cannot all be placed, and then the working folder goes with the object.
   std::expected<void, std::string> move_into_place();
 
  private:

@@ -266,14 +266,19 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     return std::unexpected(std::move(refusal.error()));
   }
   const std::string name = input_name(input);
-  if (auto checked = check_input(input, name, OutputChoice{shared.rows, shared.containers, shared.mp3}); !checked)
-    return checked;
+  auto source_rate = check_input(input, name, OutputChoice{shared.rows, shared.containers, shared.mp3});
+  if (!source_rate) return std::unexpected(std::move(source_rate.error()));
   // The target's flags are checked before the destination is made: neither needs the audio.
   if (auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode); !mode)
     return std::unexpected(std::move(mode.error()));
   if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
   auto stem = export_stem(input);
   if (!stem) return std::unexpected(std::move(stem.error()));
+  if (auto spared = check_outputs_spare_inputs(
+          final_paths(folder, delivery_file_names(*stem, shared.rows, shared.containers, shared.mp3, *source_rate)),
+          read_files(std::span(&input, 1), shared));
+      !spared)
+    return spared;
   auto destination = HeadlessDestination::open(folder, *stem);
   if (!destination) return std::unexpected(std::move(destination.error()));
   try {

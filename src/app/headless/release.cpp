@@ -110,13 +110,24 @@ Model release_model(const ReleaseChoices& choices, TargetMode mode) {
 
 // Every input writes files named by its master stem alone; two stems the same (letter case aside) would
 // have two workers writing the same files at once, so such a release is refused before anything is made.
-std::expected<void, std::string> check_distinct_names(const Model& model) {
-  const std::vector<std::string> colliding = colliding_names(model.tracks);
+// Each collision is told with the inputs that give it, as `names` shows them, and their stem: "a/mix.wav and
+// b/mix.wav (mix master)".
+std::expected<void, std::string> check_distinct_names(const Model& model, std::span<const std::string> names) {
+  const std::vector<std::vector<std::size_t>> colliding = colliding_tracks(model.tracks);
   if (colliding.empty()) return {};
+  std::vector<std::string> groups;
+  for (const std::vector<std::size_t>& group : colliding) {
+    std::string inputs;
+    for (std::size_t at = 0; at < group.size(); ++at) {
+      if (at > 0) inputs.append(at + 1 == group.size() ? " and " : ", ");
+      inputs.append(names[group[at]]);
+    }
+    groups.push_back(fmt::format("{} ({})", inputs, model.tracks[group.front()].export_base));
+  }
   return std::unexpected(fmt::format(
       "two or more inputs would write the same files, and the later one would replace the earlier: {}. Give the "
       "input files different names.",
-      fmt::join(colliding, ", ")));
+      fmt::join(groups, "; ")));
 }
 
 std::uint64_t worker_figure(const Model& model) {
@@ -341,7 +352,9 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   export_names(model.tracks);
   // The files carry no track number, whatever the number of tracks.
   for (Track& track : model.tracks) track.export_base = track.master_stem;
-  if (auto distinct = check_distinct_names(model); !distinct) return std::unexpected(std::move(distinct.error()));
+  const std::vector<std::string> names = input_names(choices.inputs);
+  if (auto distinct = check_distinct_names(model, names); !distinct)
+    return std::unexpected(std::move(distinct.error()));
   auto target = missing_target_words(model);
   if (!target) return std::unexpected(std::move(target.error()));
   if (shared.amount) {
@@ -350,13 +363,23 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   }
 
   // Every input is looked at before anything is made: a bad one is named at once, not after the others.
-  const std::vector<std::string> names = input_names(choices.inputs);
   const OutputChoice output{shared.rows, shared.containers, shared.mp3};
+  std::vector<ExportTrack> planned;
+  planned.reserve(choices.inputs.size());
   for (std::size_t index = 0; index < choices.inputs.size(); ++index) {
-    if (auto checked = check_input(choices.inputs[index], names[index], output); !checked) return checked;
+    auto source_rate = check_input(choices.inputs[index], names[index], output);
+    if (!source_rate) return std::unexpected(std::move(source_rate.error()));
+    planned.push_back(ExportTrack{model.tracks[index].export_base, *source_rate});
   }
+  const std::string release_name = default_release_folder(model);
+  std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
+  if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));
+  if (auto spared =
+          check_outputs_spare_inputs(final_paths(choices.folder, written), read_files(choices.inputs, shared));
+      !spared)
+    return spared;
 
-  auto destination = HeadlessDestination::open(choices.folder, default_release_folder(model));
+  auto destination = HeadlessDestination::open(choices.folder, release_name);
   if (!destination) return std::unexpected(std::move(destination.error()));
   return make_and_export(std::move(model), *target, choices, names, *destination);
 }

@@ -179,6 +179,14 @@ std::expected<TargetMode, std::string> headless_target_choice(bool has_reference
   return TargetMode::Profile;
 }
 
+std::vector<ReadFile> read_files(std::span<const std::string> inputs, const SharedChoices& choices) {
+  std::vector<ReadFile> files;
+  files.reserve(inputs.size() + 1);
+  for (const std::string& input : inputs) files.push_back(ReadFile{input, kInputRole});
+  if (choices.reference) files.push_back(ReadFile{choices.reference->path, kReferenceRole});
+  return files;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point began) {
   return seconds_between(began, std::chrono::steady_clock::now());
 }

@@ -16,6 +16,7 @@
 #include "app/engine/deliveries.hpp"
 #include "app/engine/rows.hpp"
 #include "app/engine/targets.hpp"
+#include "app/jobs/export_folder.hpp"
 #include "core/analysis/analysis.hpp"
 
 namespace morva {
@@ -70,6 +71,9 @@ std::expected<std::vector<Container>, std::string> parse_container_list(std::str
 // The target mode the reference flags give: with a reference, "reference" with "--reference-mode", else
 // "profile+reference"; without one, "profile", and "--reference-mode" alone is refused.
 std::expected<TargetMode, std::string> headless_target_choice(bool has_reference, bool reference_mode);
+
+// The files a run reads: its inputs, then the reference when there is one.
+std::vector<ReadFile> read_files(std::span<const std::string> inputs, const SharedChoices& choices);
 
 // Seconds on the monotonic clock since `began`.
 double seconds_since(std::chrono::steady_clock::time_point began);

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/release_folder.hpp"
 #include "app/state/readout_target.hpp"
 #include "io/formats.hpp"
 
@@ -117,8 +118,11 @@ std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
   return {};
 }
 
-std::expected<void, std::string> move_into_place(const fs::path& working_folder, const fs::path& folder) {
-  // The whole listing comes first: renaming entries out of a folder while reading it may skip some.
+namespace {
+
+// The working folder's finished files, listed whole first: renaming entries out of a folder while reading it
+// may skip some.
+std::expected<std::vector<fs::path>, std::string> finished_names(const fs::path& working_folder) {
   std::vector<fs::path> names;
   std::error_code error;
   for (fs::directory_iterator entry(working_folder, error); !error && entry != fs::directory_iterator();
@@ -127,15 +131,74 @@ std::expected<void, std::string> move_into_place(const fs::path& working_folder,
     if (name != kUnfinishedMarker) names.push_back(std::move(name));
   }
   if (error) return std::unexpected(fmt::format("cannot read {}: {}", display_text(working_folder), error.message()));
-  for (const fs::path& name : names) {
+  return names;
+}
+
+std::expected<void, std::string> check_names_placeable(const fs::path& folder, std::span<const fs::path> names) {
+  if (auto ready = check_replaceable(folder, names); !ready)
+    return std::unexpected(fmt::format("none of the files was put in place: {}", ready.error()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_place(const fs::path& working_folder, const fs::path& folder) {
+  auto names = finished_names(working_folder);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return check_names_placeable(folder, *names);
+}
+
+std::expected<void, std::string> move_into_place(const fs::path& working_folder, const fs::path& folder) {
+  auto names = finished_names(working_folder);
+  if (!names) return std::unexpected(std::move(names.error()));
+  if (auto ready = check_names_placeable(folder, *names); !ready) return ready;
+  for (const fs::path& name : *names) {
     // rename(2) swaps the one entry in a single step: the name holds the earlier file or the new one.
     if (::rename((working_folder / name).c_str(), (folder / name).c_str()) != 0)
       return std::unexpected(
           fmt::format("cannot put {} in place: {}", display_text(folder / name), std::strerror(errno)));
   }
   if (auto unmarked = remove_marker(working_folder); !unmarked) return unmarked;
+  std::error_code error;
   fs::remove(working_folder, error);
   if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(working_folder), error.message()));
+  return {};
+}
+
+std::vector<fs::path> final_paths(const fs::path& folder, std::span<const std::string> names) {
+  std::vector<fs::path> paths;
+  paths.reserve(names.size());
+  for (const std::string& name : names) paths.push_back(folder / name);
+  return paths;
+}
+
+std::expected<void, std::string> check_outputs_spare_inputs(std::span<const fs::path> outputs,
+                                                            std::span<const ReadFile> read) {
+  struct Identity {
+    dev_t device;
+    ino_t inode;
+  };
+  // A file that cannot be looked at is left out: the run's own read refuses an input it cannot read.
+  const auto identity_of = [](const fs::path& path) -> std::optional<Identity> {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    return Identity{info.st_dev, info.st_ino};
+  };
+  std::vector<std::optional<Identity>> read_identities;
+  read_identities.reserve(read.size());
+  for (const ReadFile& file : read) read_identities.push_back(identity_of(file.path));
+  for (const fs::path& output : outputs) {
+    const std::optional<Identity> there = identity_of(output);
+    if (!there) continue;
+    for (std::size_t i = 0; i < read.size(); ++i) {
+      const std::optional<Identity>& identity = read_identities[i];
+      if (!identity || identity->device != there->device || identity->inode != there->inode) continue;
+      return std::unexpected(
+          fmt::format("{} is the same file as the {} {}, and the export would replace it: choose another folder, or "
+                      "move the {} elsewhere, then export again",
+                      display_text(output), read[i].role, display_text(read[i].path), read[i].role));
+    }
+  }
   return {};
 }
 

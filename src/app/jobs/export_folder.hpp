@@ -6,8 +6,10 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morva {
 
@@ -34,12 +36,38 @@ std::expected<void, std::string> clear_unfinished_folders(const std::filesystem:
 // The marker goes before the folder is named, so that it never reaches the finished release.
 std::expected<void, std::string> remove_marker(const std::filesystem::path& working_folder);
 
+// Whether every file of the working folder can take its name in `folder` (check_replaceable); the refusal is
+// "none of the files was put in place: {why}", naming the entry or the folder.
+std::expected<void, std::string> check_place(const std::filesystem::path& working_folder,
+                                             const std::filesystem::path& folder);
 // Moves every file of the marked working folder into `folder`, each by a rename that replaces only the
 // entry of its name (a link there is replaced, never written through); then the marker and the emptied
-// working folder go. A failure stops there: names already moved hold their new files, the others their
-// earlier ones, and the still marked working folder is cleared by the next export.
+// working folder go. When check_place refuses, nothing is moved. A failure that shows only during the moves
+// stops there: names already moved hold their new files, the others their earlier ones, and the still
+// marked working folder is cleared by the next export.
 std::expected<void, std::string> move_into_place(const std::filesystem::path& working_folder,
                                                  const std::filesystem::path& folder);
+
+// What a file a run reads is to it, in the sentence that refuses to replace it.
+inline constexpr std::string_view kInputRole = "input";
+inline constexpr std::string_view kReferenceRole = "reference";
+
+// A file a run reads, as the user gave it, and what it is to the run.
+struct ReadFile {
+  std::filesystem::path path;
+  std::string_view role;
+};
+
+// `names` in `folder`: the final paths of a run's files.
+std::vector<std::filesystem::path> final_paths(const std::filesystem::path& folder, std::span<const std::string> names);
+
+// Refuses a run that would put an output in place of a file it reads. Every final path is compared with
+// every read file by file identity (device and inode, links followed), so the same file under another
+// spelling, through a hard link or through a symbolic link is caught; a final name that does not exist yet
+// matches nothing. The refusal names both: "{output} is the same file as the {role} {path}, and the export
+// would replace it: choose another folder, or move the {role} elsewhere, then export again".
+std::expected<void, std::string> check_outputs_spare_inputs(std::span<const std::filesystem::path> outputs,
+                                                            std::span<const ReadFile> read);
 
 // An exclusive lock on a destination folder, held while the object lives. It is the folder's own lock
 // (flock on the folder), so nothing is written into the folder for it, and the system lets it go with the

@@ -107,6 +107,15 @@ std::vector<std::string> existing_names(const fs::path& folder, std::span<const 
   return existing;
 }
 
+// Every track's source, then the reference when one is chosen.
+std::vector<ReadFile> read_files(const Model& model) {
+  std::vector<ReadFile> files;
+  files.reserve(model.tracks.size() + 1);
+  for (const Track& track : model.tracks) files.push_back(ReadFile{track.path, kInputRole});
+  if (model.reference) files.push_back(ReadFile{model.reference->path, kReferenceRole});
+  return files;
+}
+
 // Hands the folder to the desktop's default handler for folders. The path goes as a file:// URI, never
 // through a shell, since album names become folder names.
 std::expected<void, std::string> open_in_file_manager(const fs::path& folder) {
@@ -162,6 +171,11 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
       final_folder = dir / folder_name;
       working_folder = dir / working_folder_name(folder_name);
       if (auto foreign = foreign_working_folder(*working_folder)) return std::unexpected(std::move(*foreign));
+    }
+    // Before anything is offered for replacing: the page never asks whether to replace an input.
+    if (auto spared = check_outputs_spare_inputs(final_paths(final_folder, *planned), read_files(model)); !spared)
+      return std::unexpected(std::move(spared.error()));
+    if (!folder_name.empty()) {
       std::error_code error;
       const fs::file_type there = fs::symlink_status(final_folder, error).type();
       if (there != fs::file_type::not_found && there != fs::file_type::none && !request.overwrite)

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -18,11 +19,19 @@ constexpr std::string_view kUnknownImageKind = "image";
 
 bool has_cover(const ReleaseMetadata& metadata) { return metadata.cover && !metadata.cover->empty(); }
 
+// The folder a track lies in, absolute and without "." or "..", so that "a.wav", "./a.wav" and "in/../a.wav"
+// name the same folder. Made lexically: links are not followed.
+std::filesystem::path track_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return (error ? path : absolute).lexically_normal().parent_path();
+}
+
 // The name of the one folder every track lies in, when there is exactly one and its name is UTF-8 text
 // with something in it (tracks at the root of a file system share a folder without a name).
 std::optional<std::string> shared_folder_name(const Model& model) {
   std::set<std::filesystem::path> folders;
-  for (const Track& track : model.tracks) folders.insert(track.path.parent_path());
+  for (const Track& track : model.tracks) folders.insert(track_folder(track.path));
   if (folders.size() != 1) return std::nullopt;
   const std::string name = folders.begin()->filename().native();
   if (with_replacements(name) != name || is_blank(name)) return std::nullopt;

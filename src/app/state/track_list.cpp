@@ -166,6 +166,23 @@ void refresh_track_names(std::vector<Track>& tracks) {
   }
 }
 
+std::vector<std::vector<std::size_t>> colliding_tracks(std::span<const Track> tracks) {
+  std::vector<std::string> lowered;
+  std::vector<std::vector<std::size_t>> groups;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    std::string base = lower_case(tracks[i].export_base);
+    const auto seen = std::find(lowered.begin(), lowered.end(), base);
+    if (seen == lowered.end()) {
+      lowered.push_back(std::move(base));
+      groups.push_back({i});
+    } else {
+      groups[static_cast<std::size_t>(seen - lowered.begin())].push_back(i);
+    }
+  }
+  std::erase_if(groups, [](const std::vector<std::size_t>& group) { return group.size() < 2; });
+  return groups;
+}
+
 std::vector<std::string> colliding_names(std::span<const Track> tracks) {
   std::vector<std::string> lowered;
   lowered.reserve(tracks.size());

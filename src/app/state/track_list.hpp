@@ -54,5 +54,8 @@ void refresh_track_names(std::vector<Track>& tracks);
 // The export bases that two or more tracks share once lower-cased (Unicode), as typed, sorted by bytes,
 // each once.
 std::vector<std::string> colliding_names(std::span<const Track> tracks);
+// The same collisions by track: for each export base two or more tracks share once lower-cased, the
+// positions of those tracks in list order; the groups in the order of their first track.
+std::vector<std::vector<std::size_t>> colliding_tracks(std::span<const Track> tracks);
 
 }  // namespace morva

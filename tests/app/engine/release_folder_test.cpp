@@ -1,6 +1,10 @@
 #include "app/engine/release_folder.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -157,17 +161,113 @@ TEST_F(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
   EXPECT_EQ(entries(release), std::set<std::string>{"kept.txt"});
 }
 
+// A failure that only the move itself shows (a folder of the working folder onto a file) stops there with
+// the system's text.
 TEST_F(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
   fs::create_directory(release);
-  write_text(working / "stems", "a file where the release holds a folder");
-  fs::create_directory(release / "stems");
-  write_text(release / "stems" / "kept.wav", "kept");
+  fs::create_directory(working / "stems");
+  write_text(working / "stems" / "new.wav", "new");
+  write_text(release / "stems", "a file where the working folder holds a folder");
 
   const auto named = name_release_folder(working, release);
   ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error(), failure(working, release, std::errc::is_a_directory));
-  EXPECT_EQ(read_text(working / "stems"), "a file where the release holds a folder");
-  EXPECT_EQ(read_text(release / "stems" / "kept.wav"), "kept");
+  EXPECT_EQ(named.error(), failure(working, release, std::errc::not_a_directory));
+  EXPECT_EQ(read_text(working / "stems" / "new.wav"), "new");
+  EXPECT_EQ(read_text(release / "stems"), "a file where the working folder holds a folder");
+}
+
+TEST_F(NameReleaseFolder, AFolderInTheWayOfOneNameIsRefusedBeforeAnyMove) {
+  fs::create_directory(release);
+  for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) write_text(working / name, std::string("new ") + name);
+  write_text(release / "a.wav", "old a");
+  fs::create_directory(release / "c.wav");
+  write_text(release / "c.wav" / "kept.txt", "kept");
+
+  const auto named = name_release_folder(working, release);
+  ASSERT_FALSE(named.has_value());
+  EXPECT_EQ(named.error(), "the release could not be given its name: " + working.string() + " \u2192 " +
+                               release.string() + ": " + (release / "c.wav").string() +
+                               " is a folder; nothing was moved");
+  EXPECT_EQ(entries(working), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "d.wav"}));
+  EXPECT_EQ(entries(release), (std::set<std::string>{"a.wav", "c.wav"}));
+  EXPECT_EQ(read_text(release / "a.wav"), "old a");
+  EXPECT_EQ(read_text(release / "c.wav" / "kept.txt"), "kept");
+}
+
+TEST(ReplaceRule, AStickyFolderLetsOnlyTheOwnersOrCapFownerReplace) {
+  constexpr uid_t kFolderOwner = 0;
+  constexpr uid_t kEntryOwner = 1234;
+  constexpr uid_t kOther = 65534;
+  struct Case {
+    mode_t folder_mode;
+    uid_t user;
+    bool fowner;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {01777, kOther, false, false},         {01777, kEntryOwner, false, true}, {01777, kFolderOwner, false, true},
+      {01777, kOther, true, true},           {0777, kOther, false, true},       {S_IFDIR | 01755, kOther, false, false},
+      {S_IFDIR | 0755, kOther, false, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sticky_rule_allows(c.folder_mode, kFolderOwner, kEntryOwner, c.user, c.fowner), c.allowed)
+        << std::oct << c.folder_mode << std::dec << " user " << c.user << " fowner " << c.fowner;
+  }
+}
+
+// As another user than the owners, in a shared folder (sticky, as /tmp is): a file of one of the names that
+// a third user owns stops every move before the first. Needs root to hand the files to other users.
+TEST_F(NameReleaseFolder, InASharedFolderAnotherUsersFileIsRefusedBeforeAnyMove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give the files to other users";
+  constexpr uid_t kNobody = 65534;
+  constexpr uid_t kThirdUser = 1234;
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const fs::path shared = dir / "shared";
+  const fs::path work = shared / "Album (writing\u2026)";
+  const fs::path album = shared / "Album";
+  for (const fs::path& folder : {shared, album}) {
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  }
+  write_text(album / "c.wav", "the third user's c");
+  ASSERT_EQ(::chown((album / "c.wav").c_str(), kThirdUser, kThirdUser), 0);
+
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0)
+      ::_exit(2);
+    std::error_code error;
+    fs::create_directory(work, error);
+    for (const char* name : {"a.wav", "b.wav", "c.wav", "d.wav"}) {
+      std::ofstream(work / name) << "new " << name;
+    }
+    const auto named = name_release_folder(work, album);
+    const std::string text = named ? std::string("named") : named.error();
+    const bool sent = ::write(pipe_fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(pipe_fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, got);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+  EXPECT_EQ(answer, "the release could not be given its name: " + work.string() + " \u2192 " + album.string() + ": " +
+                        (album / "c.wav").string() +
+                        " belongs to another user, and in this shared folder only its owner may replace it; nothing "
+                        "was moved");
+  EXPECT_EQ(entries(work), (std::set<std::string>{"a.wav", "b.wav", "c.wav", "d.wav"}));
+  EXPECT_EQ(entries(album), std::set<std::string>{"c.wav"});
+  EXPECT_EQ(read_text(album / "c.wav"), "the third user's c");
 }
 
 TEST_F(NameReleaseFolder, RefusesWhatCannotBeTheReleaseFolder) {

@@ -106,7 +106,27 @@ TEST(ReadTracks, ADecodingFailureIsPassedOnUnchanged) {
   ASSERT_FALSE(decoded.has_value());
   EXPECT_EQ(read_whole_track(path).error(), decoded.error());
   EXPECT_EQ(read_and_analyse_track(path).error(), decoded.error());
-  EXPECT_EQ(analyse_reference(path).error(), decoded.error());
+}
+
+TEST(ReadTracks, AReferenceIsRefusedInTheProbesWords) {
+  test::TempDir dir;
+  test::write_bytes(dir / "empty.wav", {});
+  // An MPEG-1 Layer III frame header, then padding, under a WAV's name.
+  std::vector<unsigned char> mp3 = {0xFF, 0xFB, 0x90, 0x64};
+  mp3.resize(4096, 0);
+  test::write_bytes(dir / "renamed.wav", mp3);
+  fs::create_directories(dir / "folder.wav");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"empty.wav", "cannot read empty.wav: the file is empty"},
+      {"renamed.wav", "cannot read renamed.wav: an MP3 file: Brindlow reads WAV, AIFF and FLAC"},
+      {"folder.wav", "cannot read folder.wav: the file could not be read (not a file)"},
+      {"gone.wav", "cannot read gone.wav: the file could not be read (cannot open: No such file or directory)"},
+  };
+  for (const auto& [name, sentence] : cases) {
+    const auto reference = analyse_reference(dir / name);
+    ASSERT_FALSE(reference.has_value()) << name;
+    EXPECT_EQ(reference.error(), sentence);
+  }
 }
 
 TEST(ReadTracks, TheAnalysedTrackHoldsTheWholeFile) {

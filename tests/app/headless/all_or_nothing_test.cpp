@@ -121,6 +121,33 @@ TEST_P(AllOrNothing, ALinkNamedLikeADeliveredFileIsReplacedNeverWrittenThrough) 
   EXPECT_EQ(folder_contents(m.out).size(), 1u);
 }
 
+TEST_P(AllOrNothing, AFolderInTheWayOfOneNameLeavesEveryNameAsItWas) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 5, 0.5, 0.2);
+  const std::vector<std::string> flags = {"--rows", "16-44.1,24-44.1", "--containers", "wav,aiff,flac"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+  // One of the six names is a folder now, with a file of the user's in it.
+  const fs::path blocked = m.out / file_name("24-44.1", "aiff");
+  fs::remove(blocked);
+  fs::create_directory(blocked);
+  test::write_bytes(blocked / "notes.txt", Bytes{'k', 'e', 'e', 'p'});
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+  const std::map<std::string, Bytes> inside = folder_contents(blocked);
+
+  std::vector<std::string> quieter = flags;
+  quieter.insert(quieter.end(), {"--profile", "vinyl"});
+  const test::AppRun run = test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  // The error is the last line: the release's workers log theirs before it.
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(test::text_lines(run.err.substr(0, run.err.size() - 1)).back(),
+            fmt::format("none of the files was put in place: {} is a folder", blocked.string()))
+      << run.err;
+  // No master moved in, and nothing of the run's own is left.
+  EXPECT_EQ(folder_contents(m.out), earlier);
+  EXPECT_EQ(folder_contents(blocked), inside);
+}
+
 TEST_P(AllOrNothing, AFullDiskLeavesTheEarlierMastersWholeAndNoPartialFile) {
   Mixes m;
   test::write_mix_wav(m.input, kRate, kShortSeconds, 2, 0.5, 0.2);

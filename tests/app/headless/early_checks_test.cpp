@@ -124,11 +124,13 @@ TEST(HeadlessChecks, ABadInputIsRefusedWithTheProbesWordsBeforeAnythingIsMade) {
   mp3.resize(4096, 0);
   test::write_bytes(dir / "song.wav", mp3);
   fs::create_directories(dir / "folder.wav");
+  // "the file could not be read" carries what the probe found: a folder and a missing file read apart.
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"empty.wav", "cannot read empty.wav: the file is empty"},
       {"notes.wav", "cannot read notes.wav: not an audio file"},
       {"song.wav", "cannot read song.wav: an MP3 file: Brindlow reads WAV, AIFF and FLAC"},
-      {"folder.wav", "cannot read folder.wav: the file could not be read"},
+      {"folder.wav", "cannot read folder.wav: the file could not be read (not a file)"},
+      {"missing.wav", "cannot read missing.wav: the file could not be read (cannot open: No such file or directory)"},
   };
   for (const auto& [input, error] : cases) {
     const test::AppRun exported = test::run_app({"--headless", "export", input, "out"}, dir.path());

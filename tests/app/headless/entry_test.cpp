@@ -42,7 +42,6 @@ std::string usage_error() { return std::string(headless_usage()) + "\n"; }
 std::string line(const std::string& text) { return text + "\n"; }
 
 // The reader's own sentence for a file that is not there.
-std::string missing_file_error(const std::string& name) { return read_and_analyse_track(name).error(); }
 
 struct Case {
   std::string name;
@@ -97,10 +96,12 @@ std::vector<Case> refusal_cases() {
       {"ContainerCase", with({"--containers", "wav,WAV"}), line("unknown container `WAV`")},
       {"ContainersEmpty", with({"--containers", ""}), line("unknown container ``")},
       {"RowsBeforeALaterUnknownFlag", with({"--rows", "24-96", "--bogus"}), line("unknown row `24-96`")},
+      // The reference and then the input, each in the probe's words with what it found.
       {"ReferenceMissing", with({"--reference", "missing-reference.wav"}),
-       line(missing_file_error("missing-reference.wav"))},
-      // Then the input, in the probe's words.
-      {"InputMissing", with({"--mp3", "--verify"}), line("cannot read missing.wav: the file could not be read")},
+       line("cannot read missing-reference.wav: the file could not be read (cannot open: No such file or "
+            "directory)")},
+      {"InputMissing", with({"--mp3", "--verify"}),
+       line("cannot read missing.wav: the file could not be read (cannot open: No such file or directory)")},
       // Then the target.
       {"ReferenceModeAlone", mix_with({"--reference-mode"}), line("--reference-mode needs --reference")},
       {"AmountWithoutReference", mix_with({"--amount", "20"}),

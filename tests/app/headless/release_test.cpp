@@ -182,11 +182,38 @@ std::vector<Refusal> refusals() {
       {"AmountWithoutReference",
        {"out", "--amount", "50", "--", "mix.wav"},
        "--amount needs --reference: it scales the match toward the reference's spectrum\n"},
+      // Named by the inputs that collide (by the shortest tail of their paths that tells them apart), each group
+      // with the stem its first input gives.
       {"CollidingStems",
        {"out", "--", "left/Song.wav", "right/song.flac", "other.wav"},
-       "two or more inputs would write the same files, and the later one would replace the earlier: Song master, "
-       "song master. Give the input files different names.\n"},
+       "two or more inputs would write the same files, and the later one would replace the earlier: Song.wav and "
+       "song.flac (Song master). Give the input files different names.\n"},
+      {"CollidingStemsInTwoGroups",
+       {"out", "--", "a/mix.wav", "take.wav", "b/mix.wav", "c/mix.aiff", "old/take.flac"},
+       "two or more inputs would write the same files, and the later one would replace the earlier: a/mix.wav, "
+       "b/mix.wav and mix.aiff (mix master); take.wav and take.flac (take master). Give the input files different "
+       "names.\n"},
   };
+}
+
+// The sheet is named after the folder that holds every input, however the inputs' paths are spelled.
+TEST(HeadlessRelease, TheSheetIsNamedAfterTheInputsFolderHoweverItIsSpelled) {
+  const test::TempDir dir;
+  const fs::path album = dir / "Album";
+  fs::create_directories(album / "in");
+  test::write_mix_wav(album / "a.wav", kRate, 1.0, 21, 0.3, 0.4);
+  test::write_mix_wav(album / "b.wav", kRate, 1.0, 22, 0.4, 0.6);
+  const std::vector<std::vector<std::string>> spellings = {
+      {"a.wav", "b.wav"}, {"./a.wav", "./b.wav"}, {"in/../a.wav", "in/../b.wav"}};
+  for (std::size_t i = 0; i < spellings.size(); ++i) {
+    const std::string out = fmt::format("out{}", i);
+    std::vector<std::string> args = {"--headless", "release", out, "--rows", "16-44.1", "--containers", "wav", "--"};
+    args.insert(args.end(), spellings[i].begin(), spellings[i].end());
+    const test::AppRun run = test::run_app(args, album);
+    ASSERT_EQ(run.exit_code, 0) << spellings[i][0] << ": " << run.err;
+    EXPECT_EQ(test::text_lines(run.out).back(), fmt::format("  wrote {}/Album report.txt", out)) << spellings[i][0];
+    EXPECT_TRUE(fs::is_regular_file(album / out / "Album report.txt")) << spellings[i][0];
+  }
 }
 
 class HeadlessReleaseRefusal : public testing::TestWithParam<Refusal> {};

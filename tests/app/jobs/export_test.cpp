@@ -19,6 +19,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -442,6 +443,72 @@ TEST(ExportRequest, EachRefusalWordForWordLeavesTheStateAsItWas) {
     EXPECT_EQ(guard->error, "an earlier error") << c.what;
     EXPECT_EQ(guard->exporting, c.what == "exporting") << c.what;
     EXPECT_EQ(sink.count("readout"), 0u) << c.what;
+  }
+}
+
+// The window's export never offers to replace a file the session reads: a track's source or the reference
+// at a final name (as itself, a hard link or a link) is refused before the "EXISTS" answer, and also when the
+// request already says to overwrite.
+TEST(ExportRequest, ATrackOrTheReferenceAtAFinalNameIsRefusedBeforeAnythingIsOffered) {
+  const std::string advice =
+      ", and the export would replace it: choose another folder, or move the {} elsewhere, then export again";
+  struct Case {
+    std::string what;
+    std::size_t tracks;
+    // Places the read files in `dir` (the destination) and `music` and points the model at them; answers the
+    // refused output and the file it is.
+    std::function<std::pair<fs::path, fs::path>(Model&, const fs::path& dir, const fs::path& music)> place;
+    std::string role;
+  };
+  const std::vector<Case> cases = {
+      {"one track's own source at its master's name", 1,
+       [](Model& m, const fs::path& dir, const fs::path&) {
+         const fs::path source = dir / "01 Take master 24-44.1.wav";
+         std::ofstream(source) << "source";
+         m.tracks[0].path = source;
+         return std::pair{source, source};
+       },
+       "input"},
+      {"a hard link to the reference at a master's name", 1,
+       [](Model& m, const fs::path& dir, const fs::path& music) {
+         const fs::path reference = music / "reference.wav";
+         std::ofstream(reference) << "reference";
+         fs::create_hard_link(reference, dir / "01 Take master 24-44.1.wav");
+         m.reference = ReferenceTrack{reference, std::nullopt};
+         return std::pair{dir / "01 Take master 24-44.1.wav", reference};
+       },
+       "reference"},
+      {"a link to the second track inside an existing release folder", 2,
+       [](Model& m, const fs::path& dir, const fs::path& music) {
+         const fs::path source = music / "02 take.wav";
+         std::ofstream(source) << "source";
+         m.tracks[1].path = source;
+         m.metadata.album = "Night Drive";
+         fs::create_directories(dir / "Night Drive");
+         fs::create_symlink(source, dir / "Night Drive" / "01 Take master 24-44.1.wav");
+         return std::pair{dir / "Night Drive" / "01 Take master 24-44.1.wav", source};
+       },
+       "input"},
+  };
+  for (const Case& c : cases) {
+    for (const bool overwrite : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, overwrite {}", c.what, overwrite));
+      test::TempDir out;
+      test::TempDir music;
+      Model model = refusal_model(c.tracks);
+      const auto [output, read] = c.place(model, out.path(), music.path());
+      AppState state(std::move(model));
+      RecordingSink sink;
+      const auto answer =
+          export_release(AppHandle{&state, &sink}, request_into(out.path(), {"24-44.1"}, {"wav"}, overwrite));
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error(),
+                fmt::format("{} is the same file as the {} {}", output.string(), c.role, read.string()) +
+                    fmt::format(fmt::runtime(advice), c.role));
+      EXPECT_FALSE(state.lock()->exporting);
+      EXPECT_EQ(sink.count("readout"), 0u);
+      EXPECT_EQ(contents_of(read), c.role == "input" ? "source" : "reference");
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/names.hpp"
 #include "app/state/snapshot.hpp"
 #include "support/images.hpp"
 #include "support/oracle.hpp"
@@ -422,12 +423,34 @@ TEST(DefaultReleaseFolder, TheAlbumThenTheSharedFolderThenRelease) {
       {"", {}, "release"},
       {"", {"/music/\xFF\xFE/a.wav", "/music/\xFF\xFE/b.wav"}, "release"},  // not UTF-8
       {"", {"/a.wav", "/b.wav"}, "release"},                                // the root has no name
-      {"", {"a.wav", "b.wav"}, "release"},                                  // no folder at all
+      {"", {"/music/x/../y/a.wav", "/music/y/./b.wav"}, "y"},
   };
   for (const auto& c : cases) {
     Model model = model_with_tracks(c.paths);
     model.metadata.album = c.album;
     EXPECT_EQ(default_release_folder(model), c.expected) << "album `" << c.album << "`";
+  }
+}
+
+// A track's folder is taken whole (from the working folder, without "." or ".."), however its path is spelled.
+TEST(DefaultReleaseFolder, TheSameFolderSpelledAnyWayGivesTheSameName) {
+  const fs::path here = fs::current_path();
+  ASSERT_TRUE(here.has_filename()) << "the tests run in a named folder";
+  const std::string here_name = clean_release_name(here.filename().string());
+  const std::string absolute_b = (here / "b.wav").string();
+  const struct {
+    std::vector<std::string> paths;
+    std::string expected;
+  } cases[] = {
+      {{"a.wav", "b.wav"}, here_name},
+      {{"./a.wav", "./b.wav"}, here_name},
+      {{"in/../a.wav", "in/../b.wav"}, here_name},
+      {{"a.wav", absolute_b}, here_name},
+      {{"./in/a.wav", "in/./b.wav"}, "in"},
+      {{"in/a.wav", "a.wav"}, "release"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_release_folder(model_with_tracks(c.paths)), c.expected) << c.paths[0] << ", " << c.paths[1];
   }
 }
 
