@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -653,6 +654,94 @@ TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
   ASSERT_TRUE(child.wait_for_log("AFTER ", kWindowPatience)) << child.log();
   EXPECT_EQ(after(child.log(), "AFTER "), "1") << child.log();
   EXPECT_EQ(child.log().find("CHOOSERS 2"), std::string::npos) << child.log();
+  std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
+// The open list of a page's choice, as GTK shows it: a popup window holding a menu.
+std::optional<GdkRectangle> open_list() {
+  std::optional<GdkRectangle> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!gtk_widget_get_mapped(window) || gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP ||
+        !GTK_IS_MENU(child)) {
+      continue;
+    }
+    GdkRectangle box{};
+    gdk_window_get_origin(gtk_widget_get_window(window), &box.x, &box.y);
+    box.width = gdk_window_get_width(gtk_widget_get_window(window));
+    box.height = gdk_window_get_height(gtk_widget_get_window(window));
+    found = box;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The profile's list opened with a click on its chip: where it lies against the main window's page.
+constexpr std::string_view kProfileChipBox = R"JS(
+    await until(() => mainFrame.highestSeq >= 0 && !byId("target-profile").disabled, 120000);
+    const box = byId("target-profile-chip").getBoundingClientRect();
+    return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]);
+)JS";
+
+TEST(ShellWindow, AChoiceOpensItsListInsideTheMainWindow) {
+  const fs::path release = log_path("option_list.release");
+  fs::remove(release);
+  DesktopTestHooks hooks;
+  hooks.on_started = [release](GtkDesktop& desktop) {
+    when_loaded(desktop, "main", [&desktop, release] {
+      run_script(desktop, "main", page_script(kProfileChipBox), [&desktop, release](std::string result) {
+        const nlohmann::json centre = nlohmann::json::parse(result, nullptr, false);
+        GtkWidget* view = GTK_WIDGET(desktop.view_of("main"));
+        int x = 0, y = 0, origin_x = 0, origin_y = 0;
+        gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(view)), &origin_x, &origin_y);
+        if (!centre.is_array()) return say("CHIP none " + result);
+        const GdkRectangle page{origin_x + x, origin_y + y, gtk_widget_get_allocated_width(view),
+                                gtk_widget_get_allocated_height(view)};
+        say(fmt::format("CHIP {} {}", page.x + centre[0].get<int>(), page.y + centre[1].get<int>()));
+        // Every 50 ms: the open list's box against the page's, once it is open; the release file ends the run.
+        struct Watch {
+          GtkDesktop* desktop;
+          GdkRectangle page;
+          fs::path release;
+          bool told = false;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 50,
+            +[](gpointer data) -> gboolean {
+              auto& w = *static_cast<Watch*>(data);
+              if (const auto list = open_list(); list && !w.told) {
+                w.told = true;
+                const bool inside = list->x >= w.page.x && list->y >= w.page.y &&
+                                    list->x + list->width <= w.page.x + w.page.width &&
+                                    list->y + list->height <= w.page.y + w.page.height;
+                say(fmt::format("LIST {} at ({}, {}) {} × {} in the page at ({}, {}) {} × {}",
+                                inside ? "inside" : "outside", list->x, list->y, list->width, list->height, w.page.x,
+                                w.page.y, w.page.width, w.page.height));
+              }
+              if (!fs::exists(w.release)) return G_SOURCE_CONTINUE;
+              w.desktop->exit(0);
+              return G_SOURCE_REMOVE;
+            },
+            new Watch{&desktop, page, release}, [](gpointer data) { delete static_cast<Watch*>(data); });
+      });
+    });
+  };
+  Child child(desktop_body(hooks), log_path("option_list"));
+  ASSERT_TRUE(child.wait_for_log("CHIP ", kWindowPatience)) << child.log();
+  std::istringstream at(after(child.log(), "CHIP "));
+  int x = 0, y = 0;
+  ASSERT_TRUE(at >> x >> y) << child.log();
+  ASSERT_TRUE(child.wait_for_log("] the main window's page painted", kWindowPatience)) << child.log();
+  ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", x, y)));
+  ASSERT_TRUE(child.wait_for_log("LIST ", kWindowPatience)) << child.log();
+  EXPECT_TRUE(after(child.log(), "LIST ").starts_with("inside ")) << after(child.log(), "LIST ");
+  // An entry chosen with the keys reaches the page as its choice, and the back end takes it.
+  ASSERT_TRUE(key("Down Down Return"));
+  EXPECT_TRUE(child.wait_for_log(" profile streaming\n", kWindowPatience)) << child.log();
   std::ofstream(release).close();
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
 }
