@@ -610,11 +610,11 @@ function renderTracks() {
 }
 
 // The widest words the landing and the state columns can show: a landing with the widest figures, and the
-// state words that do not carry a row's own changes (those wrap inside their column).
+// widest fixed state words (a station with its time, and a row's own changes, wrap inside their column).
 const kTracksWidestLandings = ["−88.88 LUFS measured", "−88.88 LUFS expected"];
-const kTracksWidestStates = ["will not be made (stopped)", "setting the loudness · 88.8 s"];
+const kTracksWidestStates = ["will not be made (stopped)"];
 const kTracksStripWidth = 120;   // the state column's waveform strip, CSS px
-const kTracksColumnSlack = 8;    // rounding of the measured words and the font's own side bearings
+const kTracksColumnSlack = 2;    // rounding of the measured words and the font's own side bearings
 
 // Sizes the landing and state columns once, to the widest words they can show in the row's font, so that no
 // landing runs into its state.
