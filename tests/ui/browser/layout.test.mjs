@@ -351,6 +351,10 @@ test("three mixes at the window's minimum and larger: columns apart, names whole
       });
       if (gap > kLabelNearPx) found.push(`${at("sound dragged")}: the Mid label stands ${gap.toFixed(1)} px from its point`);
       await picture(page, "sound-dragged");
+      const midDb = await page.evaluate(() => soundView.parts.graph.values().mid);
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied" && !byId("key-next").hidden);
+      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5, mid_db: midDb } }));
 
       // Export during and after an export of every row and file type.
       const names = made.tracks.flatMap((t) => ["16-44.1", "24-44.1", "24-48"].map((row) => `${t.export_base} ${row}.wav`));
@@ -364,7 +368,7 @@ test("three mixes at the window's minimum and larger: columns apart, names whole
       await deliver(page, "export-progress", fixture("export-progress"));
       await picture(page, "export-during");
       await check(page, "export during", ["export"]);
-      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5 } }));
+      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5, mid_db: midDb } }));
       await deliver(page, "export-done", fixture("export-done"));
       await page.waitForFunction(() => !byId("key-finder").hidden);
       await picture(page, "export-after");
