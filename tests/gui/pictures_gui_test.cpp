@@ -128,9 +128,10 @@ void take_small_windows(GtkDesktop& desktop, std::vector<std::string> themes, st
   if (themes.empty()) return done();
   const std::string theme = themes.front();
   themes.erase(themes.begin());
-  run_script(desktop, "main", script(fmt::format(R"JS(await native.invoke("set_theme", {{ theme: "{}" }});
+  run_script(desktop, "main",
+             script(fmt::format(R"JS(await native.invoke("set_theme", {{ theme: "{}" }});
                                                      return "set";)JS",
-                                                 theme)),
+                                theme)),
              [&desktop, theme, themes, done](std::string) {
                auto remaining = std::make_shared<int>(2);
                for (const char* label : {"settings", "about"}) {
@@ -191,7 +192,16 @@ TEST(WindowPictures, SoundAfterAnApplyAndAfterAReloadThenSettingsAndAboutInBothT
       });
     });
   };
-  Child child(desktop_body(hooks, {mix.string()}), picture_log("pictures"));
+  // A settings file of its own: the themes chosen here stay out of the other window tests' runs.
+  const fs::path settings = picture_log("pictures").parent_path() / "pictures-settings.json";
+  fs::remove(settings);
+  const std::function<int()> body = desktop_body(hooks, {mix.string()});
+  Child child(
+      [body, settings] {
+        setenv("MORVA_SETTINGS", settings.c_str(), 1);
+        return body();
+      },
+      picture_log("pictures"));
   ASSERT_TRUE(child.wait_for_log("LOOKS before the kill", kMakeBound)) << child.log();
   EXPECT_EQ(line_after(child.log(), "APPLIED "), R"({"made":true,"applied":true})") << child.log();
   ASSERT_GE(kill_web_processes(line_after(child.log(), "PID ")), 1u) << child.log();

@@ -587,7 +587,8 @@ void watch_choosers(GtkDesktop& desktop, fs::path probe, fs::path release) {
         }
         return G_SOURCE_CONTINUE;
       },
-      new Watch{&desktop, std::move(probe), std::move(release)}, [](gpointer data) { delete static_cast<Watch*>(data); });
+      new Watch{&desktop, std::move(probe), std::move(release)},
+      [](gpointer data) { delete static_cast<Watch*>(data); });
 }
 
 // Where a page element's centre is on the screen: its box in the view, the view in its window, the window.

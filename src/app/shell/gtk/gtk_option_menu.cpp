@@ -31,8 +31,8 @@ gboolean on_show_option_menu(WebKitWebView* view, WebKitOptionMenu* options, Gdk
     GtkWidget* entry = gtk_check_menu_item_new_with_label(webkit_option_menu_item_get_label(item));
     gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(entry), TRUE);
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(entry), webkit_option_menu_item_is_selected(item));
-    gtk_widget_set_sensitive(entry, webkit_option_menu_item_is_enabled(item) &&
-                                        !webkit_option_menu_item_is_group_label(item));
+    gtk_widget_set_sensitive(entry,
+                             webkit_option_menu_item_is_enabled(item) && !webkit_option_menu_item_is_group_label(item));
     if (const char* hover = webkit_option_menu_item_get_tooltip(item); hover && *hover) {
       gtk_widget_set_tooltip_text(entry, hover);
     }
