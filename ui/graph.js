@@ -27,6 +27,10 @@ const MorvaGraph = (() => {
   const SCAN_SIDE_PX = 40;
   const PLACE_MAX_PX = 96;
   const PLACE_STEP_PX = 4;
+  // A label stands beside its point: a line under it is covered (the label has a face of its own) rather than
+  // the label sent off to where it reads as another point's. Only a label with no place beside its point that
+  // meets no other point, label or sentence looks further.
+  const PLACE_BESIDE_PX = 4;
   const SAMPLE_PX = 2;
   const SAMPLE_PAD_PX = 2;
   const BLOCK_COST = 1000;
@@ -296,9 +300,24 @@ const MorvaGraph = (() => {
       const above = samplesIn(cols, { l: reach.l, r: reach.r, t: p.y - SCAN_PX, b: p.y });
       const below = samplesIn(cols, { l: reach.l, r: reach.r, t: p.y, b: p.y + SCAN_PX });
       const sides = below > above ? ["above", "below"] : ["below", "above"];
+      const placeAt = (side, dist, left) => {
+        const top = side === "above" ? p.y - off - dist - h : p.y + off + dist;
+        return { l: left, t: top, r: left + w, b: top + h };
+      };
+      const inside = (rect) => rect.l >= 0 && rect.t >= 0 && rect.r <= width && rect.b <= height;
       let best = null;
       let won = null;
       for (const side of sides) {
+        for (let dist = 0; dist <= PLACE_BESIDE_PX; dist += PLACE_STEP_PX) {
+          for (const left of [p.x - w / 2, p.x + off, p.x - off - w]) {
+            const rect = placeAt(side, dist, left);
+            if (!inside(rect) || taken.some((b) => overlaps(rect, b))) continue;
+            const cost = samplesIn(cols, rect);
+            if (!won || cost < won.cost) won = { rect, cost };
+          }
+        }
+      }
+      for (const side of won ? [] : sides) {
         for (let dist = 0; dist <= PLACE_MAX_PX && !won; dist += PLACE_STEP_PX) {
           const top = side === "above" ? p.y - off - dist - h : p.y + off + dist;
           for (const left of [p.x - w / 2, p.x + off, p.x - off - w]) {

@@ -897,7 +897,8 @@ function initSound() {
   const q = (id) => byId(id);
   soundView.parts = {
     root, name: q("sound-track-name"), landing: q("sound-landing"), prev: q("sound-prev"),
-    choice: q("sound-choice"), next: q("sound-next"),
+    choice: q("sound-choice"), choiceBox: q("sound-choice-box"), choiceFace: q("sound-choice-face"),
+    next: q("sound-next"),
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
     laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
     stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),
@@ -990,7 +991,11 @@ function initSound() {
   };
   soundView.parts.prev.addEventListener("click", () => focus((mainFrame.readout.focused || 0) - 1));
   soundView.parts.next.addEventListener("click", () => focus((mainFrame.readout.focused || 0) + 1));
-  soundView.parts.choice.addEventListener("change", () => focus(Number(soundView.parts.choice.value)));
+  soundView.parts.choice.addEventListener("change", () => {
+    const chosen = soundView.parts.choice.selectedOptions[0];
+    setText(soundView.parts.choiceFace, chosen ? chosen.textContent : "");
+    focus(Number(soundView.parts.choice.value));
+  });
   listen("waveforms", (payload) => {
     soundView.waveData = payload;
     soundView.parts.waves.setData(payload);
@@ -1019,7 +1024,9 @@ function renderTrackLine(r) {
   setText(soundView.parts.landing, row ? landingWords(row) : "");
   setHover(soundView.parts.landing, row && Number.isFinite(row.delta_db)
     ? `${landingWords(row)}; ${MorvaFmt.signed(row.delta_db, 2)} dB from the album's level` : "");
-  for (const e of [soundView.parts.prev, soundView.parts.next, soundView.parts.choice]) e.hidden = !several;
+  for (const e of [soundView.parts.prev, soundView.parts.next, soundView.parts.choice, soundView.parts.choiceBox]) {
+    e.hidden = !several;
+  }
   if (several) {
     const key = rows.map((t) => t.display).join("\n");
     if (soundView.parts.choice.dataset.key !== key) {
@@ -1033,6 +1040,10 @@ function renderTrackLine(r) {
       }));
     }
     if (Number.isInteger(r.focused)) soundView.parts.choice.value = String(r.focused);
+    // The choice's face is the page's own words, cut with "…" where the line has no room: a name cut short
+    // without a mark reads as another file's.
+    const chosen = soundView.parts.choice.selectedOptions[0];
+    setText(soundView.parts.choiceFace, chosen ? chosen.textContent : "");
     const off = Boolean(r.busy_reason);
     const hover = r.busy_reason || SOUND_WORDS.switchHover;
     soundView.parts.prev.disabled = off || !(r.focused > 0);

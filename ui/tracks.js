@@ -187,7 +187,8 @@ function tracksStateWords(row, making, stopRequested, station) {
   }
 }
 
-// The lines of the release sentence under the list: {lines: [text], warn, hover}, or null when none shows.
+// The lines of the release sentence under the list: {lines: [text], hover}, or null when none shows. They are
+// plain words even when the album is uneven: that may be meant, so it is said, not flagged as a problem.
 function tracksReleaseNote(r) {
   const rows = r.tracks || [];
   const rel = r.release || {};
@@ -195,7 +196,7 @@ function tracksReleaseNote(r) {
   const made = r.made || 0;
   if (made < rows.length) {
     return { lines: [`${made} of ${rows.length} masters made. The album's level is worked out when every master ` +
-      "is made."], warn: false, hover: "" };
+      "is made."], hover: "" };
   }
   const lines = [];
   if (rel.sentence) lines.push(MorvaFmt.signs(rel.sentence));
@@ -227,7 +228,7 @@ function tracksReleaseNote(r) {
     "(the planner's per-track tolerance) from the album's level";
   if (rel.unpredicted > 0) hover += `; ${rel.unpredicted} could not be predicted`;
   if (rel.provisional > 0) hover += `; ${rel.provisional} prediction(s) provisional`;
-  return { lines, warn: uneven, hover };
+  return { lines, hover };
 }
 
 // The release cost line and the cache hover, once every master is made.
@@ -285,6 +286,7 @@ const tracksView = {
   lineDrawn: false,
   wasMaking: false,
   stripSizes: null,      // a ResizeObserver over the strips
+  columnsSized: false,   // the landing and state columns have their widths
 };
 
 // ---- contract ----
@@ -600,10 +602,39 @@ function renderTracks() {
   }
   const listed = rows.length + flagged.length > 0;
   byId("tracks-head").hidden = !listed;
+  if (listed) tracksSizeColumns();
   tracksRenderDrop(r, listed, busyReason);
   tracksRenderList(r, rows, flagged, busyReason);
   tracksRenderNotes(r);
   tracksRenderTarget(r);
+}
+
+// The widest words the landing and the state columns can show: a landing with the widest figures, and the
+// widest fixed state words (a station with its time, and a row's own changes, wrap inside their column).
+const kTracksWidestLandings = ["−88.88 LUFS measured", "−88.88 LUFS expected"];
+const kTracksWidestStates = ["will not be made (stopped)"];
+const kTracksStripWidth = 120;   // the state column's waveform strip, CSS px
+const kTracksColumnSlack = 2;    // rounding of the measured words and the font's own side bearings
+
+// Sizes the landing and state columns once, to the widest words they can show in the row's font, so that no
+// landing runs into its state.
+function tracksSizeColumns() {
+  if (tracksView.columnsSized) return;
+  const view = byId("view-tracks");
+  const probe = byId("tracks-head").children[2];
+  const style = getComputedStyle(view);
+  if (!style.fontFamily) return;
+  const ctx = document.createElement("canvas").getContext("2d");
+  const widest = (words, size) => {
+    ctx.font = `${size} ${style.fontFamily}`;
+    return Math.max(...words.map((w) => ctx.measureText(w).width));
+  };
+  ctx.font = `${getComputedStyle(probe).fontSize} ${style.fontFamily}`;
+  const land = Math.max(widest(kTracksWidestLandings, style.fontSize), ctx.measureText(TRACKS_WORDS.columns[2]).width);
+  const state = Math.max(widest(kTracksWidestStates, "12px"), kTracksStripWidth);
+  view.style.setProperty("--tr-land-width", `${Math.ceil(land + kTracksColumnSlack)}px`);
+  view.style.setProperty("--tr-state-width", `${Math.ceil(state + kTracksColumnSlack)}px`);
+  tracksView.columnsSized = true;
 }
 
 function tracksRenderDrop(r, listed, busyReason) {
@@ -759,7 +790,6 @@ function tracksRenderNotes(r) {
     release.dataset.text = text;
     release.replaceChildren(...(note ? note.lines.map((line) => tracksCell("tr-line", line)) : []));
   }
-  release.classList.toggle("warn", Boolean(note && note.warn));
   setHover(release, note ? note.hover : "");
   const cost = tracksReleaseCost(r);
   setText(byId("tracks-release-cost"), cost.words);

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -530,6 +531,258 @@ TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {
   Child child(desktop_body(hooks), log_path("close_main"));
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("SETTINGS OPEN"), std::string::npos) << child.log();
+}
+
+// The file choosers open over the main window: the visible ones, counted on the main loop.
+std::vector<GtkWindow*> open_choosers() {
+  std::vector<GtkWindow*> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found.push_back(GTK_WINDOW(w->data));
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Watches the choosers every 50 ms: a change in their number is written ("CHOOSERS n"), with whether the newest
+// is modal and transient for the main window; each new one is moved aside, off the main window, so that a click
+// there meets the main window; the "probe" file asks for the number once the page has caught up with every input
+// sent before it ("AFTER n"); the "release" file ends the run.
+void watch_choosers(GtkDesktop& desktop, fs::path probe, fs::path release) {
+  struct Watch {
+    GtkDesktop* desktop;
+    fs::path probe, release;
+    std::size_t seen = 0;
+    bool probed = false;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer data) -> gboolean {
+        auto& w = *static_cast<Watch*>(data);
+        const std::vector<GtkWindow*> choosers = open_choosers();
+        if (choosers.size() != w.seen) {
+          w.seen = choosers.size();
+          bool owned = !choosers.empty();
+          for (GtkWindow* chooser : choosers) {
+            owned = owned && gtk_window_get_modal(chooser) &&
+                    gtk_window_get_transient_for(chooser) == w.desktop->window_of("main");
+            gtk_window_move(chooser, 1200, 0);
+          }
+          say(fmt::format("CHOOSERS {} {}", w.seen, owned ? "owned" : "free"));
+        }
+        if (!w.probed && fs::exists(w.probe)) {
+          w.probed = true;
+          // A command's round trip after two frames: every input sent before the probe has reached the page.
+          run_script(*w.desktop, "main", R"JS(
+            await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+            await native.invoke("readout", {});
+            return "caught up";)JS",
+                     [&w](std::string) { say(fmt::format("AFTER {}", open_choosers().size())); });
+        }
+        if (fs::exists(w.release)) {
+          w.desktop->exit(0);
+          return G_SOURCE_REMOVE;
+        }
+        return G_SOURCE_CONTINUE;
+      },
+      new Watch{&desktop, std::move(probe), std::move(release)},
+      [](gpointer data) { delete static_cast<Watch*>(data); });
+}
+
+// Where a page element's centre is on the screen: its box in the view, the view in its window, the window.
+constexpr std::string_view kChooseFilesBox = R"JS(
+    await until(() => mainFrame.highestSeq >= 0 && !byId("tracks-choose-files").disabled, 120000);
+    const box = byId("tracks-choose-files").getBoundingClientRect();
+    return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]);
+)JS";
+
+bool run_ok(const std::string& command) { return test::run_command(command).exit_code == 0; }
+
+// Waits until no visible window has this title; false after `timeout`.
+bool window_gone(std::string_view title, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    const test::CommandResult ran =
+        test::run_command("xdotool search --onlyvisible --name '^" + std::string(title) + "$'");
+    if (ran.output.empty()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
+  const fs::path probe = log_path("chooser.probe");
+  const fs::path release = log_path("chooser.release");
+  fs::remove(probe);
+  fs::remove(release);
+  DesktopTestHooks hooks;
+  hooks.on_started = [probe, release](GtkDesktop& desktop) {
+    watch_choosers(desktop, probe, release);
+    when_loaded(desktop, "main", [&desktop] {
+      run_script(desktop, "main", page_script(kChooseFilesBox), [&desktop](std::string result) {
+        const nlohmann::json centre = nlohmann::json::parse(result, nullptr, false);
+        GtkWidget* view = GTK_WIDGET(desktop.view_of("main"));
+        int x = 0, y = 0, origin_x = 0, origin_y = 0;
+        gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(view)), &origin_x, &origin_y);
+        if (!centre.is_array()) return say("BUTTON none " + result);
+        say(fmt::format("BUTTON {} {}", origin_x + x + centre[0].get<int>(), origin_y + y + centre[1].get<int>()));
+      });
+    });
+  };
+  Child child(desktop_body(hooks), log_path("chooser"));
+  ASSERT_TRUE(child.wait_for_log("BUTTON ", kWindowPatience)) << child.log();
+  std::istringstream at(after(child.log(), "BUTTON "));
+  int x = 0, y = 0;
+  ASSERT_TRUE(at >> x >> y) << child.log();
+  const auto main = find_window("Brindlow", kWindowPatience);
+  ASSERT_TRUE(main);
+  const std::string click = fmt::format("xdotool mousemove --sync {} {} click 1", x, y);
+  // A click before the page's first frame is not the page's yet.
+  ASSERT_TRUE(child.wait_for_log("] the main window's page painted", kWindowPatience)) << child.log();
+
+  ASSERT_TRUE(run_ok(click));
+  ASSERT_TRUE(child.wait_for_log("CHOOSERS 1 ", kWindowPatience)) << child.log();
+  EXPECT_NE(child.log().find("CHOOSERS 1 owned"), std::string::npos) << "modal and transient for the main window";
+  ASSERT_TRUE(find_window("Choose a file", kWindowPatience));
+  // The chooser is aside; the main window's button is clicked again, then Return pressed in the main window.
+  ASSERT_TRUE(run_ok(click));
+  ASSERT_TRUE(run_ok("xdotool windowfocus --sync " + *main));
+  ASSERT_TRUE(key("Return"));
+  std::ofstream(probe).close();
+  ASSERT_TRUE(child.wait_for_log("AFTER ", kWindowPatience)) << child.log();
+  EXPECT_EQ(after(child.log(), "AFTER "), "1") << child.log();
+  EXPECT_EQ(child.log().find("CHOOSERS 2"), std::string::npos) << child.log();
+  std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
+// The open list of a page's choice, as GTK shows it: a popup window holding a menu.
+std::optional<GdkRectangle> open_list() {
+  std::optional<GdkRectangle> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    GtkWidget* window = GTK_WIDGET(w->data);
+    GtkWidget* child = GTK_IS_BIN(window) ? gtk_bin_get_child(GTK_BIN(window)) : nullptr;
+    if (!gtk_widget_get_mapped(window) || gtk_window_get_window_type(GTK_WINDOW(window)) != GTK_WINDOW_POPUP ||
+        !GTK_IS_MENU(child)) {
+      continue;
+    }
+    GdkRectangle box{};
+    gdk_window_get_origin(gtk_widget_get_window(window), &box.x, &box.y);
+    box.width = gdk_window_get_width(gtk_widget_get_window(window));
+    box.height = gdk_window_get_height(gtk_widget_get_window(window));
+    found = box;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// The profile's list opened with a click on its chip: where it lies against the main window's page.
+constexpr std::string_view kProfileChipBox = R"JS(
+    await until(() => mainFrame.highestSeq >= 0 && !byId("target-profile").disabled, 120000);
+    const box = byId("target-profile-chip").getBoundingClientRect();
+    return JSON.stringify([box.left + box.width / 2, box.top + box.height / 2]);
+)JS";
+
+TEST(ShellWindow, AChoiceOpensItsListInsideTheMainWindow) {
+  const fs::path release = log_path("option_list.release");
+  fs::remove(release);
+  DesktopTestHooks hooks;
+  hooks.on_started = [release](GtkDesktop& desktop) {
+    when_loaded(desktop, "main", [&desktop, release] {
+      run_script(desktop, "main", page_script(kProfileChipBox), [&desktop, release](std::string result) {
+        const nlohmann::json centre = nlohmann::json::parse(result, nullptr, false);
+        GtkWidget* view = GTK_WIDGET(desktop.view_of("main"));
+        int x = 0, y = 0, origin_x = 0, origin_y = 0;
+        gtk_widget_translate_coordinates(view, gtk_widget_get_toplevel(view), 0, 0, &x, &y);
+        gdk_window_get_origin(gtk_widget_get_window(gtk_widget_get_toplevel(view)), &origin_x, &origin_y);
+        if (!centre.is_array()) return say("CHIP none " + result);
+        const GdkRectangle page{origin_x + x, origin_y + y, gtk_widget_get_allocated_width(view),
+                                gtk_widget_get_allocated_height(view)};
+        say(fmt::format("CHIP {} {}", page.x + centre[0].get<int>(), page.y + centre[1].get<int>()));
+        // Every 50 ms: the open list's box against the page's, once it is open; the release file ends the run.
+        struct Watch {
+          GtkDesktop* desktop;
+          GdkRectangle page;
+          fs::path release;
+          bool told = false;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, 50,
+            +[](gpointer data) -> gboolean {
+              auto& w = *static_cast<Watch*>(data);
+              if (const auto list = open_list(); list && !w.told) {
+                w.told = true;
+                const bool inside = list->x >= w.page.x && list->y >= w.page.y &&
+                                    list->x + list->width <= w.page.x + w.page.width &&
+                                    list->y + list->height <= w.page.y + w.page.height;
+                say(fmt::format("LIST {} at ({}, {}) {} × {} in the page at ({}, {}) {} × {}",
+                                inside ? "inside" : "outside", list->x, list->y, list->width, list->height, w.page.x,
+                                w.page.y, w.page.width, w.page.height));
+              }
+              if (!fs::exists(w.release)) return G_SOURCE_CONTINUE;
+              w.desktop->exit(0);
+              return G_SOURCE_REMOVE;
+            },
+            new Watch{&desktop, page, release}, [](gpointer data) { delete static_cast<Watch*>(data); });
+      });
+    });
+  };
+  Child child(desktop_body(hooks), log_path("option_list"));
+  ASSERT_TRUE(child.wait_for_log("CHIP ", kWindowPatience)) << child.log();
+  std::istringstream at(after(child.log(), "CHIP "));
+  int x = 0, y = 0;
+  ASSERT_TRUE(at >> x >> y) << child.log();
+  ASSERT_TRUE(child.wait_for_log("] the main window's page painted", kWindowPatience)) << child.log();
+  ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", x, y)));
+  ASSERT_TRUE(child.wait_for_log("LIST ", kWindowPatience)) << child.log();
+  EXPECT_TRUE(after(child.log(), "LIST ").starts_with("inside ")) << after(child.log(), "LIST ");
+  // An entry chosen with the keys reaches the page as its choice, and the back end takes it.
+  ASSERT_TRUE(key("Down Down Return"));
+  EXPECT_TRUE(child.wait_for_log(" profile streaming\n", kWindowPatience)) << child.log();
+  std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
+// Settings and About belong to the main window, and Escape or Ctrl+W closes each, its page holding the focus.
+TEST(ShellWindow, SettingsAndAboutAreTransientForTheMainWindowAndCloseOnEscapeAndCtrlW) {
+  DesktopTestHooks hooks;
+  hooks.on_started = [](GtkDesktop& desktop) {
+    on_menu_event(desktop.handle(), "morva-settings");
+    on_menu_event(desktop.handle(), "morva-about");
+    when_loaded(desktop, "about", [&desktop] {
+      for (const char* label : {"settings", "about"}) {
+        GtkWindow* window = desktop.window_of(label);
+        const bool owned = window && gtk_window_get_transient_for(window) == desktop.window_of("main");
+        say(fmt::format("TRANSIENT {} {}", label, owned));
+      }
+    });
+  };
+  Child child(desktop_body(hooks), log_path("small_keys"));
+  ASSERT_TRUE(child.wait_for_log("TRANSIENT about ", kWindowPatience)) << child.log();
+  EXPECT_EQ(after(child.log(), "TRANSIENT settings "), "true") << child.log();
+  EXPECT_EQ(after(child.log(), "TRANSIENT about "), "true") << child.log();
+  struct Case {
+    const char* title;
+    const char* keys;
+  };
+  for (const Case& c : {Case{"Settings", "Escape"}, Case{"About Brindlow", "ctrl+w"}}) {
+    SCOPED_TRACE(c.keys);
+    const auto window = find_window(c.title, kWindowPatience);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(run_ok("xdotool windowfocus --sync " + *window));
+    ASSERT_TRUE(key(c.keys));
+    EXPECT_TRUE(window_gone(c.title, kWindowPatience)) << c.title << " is still open after " << c.keys;
+  }
+  EXPECT_TRUE(find_window("Brindlow", kWindowPatience)) << "the main window stays";
+  const auto main = find_window("Brindlow", kWindowPatience);
+  ASSERT_TRUE(main);
+  ASSERT_TRUE(run_ok("xdotool windowfocus --sync " + *main));
+  ASSERT_TRUE(key("ctrl+q"));
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
 }
 
 // The three windows side by side, kept as a picture for whoever looks at the run.

@@ -103,7 +103,13 @@ test("label placement: the emptier side first, away from lines and blocks, cheap
   const two = G.placeLabels({ width: 400, height: 300, points: [{ x: 200, y: 150 }, { x: 210, y: 150 }],
     sizes: [size, size], samples: [] });
   assert.equal(two[1].clear, "yes");
-  assert.ok(two[1].top >= two[0].top + 14 || two[1].left >= two[0].left + 60 || two[1].left + 60 <= two[0].left);
+  assert.ok(two[1].top >= two[0].top + 14 || two[1].top + 14 <= two[0].top || two[1].left >= two[0].left + 60 ||
+    two[1].left + 60 <= two[0].left);
+  // Lines just above and just under the point, clear room further down: the label stays beside its point, over
+  // the fewer lines, marked not clear.
+  [p] = G.placeLabels({ width: 400, height: 300, points: [{ x: 200, y: 150 }], sizes: [size],
+    samples: [...sample(134, 100, 300), ...sample(138, 100, 300), ...sample(166, 100, 300)] });
+  assert.deepEqual({ ...p }, { left: 170, top: 160, clear: "no" });
   // Lines everywhere: the cheapest place, marked not clear.
   const dense = [];
   for (let y = 0; y <= 300; y += 4) dense.push(...sample(y, 0, 400));

@@ -99,7 +99,8 @@ test("notes: the release before and after every master, the costs, carried chang
   assert.deepEqual(Array.from(page.tracksReleaseNote({ tracks: rows, made: 1, release }).lines),
     ["1 of 2 masters made. The album's level is worked out when every master is made."]);
   const after = page.tracksReleaseNote({ tracks: rows, made: 2, release });
-  assert.equal(after.warn, true);
+  // Said in plain words: an uneven album may be meant.
+  assert.equal(after.warn, undefined);
   assert.equal(after.lines[0], "The album is set at −9.0 LUFS.");
   assert.equal(after.lines[1], "The loudest and quietest tracks are 1.23 dB apart (a release should stay within " +
     "1.0 dB) — more than that");

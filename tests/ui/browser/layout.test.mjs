@@ -34,8 +34,8 @@ function layoutProblems() {
     return box.width > 0 && box.height > 0 && style.visibility !== "hidden" && style.display !== "none";
   };
   // Cut on purpose: the explanation line shows the whole sentence as its hover, the folder chip is fitted by
-  // cutting its path from the start.
-  const cutByDesign = (el) => el.closest("#explain-line, #x-folder");
+  // cutting its path from the start, the track choice's face ends in "…" (its list holds the whole names).
+  const cutByDesign = (el) => el.closest("#explain-line, #x-folder, #sound-choice-face");
   for (const el of document.querySelectorAll("body *")) {
     if (!visible(el) || el.children.length > 0 && el.tagName !== "BUTTON") continue;
     const style = getComputedStyle(el);
@@ -219,3 +219,162 @@ test("settings and about, in both themes: nothing cut, native controls drawn for
   assert.deepEqual(found, []);
 });
 
+
+// A release of three mixes whose names differ only near their ends, made, with one track's changes and an
+// uneven album: the words that are longest where the window is narrowest.
+function threeMixes(change = {}) {
+  const r = snapshot("readout-made", change);
+  const [one, two] = r.tracks;
+  const row = (base, i, extra) => ({ ...structuredClone(i === 0 ? one : two), index: i,
+    display: `${base}.wav`, path: `/home/someone/mixes/${base}.wav`, export_base: `0${i + 1} ${base} master`, ...extra });
+  r.tracks = [row("mix01-2444", 0, { landed_lufs: -18.95, predicted_lufs: -18.95, adjustments: "low +1.5 dB" }),
+    row("mix02-2444", 1, { landed_lufs: -14.2 }), row("mix03-2444", 2, { landed_lufs: null, predicted_lufs: -16.07 })];
+  r.made = 3;
+  r.release = { ...r.release, tracks: 3, analysed: 3, spread_db: 4.75, acceptance_db: 1,
+    sentence: "The album is set at -18.9 LUFS." };
+  return r;
+}
+
+// How far a point's label may stand from its point (its gap, CSS px): beside it, as the graph places it.
+const kLabelNearPx = 8;
+
+// The checks of the layout's own promises, in the page: each a sentence of what is wrong.
+function fitProblems(which) {
+  const out = [];
+  const box = (el) => el.getBoundingClientRect();
+  const shown = (el) => el && !el.closest("[hidden]") && box(el).width > 0;
+  if (which.includes("tracks")) {
+    // The loudness column never runs into the state column, and says its words whole.
+    for (const row of document.querySelectorAll("#tracks-list .tr-row")) {
+      const land = row.querySelector(".tr-land");
+      const state = row.querySelector(".tr-state");
+      const words = state.querySelector(".tr-state-words");
+      if (land.scrollWidth > land.clientWidth) out.push(`landing cut: “${land.textContent}”`);
+      if (box(land).right > box(state).left + 0.5) out.push(`landing “${land.textContent}” runs into the state column`);
+      if (words && (box(words).left < box(state).left - 0.5 || box(words).right > box(state).right + 0.5)) {
+        out.push(`state words “${words.textContent}” outside their column`);
+      }
+    }
+    // The album's note is said in plain words: red is for problems.
+    const release = document.getElementById("tracks-release");
+    const warn = getComputedStyle(document.getElementById("tracks-add-refusal")).color;
+    if (!release.textContent.includes("That is fine if you meant it")) out.push("no uneven-album note to look at");
+    if (release.classList.contains("warn") || getComputedStyle(release).color === warn) {
+      out.push("the album's note is drawn as a warning");
+    }
+  }
+  if (which.includes("sound")) {
+    // The track choice shows the whole name, or cuts it with a visible "…".
+    const face = document.getElementById("sound-choice-face");
+    const select = document.getElementById("sound-choice");
+    const chosen = select.selectedOptions[0];
+    if (!face || !shown(face)) out.push("the track choice has no face of its own");
+    else if (face.textContent !== chosen.textContent) out.push(`the choice shows “${face.textContent}”`);
+    else if (face.scrollWidth > face.clientWidth && getComputedStyle(face).textOverflow !== "ellipsis") {
+      out.push(`the choice cuts “${face.textContent}” without a mark`);
+    }
+    if (getComputedStyle(select).opacity !== "0") out.push("the native choice draws its own cut words");
+    const reset = document.getElementById("sound-reset");
+    if (box(reset).height < 27.5) out.push(`“reset all” squashed to ${box(reset).height} px`);
+  }
+  if (which.includes("export")) {
+    for (const field of document.querySelectorAll('#x-table input[data-field="export_base"]')) {
+      if (field.scrollWidth > field.clientWidth) out.push(`file name cut: “${field.value}”`);
+    }
+    // Three tracks stand whole in the table, and the table whole in its panel.
+    const table = document.querySelector(".x-table-box");
+    const panel = document.getElementById("x-names");
+    const rows = [...document.querySelectorAll("#x-table tbody tr, #x-table tr")].filter((tr) => tr.querySelector("td"));
+    const last = rows[Math.min(rows.length, 3) - 1];
+    if (!last) out.push("no track in the names table");
+    else if (box(last).bottom > Math.min(box(table).bottom, box(panel).bottom) + 0.5) {
+      out.push(`the names table shows less than ${Math.min(rows.length, 3)} whole rows`);
+    }
+    // The right-hand paragraph is read whole, never cut by its box.
+    const words = document.querySelector(".x-out-words");
+    for (const id of ["x-sentence", "x-summary"]) {
+      const p = document.getElementById(id);
+      if (!shown(p)) continue;
+      if (box(p).bottom > box(words).bottom + 0.5 || box(p).top < box(words).top - 0.5 ||
+          p.scrollHeight > p.clientHeight + 1 || p.parentElement.scrollHeight > p.parentElement.clientHeight + 1) {
+        out.push(`#${id} is cut`);
+      }
+    }
+  }
+  return out;
+}
+
+test("three mixes at the window's minimum and larger: columns apart, names whole or marked, paragraphs whole", async () => {
+  const found = [];
+  for (const theme of THEMES) {
+    for (const [suffix, size] of SIZES) {
+      const at = (state) => `${state} ${theme}${suffix}`;
+      const picture = (page, state) => shot(page, `layout-${state}-${theme}${suffix}`);
+      const check = async (page, state, which) => {
+        found.push(...(await page.evaluate(fitProblems, which)).map((p) => `${at(state)}: ${p}`));
+        found.push(...await problems(page, at(state)));
+      };
+      const made = threeMixes();
+      const page = await mainPage(theme, size, made);
+      await page.waitForFunction(() => mainFrame.view === "sound" && previewState().frames > 0);
+      await deliver(page, "waveforms", fixture("waveforms"));
+
+      // Tracks with the masters made.
+      await page.evaluate(() => showView("tracks", "the test"));
+      await page.waitForFunction(() => document.querySelectorAll("#tracks-list .tr-row").length === 3);
+      await picture(page, "tracks-made");
+      await check(page, "tracks made", ["tracks"]);
+
+      // Sound after an apply and a verify; then a drag of Mid.
+      await page.evaluate(() => showView("sound", "the test"));
+      await page.fill("#sound-low", "1.5");
+      await page.locator("#sound-low").dispatchEvent("change");
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5 } }));
+      await page.locator("#sound-verify").click();
+      await page.waitForFunction(() => byId("sound-verify-line").textContent.startsWith("Checked"));
+      await picture(page, "sound-applied");
+      await check(page, "sound applied", ["sound"]);
+      // A drag of Mid up and down again: its label ends beside its point, not somewhere under it.
+      const mid = await page.locator("#pt-mid").boundingBox();
+      const [mx, my] = [mid.x + mid.width / 2, mid.y + mid.height / 2];
+      await page.mouse.move(mx, my);
+      await page.mouse.down();
+      for (const dy of [20, 50, 80, 60]) await page.mouse.move(mx, my + dy);
+      await page.mouse.up();
+      await page.waitForFunction(() => !document.querySelector("#pt-mid.drag"));
+      const gap = await page.evaluate(() => {
+        const p = byId("pt-mid").getBoundingClientRect();
+        const l = soundView.parts.graph.label("mid").getBoundingClientRect();
+        return Math.max(l.top - p.bottom, p.top - l.bottom, l.left - p.right, p.left - l.right);
+      });
+      if (gap > kLabelNearPx) found.push(`${at("sound dragged")}: the Mid label stands ${gap.toFixed(1)} px from its point`);
+      await picture(page, "sound-dragged");
+      const midDb = await page.evaluate(() => soundView.parts.graph.values().mid);
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied" && !byId("key-next").hidden);
+      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5, mid_db: midDb } }));
+
+      // Export during and after an export of every row and file type.
+      const names = made.tracks.flatMap((t) => ["16-44.1", "24-44.1", "24-48"].map((row) => `${t.export_base} ${row}.wav`));
+      await page.evaluate((n) => { window.__answers.release_export_names = { names: n, skipped: [] }; }, names);
+      await page.locator("#key-next").click();
+      await queuePicks(page, "/home/someone/Music/Releases/2026");
+      await page.locator("#x-folder-choose").click();
+      await page.waitForFunction(() => !byId("key-export").disabled);
+      await deliver(page, "readout", threeMixes({ exporting: true, state: "exporting", busy: true,
+        busy_what: "writing the files", busy_reason: "the files are being written" }));
+      await deliver(page, "export-progress", fixture("export-progress"));
+      await picture(page, "export-during");
+      await check(page, "export during", ["export"]);
+      await deliver(page, "readout", threeMixes({ controls: { ...made.controls, low_db: 1.5, mid_db: midDb } }));
+      await deliver(page, "export-done", fixture("export-done"));
+      await page.waitForFunction(() => !byId("key-finder").hidden);
+      await picture(page, "export-after");
+      await check(page, "export after", ["export"]);
+      await page.context().close();
+    }
+  }
+  assert.deepEqual(found, []);
+});

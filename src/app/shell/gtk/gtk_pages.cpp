@@ -224,6 +224,8 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), main ? main->window : nullptr,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  // Modal over the main window: while it is open, neither a click nor a key there opens another.
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   add_file_filters(GTK_FILE_CHOOSER(chooser), options);
   g_object_ref(request);

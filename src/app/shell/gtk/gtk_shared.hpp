@@ -34,6 +34,8 @@ void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint,
                            guint time, gpointer desktop);
 void on_drag_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer desktop);
 gboolean on_drag_drop(GtkWidget*, GdkDragContext* context, gint, gint, guint time, gpointer desktop);
+gboolean on_show_option_menu(WebKitWebView* view, WebKitOptionMenu* options, GdkEvent* event, GdkRectangle* at,
+                             gpointer);
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer);
 gboolean on_start_frame_draw(GtkWidget* area, cairo_t* cairo, gpointer desktop);
 void on_page_painted(WebKitUserContentManager* content, WebKitJavascriptResult*, gpointer desktop);

@@ -13,6 +13,17 @@ using namespace gtk_shell;
 
 namespace {
 
+// A small window closes on Escape and on Ctrl+W, whatever its page has the focus on. Connected before the
+// window's own handler, so the page never sees these two keys.
+gboolean on_small_window_key(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool escape = event->keyval == GDK_KEY_Escape && modifiers == 0;
+  const bool ctrl_w = (event->keyval == GDK_KEY_w || event->keyval == GDK_KEY_W) && modifiers == GDK_CONTROL_MASK;
+  if (!escape && !ctrl_w) return FALSE;
+  gtk_window_close(GTK_WINDOW(widget));
+  return TRUE;
+}
+
 MonitorInfo monitor_info(GdkMonitor* monitor) {
   const int scale = gdk_monitor_get_scale_factor(monitor);
   GdkRectangle geometry{};
@@ -43,6 +54,12 @@ ShellDone GtkDesktop::create_window(const NewWindow& config) {
         if (find(config.label))
           return std::unexpected(fmt::format("a window labelled “{}” already exists", config.label));
         Window built = build_window(config, nullptr);
+        // The small windows belong to the main one: a window manager keeps them over it and opens them there.
+        if (Window* main = find(kMainWindowLabel)) {
+          gtk_window_set_transient_for(built.window, main->window);
+          if (!config.position) gtk_window_set_position(built.window, GTK_WIN_POS_CENTER_ON_PARENT);
+        }
+        g_signal_connect(built.window, "key-press-event", G_CALLBACK(on_small_window_key), nullptr);
         attach_view(built);
         windows_.emplace(config.label, built);
         gtk_widget_show(GTK_WIDGET(built.window));
