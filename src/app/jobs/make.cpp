@@ -123,17 +123,19 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
     analyse_track(state, target, index, busy, peaks);
   } catch (...) {
     const std::string message = panic_message(std::current_exception());
+    const std::string sentence = track_failure_sentence(std::current_exception());
     {
       auto guard = state.lock();
       if (Track* track = same_track(*guard, index, path)) {
         track->state = TrackState::Failed;
-        track->error = track_failure_sentence(std::current_exception());
+        track->error = sentence;
         track->progress.reset();
         track->started_at.reset();
         track->ended_s = seconds_between(pool_start, monotonic_now());
       }
     }
-    log_event("queue", fmt::format("track {} panicked: {}", index + 1, message));
+    // Running out of memory is no bug: the track's sentence says all there is, and a headless run prints it alone.
+    if (sentence != kOutOfMemory) log_event("queue", fmt::format("track {} panicked: {}", index + 1, message));
     busy();
     return;
   }
