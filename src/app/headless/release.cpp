@@ -23,6 +23,7 @@
 #include "app/headless/shared.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/make.hpp"
+#include "app/jobs/pool.hpp"
 #include "app/jobs/scan.hpp"
 #include "app/jobs/thread_pool.hpp"
 #include "app/state/app_state.hpp"
@@ -355,6 +356,14 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   for (std::size_t index = 0; index < choices.inputs.size(); ++index) {
     if (auto checked = check_input(choices.inputs[index], names[index], output); !checked) return checked;
   }
+  // The make pool masters this many at a time, and the export pool as many again.
+  std::vector<TrackToFit> inputs;
+  for (std::size_t index = 0; index < choices.inputs.size(); ++index)
+    inputs.push_back(TrackToFit{names[index], choices.inputs[index]});
+  const std::uint64_t at_once = pool_worker_count(
+      tracks_at_a_time(choices.jobs ? choices.jobs : model.jobs, inputs.size(), available_cores(), kUnknownMemory),
+      inputs.size());
+  if (auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once); !fits) return fits;
 
   auto destination = HeadlessDestination::open(choices.folder, default_release_folder(model));
   if (!destination) return std::unexpected(std::move(destination.error()));
