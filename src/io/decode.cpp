@@ -122,9 +122,8 @@ std::string unsupported_format(const std::filesystem::path& path, const std::str
 }
 
 // The general decoder recognises its containers by content: FORM/AIFF, FORM/AIFC, or fLaC (after one
-// ID3v2 tag, which libFLAC skips by itself).
-Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
-                          Executor& executor) {
+// ID3v2 tag, which libFLAC skips by itself). The source then begins at the stream.
+std::expected<ContentKind, std::string> find_stream(ByteSource& source, const std::filesystem::path& path) {
   std::array<unsigned char, kHeadBytes> head{};
   auto got = source.read(head.data(), head.size());
   if (!got) return std::unexpected(cannot("read", path, got.error()));
@@ -136,16 +135,19 @@ Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path,
     got = source.read(head.data(), head.size());
     if (!got) return std::unexpected(cannot("read", path, got.error()));
   }
-  switch (content_kind(std::span(head.data(), *got))) {
-    case ContentKind::Aiff:
-      source.start_at(stream_at);
-      return read_aiff(source, path, region, executor);
-    case ContentKind::Flac:
-      source.start_at(stream_at);
-      return read_flac(source, path, region);
-    default:
-      return std::unexpected(cannot("read", path, "no suitable format reader found for its content"));
-  }
+  const ContentKind kind = content_kind(std::span(head.data(), *got));
+  if (kind != ContentKind::Aiff && kind != ContentKind::Flac)
+    return std::unexpected(cannot("read", path, "no suitable format reader found for its content"));
+  source.start_at(stream_at);
+  return kind;
+}
+
+Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                          Executor& executor) {
+  const auto kind = find_stream(source, path);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == ContentKind::Aiff) return read_aiff(source, path, region, executor);
+  return read_flac(source, path, region);
 }
 
 Decoded decode_source(ByteSource& source, InputReader reader, const std::filesystem::path& path,
@@ -185,6 +187,18 @@ Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesyste
 }
 
 }  // namespace detail
+
+std::expected<AudioHeader, std::string> read_audio_header(const std::filesystem::path& path) {
+  const auto reader = detail::choose_reader(path, std::nullopt);
+  if (!reader) return std::unexpected(reader.error());
+  auto source = detail::ByteSource::open_file(path);
+  if (!source) return std::unexpected(detail::cannot("read", path, source.error()));
+  if (*reader == InputReader::Wav) return detail::read_wav_header(*source, path);
+  const auto kind = detail::find_stream(*source, path);
+  if (!kind) return std::unexpected(kind.error());
+  if (*kind == ContentKind::Aiff) return detail::read_aiff_header(*source, path);
+  return detail::read_flac_header(*source, path);
+}
 
 std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path, Executor& executor) {
   return detail::decode_path(path, std::nullopt, executor);

@@ -31,6 +31,21 @@ std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path&
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
                                                       std::uint64_t end);
 
+// What a file's header declares, read without decoding any audio: enough to tell what reading it will take.
+struct AudioHeader {
+  // Never more than the file's bytes can hold, so that a header claiming more than the file has does not
+  // count for more: the read then refuses the file as cut short.
+  std::uint64_t frames = 0;
+  std::uint64_t channels = 0;
+  double sample_rate = 0.0;  // Hz
+  // False for a FLAC stream that states no length: `frames` is then an estimate from the file's size.
+  bool length_stated = true;
+};
+
+// The header of the file the reads would decode, or the sentence they would give for a header they cannot
+// read (a refusal found only in the audio itself is left to the reads).
+std::expected<AudioHeader, std::string> read_audio_header(const std::filesystem::path& path);
+
 // The sentence a delivery carries when its row (16 or 24 bits, or none for a float row) asks for
 // more bits than the source had.
 std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bits,

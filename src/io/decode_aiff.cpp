@@ -152,6 +152,20 @@ std::expected<std::uint64_t, std::string> read_frames(const ByteSource& source, 
 
 }  // namespace
 
+std::expected<AudioHeader, std::string> read_aiff_header(ByteSource& source, const std::filesystem::path& path) {
+  auto layout = read_layout(source);
+  if (!layout) return std::unexpected(cannot("read", path, layout.error()));
+  const AiffLayout& a = *layout;
+  if (auto refusal = refuse_layout(path, static_cast<std::uint64_t>(a.channels), a.sample_rate))
+    return std::unexpected(std::move(*refusal));
+  auto coding = coding_for(a);
+  if (!coding) return std::unexpected(cannot("decode", path, coding.error()));
+  // The read takes every whole frame of the sound data, more than declared too.
+  const std::uint64_t frame_bytes = static_cast<std::uint64_t>(a.channels) * coding->bytes;
+  const std::uint64_t frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
+  return AudioHeader{frames, static_cast<std::uint64_t>(a.channels), std::trunc(a.sample_rate), true};
+}
+
 Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   Executor& executor) {
   auto layout = read_layout(source);

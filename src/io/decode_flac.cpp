@@ -228,7 +228,37 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
   return std::nullopt;
 }
 
+// The least a frame of a stream takes: a frame header of six bytes (sync code, block size and rate, channels
+// and width, a one-byte frame number, CRC-8), a subframe header of a byte for each channel and the closing
+// CRC-16. A frame holds at most 65535 frames of audio, so a stream of B bytes holds no more than
+// B / (8 + channels) × 65535: the most a header's length may count for.
+constexpr std::uint64_t kLeastFrameBytes = 8;
+constexpr std::uint64_t kMostFramesInAFrame = 65535;
+// A stream that states no length is taken to hold audio of twice its size as PCM at its width: music
+// compresses losslessly to about half.
+constexpr std::uint64_t kAssumedCompression = 2;
+
 }  // namespace
+
+std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path) {
+  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
+  FlacRun run;
+  run.source = &source;
+  auto decoder = start_decoder(run, path, false);
+  if (!decoder) return std::unexpected(decoder.error());
+  if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
+  const std::uint64_t channels = run.info.channels;
+  if (auto refusal = refuse_layout(path, channels, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
+  const std::uint64_t most = source.size() / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
+  AudioHeader header{0, channels, static_cast<double>(run.info.sample_rate), run.info.total_samples > 0};
+  if (header.length_stated) {
+    header.frames = std::min<std::uint64_t>(run.info.total_samples, most);
+  } else {
+    const std::uint64_t pcm_frame_bytes = channels * ((std::uint64_t{run.info.bits_per_sample} + 7) / 8);
+    header.frames = std::min(most, source.size() * kAssumedCompression / std::max<std::uint64_t>(pcm_frame_bytes, 1));
+  }
+  return header;
+}
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
   if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));

@@ -27,6 +27,12 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
 // Native FLAC through libFLAC.
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region);
 
+// The headers alone, as each reader reads them: the sentence for a header it cannot read is the one its read
+// gives.
+std::expected<AudioHeader, std::string> read_wav_header(ByteSource& source, const std::filesystem::path& path);
+std::expected<AudioHeader, std::string> read_aiff_header(ByteSource& source, const std::filesystem::path& path);
+std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path);
+
 // "cannot {verb} {path}: {reason}"
 std::string cannot(std::string_view verb, const std::filesystem::path& path, std::string_view reason);
 // Refuses a header with no channels, or a rate that is not a whole number of hertz from 1 to 2^32 - 1: the

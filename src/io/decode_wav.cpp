@@ -223,6 +223,15 @@ Spreader spreader_for(const WavHeader& h) {
 
 }  // namespace
 
+std::expected<AudioHeader, std::string> read_wav_header(ByteSource& source, const std::filesystem::path& path) {
+  auto header = read_header(source);
+  if (!header) return std::unexpected(cannot("read", path, header.error()));
+  const WavHeader& h = *header;
+  if (auto refusal = refuse_layout(path, h.channels, h.sample_rate)) return std::unexpected(std::move(*refusal));
+  const std::uint64_t present = h.data_offset < source.size() ? (source.size() - h.data_offset) / h.frame_bytes() : 0;
+  return AudioHeader{std::min(h.declared_frames(), present), h.channels, static_cast<double>(h.sample_rate), true};
+}
+
 Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                  Executor& executor) {
   auto header = read_header(source);

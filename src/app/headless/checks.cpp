@@ -73,6 +73,13 @@ std::expected<double, std::string> check_input(const fs::path& input, std::strin
   return rate;
 }
 
+std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
+                                              std::uint64_t at_once) {
+  for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, available_memory()))
+    if (refusal) return std::unexpected(std::move(*refusal));
+  return {};
+}
+
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,
                                                                           std::string_view name) {
   auto lock = lock_destination(folder);

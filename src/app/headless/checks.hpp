@@ -5,6 +5,7 @@
 // at least one file. Then the destination: made, locked for the run and given a marked working folder, into
 // which every file is written before the finished ones move into place together.
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <span>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/engine/memory.hpp"
 #include "app/engine/rows.hpp"
 #include "app/jobs/export_folder.hpp"
 
@@ -30,6 +32,11 @@ struct OutputChoice {
 // {n} channels are more than {a container} holds ({most} at most)"; "{name}: no chosen file can be made: {why}".
 std::expected<double, std::string> check_input(const std::filesystem::path& input, std::string_view name,
                                                const OutputChoice& choice);
+
+// Refuses the inputs (each with its name) that cannot be mastered in the memory available, `at_once` at a
+// time on `path`, from their headers alone: the refusal of the first such input in list order.
+std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
+                                              std::uint64_t at_once);
 
 // The destination folder of a headless run, held for the run's whole length: locked, cleared of the
 // working folders interrupted runs left, and holding the run's own marked working folder. Unless the

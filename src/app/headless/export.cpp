@@ -268,6 +268,8 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   const std::string name = input_name(input);
   auto source_rate = check_input(input, name, OutputChoice{shared.rows, shared.containers, shared.mp3});
   if (!source_rate) return std::unexpected(std::move(source_rate.error()));
+  const TrackToFit track{name, input};
+  if (auto fits = check_memory(std::span(&track, 1), MasteringPath::CommandLineExport, 1); !fits) return fits;
   // The target's flags are checked before the destination is made: neither needs the audio.
   if (auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode); !mode)
     return std::unexpected(std::move(mode.error()));

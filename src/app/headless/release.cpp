@@ -23,6 +23,7 @@
 #include "app/headless/shared.hpp"
 #include "app/jobs/export.hpp"
 #include "app/jobs/make.hpp"
+#include "app/jobs/pool.hpp"
 #include "app/jobs/scan.hpp"
 #include "app/jobs/thread_pool.hpp"
 #include "app/state/app_state.hpp"
@@ -371,6 +372,14 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
     if (!source_rate) return std::unexpected(std::move(source_rate.error()));
     planned.push_back(ExportTrack{model.tracks[index].export_base, *source_rate});
   }
+  // The make pool masters this many at a time, and the export pool as many again.
+  std::vector<TrackToFit> inputs;
+  for (std::size_t index = 0; index < choices.inputs.size(); ++index)
+    inputs.push_back(TrackToFit{names[index], choices.inputs[index]});
+  const std::uint64_t at_once = pool_worker_count(
+      tracks_at_a_time(choices.jobs ? choices.jobs : model.jobs, inputs.size(), available_cores(), kUnknownMemory),
+      inputs.size());
+  if (auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once); !fits) return fits;
   const std::string release_name = default_release_folder(model);
   std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
   if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/diagnostics.hpp"
+#include "app/engine/memory.hpp"
 #include "app/engine/release_folder.hpp"
 #include "app/engine/release_level.hpp"
 #include "app/engine/targets.hpp"
@@ -266,6 +267,18 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
   std::atomic<bool> stop{false};
   const MonotonicInstant began = std::chrono::steady_clock::now();
   const auto seconds = [began] { return seconds_between(began, std::chrono::steady_clock::now()); };
+
+  // A track that cannot fit in the memory available, beside the others written at once, fails from its header
+  // before any track is read, and so no track starts.
+  std::vector<TrackToFit> tracks;
+  for (const ReleaseTrackJob& job : jobs) tracks.push_back(TrackToFit{display_text(job.path.filename()), job.path});
+  std::vector<std::optional<std::string>> refusals =
+      tracks_that_cannot_fit(tracks, MasteringPath::Export, pool_worker_count(workers, count), available_memory());
+  for (std::size_t index = 0; index < count; ++index) {
+    if (!refusals[index]) continue;
+    result.outcomes[index] = std::unexpected(std::move(*refusals[index]));
+    stop.store(true);
+  }
 
   // Each slot is written once, by the worker that took its index; the pool joins every worker before
   // the slots are read, which orders those writes before the reads.

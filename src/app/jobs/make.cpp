@@ -12,6 +12,7 @@
 #include "app/engine/diagnostics.hpp"
 #include "app/engine/environment.hpp"
 #include "app/engine/loudness_curve.hpp"
+#include "app/engine/memory.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/text.hpp"
@@ -98,9 +99,10 @@ void clear_after_make_panic(const AppHandle& app, const std::string& message) {
 
 // One step of the make pool: track `index` from "reading" to "done" or "failed". A panic inside fails the
 // track alone and the worker goes on.
+// A track with a refusal (it cannot fit in the memory available) fails with it, its file never read.
 void make_one_track(AppState& state, const Settings& target, std::size_t index,
-                    std::optional<std::uint64_t> forced_panic, MonotonicInstant pool_start, const MakeBusy& busy,
-                    const MakePeaks& peaks) {
+                    std::optional<std::uint64_t> forced_panic, const std::optional<std::string>& refusal,
+                    MonotonicInstant pool_start, const MakeBusy& busy, const MakePeaks& peaks) {
   std::filesystem::path path;
   {
     auto guard = state.lock();
@@ -120,20 +122,27 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
     if (forced_panic == index) {
       panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
     }
-    analyse_track(state, target, index, busy, peaks);
+    if (refusal) {
+      fail_track(state, index, path, *refusal);
+      busy();
+    } else {
+      analyse_track(state, target, index, busy, peaks);
+    }
   } catch (...) {
     const std::string message = panic_message(std::current_exception());
+    const std::string sentence = track_failure_sentence(std::current_exception());
     {
       auto guard = state.lock();
       if (Track* track = same_track(*guard, index, path)) {
         track->state = TrackState::Failed;
-        track->error = track_failure_sentence(std::current_exception());
+        track->error = sentence;
         track->progress.reset();
         track->started_at.reset();
         track->ended_s = seconds_between(pool_start, monotonic_now());
       }
     }
-    log_event("queue", fmt::format("track {} panicked: {}", index + 1, message));
+    // Running out of memory is no bug: the track's sentence says all there is, and a headless run prints it alone.
+    if (sentence != kOutOfMemory) log_event("queue", fmt::format("track {} panicked: {}", index + 1, message));
     busy();
     return;
   }
@@ -317,13 +326,22 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
 
 void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
                  const MakePeaks& peaks, const MakeEnded& ended) {
-  const std::size_t count = state.lock()->tracks.size();
+  std::vector<TrackToFit> tracks;
+  {
+    auto guard = state.lock();
+    for (const Track& track : guard->tracks)
+      tracks.push_back(TrackToFit{display_text(track.path.filename()), track.path});
+  }
+  const std::size_t count = tracks.size();
   const MonotonicInstant pool_start = monotonic_now();
   const std::optional<std::uint64_t> forced_panic = panic_track_from_env();
+  // Decided from the headers before the first track is read: what cannot fit beside the others at once.
+  const std::vector<std::optional<std::string>> refusals =
+      tracks_that_cannot_fit(tracks, MasteringPath::Make, pool_worker_count(workers, count), available_memory());
   track_pool(
       count, workers, [&state] { return state.lock()->stop_asked; },
       [&](std::size_t index) {
-        make_one_track(state, target, index, forced_panic, pool_start, busy, peaks);
+        make_one_track(state, target, index, forced_panic, refusals[index], pool_start, busy, peaks);
         if (ended) ended(index);
       });
 }

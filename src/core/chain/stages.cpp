@@ -56,11 +56,17 @@ void align_output(std::vector<std::vector<double>>& out, std::uint64_t latency, 
 
 std::vector<std::vector<double>> tail_channels(AudioBuffer tail) { return std::move(tail.channels); }
 
+// The room a block's scratch needs: a block of one second, or the whole track when it is shorter. Scratch kept
+// per channel is sized by it, so that a short track of many channels does not take a second of each.
+std::size_t block_room(std::uint64_t block, std::uint64_t frames) {
+  return static_cast<std::size_t>(std::min(block, frames));
+}
+
 // Starts measuring a pair's loudness behind a pass that writes output frame k at k + latency of `out`, whose
 // room already holds every frame and the latency, so nothing moves before the output is aligned. Nothing for
 // another channel count, or when not asked for.
-void measure_pair_behind(bool asked, std::vector<std::vector<double>>& out, std::uint64_t latency,
-                         std::uint64_t frames, double sample_rate, std::optional<PairLoudnessAlongside>& loudness) {
+void measure_pair_behind(bool asked, std::vector<std::vector<double>>& out, std::uint64_t latency, std::uint64_t frames,
+                         double sample_rate, std::optional<PairLoudnessAlongside>& loudness) {
   if (asked && out.size() == 2) loudness.emplace(out[0].data() + latency, out[1].data() + latency, frames, sample_rate);
 }
 
@@ -263,7 +269,7 @@ AudioBuffer run_multiband_stage(const AudioBuffer& audio, MultibandParams params
   size_side_by_side(out.channels, frames, executor);
   if (checkpoints) checkpoints->reserve(checkpoints->size() + static_cast<std::size_t>(blocks));
   // Two sets of bands, [set][band][channel]: the block being split and the one being combined.
-  const auto span = static_cast<std::size_t>(block);
+  const std::size_t span = block_room(block, frames);
   std::vector<double> bands(2 * 3 * channels * span);
   std::vector<double*> band_pointers(2 * 3 * channels);
   for (std::size_t k = 0; k < band_pointers.size(); ++k) band_pointers[k] = bands.data() + k * span;
@@ -513,8 +519,10 @@ LimitedChannels run_limiter_stage(const AudioBuffer& staged, double ceiling_dbtp
     // Measuring the peaks is most of a pass (every frame exactly when traced), and the measures depend on the
     // limiter's input alone (the staged audio times the gain): the next few blocks are measured on the
     // executor's other threads while the blocks measured before them are limited in order.
-    const std::size_t group = std::max<std::size_t>(executor.threads() - 1, 1);
-    const auto span = static_cast<std::size_t>(block);
+    // No more blocks to a group than the track holds: with fewer, the first group is the whole track either way.
+    const std::size_t group = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(executor.threads() - 1, 1, std::max<std::uint64_t>((frames + block - 1) / block, 1)));
+    const std::size_t span = block_room(block, frames);
     const std::uint64_t group_frames = group * block;
     const std::size_t slots = 2 * group;  // two sets of blocks: the one being limited and the one being measured
     std::vector<double> estimates(slots * span);
@@ -613,7 +621,7 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
   const std::uint64_t frames = count_frames(audio);
   const std::uint64_t block = chain_block_frames(audio.sample_rate);
   const std::uint64_t blocks = (frames + block - 1) / block;
-  const auto span = static_cast<std::size_t>(block);
+  const std::size_t span = block_room(block, frames);
   size_side_by_side(out, frames, executor);
 
   // Where each block's output lies in `out` and how long it is: the three-band stage drops its latency.
@@ -636,7 +644,8 @@ void render_blocks_side_by_side(const AudioBuffer& audio, StageChain& chain, std
   std::vector<double> estimates(2 * span);
   std::vector<double> bounds(2 * span);
   std::vector<Limiter::AheadMeasures> measures(2);
-  for (std::size_t slot = 0; slot < 2; ++slot) measures[slot] = {estimates.data() + slot * span, bounds.data() + slot * span};
+  for (std::size_t slot = 0; slot < 2; ++slot)
+    measures[slot] = {estimates.data() + slot * span, bounds.data() + slot * span};
   std::vector<double*> stage_pointers;
   std::vector<double*> limit_pointers;
   GainTrace scratch;

@@ -250,7 +250,8 @@ TEST(HeadlessChecks, RunningOutOfMemoryIsASentenceNamingTheFile) {
         {"--headless", "release", "out", "--rows", "16-44.1", "--containers", "wav", "--", "long.wav"}}) {
     const test::AppRun run = test::run_app(args, dir.path(), std::string(kMemoryBound));
     EXPECT_EQ(run.exit_code, 1) << args[1];
-    EXPECT_EQ(run.err.substr(run.err.size() - std::min(run.err.size(), sentence.size())), sentence) << run.err;
+    // The sentence is the one text on standard error: no line of a worker before it.
+    EXPECT_EQ(run.err, sentence) << args[1];
     // The folder the run made goes with it.
     EXPECT_FALSE(fs::exists(dir / "out"));
   }

@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/memory.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
@@ -39,6 +40,7 @@
 #include "app/shell/page_log.hpp"
 #include "app/state/release_data.hpp"
 #include "support/images.hpp"
+#include "support/input_files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
@@ -691,6 +693,35 @@ TEST(ExportJob, ATrackWhoseMasterIsGoneFailsAndOneNoLongerListedIsABug) {
   ExportedTracks second = export_tracks(state, jobs, write, 1, nullptr);
   EXPECT_EQ(second.outcomes[0]->error(),
             "this track failed unexpectedly (a bug in Brindlow): track 6 of the export is no longer in the list");
+}
+
+TEST(ExportJob, ATrackThatCannotFitIsRefusedBeforeAnyTrackStarts) {
+  test::TempDir dir;
+  test::write_bytes(dir / "a.wav", test::wav_bytes({.data = test::Bytes(44100 * 4, 0)}));
+  AppState state(refusal_model(1));
+  std::vector<ReleaseTrackJob> jobs(2);
+  jobs[0].path = dir / "a.wav";
+  jobs[0].stem = "a master";
+  // A file without a header is left to its read, which never comes: no track starts.
+  jobs[1].path = dir / "gone.wav";
+  jobs[1].stem = "gone master";
+  ExportWrite write;
+  write.folder = dir / "out";
+  write.rows = {Row{44100.0, 1}};
+  write.containers = {Container::Wav};
+  const std::uint64_t need = track_memory_need(*read_audio_header(jobs[0].path), MasteringPath::Export);
+  const std::uint64_t reads = file_read_count();
+  ExportedTracks exported;
+  {
+    test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), "1");
+    exported = export_tracks(state, jobs, write, 2, nullptr);
+  }
+  EXPECT_EQ(file_read_count(), reads);
+  ASSERT_TRUE(exported.outcomes[0].has_value());
+  EXPECT_EQ(exported.outcomes[0]->error(), memory_refusal("a.wav", need, 1, 0, true));
+  EXPECT_FALSE(exported.times[0].has_value());
+  EXPECT_FALSE(exported.outcomes[1].has_value());
+  EXPECT_FALSE(fs::exists(write.folder));
 }
 
 // Only the page's own lines keep the self-test's idle watch quiet: a page that hangs while the export goes

@@ -16,7 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/engine/memory.hpp"
 #include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
@@ -557,6 +559,30 @@ TEST_F(MakeRelease, TheForcedTrackPanicFailsThatTrackAlone) {
   std::sort(lanes.begin(), lanes.end());
   EXPECT_EQ(lanes, (std::vector<std::pair<std::size_t, std::string>>{
                        {0, "master"}, {0, "source"}, {2, "master"}, {2, "source"}}));
+}
+
+TEST_F(MakeRelease, ATrackThatCannotFitBesideTheOtherIsRefusedUnread) {
+  // Room for the two shorter tracks at once, not for the longest beside the next: the longest fails with the
+  // refusal, unread, and the others are made.
+  std::vector<std::uint64_t> needs;
+  for (const auto& path : paths_) needs.push_back(track_memory_need(*read_audio_header(path), MasteringPath::Make));
+  const std::uint64_t available = needs[0] + needs[1];
+  AppState state(release_model(paths_, kTwoAtATime));
+  const Settings target = *missing_target_words(*state.lock());
+  const std::uint64_t reads = file_read_count();
+  {
+    ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
+    make_tracks(
+        state, target, kTwoAtATime, [] {},
+        [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {});
+  }
+  EXPECT_EQ(file_read_count() - reads, 2u);
+  auto guard = state.lock();
+  EXPECT_EQ(guard->tracks[2].state, TrackState::Failed);
+  EXPECT_EQ(guard->tracks[2].error, memory_refusal("03 song.wav", needs[2], available - needs[1], 1, true));
+  EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
+  EXPECT_EQ(guard->tracks[1].state, TrackState::Done);
+  EXPECT_EQ(guard->made_count, 2u);
 }
 
 TEST(TrackPeaks, ALongTrackIsReducedToAtMostSixHundredPairsPerChannel) {
