@@ -315,16 +315,12 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
     ASSERT_NO_FATAL_FAILURE(test::change_source(path, change));
     const std::string sentence = fmt::format("{} changed since it was analysed: make its master again", path.string());
     EXPECT_EQ(changed_source_sentence(path), sentence);
-    const auto whole = read_whole_track(path, held->identity);
-    ASSERT_FALSE(whole.has_value());
-    EXPECT_EQ(whole.error(), sentence);
-    const auto region = load_track_part(*held, 1000, 5000);
-    ASSERT_FALSE(region.has_value());
-    EXPECT_EQ(region.error(), sentence);
+    // Each read's refusal, or "read" when it went through.
+    const auto refusal = [](const auto& outcome) { return outcome ? std::string("read") : outcome.error(); };
+    EXPECT_EQ(refusal(read_whole_track(path, held->identity)), sentence);
+    EXPECT_EQ(refusal(load_track_part(*held, 1000, 5000)), sentence);
     read.reset();
-    const auto again = whole_track_audio(*part, read);
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), sentence);
+    EXPECT_EQ(refusal(whole_track_audio(*part, read)), sentence);
     EXPECT_FALSE(read.has_value());
     // The part that holds the whole track is not read again, so nothing is refused.
     EXPECT_TRUE(whole_track_audio(*held, read).has_value());
