@@ -15,6 +15,11 @@ std::expected<ByteSource, std::string> ByteSource::open_file(const std::filesyst
   return source;
 }
 
+std::optional<FileIdentity> ByteSource::identity() const {
+  if (!file_) return std::nullopt;
+  return file_->identity();
+}
+
 ByteSource ByteSource::over_memory(std::span<const unsigned char> bytes) {
   ByteSource source;
   source.memory_ = bytes;

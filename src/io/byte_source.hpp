@@ -23,6 +23,8 @@ class ByteSource {
   static ByteSource over_memory(std::span<const unsigned char> bytes);
 
   std::uint64_t size() const { return size_; }
+  // The opened file's identity as it was when opened; none when reading memory.
+  std::optional<FileIdentity> identity() const;
   std::uint64_t position() const { return position_; }
   std::uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
   // Moves the read position; positions beyond the end are allowed and read nothing.

@@ -173,7 +173,9 @@ Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange>
   if (!reader) return std::unexpected(reader.error());
   auto source = ByteSource::open_file(path);
   if (!source) return std::unexpected(cannot("read", path, source.error()));
-  return decode_source(*source, *reader, path, region, executor);
+  Decoded decoded = decode_source(*source, *reader, path, region, executor);
+  if (decoded) decoded->identity = source->identity();
+  return decoded;
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ struct DecodedFile {
   AudioBuffer audio;
   // Word length of the source in bits when it stores integer samples; absent for float samples.
   std::optional<std::uint32_t> source_bits;
+  // The file read, as its open descriptor showed it before the read; none for bytes read from memory.
+  std::optional<FileIdentity> identity;
 };
 
 // The whole file. WAV, AIFF and AIFF-C samples are read and spread into the channels in pieces on the

@@ -116,13 +116,14 @@ std::string lowercase_extension(const std::filesystem::path& path) {
   return to_lower_ascii(file_extension(path).value_or(""));
 }
 
-RegularFile::RegularFile(RegularFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)), size_(other.size_) {}
+RegularFile::RegularFile(RegularFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), identity_(other.identity_) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(other.fd_, -1);
-    size_ = other.size_;
+    identity_ = other.identity_;
   }
   return *this;
 }
@@ -147,12 +148,28 @@ std::expected<std::size_t, std::string> RegularFile::read_at(std::uint64_t offse
 }
 
 std::expected<std::string, std::string> RegularFile::read_all() const {
-  std::string bytes(size_, '\0');
+  std::string bytes(identity_.size, '\0');
   auto read = read_at(0, std::span(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size()));
   if (!read) return std::unexpected(std::move(read.error()));
   bytes.resize(*read);
   return bytes;
 }
+
+namespace {
+
+constexpr std::int64_t kNanosecondsPerSecond = 1'000'000'000;
+
+std::int64_t nanoseconds_of(const struct timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * kNanosecondsPerSecond + static_cast<std::int64_t>(time.tv_nsec);
+}
+
+FileIdentity file_identity(const struct stat& info) {
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                      static_cast<std::uint64_t>(info.st_size), nanoseconds_of(info.st_mtim),
+                      nanoseconds_of(info.st_ctim)};
+}
+
+}  // namespace
 
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path) {
   // Look before opening: opening some device files has effects of its own.
@@ -171,7 +188,7 @@ std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem:
     ::close(fd);
     return std::unexpected(OpenFailure{OpenFailure::Step::NotRegular, 0, S_ISDIR(info.st_mode)});
   }
-  return RegularFile(fd, static_cast<std::uint64_t>(info.st_size));
+  return RegularFile(fd, file_identity(info));
 }
 
 std::string open_failure_text(const OpenFailure& failure) {

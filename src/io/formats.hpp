@@ -78,6 +78,18 @@ struct OpenFailure {
   bool directory = false;  // NotRegular: the path is a folder
 };
 
+// What tells a file from another, and from itself once written to: where it lives (device and inode), its
+// size, and when its contents and its inode last changed (nanoseconds since 1970). A file rewritten in place,
+// touched, or replaced by another under the same name differs in at least one of them.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // A regular file open for reading; closed when the object goes.
 class RegularFile {
  public:
@@ -87,7 +99,9 @@ class RegularFile {
   RegularFile& operator=(const RegularFile&) = delete;
   ~RegularFile();
 
-  std::uint64_t size() const { return size_; }
+  std::uint64_t size() const { return identity_.size; }
+  // The identity of the file this descriptor holds open, as it was when it was opened.
+  const FileIdentity& identity() const { return identity_; }
   // Up to `into.size()` bytes from `offset`; fewer only at the end of the file. The error is the system's text.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<unsigned char> into) const;
   // The whole file as bytes: its size when opened, fewer when it shrank since. The error is the system's text.
@@ -95,9 +109,9 @@ class RegularFile {
 
  private:
   friend std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);
-  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  RegularFile(int fd, const FileIdentity& identity) : fd_(fd), identity_(identity) {}
   int fd_ = -1;
-  std::uint64_t size_ = 0;
+  FileIdentity identity_;
 };
 
 // Opens a file for reading only when it is a regular file. The path is looked at before it is opened, and

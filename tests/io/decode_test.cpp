@@ -1,6 +1,7 @@
 #include "io/decode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
@@ -126,6 +127,39 @@ INSTANTIATE_TEST_SUITE_P(
                     OracleCase{"flac16", "a.flac", kSox + "-b 16 {out}", 16},
                     OracleCase{"flac24", "a.FLAC", kSox + "-b 24 {out}", 24}),
     [](const testing::TestParamInfo<OracleCase>& info) { return info.param.name; });
+
+// Each read carries the identity of the file it opened, as stat(2) shows the file; bytes read from memory have
+// none.
+TEST(DecodedFileIdentity, IsTheOpenedFilesAsStatShowsIt) {
+  test::TempDir dir;
+  const fs::path path = dir / "tone.wav";
+  std::vector<std::int64_t> values;
+  for (const double sample : interleaved_signal(0.2)) values.push_back(std::lround(sample * 32767.0));
+  test::write_bytes(path, test::wav_bytes({.data = test::pack_integers(values, 2, false)}));
+  struct stat info {};
+  ASSERT_EQ(::stat(path.c_str(), &info), 0);
+  const auto nanoseconds = [](const struct timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+  };
+  const FileIdentity expected{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                              static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
+                              nanoseconds(info.st_ctim)};
+  const auto whole = decode_file(path);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  EXPECT_EQ(whole->identity, expected);
+  const auto region = decode_region(path, 10, 100);
+  ASSERT_TRUE(region.has_value()) << region.error();
+  EXPECT_EQ(region->identity, expected);
+  auto opened = open_regular_file(path);
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->identity(), expected);
+  EXPECT_EQ(opened->size(), expected.size);
+
+  const Bytes bytes = test::read_bytes(path);
+  const auto from_memory = detail::decode_memory(bytes, path, std::nullopt);
+  ASSERT_TRUE(from_memory.has_value()) << from_memory.error();
+  EXPECT_EQ(from_memory->identity, std::nullopt);
+}
 
 }  // namespace
 }  // namespace morva

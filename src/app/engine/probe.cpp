@@ -143,6 +143,9 @@ std::string read_error_words(std::string_view error, const std::filesystem::path
   if (contains_any({"no riff tag", "no wave tag", "ill-formed", "is not a format morva reads",
                     "no suitable format reader", "unsupported", "not a wave file", "malformed stream"}))
     return "not an audio file";
+  // The engine's refusals of a file read again after its analysis, whether its shape or only its identity
+  // changed: the file is readable, it is just no longer the one that was mastered.
+  if (contains_any({"since it was analysed"})) return "the file changed since it was analysed: make its master again";
   return std::string(kCouldNotRead);
 }
 

@@ -30,9 +30,24 @@ std::string no_audio(const std::filesystem::path& path) { return fmt::format("{}
 // A track is decoded to be mastered: its stages, renders and codes will take about three times its audio.
 constexpr std::size_t kMasteringBuffersPerTrack = 3;
 
-std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor) {
+// The one check of every read that follows a track's analysis: the file this read opened, as its own
+// descriptor showed it, must be the file the analysis read, unwritten since. A look at the path apart from
+// the read would leave a moment for the file to change between the two.
+std::optional<std::string> refuse_changed_source(const std::filesystem::path& path, const FileIdentity& analysed,
+                                                 const std::optional<FileIdentity>& read) {
+  if (read && *read == analysed) return std::nullopt;
+  return changed_source_sentence(path);
+}
+
+// The whole file with audio in it; when `analysed` is given, only the file that was analysed.
+std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor,
+                                                          const FileIdentity* analysed = nullptr) {
   auto decoded = decode_file(path, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
+  if (analysed != nullptr) {
+    if (std::optional<std::string> changed = refuse_changed_source(path, *analysed, decoded->identity))
+      return std::unexpected(std::move(*changed));
+  }
   if (is_buffer_empty(decoded->audio)) return std::unexpected(no_audio(path));
   const AudioBuffer& audio = decoded->audio;
   expect_heap_growth(kMasteringBuffersPerTrack * audio.channels.size() * count_frames(audio) * sizeof(double));
@@ -59,6 +74,8 @@ HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& dec
     }
   });
   held.path = path;
+  // A read from a file always has its identity.
+  held.identity = decoded.identity.value_or(FileIdentity{});
   held.source_bits = decoded.source_bits;
   held.frames = count_frames(audio);
   held.sample_rate = audio.sample_rate;
@@ -69,9 +86,14 @@ HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& dec
 
 }  // namespace
 
-std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path, Executor& executor) {
+std::string changed_source_sentence(const std::filesystem::path& path) {
+  return fmt::format("{} changed since it was analysed: make its master again", path.string());
+}
+
+std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
+                                                         const FileIdentity& analysed, Executor& executor) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor);
+  auto decoded = decode_with_audio(path, executor, &analysed);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::move(decoded->audio);
 }
@@ -129,9 +151,12 @@ std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::
                                        held.path.string(), audio.channels.size(), shortest_decimal(audio.sample_rate),
                                        held.channel_count, shortest_decimal(held.sample_rate)));
   }
+  if (std::optional<std::string> changed = refuse_changed_source(held.path, held.identity, region->identity))
+    return std::unexpected(std::move(*changed));
   HeldPart part;
   part.analysis = held.analysis;
   part.path = held.path;
+  part.identity = held.identity;
   part.source_bits = held.source_bits;
   part.overview = held.overview;
   part.frames = held.frames;
@@ -201,11 +226,10 @@ bool whole_track_loaded(const HeldPart& held) {
   return held.region_start == 0 && count_frames(held.audio) == held.frames;
 }
 
-std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
-                                                                 const std::filesystem::path& path,
-                                                                 std::optional<AudioBuffer>& read, Executor& executor) {
-  if (held != nullptr && whole_track_loaded(*held)) return &held->audio;
-  auto decoded = read_whole_track(path, executor);
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
+                                                                 Executor& executor) {
+  if (whole_track_loaded(held)) return &held.audio;
+  auto decoded = read_whole_track(held.path, held.identity, executor);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   read = std::move(*decoded);
   return &*read;

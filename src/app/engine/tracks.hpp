@@ -16,6 +16,7 @@
 #include "core/analysis/waveform.hpp"
 #include "core/buffer.hpp"
 #include "core/executor.hpp"
+#include "io/formats.hpp"
 
 namespace morva {
 
@@ -24,6 +25,7 @@ namespace morva {
 struct HeldPart {
   Analysis analysis;  // of the whole track
   std::filesystem::path path;
+  FileIdentity identity;  // of the file as the analysing read opened it; every later read must find the same
   std::optional<std::uint32_t> source_bits;
   // One overview per read, shared by every part loaded from it; the count is atomic, so copies may be
   // dropped on any thread.
@@ -36,8 +38,11 @@ struct HeldPart {
   std::uint64_t region_start = 0;  // the track frame `audio` begins at
 };
 
-// Each read decodes the file on `executor` (the application's pool; tests may leave it at one thread).
+// A track read again after its analysis: refused with changed_source_sentence when the file the read opens
+// is not the one the analysing read opened (`analysed`), unwritten since. Each read decodes the file on
+// `executor` (the application's pool; tests may leave it at one thread).
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
+                                                         const FileIdentity& analysed,
                                                          Executor& executor = one_thread_executor());
 // The measurement runs on the executor's threads, with the same bits on any.
 std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path,
@@ -52,7 +57,9 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
 // released once measured.
 std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path,
                                                        Executor& executor = one_thread_executor());
-// Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is.
+// Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is. A file
+// that changed since `held`'s analysis is refused: with the changed-shape sentence when its channels or rate
+// differ, which says more, else with changed_source_sentence.
 std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 
 // Integrated loudness (BS.1770) of the buffer; absent when nothing passes the gates.
@@ -63,12 +70,13 @@ LoudnessCurve meter_data(const AudioBuffer& buffer, Executor& executor = one_thr
 
 bool region_covers(const HeldPart& held, std::uint64_t start, std::uint64_t end);
 bool whole_track_loaded(const HeldPart& held);
-// The whole track's audio: the held part's own when it holds the whole track, else the file at `path` read
-// into `read` (the reader's text when it cannot be). `held` may be null: then the file is read.
-std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart* held,
-                                                                 const std::filesystem::path& path,
-                                                                 std::optional<AudioBuffer>& read,
+// The whole track's audio: the held part's own when it holds the whole track, else its file read again
+// (read_whole_track) into `read`, with the refusal of that read when it cannot be.
+std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
                                                                  Executor& executor = one_thread_executor());
+
+// "{path} changed since it was analysed: make its master again"
+std::string changed_source_sentence(const std::filesystem::path& path);
 
 // Reads begun since the process started, failed ones included: every file read, and reference reads alone.
 std::uint64_t file_read_count();

@@ -51,6 +51,8 @@ constexpr std::string_view kUnmeasuredSpread = "\u2014";
 // Nothing tells the headless run how much memory a track may take: the cores alone set the figure.
 constexpr std::uint64_t kUnknownMemory = 0;
 
+ReleaseMadeHook g_made_hook;
+
 // The choices only the release reads, beside the shared ones.
 struct ReleaseChoices {
   fs::path folder;
@@ -304,6 +306,7 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
   if (auto checked = check_made_tracks(model, names); !checked) return std::unexpected(std::move(checked.error()));
   const auto level = choose_release_level(model);
   if (!level) return std::unexpected(level.error());
+  if (g_made_hook) g_made_hook();
 
   const std::string release_name = default_release_folder(model);
   std::vector<ReleaseTrackJob> jobs;
@@ -336,6 +339,8 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
 }
 
 }  // namespace
+
+ReleaseMadeHook set_release_made_hook(ReleaseMadeHook hook) { return std::exchange(g_made_hook, std::move(hook)); }
 
 HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   auto read = read_release_arguments(args);

@@ -196,7 +196,7 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   // The whole track: the held audio when the held part is the whole file, else read.
   const Clock::time_point read_began = Clock::now();
   std::optional<AudioBuffer> read;
-  auto whole = whole_track_audio(in.held.get(), in.held->path, read, app_executor());
+  auto whole = whole_track_audio(*in.held, read, app_executor());
   if (!whole) return std::unexpected(std::move(whole.error()));
   const double read_s = read ? seconds_since(read_began) : 0.0;
 

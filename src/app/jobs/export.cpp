@@ -192,24 +192,34 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
                                                                 std::size_t index, const ExportWrite& write,
                                                                 const ExportProgressFn& progress) {
   const ReleaseTrackJob& job = jobs[index];
-  // The made master is the record every export plans from: what the user heard is what is written.
+  // The made master is the record every export plans from: what the user heard is what is written. The
+  // file is read again only as the one its analysis read.
   std::shared_ptr<const MadeMaster> master;
+  std::optional<FileIdentity> analysed;
+  std::optional<std::uint32_t> source_bits;
   bool in_list = false;
   {
     auto guard = state.lock();
     in_list = job.track_index < guard->tracks.size();
-    if (in_list) master = guard->tracks[job.track_index].made_master;
+    if (in_list) {
+      const Track& track = guard->tracks[job.track_index];
+      master = track.made_master;
+      if (track.analysis) {
+        analysed = track.analysis->identity;
+        source_bits = track.analysis->source_bits;
+      }
+    }
   }
   // The list cannot change while an export writes; a track gone from it is a bug, not a user's doing.
   if (!in_list) panic(fmt::format("track {} of the export is no longer in the list", job.track_index + 1));
-  if (!master) return std::unexpected(std::string("its analysis is gone"));
+  if (!master || !analysed) return std::unexpected(std::string("its analysis is gone"));
 
   std::optional<CoverFile> cover;
   if (index == 0 && write.cover && writes_cover_file(write.containers))
     cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
 
-  std::expected<HeldPart, std::string> held = read_and_analyse_track(job.path, app_executor());
-  if (!held) return std::unexpected(std::move(held.error()));
+  std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor());
+  if (!audio) return std::unexpected(std::move(audio.error()));
 
   std::expected<Plan, ChainError> plan = replan(*master, job.settings, app_executor());
   if (!plan) {
@@ -227,11 +237,6 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   delivery.mp3 = write.mp3;
   delivery.creation = write.creation;
 
-  std::optional<AudioBuffer> read;
-  auto whole = whole_track_audio(&*held, job.path, read, app_executor());
-  if (!whole) return std::unexpected(std::move(whole.error()));
-  const AudioBuffer* audio = *whole;
-
   log_untimed("export",
               fmt::format("{}: plan gain {:+.2f} dB, predicted {:.2f} LUFS, {}{}", job.stem, plan->gain_db,
                           plan->predicted_lufs,
@@ -243,7 +248,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
     if (progress) progress(index, message);
   };
   std::expected<DeliveryReport, std::string> report =
-      write_deliveries(*audio, *plan, held->source_bits, delivery, forward, app_executor());
+      write_deliveries(*audio, *plan, source_bits, delivery, forward, app_executor());
   if (report) {
     auto guard = state.lock();
     if (job.track_index < guard->tracks.size()) {

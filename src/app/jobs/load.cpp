@@ -286,12 +286,11 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
   std::size_t index = 0;
   std::shared_ptr<const HeldPart> held;
   std::optional<Plan> plan;
-  std::filesystem::path path;
   {
     auto guard = app.state->lock();
     const Model& model = *guard;
-    if (model.change_counter != counter || !model.loaded || !model.loaded->plan || !model.focused ||
-        *model.focused >= model.tracks.size()) {
+    if (model.change_counter != counter || !model.loaded || !model.loaded->plan || !model.loaded->held ||
+        !model.focused || *model.focused >= model.tracks.size()) {
       return;
     }
     index = *model.focused;
@@ -299,13 +298,12 @@ void render_master_waveform(const AppHandle& app, std::uint64_t counter) {
     if (track.master_waveform && same_plan(track.master_waveform->plan, *model.loaded->plan)) return;
     held = model.loaded->held;
     plan = *model.loaded->plan;
-    path = track.path;
   }
   start_ticker(app, std::string(kWaveformRenderWords));
   const MonotonicInstant started = std::chrono::steady_clock::now();
 
   std::optional<AudioBuffer> read;
-  const auto whole = whole_track_audio(held.get(), path, read, app_executor());
+  const auto whole = whole_track_audio(*held, read, app_executor());
   std::optional<AudioBuffer> master;
   std::shared_ptr<const WaveformOverview> overview;
   std::optional<double> loudness;

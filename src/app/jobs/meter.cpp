@@ -164,7 +164,7 @@ void measure_source(const AppHandle& app, SourceMeterJob job) {
     const auto t0 = Clock::now();
     std::optional<AudioBuffer> read;
     // A part that is the whole track already holds the audio; anything less means reading the file again.
-    const auto whole = whole_track_audio(job.part.get(), job.path, read, app_executor());
+    const auto whole = whole_track_audio(*job.part, read, app_executor());
     const AudioBuffer* audio = whole.value_or(nullptr);
     if (!whole) {
       outcome = Outcome::Unreadable;

@@ -28,6 +28,7 @@ using MadeMaster = MasteredTrack;
 struct AnalysedTrack {
   Analysis analysis;
   std::filesystem::path path;
+  FileIdentity identity;                     // of the file the analysis read: a later read must find it unchanged
   std::optional<std::uint32_t> source_bits;  // integer word length; absent for float samples
   std::shared_ptr<const WaveformOverview> overview;
   std::uint64_t frames = 0;

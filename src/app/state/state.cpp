@@ -128,7 +128,7 @@ bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 AnalysedTrack analysed_track(const HeldPart& part) {
-  return AnalysedTrack{part.analysis, part.path,        part.source_bits,   part.overview,
+  return AnalysedTrack{part.analysis, part.path,        part.identity,      part.source_bits, part.overview,
                        part.frames,   part.sample_rate, part.channel_count, part.loudest_part};
 }
 
@@ -136,6 +136,7 @@ HeldPart part_without_audio(const AnalysedTrack& track) {
   HeldPart shape;
   shape.analysis = track.analysis;
   shape.path = track.path;
+  shape.identity = track.identity;
   shape.source_bits = track.source_bits;
   shape.overview = track.overview;
   shape.frames = track.frames;

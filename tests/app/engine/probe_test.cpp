@@ -1,4 +1,5 @@
 #include "app/engine/probe.hpp"
+#include "app/engine/tracks.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -173,6 +174,22 @@ TEST(ReadErrorWords, PhrasesAfterThePathIsRemoved) {
       "not an audio file");
   EXPECT_EQ(read_error_words("cannot read x: Buffer Underrun", "x"), "the file is damaged or cut short");
   EXPECT_EQ(read_error_words("cannot read x: NOT A WAVE FILE", "x"), "not an audio file");
+}
+
+// A file read again after its analysis and found changed is readable: the words say what to do instead.
+TEST(ReadErrorWords, AFileChangedSinceItsAnalysisIsToBeMadeAgain) {
+  const fs::path path = "/music/could not be read.wav";
+  const std::string again = "the file changed since it was analysed: make its master again";
+  EXPECT_EQ(read_error_words(changed_source_sentence(path), path), again);
+  EXPECT_EQ(read_error_words(fmt::format("{} changed shape since it was analysed: 1 ch at 44100 Hz, was 2 ch at "
+                                         "44100 Hz",
+                                         path.string()),
+                             path),
+            again);
+  // Only the engine's sentence counts, not a file named like it.
+  const fs::path named = "/music/changed since it was analysed.wav";
+  EXPECT_EQ(read_error_words(fmt::format("cannot read {}: Permission denied", named.string()), named),
+            "the file could not be read");
 }
 
 // The readers' own sentences land in the group each was worded for.

@@ -12,6 +12,7 @@
 #include "app/jobs/thread_pool.hpp"
 #include "core/analysis/loudness.hpp"
 #include "io/decode.hpp"
+#include "support/changed_files.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
 #include "support/same_bits.hpp"
@@ -61,7 +62,7 @@ TEST(ReadCounts, EveryReadCountsOnceAlsoWhenTheFileIsMissing) {
     bool reference;
   };
   const std::vector<Call> calls = {
-      {"read_whole_track", [](const fs::path& p) { return read_whole_track(p).has_value(); }, false},
+      {"read_whole_track", [&](const fs::path& p) { return read_whole_track(p, held->identity).has_value(); }, false},
       {"read_and_analyse_track", [](const fs::path& p) { return read_and_analyse_track(p).has_value(); }, false},
       {"analyse_reference", [](const fs::path& p) { return analyse_reference(p).has_value(); }, true},
       {"load_track_part",
@@ -88,7 +89,10 @@ TEST(ReadTracks, AHeaderWithoutSamplesContainsNoAudio) {
   test::TempDir dir;
   const fs::path path = dir / "empty.wav";
   test::write_bytes(path, test::wav_bytes({.data = {}}));
-  const auto whole = read_whole_track(path);
+  const auto decoded = decode_file(path);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error();
+  ASSERT_TRUE(decoded->identity.has_value());
+  const auto whole = read_whole_track(path, *decoded->identity);
   ASSERT_FALSE(whole.has_value());
   EXPECT_EQ(whole.error(), path.string() + " contains no audio");
   const auto analysed = read_and_analyse_track(path);
@@ -104,7 +108,7 @@ TEST(ReadTracks, ADecodingFailureIsPassedOnUnchanged) {
   const fs::path path = dir / "gone.wav";
   const auto decoded = decode_file(path);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(read_whole_track(path).error(), decoded.error());
+  EXPECT_EQ(read_whole_track(path, FileIdentity{}).error(), decoded.error());
   EXPECT_EQ(read_and_analyse_track(path).error(), decoded.error());
 }
 
@@ -147,7 +151,7 @@ TEST(ReadTracks, TheAnalysedTrackHoldsTheWholeFile) {
   EXPECT_EQ(held->loudest_part.start, 0u);
   EXPECT_EQ(held->loudest_part.end, held->frames);
   EXPECT_EQ(held->region_start, 0u);
-  EXPECT_EQ(held->audio.channels, read_whole_track(path)->channels);
+  EXPECT_EQ(held->audio.channels, read_whole_track(path, held->identity)->channels);
   ASSERT_TRUE(held->analysis.lufs_i.has_value());
   EXPECT_EQ(held->analysis.lufs_i, buffer_loudness(held->audio));
   EXPECT_EQ(held->analysis.channels, 2u);
@@ -272,6 +276,8 @@ TEST(LoadTrackPart, ReadsTheRegionAndSharesTheOverview) {
             fmt::format("cannot read {}: an empty region [{}, {})", path.string(), frames + 10, frames));
 }
 
+// Replaced by a file of another shape, the file has changed in its identity too: the shape's sentence says
+// more, so it is the one given.
 TEST(LoadTrackPart, AFileThatChangedShapeIsRefused) {
   struct Case {
     const char* name;
@@ -305,6 +311,45 @@ TEST(LoadTrackPart, AFractionalRateIsWrittenInFull) {
   EXPECT_EQ(
       part.error(),
       fmt::format("{} changed shape since it was analysed: 2 ch at 44100 Hz, was 2 ch at 44100.5 Hz", path.string()));
+}
+
+// Every read after the analysis finds the file the analysis read, or refuses it: a stretch zeroed in place
+// (same length), another file renamed over it (the same bytes, even), or a touch that changed only its time.
+TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
+  for (const test::SourceChange change :
+       {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename, test::SourceChange::Touched}) {
+    SCOPED_TRACE(test::source_change_name(change));
+    test::TempDir dir;
+    const fs::path path = dir / "track.wav";
+    const auto held = analysed_tone(path, 2.0, 2);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    const auto part = load_track_part(*held, 1000, 5000);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    // Unchanged, each read goes through.
+    const auto before = read_whole_track(path, held->identity);
+    ASSERT_TRUE(before.has_value()) << before.error();
+    EXPECT_EQ(before->channels, held->audio.channels);
+    std::optional<AudioBuffer> read;
+    ASSERT_TRUE(whole_track_audio(*part, read).has_value());
+
+    ASSERT_NO_FATAL_FAILURE(test::change_source(path, change));
+    const std::string sentence = fmt::format("{} changed since it was analysed: make its master again", path.string());
+    EXPECT_EQ(changed_source_sentence(path), sentence);
+    // Each read's refusal, or "read" when it went through.
+    const auto refusal = [](const auto& outcome) { return outcome ? std::string("read") : outcome.error(); };
+    EXPECT_EQ(refusal(read_whole_track(path, held->identity)), sentence);
+    EXPECT_EQ(refusal(load_track_part(*held, 1000, 5000)), sentence);
+    read.reset();
+    EXPECT_EQ(refusal(whole_track_audio(*part, read)), sentence);
+    EXPECT_FALSE(read.has_value());
+    // The part that holds the whole track is not read again, so nothing is refused.
+    EXPECT_TRUE(whole_track_audio(*held, read).has_value());
+
+    // Made again from the file as it is now, the track reads again.
+    const auto remade = read_and_analyse_track(path);
+    ASSERT_TRUE(remade.has_value()) << remade.error();
+    EXPECT_TRUE(load_track_part(*remade, 1000, 5000).has_value());
+  }
 }
 
 TEST(HeldRegion, CoversAndWholeTrack) {

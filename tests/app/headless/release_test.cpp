@@ -16,6 +16,7 @@
 #include "app/engine/targets.hpp"
 #include "app/headless/shared.hpp"
 #include "support/app_run.hpp"
+#include "support/changed_files.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 
@@ -213,6 +214,46 @@ TEST(HeadlessRelease, TheSheetIsNamedAfterTheInputsFolderHoweverItIsSpelled) {
     ASSERT_EQ(run.exit_code, 0) << spellings[i][0] << ": " << run.err;
     EXPECT_EQ(test::text_lines(run.out).back(), fmt::format("  wrote {}/Album report.txt", out)) << spellings[i][0];
     EXPECT_TRUE(fs::is_regular_file(album / out / "Album report.txt")) << spellings[i][0];
+  }
+}
+
+// An input changed once every track is analysed, before it is read again to be written, ends the run with
+// exit code 1 and one sentence naming it; no master of it (nor any other) is left anywhere.
+TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
+  for (const test::SourceChange change : {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename}) {
+    SCOPED_TRACE(test::source_change_name(change));
+    const test::TempDir dir;
+    fs::create_directories(dir / "album");
+    const fs::path one = dir / "album" / "one.wav";
+    const fs::path two = dir / "album" / "two.wav";
+    test::write_mix_wav(one, kRate, kSeconds, 21, 0.3, 0.5);
+    test::write_mix_wav(two, kRate, kSeconds, 22, 0.4, 0.6);
+    const fs::path out = dir / "out";
+    const std::vector<std::string> args = {"morva-app", "--headless", "release",   out.string(),   "--jobs",
+                                           "1",         "--rows",     "24-44.1",   "--containers", "wav",
+                                           "--",        one.string(), two.string()};
+    std::size_t hooked = 0;
+    const ReleaseMadeHook previous = set_release_made_hook([&] {
+      ++hooked;
+      test::change_source(one, change);
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int exit_code = headless_exit_code([&] { return run_headless_command(args); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    set_release_made_hook(previous);
+
+    EXPECT_EQ(hooked, 1u);
+    EXPECT_EQ(exit_code, 1);
+    const std::string sentence =
+        fmt::format("one master: {} changed since it was analysed: make its master again\n", one.string());
+    EXPECT_TRUE(err.ends_with(sentence)) << err;
+    // Both tracks were analysed before the change; nothing was written after it.
+    EXPECT_NE(printed.find("  analysed 1 of 2 in "), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("  wrote "), std::string::npos) << printed;
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
+      EXPECT_FALSE(entry.path().filename().string().ends_with(" master 24-44.1.wav")) << entry.path();
   }
 }
 

@@ -380,7 +380,7 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
   ASSERT_TRUE(part.has_value()) << part.error();
   part->path = gone;
   const auto unreadable = std::make_shared<const HeldPart>(std::move(*part));
-  const auto read_error = read_whole_track(gone);
+  const auto read_error = read_whole_track(gone, unreadable->identity);
   ASSERT_FALSE(read_error.has_value());
 
   struct Case {

@@ -39,6 +39,8 @@
 #include "app/selftest/close_legs.hpp"
 #include "app/shell/page_log.hpp"
 #include "app/state/release_data.hpp"
+#include "app/state/state.hpp"
+#include "support/changed_files.hpp"
 #include "support/images.hpp"
 #include "support/input_files.hpp"
 #include "support/lasting_app.hpp"
@@ -64,6 +66,7 @@ constexpr const char* kChildVariable = "MORVA_TEST_EXPORT_CHILD";
 struct MadeTrack {
   fs::path path;
   std::shared_ptr<const MadeMaster> master;
+  AnalysedTrack analysis;
 };
 
 struct MadeTracks {
@@ -84,7 +87,7 @@ MadeTracks make_tracks(const fs::path& folder, std::size_t count) {
     EXPECT_TRUE(held.has_value()) << held.error();
     auto master = render_track_master_quietly(held->audio, made.target);
     EXPECT_TRUE(master.has_value());
-    made.tracks.push_back({path, std::make_shared<const MadeMaster>(std::move(master->track))});
+    made.tracks.push_back({path, std::make_shared<const MadeMaster>(std::move(master->track)), analysed_track(*held)});
   }
   return made;
 }
@@ -105,6 +108,7 @@ Model release_model(const MadeTracks& made) {
     track.export_base = fmt::format("{:02} Song {} master", i + 1, i + 1);
     track.title = fmt::format("Song {}", i + 1);
     track.made_master = made.tracks[i].master;
+    track.analysis = made.tracks[i].analysis;
     track.target = made.target;
     track.source_rate = kRate;
     model.tracks.push_back(std::move(track));
@@ -361,6 +365,38 @@ TEST_F(ExportRelease, AFailedTrackStopsTheRestAndItsFolderIsClearedByTheNextExpo
   EXPECT_EQ(entries_of(dir / release),
             (std::set<std::string>{"01 Song 1 master 24-44.1.flac", "02 Song 2 master 24-44.1.flac",
                                    "03 Song 3 master 24-44.1.flac", fmt::format("{} report.txt", release)}));
+}
+
+// A source changed after its analysis is not mastered: the export names it and writes none of its files; with
+// one worker the later track never starts, and no release folder gets its name.
+TEST(ExportChangedSource, IsRefusedAndNothingOfItIsWritten) {
+  for (const test::SourceChange change : {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename}) {
+    SCOPED_TRACE(test::source_change_name(change));
+    test::TempDir dir;
+    fs::create_directories(dir / "inputs");
+    const MadeTracks made = make_tracks(dir / "inputs", 2);
+    Model model = release_model(made);
+    const std::string release = default_release_folder(model);
+    auto lasting = test::lasting_app(std::move(model));
+    const fs::path changed = made.tracks[0].path;
+    ASSERT_NO_FATAL_FAILURE(test::change_source(changed, change));
+
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(export_release(lasting.handle, request_into(out, {"24-44.1"}, {"wav"})).has_value());
+    const nlohmann::json done = wait_for_done(lasting.sink);
+    const std::string error = fmt::format(
+        "01 Song 1 master: {} changed since it was analysed: make its master again. What was written is in "
+        "\u201c{} (writing\u2026)\u201d; it is not the finished release.",
+        changed.string(), release);
+    EXPECT_FALSE(done["ok"].get<bool>());
+    EXPECT_EQ(done["error"], error);
+    EXPECT_EQ(done["written"].size(), 0u);
+    EXPECT_FALSE(fs::exists(out / release));
+    EXPECT_EQ(entries_of(working_folder_of(out, release)), std::set<std::string>{std::string(kUnfinishedMarker)});
+    auto guard = lasting.state.lock();
+    EXPECT_EQ(guard->error, error);
+    EXPECT_FALSE(guard->tracks[0].landed_lufs.has_value());
+  }
 }
 
 // Fake masters are enough for every refusal: none of them reads a file.
@@ -954,7 +990,7 @@ TEST(ExportKill, AKilledExportLeavesOnlyItsMarkedWorkingFolder) {
     ASSERT_TRUE(held.has_value()) << held.error();
     auto master = render_track_master_quietly(held->audio, made.target);
     ASSERT_TRUE(master.has_value());
-    made.tracks.push_back({path, std::make_shared<const MadeMaster>(std::move(master->track))});
+    made.tracks.push_back({path, std::make_shared<const MadeMaster>(std::move(master->track)), analysed_track(*held)});
   }
   auto lasting = test::lasting_app(release_model(made));
   ASSERT_TRUE(export_release(lasting.handle, request_into(out, {"24-44.1"}, {"wav"})).has_value());

@@ -119,6 +119,10 @@ class LoadJob : public testing::Test {
     copy.analysis.path = copy.path;
     copy.master = std::make_shared<const MadeMaster>(*file.master);
     std::filesystem::copy_file(file.path, copy.path, std::filesystem::copy_options::overwrite_existing);
+    // The copy is a file of its own: the analysis holds its identity, as a make of it would.
+    auto opened = open_regular_file(copy.path);
+    EXPECT_TRUE(opened.has_value());
+    if (opened) copy.analysis.identity = opened->identity();
     return copy;
   }
 

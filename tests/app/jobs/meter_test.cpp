@@ -140,7 +140,7 @@ TEST(MeasureSourceMeter, APartReadsTheWholeFileAndADeletedFileIsReported) {
   // Deleted since it was loaded in part.
   const auto part = file.part();
   std::filesystem::remove(file.path);
-  const auto read = read_whole_track(file.path);
+  const auto read = read_whole_track(file.path, part->identity);
   ASSERT_FALSE(read.has_value());
   Model model = file.model();
   model.tracks[1].meter_pending = true;

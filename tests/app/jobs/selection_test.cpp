@@ -164,7 +164,7 @@ TEST(VerifySelection, AnUnreadableFileAnswersTheReadersText) {
   auto part = load_track_part(*made.whole, 40000, 130000);
   ASSERT_TRUE(part.has_value()) << part.error();
   part->path = dir / "gone.wav";
-  const auto reader = read_whole_track(part->path);
+  const auto reader = read_whole_track(part->path, part->identity);
   ASSERT_FALSE(reader.has_value());
   AppState state(
       test::loaded_model(made, std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
