@@ -70,6 +70,7 @@ const mainFrame = {
   ticker: 0,                // the progress area's clock while something runs
   firstSnapshotTaken: null,
   transitionPrev: null,
+  actionRuns: null,         // while the last action's sentence says its work runs: whether it still does
 };
 
 const logRecord = [];             // every line with its clock time, oldest first
@@ -330,6 +331,7 @@ function pageFailure(message) {
   mainFrame.failureText = text;
   mainFrame.failureState = windowState(mainFrame.readout);
   mainFrame.actionSentence = text;
+  mainFrame.actionRuns = null;
   drawFailure();
   drawExplanation();
 }
@@ -339,8 +341,11 @@ function drawFailure() {
   setHover(line, mainFrame.failureText);
   show(line, mainFrame.failureText !== "");
 }
-function explainAction(sentence) {
+// The last action's sentence. One that says the action's work runs (`runs` given) is taken down as soon as
+// `runs` answers false, whether the work ended well or not.
+function explainAction(sentence, runs = null) {
   mainFrame.actionSentence = sentence ? String(sentence) : "";
+  mainFrame.actionRuns = mainFrame.actionSentence && typeof runs === "function" ? runs : null;
   drawExplanation();
 }
 
@@ -379,6 +384,10 @@ function readHover() {
 function drawExplanation() {
   const line = byId("explain-line");
   if (!line) return;
+  if (mainFrame.actionRuns && !mainFrame.actionRuns()) {
+    mainFrame.actionSentence = "";
+    mainFrame.actionRuns = null;
+  }
   const text = mainFrame.hoverSentence || mainFrame.readout.busy_reason || mainFrame.actionSentence || "";
   setText(line, text);
   setHover(line, text);
@@ -584,6 +593,7 @@ function showView(next, cause) {
     mainFrame.soundAcknowledged = true;
   }
   mainFrame.actionSentence = "";
+  mainFrame.actionRuns = null;
   mainFrame.hoverSentence = "";
   mainFrame.view = next;
   // The window carries the view it shows, first of everything that names a view (a snapshot reads it there).

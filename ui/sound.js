@@ -713,15 +713,16 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
-  soundView.applying = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
-  soundView.timedAction = soundView.applying.t0;
+  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
+  soundView.applying = run;
+  soundView.timedAction = run.t0;
   soundView.timingEngine = "apply: working\u2026";
   soundView.timingPage = "";
   soundView.applyFailed = null;
-  explainAction(SOUND_WORDS.applying);
+  // Said while the apply runs; gone once it has ended, also when it failed.
+  explainAction(SOUND_WORDS.applying, () => soundView.applying === run);
   log(`apply: ${controlsLogWords(controls, mainFrame.readout)}`);
   render();
-  const run = soundView.applying;
   return invoke("apply", { controls }).then(async (bytes) => {
     if (soundView.moveCount === run.moveCount) {
       soundView.pendingMove = null;

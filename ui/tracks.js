@@ -378,8 +378,14 @@ function makeMasters() {
   if (mainFrame.readout.busy || mainFrame.readout.to_target_reason) return Promise.resolve();
   tracksDropUnmadePeaks(mainFrame.readout.tracks || []);
   tracksView.stopPressed = false;
-  explainAction(TRACKS_WORDS.making);
-  return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`));
+  // The sentence stands while the make runs: from the press until a snapshot after the answer says it has
+  // ended, made or not.
+  let asked = true;
+  explainAction(TRACKS_WORDS.making, () => asked || Boolean(mainFrame.readout.making));
+  return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`)).finally(() => {
+    asked = false;
+    drawExplanation();
+  });
 }
 
 function stopRelease(how) {
