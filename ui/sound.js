@@ -719,7 +719,7 @@ function applyMove() {
   soundView.timingEngine = "apply: working\u2026";
   soundView.timingPage = "";
   soundView.applyFailed = null;
-  // Said while the apply runs; gone once it has ended, also when it failed.
+  // Said until the new sound is ready, or the apply has failed.
   explainAction(SOUND_WORDS.applying, () => soundView.applying === run);
   log(`apply: ${controlsLogWords(controls, mainFrame.readout)}`);
   render();
@@ -731,7 +731,6 @@ function applyMove() {
       const kept = controlsLogWords(soundView.pendingMove, mainFrame.readout);
       log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
-    soundView.lastApply = { words, seconds: (performance.now() - run.t0) / 1000, at_ms: Date.now() };
     const bands = ["low_db", "mid_db", "high_db"];
     if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
       soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
@@ -742,12 +741,17 @@ function applyMove() {
       void soundView.parts.laneB.offsetWidth;
       soundView.parts.laneB.classList.add("sweep");
     }
-    soundView.applying = null;
     try {
       await refreshPreview({ bytes, offset: null });
     } catch (error) {
       log(`preview: ${error}`);
     }
+    // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
+    // scheduled when something plays). The engine's own steps are the timing record's, in the log.
+    const seconds = (performance.now() - run.t0) / 1000;
+    soundView.lastApply = { words, seconds, at_ms: Date.now() };
+    soundView.applying = null;
+    explainAction(`applied in ${seconds.toFixed(1)} s`);
   }, (error) => {
     soundView.applying = null;
     soundView.timedAction = null;
@@ -863,9 +867,6 @@ function followTimings(prev, next) {
     if (next.last_release) {
       soundView.timingEngine = engineTiming(next.last_release);
       log(soundView.timingEngine);
-      if (soundView.applying || soundView.lastApply) {
-        explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
-      }
     }
   }
   if (next.has_master) {

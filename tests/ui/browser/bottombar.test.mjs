@@ -1,5 +1,5 @@
-// The bottom bar's sentences in a real browser: a sentence that says work runs goes when the work ends, and
-// the back-end's error keeps a cell of its own.
+// The bottom bar's sentences in a real browser: a sentence that says work runs goes when the work ends, the
+// back-end's error keeps a cell of its own, and an apply's time is the one the person waited, in both places.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { openMain, fixture, deliver, previewBlock, close } from "./harness.mjs";
@@ -123,4 +123,32 @@ test("the back-end's error has its own cell in the first row and covers no other
     assert.equal(await page.locator("#error-line").getAttribute("title"), `error: ${REFERENCE_ERROR}`);
     await page.close();
   }
+});
+
+test("an apply's time is the one the person waited, in the bottom bar and on the explanation line", async () => {
+  const made = fixture("readout-made");
+  const page = await openMain({ answers: base({ readout: made, apply: previewBlock({ gains: [0, -3.2] }) }) });
+  await page.waitForFunction(() => previewState().frames > 0);
+  await page.fill("#sound-low", "1.5");
+  await page.locator("#sound-low").dispatchEvent("change");
+  await holdAnswers(page, "apply");
+  await page.evaluate(() => { applyMove(); });
+  // The engine's figures arrive while the apply runs: steps that overlap, summed to less than the wait.
+  const engine = { replan_s: 0.01, read_s: 0, refine_s: 0, render_s: 0.05, preview_s: 0.02, pack_s: 0.001,
+    total_s: 0.081 };
+  await deliver(page, "readout", { ...made, seq: made.seq + 1, last_release: engine });
+  // The answer is held until the page's own clock has passed what the engine summed.
+  await page.waitForFunction(() => performance.now() - soundView.applying.t0 > 300);
+  await release(page, "apply");
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  const time = await page.locator("#progress-time").textContent();
+  const said = await explained(page);
+  const waited = /^in (\d+\.\d) s$/.exec(time);
+  assert.ok(waited, time);
+  assert.equal(said, `applied in ${waited[1]} s`);
+  assert.ok(Number(waited[1]) >= 0.3, `the wait ${waited[1]} s is at least the held answer`);
+  // The log keeps the engine's steps and their sum.
+  const lines = await page.evaluate(() => logRecord.map((l) => l.slice(13)));
+  assert.ok(lines.includes("apply: replan 0.010 s + master render 0.1 s (the whole track) + preview 0.020 s + " +
+    "pack 0.001 s = 0.08 s (engine)"), lines.join("\n"));
 });
