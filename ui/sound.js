@@ -326,6 +326,7 @@ const soundView = {
   moveFile: null,
   moveCount: 0,
   centreOpen: false,
+  openQuietly: false,  // the next opening shows the centre without switching to Sound (a page come back)
   centreFile: null,
   awaitingFile: false,
   restartOwed: false,
@@ -813,8 +814,10 @@ function soundFollowSnapshot(prev, next) {
     soundView.centreOpen = true;
     soundView.centreFile = next.file;
     soundView.awaitingFile = false;
+    const quietly = soundView.openQuietly;
+    soundView.openQuietly = false;
     log("the masters are made and track 1 is loaded: the centre shows it");
-    showView("sound", "the masters are made");
+    if (!quietly) showView("sound", "the masters are made");
     fetchPreview({ offset: 0 });
     if (typeof askPlannedNames === "function") askPlannedNames();
     return;
@@ -993,7 +996,7 @@ function initSound() {
   soundView.parts.prev.addEventListener("click", () => focus((mainFrame.readout.focused || 0) - 1));
   soundView.parts.next.addEventListener("click", () => focus((mainFrame.readout.focused || 0) + 1));
   soundView.parts.choice.addEventListener("change", () => focus(Number(soundView.parts.choice.value)));
-  listen("waveforms", (payload) => {
+  listenDrawn("waveforms", (payload) => {
     soundView.waveData = payload;
     soundView.parts.waves.setData(payload);
     renderPositions();

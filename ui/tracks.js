@@ -360,7 +360,7 @@ function initTracks() {
     const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
     if (paths.length) addTracks(paths);
   });
-  listen("track_peaks", tracksTakePeaks);
+  listenDrawn("track_peaks", tracksTakePeaks);
 }
 
 function addTracks(paths) {
