@@ -805,12 +805,6 @@ async function startPage() {
   initTracks();
   initSound();
   initExport();
-  mainFrame.cameBack = keptPage();
-  if (mainFrame.cameBack) {
-    exportRestore(mainFrame.cameBack.export || {});
-    // The masters were made before: their centre opens again where the page was, not on Sound.
-    soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
-  }
   putWords();
   wire();
   listen("readout", takeSnapshot);
@@ -839,6 +833,14 @@ async function startUp() {
       `${frameWidth} × ${frameHeight} px; the page's minimum is ${kPageMinimum}`);
   } catch (e) {
     log(`window: the page's size was not taken: ${e}`);
+  }
+  // Read once the page may paint (the first touch of the storage waits on WebKit's storage process), and
+  // before the first snapshot is drawn.
+  mainFrame.cameBack = keptPage();
+  if (mainFrame.cameBack) {
+    exportRestore(mainFrame.cameBack.export || {});
+    // The masters were made before: their centre opens again where the page was, not on Sound.
+    soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
   }
   try {
     const first = await invoke("readout");

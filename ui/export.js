@@ -224,7 +224,9 @@ function lastExportOk() {
 }
 
 function exportRunning() {
-  if (!exportView.run || exportView.run.done || !exportView.run.live) return null;
+  // Running from the answer to the request, or from the snapshot that says so when it comes first.
+  const run = exportView.run;
+  if (!run || run.done || !(run.live || mainFrame.readout.exporting)) return null;
   const written = exportView.run.events.filter((e) => e.kind === "file" && e.done).length;
   const planned = exportView.planned ? exportView.planned.names.length : 0;
   return { written, planned, since_ms: exportView.run.began_ms };
