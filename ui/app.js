@@ -70,6 +70,11 @@ const mainFrame = {
   ticker: 0,                // the progress area's clock while something runs
   firstSnapshotTaken: null,
   transitionPrev: null,
+  started: false,           // the first snapshot was asked for and drawn (or refused)
+  cameBack: null,           // what the page kept before its web process ended, when it came back
+  keeping: false,           // whether the page's own state is kept yet (not before it is restored)
+  keptText: "",
+  actionRuns: null,         // while the last action's sentence says its work runs: whether it still does
 };
 
 const logRecord = [];             // every line with its clock time, oldest first
@@ -286,6 +291,15 @@ function invoke(name, args) {
 function listen(event, handler) {
   return native.listen(event, handler);
 }
+// An event that draws on the snapshot waits for the page's first one: a page that comes back is sent such
+// events again as soon as it has asked for that snapshot, and they may arrive before its answer.
+const earlyEvents = [];
+function listenDrawn(event, handler) {
+  return listen(event, (payload) => {
+    if (mainFrame.started) handler(payload);
+    else earlyEvents.push(() => handler(payload));
+  });
+}
 function pick(options) {
   return native.pick(options);
 }
@@ -330,6 +344,7 @@ function pageFailure(message) {
   mainFrame.failureText = text;
   mainFrame.failureState = windowState(mainFrame.readout);
   mainFrame.actionSentence = text;
+  mainFrame.actionRuns = null;
   drawFailure();
   drawExplanation();
 }
@@ -339,8 +354,11 @@ function drawFailure() {
   setHover(line, mainFrame.failureText);
   show(line, mainFrame.failureText !== "");
 }
-function explainAction(sentence) {
+// The last action's sentence. One that says the action's work runs (`runs` given) is taken down as soon as
+// `runs` answers false, whether the work ended well or not.
+function explainAction(sentence, runs = null) {
   mainFrame.actionSentence = sentence ? String(sentence) : "";
+  mainFrame.actionRuns = mainFrame.actionSentence && typeof runs === "function" ? runs : null;
   drawExplanation();
 }
 
@@ -379,6 +397,10 @@ function readHover() {
 function drawExplanation() {
   const line = byId("explain-line");
   if (!line) return;
+  if (mainFrame.actionRuns && !mainFrame.actionRuns()) {
+    mainFrame.actionSentence = "";
+    mainFrame.actionRuns = null;
+  }
   const text = mainFrame.hoverSentence || mainFrame.readout.busy_reason || mainFrame.actionSentence || "";
   setText(line, text);
   setHover(line, text);
@@ -434,6 +456,7 @@ function render() {
   renderPositions();
   readHover();
   drawExplanation();
+  keepPage();
 }
 
 function renderProgress() {
@@ -584,6 +607,7 @@ function showView(next, cause) {
     mainFrame.soundAcknowledged = true;
   }
   mainFrame.actionSentence = "";
+  mainFrame.actionRuns = null;
   mainFrame.hoverSentence = "";
   mainFrame.view = next;
   // The window carries the view it shows, first of everything that names a view (a snapshot reads it there).
@@ -610,6 +634,7 @@ function showView(next, cause) {
     renderTracks();
   }
   drawExplanation();
+  keepPage();
 }
 // True while a click made with the pointer (not the keyboard's activation) is being handled.
 function clickedByPointer() {
@@ -738,6 +763,44 @@ function wire() {
   });
 }
 
+// ---- What the page keeps across its own reload ----
+// A page whose web process ended is loaded again in the same view: what only the page knows (the view shown,
+// the Export view's choices and its account of the export) is kept in the view's session storage, which
+// outlives the web process (the program keeps everything else, and sends the page's events again).
+const kKeptKey = "morva-page";
+function keptPage() {
+  try {
+    const text = window.sessionStorage.getItem(kKeptKey);
+    const kept = text ? JSON.parse(text) : null;
+    return kept && typeof kept === "object" ? kept : null;
+  } catch {
+    return null;
+  }
+}
+function keepPage() {
+  if (!mainFrame.keeping) return;
+  const text = JSON.stringify({ view: mainFrame.view, soundAcknowledged: mainFrame.soundAcknowledged,
+    centre: soundView.centreOpen, export: exportKept() });
+  if (text === mainFrame.keptText) return;
+  mainFrame.keptText = text;
+  try {
+    window.sessionStorage.setItem(kKeptKey, text);
+  } catch (e) {
+    log(`the page's own state was not kept: ${e}`);
+  }
+}
+// Once the first snapshot is drawn: the view the page showed, if it may still be shown (when the masters
+// were made while the page was gone, the Sound view they opened stands).
+function comeBack(kept) {
+  const openedAnew = soundView.centreOpen && !kept.centre;
+  if (!openedAnew && VIEWS.includes(kept.view) && kept.view !== mainFrame.view && reachable(kept.view)) {
+    showView(kept.view, "the page came back");
+  }
+  if (kept.soundAcknowledged && soundStepDone(mainFrame.readout)) mainFrame.soundAcknowledged = true;
+  askPlannedNames();
+  render();
+}
+
 async function startPage() {
   initTracks();
   initSound();
@@ -771,14 +834,27 @@ async function startUp() {
   } catch (e) {
     log(`window: the page's size was not taken: ${e}`);
   }
+  // Read once the page may paint (the first touch of the storage waits on WebKit's storage process), and
+  // before the first snapshot is drawn.
+  mainFrame.cameBack = keptPage();
+  if (mainFrame.cameBack) {
+    exportRestore(mainFrame.cameBack.export || {});
+    // The masters were made before: their centre opens again where the page was, not on Sound.
+    soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
+  }
   try {
     const first = await invoke("readout");
     receive(first);
+    if (mainFrame.cameBack) comeBack(mainFrame.cameBack);
     mainFrame.firstSnapshotTaken(first);
   } catch (e) {
     log(`readout: ${e}`);
     mainFrame.firstSnapshotTaken(null);
   }
+  mainFrame.started = true;
+  mainFrame.keeping = true;
+  keepPage();
+  for (const early of earlyEvents.splice(0)) early();
   log(`ready; dialog plugin ${typeof native.pick === "function" ? "present" : "MISSING (use drag and drop)"}`);
 }
 

@@ -224,7 +224,9 @@ function lastExportOk() {
 }
 
 function exportRunning() {
-  if (!exportView.run || exportView.run.done || !exportView.run.live) return null;
+  // Running from the answer to the request, or from the snapshot that says so when it comes first.
+  const run = exportView.run;
+  if (!run || run.done || !(run.live || mainFrame.readout.exporting)) return null;
   const written = exportView.run.events.filter((e) => e.kind === "file" && e.done).length;
   const planned = exportView.planned ? exportView.planned.names.length : 0;
   return { written, planned, since_ms: exportView.run.began_ms };
@@ -283,12 +285,13 @@ function initExport() {
   byId("x-show").addEventListener("click", () => {
     exportView.listOpen = !exportView.listOpen;
     renderExportFiles();
+    keepPage();
   });
   if (typeof ResizeObserver === "function") {
     new ResizeObserver(() => exportFitChip(true)).observe(byId("x-folder-row"));
   }
-  listen("export-progress", exportProgress);
-  listen("export-done", exportDone);
+  listenDrawn("export-progress", exportProgress);
+  listenDrawn("export-done", exportDone);
 }
 
 // The MP3 box's hover depends on the platform; asked once, the first time the view is drawn while shown.
@@ -300,6 +303,40 @@ function exportAskPlatform() {
     if (platform === "windows") setHover(byId("x-mp3-label"), EXPORT_MP3_WINDOWS);
     else log(`about_info: ${platform ?? JSON.stringify(info)}`);
   }, (error) => log(`about_info: ${error}`));
+}
+
+// ---- kept across the page's reload ----
+
+// What the page alone knows of the Export view: the choices, the folder, the open list, the question and the
+// account of the last export. An account of an export still running keeps only its head: the program sends
+// the running export's progress again to a page that comes back, and the end it missed.
+function exportKept() {
+  const run = exportView.run;
+  return {
+    choice: exportChoice(),
+    folder: exportView.folder,
+    listOpen: exportView.listOpen,
+    replaceShown: exportView.replaceShown,
+    run: run ? { ...run, events: run.done ? run.events : [] } : null,
+    lastOkSource: exportView.lastOkSource,
+  };
+}
+
+function exportRestore(kept) {
+  const choice = kept.choice || {};
+  const section = byId("view-release");
+  const tick = (selector, key, values) => {
+    if (!Array.isArray(values)) return;
+    for (const box of section.querySelectorAll(selector)) box.checked = values.includes(box.dataset[key]);
+  };
+  tick("input[data-row]", "row", choice.rows);
+  tick("input[data-container]", "container", choice.containers);
+  if (typeof choice.mp3 === "boolean") byId("x-mp3").checked = choice.mp3;
+  exportView.folder = typeof kept.folder === "string" && kept.folder !== "" ? kept.folder : null;
+  exportView.listOpen = Boolean(kept.listOpen);
+  exportView.replaceShown = Boolean(kept.replaceShown);
+  exportView.run = kept.run && typeof kept.run === "object" ? { ...kept.run, events: kept.run.events || [] } : null;
+  exportView.lastOkSource = typeof kept.lastOkSource === "string" ? kept.lastOkSource : null;
 }
 
 // ---- actions ----

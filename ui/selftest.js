@@ -641,7 +641,8 @@ function owe(state, viewNames) {
 // ---- Watching ----
 function stRecordEvent(name) {
   return (payload) => {
-    if (name === "export-progress") log(stProgressLine(payload));
+    // A line for the run's log only while a self-test runs: a person's session has no "autotest:" lines.
+    if (name === "export-progress" && st.on) log(stProgressLine(payload));
     if (name === "export-done") st.exportOks.push(Boolean(payload && payload.ok));
     st.events.push({ name, payload, at: performance.now() });
     if (st.events.length > 5000) st.events.splice(0, 1000);

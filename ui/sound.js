@@ -326,6 +326,7 @@ const soundView = {
   moveFile: null,
   moveCount: 0,
   centreOpen: false,
+  openQuietly: false,  // the next opening shows the centre without switching to Sound (a page come back)
   centreFile: null,
   awaitingFile: false,
   restartOwed: false,
@@ -713,15 +714,16 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
-  soundView.applying = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
-  soundView.timedAction = soundView.applying.t0;
+  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
+  soundView.applying = run;
+  soundView.timedAction = run.t0;
   soundView.timingEngine = "apply: working\u2026";
   soundView.timingPage = "";
   soundView.applyFailed = null;
-  explainAction(SOUND_WORDS.applying);
+  // Said until the new sound is ready, or the apply has failed.
+  explainAction(SOUND_WORDS.applying, () => soundView.applying === run);
   log(`apply: ${controlsLogWords(controls, mainFrame.readout)}`);
   render();
-  const run = soundView.applying;
   return invoke("apply", { controls }).then(async (bytes) => {
     if (soundView.moveCount === run.moveCount) {
       soundView.pendingMove = null;
@@ -730,7 +732,6 @@ function applyMove() {
       const kept = controlsLogWords(soundView.pendingMove, mainFrame.readout);
       log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
-    soundView.lastApply = { words, seconds: (performance.now() - run.t0) / 1000, at_ms: Date.now() };
     const bands = ["low_db", "mid_db", "high_db"];
     if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
       soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
@@ -741,12 +742,17 @@ function applyMove() {
       void soundView.parts.laneB.offsetWidth;
       soundView.parts.laneB.classList.add("sweep");
     }
-    soundView.applying = null;
     try {
       await refreshPreview({ bytes, offset: null });
     } catch (error) {
       log(`preview: ${error}`);
     }
+    // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
+    // scheduled when something plays). The engine's own steps are the timing record's, in the log.
+    const seconds = (performance.now() - run.t0) / 1000;
+    soundView.lastApply = { words, seconds, at_ms: Date.now() };
+    soundView.applying = null;
+    explainAction(`applied in ${seconds.toFixed(1)} s`);
   }, (error) => {
     soundView.applying = null;
     soundView.timedAction = null;
@@ -808,8 +814,10 @@ function soundFollowSnapshot(prev, next) {
     soundView.centreOpen = true;
     soundView.centreFile = next.file;
     soundView.awaitingFile = false;
+    const quietly = soundView.openQuietly;
+    soundView.openQuietly = false;
     log("the masters are made and track 1 is loaded: the centre shows it");
-    showView("sound", "the masters are made");
+    if (!quietly) showView("sound", "the masters are made");
     fetchPreview({ offset: 0 });
     if (typeof askPlannedNames === "function") askPlannedNames();
     return;
@@ -862,9 +870,6 @@ function followTimings(prev, next) {
     if (next.last_release) {
       soundView.timingEngine = engineTiming(next.last_release);
       log(soundView.timingEngine);
-      if (soundView.applying || soundView.lastApply) {
-        explainAction(`applied in ${next.last_release.total_s.toFixed(1)} s`);
-      }
     }
   }
   if (next.has_master) {
@@ -996,7 +1001,7 @@ function initSound() {
     setText(soundView.parts.choiceFace, chosen ? chosen.textContent : "");
     focus(Number(soundView.parts.choice.value));
   });
-  listen("waveforms", (payload) => {
+  listenDrawn("waveforms", (payload) => {
     soundView.waveData = payload;
     soundView.parts.waves.setData(payload);
     renderPositions();

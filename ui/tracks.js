@@ -362,7 +362,7 @@ function initTracks() {
     const paths = payload && Array.isArray(payload.paths) ? payload.paths : [];
     if (paths.length) addTracks(paths);
   });
-  listen("track_peaks", tracksTakePeaks);
+  listenDrawn("track_peaks", tracksTakePeaks);
 }
 
 function addTracks(paths) {
@@ -380,8 +380,14 @@ function makeMasters() {
   if (mainFrame.readout.busy || mainFrame.readout.to_target_reason) return Promise.resolve();
   tracksDropUnmadePeaks(mainFrame.readout.tracks || []);
   tracksView.stopPressed = false;
-  explainAction(TRACKS_WORDS.making);
-  return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`));
+  // The sentence stands while the make runs: from the press until a snapshot after the answer says it has
+  // ended, made or not.
+  let asked = true;
+  explainAction(TRACKS_WORDS.making, () => asked || Boolean(mainFrame.readout.making));
+  return invoke("make_release").catch((error) => pageFailure(`make the masters: ${error}`)).finally(() => {
+    asked = false;
+    drawExplanation();
+  });
 }
 
 function stopRelease(how) {

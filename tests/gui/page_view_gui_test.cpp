@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,83 +77,249 @@ constexpr std::string_view kUntil = R"JS(
     while (!test() && performance.now() < end) await sleep(50);
     return Boolean(test());
   };
-  // What the page shows of the program's state: the track, its made master and the list drawn.
+  // What the page shows of the program's state: the tracks and their made masters.
   const shown = () => ({
     tracks: mainFrame.readout.tracks.length,
     made: mainFrame.readout.made,
     has_master: mainFrame.readout.has_master,
-    state: mainFrame.readout.tracks.length ? mainFrame.readout.tracks[0].state : null,
-    landed_lufs: mainFrame.readout.tracks.length ? mainFrame.readout.tracks[0].landed_lufs : null,
+    states: mainFrame.readout.tracks.map((t) => t.state),
     listed: (document.getElementById("tracks-list") || document.body).textContent.includes("crash mix"),
+  });
+  // What the page alone knows: the view and the Export view's choices.
+  const own = () => ({ view: mainFrame.view, choice: exportChoice(), folder: exportView.folder });
+  // The Sound view's lanes and meter: each lane's waveform drawn (pixels on its canvas), the meter's curve
+  // while playing, and whether the meter says it has none.
+  const drawnPixels = (lane) => {
+    const canvas = document.querySelector(`#${lane} canvas.wave-peaks`);
+    if (!canvas || canvas.width === 0 || canvas.height === 0) return 0;
+    const pixels = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height).data;
+    let lit = 0;
+    for (let i = 3; i < pixels.length; i += 4) if (pixels[i] > 0) lit += 1;
+    return lit;
+  };
+  const soundShown = async () => {
+    if (mainFrame.view !== "sound") showView("sound", "the self-test");
+    await until(() => soundView.waveData && soundView.waveData.master && soundView.waveData.master_meter &&
+                      soundView.preview, 120000);
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    startAt(0);
+    await until(() => previewPlaying() && playheadSeconds() > 0.5, 60000);
+    const meter = document.getElementById("sound-meter").textContent;
+    const seen = { a: drawnPixels("sound-lane-a"), b: drawnPixels("sound-lane-b"),
+                   meter_curve: Boolean(soundView.waveData.master_meter),
+                   no_meter: meter.includes("no meter for this master") };
+    stopPreview();
+    return seen;
+  };
+  // The Export view's file list: its head and each listed file, written or not.
+  const fileList = () => ({
+    head: document.getElementById("x-out-head").textContent,
+    files: Array.from(document.querySelectorAll("#x-out-list p.file")).map((p) => ({
+      name: p.dataset.name, written: p.classList.contains("done") })),
   });
 )JS";
 
-// The master made; a mark left in the page that a reload takes away.
+// The masters made and measured; the Export view shown with AIFF and 16-bit unticked and a folder chosen;
+// a mark left in the page that a reload takes away.
 constexpr std::string_view kMake = R"JS(
   await until(() => mainFrame.highestSeq >= 0 && mainFrame.readout.tracks.length === 1, 120000);
+  await native.invoke("add_tracks", { paths: [SECOND] });
+  await until(() => mainFrame.readout.tracks.length === 2, 120000);
   await native.invoke("set_profile", { name: "club" });
   await native.invoke("make_release", {});
-  // Made, and settled: the release level chosen and the focused track's part loaded.
-  const made = await until(() => !mainFrame.readout.making && !mainFrame.readout.busy && mainFrame.readout.made >= 1 && mainFrame.readout.has_master &&
-                                 mainFrame.readout.tracks[0].state === "done" && mainFrame.readout.tracks[0].landed_lufs !== null, 300000);
+  // Made, and settled: the release level chosen, the focused track's part loaded and its meter measured.
+  const made = await until(() => !mainFrame.readout.making && !mainFrame.readout.busy && mainFrame.readout.made >= 2 &&
+                                 mainFrame.readout.has_master && !mainFrame.readout.loading &&
+                                 soundView.waveData && soundView.waveData.master_meter, 300000);
+  const sound = await soundShown();
+  showView("release", "the self-test");
+  for (const box of document.querySelectorAll('#view-release input[data-container="aiff"], #view-release input[data-row="16-44.1"]')) box.click();
+  exportView.folder = FOLDER;
+  askPlannedNames();
+  render();
+  await until(() => exportView.planned && exportView.planned.names.length > 0 &&
+                    !exportView.planned.names.some((n) => n.endsWith(".aiff")), 60000);
   window.beforeTheCrash = true;
-  return JSON.stringify({ made, shown: shown() });
+  return JSON.stringify({ made, shown: shown(), own: own(), sound, planned: exportView.planned.names });
 )JS";
 
-// The reloaded page, once it has drawn the program's snapshot again.
+// The reloaded page, once it has drawn the program's snapshot again: the view and the choices it had, then
+// the Sound view's waveforms and meter.
 constexpr std::string_view kBack = R"JS(
-  const back = await until(() => mainFrame.highestSeq >= 0 && mainFrame.readout.made >= 1 && shown().listed, 180000);
-  // Two frames on: the page has painted, and the shell has heard so (its word went first).
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-  return JSON.stringify({ back, reloaded: window.beforeTheCrash === undefined, shown: shown() });
+  const back = await until(() => mainFrame.started && mainFrame.readout.made >= 2 && shown().listed &&
+                                 exportView.planned !== null, 180000);
+  const kept = own();
+  const sound = await soundShown();
+  showView("release", "the self-test");
+  return JSON.stringify({ back, reloaded: window.beforeTheCrash === undefined, shown: shown(), own: kept, sound });
+)JS";
+
+// An export started from the Export view; answers once the page has heard of a file written.
+constexpr std::string_view kExport = R"JS(
+  window.beforeTheCrash = true;
+  runExport();
+  const writing = await until(() => exportView.run && exportView.run.events.some((e) => e.kind === "file" && e.done),
+                              300000);
+  return JSON.stringify({ writing, exporting: mainFrame.readout.exporting });
+)JS";
+
+// The page reloaded during the export: the view and choices it had, and once the export has ended, its file
+// list and the progress it heard before it ended; then the Sound view's waveforms and meter.
+constexpr std::string_view kBackAfterExport = R"JS(
+  const back = await until(() => mainFrame.started && mainFrame.readout.made >= 2 && shown().listed, 180000);
+  const kept = own();
+  const ended = await until(() => exportView.run && exportView.run.done && !mainFrame.readout.exporting &&
+                                  exportView.planned !== null, 600000);
+  await new Promise((resolve) => requestAnimationFrame(resolve));
+  const done = exportView.run.done;
+  const heard = exportView.run.events.filter((e) => e.kind === "file" && e.done).map((e) => e.name);
+  const list = fileList();
+  const viewAfterEnd = mainFrame.view;
+  const sound = await soundShown();
+  return JSON.stringify({ back, ended, reloaded: window.beforeTheCrash === undefined, own: kept, viewAfterEnd,
+                          ok: done.ok, written: done.written, heard, list, sound });
 )JS";
 
 std::string script(std::string_view body) { return std::string(kUntil) + std::string(body); }
 
-TEST(PageView, MainPageComesBackWithItsTracksAndMadeMasterWhenItsWebProcessIsKilled) {
-  const fs::path mix = page_log_path("crash").parent_path() / "crash mix.wav";
-  test::write_mix_wav(mix, 44100.0, 2.0, 7, 0.3, 0.2);
+// The script with each name replaced by its path, quoted.
+std::string with_paths(std::string_view body, const std::vector<std::pair<std::string, fs::path>>& paths) {
+  std::string text = script(body);
+  for (const auto& [name, path] : paths) {
+    const std::string quoted = nlohmann::json(path.string()).dump();
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + quoted.size())) {
+      text.replace(at, name.size(), quoted);
+    }
+  }
+  return text;
+}
+
+// Each end of the page's web process runs the next of these once the page is back.
+struct Rounds {
+  GtkDesktop* shell = nullptr;
+  int ended = 0;
+};
+
+constexpr std::string_view kMainSentAgain = "] the main window's page is back: sent again ";
+
+TEST(PageView, MainPageComesBackWholeWhenItsWebProcessIsKilledAfterTheMakeAndDuringAnExport) {
+  const fs::path folder = page_log_path("crash").parent_path() / "crash out";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path first = folder.parent_path() / "crash mix 1.wav";
+  const fs::path second = folder.parent_path() / "crash mix 2.wav";
+  // At 48 kHz every row is written, two of them converted: an export long enough to be ended halfway.
+  test::write_mix_wav(first, 48000.0, 30.0, 7, 0.3, 0.2);
+  test::write_mix_wav(second, 48000.0, 30.0, 8, 0.25, 0.3);
+  static Rounds rounds;
   DesktopTestHooks hooks;
-  hooks.on_started = [](GtkDesktop& desktop) {
+  hooks.on_started = [folder, second](GtkDesktop& desktop) {
     say(fmt::format("PID {}", getpid()));
+    rounds.shell = &desktop;
     // Connected after the shell's own handler, which has asked for the reload by then.
     g_signal_connect(desktop.view_of("main"), "web-process-terminated",
-                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
-                       auto& shell = *static_cast<GtkDesktop*>(data);
-                       when_loaded(shell, "main", [&shell] {
-                         run_script(shell, "main", script(kBack), [&shell](std::string result) {
-                           say("BACK " + result);
-                           shell.exit(0);
-                         });
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+                       GtkDesktop& shell = *rounds.shell;
+                       const int round = ++rounds.ended;
+                       when_loaded(shell, "main", [&shell, round] {
+                         run_script(shell, "main", script(round == 1 ? kBack : kBackAfterExport),
+                                    [&shell, round](std::string result) {
+                                      say(fmt::format("BACK{} {}", round, result));
+                                      if (round == 1) {
+                                        run_script(shell, "main", script(kExport),
+                                                   [](std::string writing) { say("WRITING " + writing); });
+                                      } else {
+                                        shell.exit(0);
+                                      }
+                                    });
                        });
                      }),
-                     &desktop);
-    when_loaded(desktop, "main", [&desktop] {
-      run_script(desktop, "main", script(kMake), [](std::string result) { say("MADE " + result); });
+                     nullptr);
+    when_loaded(desktop, "main", [&desktop, folder, second] {
+      run_script(desktop, "main", with_paths(kMake, {{"FOLDER", folder}, {"SECOND", second}}),
+                 [](std::string result) { say("MADE " + result); });
     });
   };
-  Child child(desktop_body(hooks, {mix.string()}), page_log_path("crash"));
+  const std::function<int()> body = desktop_body(hooks, {first.string()});
+  Child child(
+      [body] {
+        // One track at a time: the export lasts.
+        setenv("MORVA_JOBS", "1", 1);
+        return body();
+      },
+      page_log_path("crash"));
   ASSERT_TRUE(child.wait_for_log("MADE ", kMakeBound)) << child.log();
   const nlohmann::json made = nlohmann::json::parse(line_after(child.log(), "MADE "), nullptr, false);
   ASSERT_TRUE(made.is_object() && made["made"].get<bool>()) << child.log();
-  ASSERT_EQ(made["shown"]["state"], "done") << made;
-  ASSERT_TRUE(made["shown"]["listed"].get<bool>()) << made;
+  ASSERT_EQ(made["shown"]["states"], nlohmann::json::parse(R"(["done","done"])")) << made;
+  const nlohmann::json own = {{"view", "release"},
+                              {"choice", {{"rows", {"24-44.1", "24-48"}}, {"containers", {"wav", "flac"}}, {"mp3", true}}},
+                              {"folder", folder.string()}};
+  ASSERT_EQ(made["own"], own) << made;
+  const nlohmann::json drawn_before = made["sound"];
+  ASSERT_GT(drawn_before["a"].get<int>(), 0) << made;
+  ASSERT_GT(drawn_before["b"].get<int>(), 0) << made;
+  ASSERT_FALSE(drawn_before["no_meter"].get<bool>()) << made;
 
+  // Once after the masters are made.
   const std::string pid = line_after(child.log(), "PID ");
   ASSERT_GE(kill_web_processes(pid), 1u) << child.log();
   EXPECT_TRUE(child.wait_for_log(std::string(kMainReloaded) + "1 of 3 reloads within a minute", kPageBound))
       << child.log();
-  ASSERT_TRUE(child.wait_for_log("BACK ", kPageBound)) << child.log();
-  const nlohmann::json back = nlohmann::json::parse(line_after(child.log(), "BACK "), nullptr, false);
+  ASSERT_TRUE(child.wait_for_log("BACK1 ", kPageBound)) << child.log();
+  const nlohmann::json back = nlohmann::json::parse(line_after(child.log(), "BACK1 "), nullptr, false);
   ASSERT_TRUE(back.is_object()) << child.log();
   EXPECT_TRUE(back["back"].get<bool>()) << back;
   // A new page, not the old one living on: the mark left before the crash is gone.
   EXPECT_TRUE(back["reloaded"].get<bool>()) << back;
-  // The same track with the same made master, read from the program's state by the new page.
+  // The tracks and their masters from the program, the view and the choices from the page's own keeping.
   EXPECT_EQ(back["shown"], made["shown"]);
-  EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
+  EXPECT_EQ(back["own"], own) << back;
+  // Both lanes and the meter drawn from the waveforms sent again.
+  EXPECT_GT(back["sound"]["a"].get<int>(), 0) << back;
+  EXPECT_GT(back["sound"]["b"].get<int>(), 0) << back;
+  EXPECT_TRUE(back["sound"]["meter_curve"].get<bool>()) << back;
+  EXPECT_FALSE(back["sound"]["no_meter"].get<bool>()) << back;
+  EXPECT_EQ(line_after(child.log(), kMainSentAgain), "4 track_peaks, waveforms") << child.log();
   // The start frame covered the page until it painted again.
   EXPECT_NE(child.log().find("] the main window's page painted again "), std::string::npos) << child.log();
+
+  // Once during an export, after the page has heard of a file written.
+  ASSERT_TRUE(child.wait_for_log("WRITING ", kMakeBound)) << child.log();
+  const nlohmann::json writing = nlohmann::json::parse(line_after(child.log(), "WRITING "), nullptr, false);
+  ASSERT_TRUE(writing.is_object() && writing["writing"].get<bool>()) << child.log();
+  ASSERT_GE(kill_web_processes(pid), 1u) << child.log();
+  ASSERT_TRUE(child.wait_for_log("BACK2 ", kRunPatience)) << child.log();
+  const nlohmann::json again = nlohmann::json::parse(line_after(child.log(), "BACK2 "), nullptr, false);
+  ASSERT_TRUE(again.is_object()) << child.log();
+  EXPECT_TRUE(again["back"].get<bool>() && again["ended"].get<bool>()) << again;
+  EXPECT_TRUE(again["reloaded"].get<bool>()) << again;
+  EXPECT_EQ(again["own"], own) << again;
+  // The export's end did not take the view to Sound.
+  EXPECT_EQ(again["viewAfterEnd"], "release") << again;
+  ASSERT_TRUE(again["ok"].get<bool>()) << again;
+  // Every file the export wrote was heard, those before the end of the page among them, and the list says
+  // "wrote:" over exactly those names.
+  const nlohmann::json& written = again["written"];
+  EXPECT_EQ(again["heard"].size() + 1, written.size()) << again;  // the release sheet has no progress of its own
+  EXPECT_EQ(again["list"]["head"].get<std::string>().rfind("wrote:", 0), 0u) << again;
+  ASSERT_FALSE(again["list"]["files"].empty()) << again;
+  for (const auto& file : again["list"]["files"]) {
+    EXPECT_TRUE(file["written"].get<bool>()) << file;
+    EXPECT_NE(std::find(written.begin(), written.end(), file["name"]), written.end()) << file;
+    EXPECT_EQ(file["name"].get<std::string>().find(".aiff"), std::string::npos) << file;
+  }
+  EXPECT_GT(again["sound"]["a"].get<int>(), 0) << again;
+  EXPECT_GT(again["sound"]["b"].get<int>(), 0) << again;
+  EXPECT_FALSE(again["sound"]["no_meter"].get<bool>()) << again;
+  EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
+  // The page ended while the export was writing: the second reload comes before the export's end.
+  const std::string log = child.log();
+  const auto second_reload = log.find(std::string(kMainReloaded) + "2 of 3 reloads within a minute");
+  const auto export_end = log.find("] release export finished: ");
+  ASSERT_NE(second_reload, std::string::npos) << log;
+  ASSERT_NE(export_end, std::string::npos) << log;
+  EXPECT_LT(second_reload, export_end) << log;
 }
 
 // Kills the main page's web process once its page has started (its script has told the shell the page's

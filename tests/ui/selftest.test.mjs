@@ -116,17 +116,20 @@ test("clearing a leg's exports: nothing to clear before the folder exists, a ref
   }
 });
 
-test("the page logs a line for each export-progress event it handles", () => {
-  const { p, calls } = pageAnswering({});
-  const handle = p.stRecordEvent("export-progress");
-  handle({ kind: "file", stage: "track 2 of 2", index: 1, total: 3, name: "02 Song 24-48.wav", done: true });
-  handle({ kind: "stage", stage: "track 1 of 2: measuring", index: 0, total: 0, name: "", done: false });
-  p.stRecordEvent("waveforms")({});
-  // Through js_log, the idle watch's only sign of the page's life; the page numbers its lines itself.
-  assert.deepEqual(calls.map((c) => [c.name, c.args.line.replace(/^#\d+ /, "")]), [
-    ["js_log", "autotest: export-progress: file track 2 of 2 — 02 Song 24-48.wav (written)"],
-    ["js_log", "autotest: export-progress: stage track 1 of 2: measuring"],
-  ]);
+test("the page logs a line for each export-progress event it handles, in the self-test mode only", () => {
+  const lines = ["autotest: export-progress: file track 2 of 2 — 02 Song 24-48.wav (written)",
+    "autotest: export-progress: stage track 1 of 2: measuring"];
+  for (const [on, expected] of [[true, lines], [false, []]]) {
+    const { p, calls } = pageAnswering({});
+    p.st.on = on;
+    const handle = p.stRecordEvent("export-progress");
+    handle({ kind: "file", stage: "track 2 of 2", index: 1, total: 3, name: "02 Song 24-48.wav", done: true });
+    handle({ kind: "stage", stage: "track 1 of 2: measuring", index: 0, total: 0, name: "", done: false });
+    p.stRecordEvent("waveforms")({});
+    // Through js_log, the idle watch's only sign of the page's life; the page numbers its lines itself.
+    assert.deepEqual(calls.map((c) => c.args.line.replace(/^#\d+ /, "")), expected, `mode ${on ? "on" : "off"}`);
+    assert.ok(calls.every((c) => c.name === "js_log"));
+  }
 });
 
 // The checks' own functions, each shown failing on the value its words rule out.

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <vector>
 #include <utility>
 
 #include <fmt/format.h>
@@ -464,6 +465,27 @@ void emit_track_peaks(const AppHandle& app, std::size_t index, std::string_view 
   write_peaks(json, peaks);
   json.end_object();
   app.sink->emit(kTrackPeaksEvent, json.str());
+}
+
+void emit_every_track_peaks(const AppHandle& app) {
+  struct Lane {
+    std::size_t index;
+    std::string_view kind;
+    std::shared_ptr<const WaveformOverview> overview;
+    std::uint64_t frames;
+  };
+  std::vector<Lane> lanes;
+  {
+    auto guard = app.state->lock();
+    for (std::size_t i = 0; i < guard->tracks.size(); ++i) {
+      const Track& track = guard->tracks[i];
+      if (!track.analysis || !track.analysis->overview) continue;
+      lanes.push_back({i, kSourcePeaks, track.analysis->overview, track.analysis->frames});
+      if (track.master_waveform && track.master_waveform->overview)
+        lanes.push_back({i, kMasterPeaks, track.master_waveform->overview, track.analysis->frames});
+    }
+  }
+  for (const Lane& lane : lanes) emit_track_peaks(app, lane.index, lane.kind, *lane.overview, lane.frames);
 }
 
 }  // namespace morva

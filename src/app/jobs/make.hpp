@@ -79,6 +79,9 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
 // kTrackPeaksColumns pairs per channel.
 void emit_track_peaks(const AppHandle& app, std::size_t index, std::string_view kind, const WaveformOverview& overview,
                       std::uint64_t frames);
+// Sends "track_peaks" again for every track of the list as it stands: its source once it is measured and its
+// master once one is made (a page that comes back draws its rows' waveforms from them).
+void emit_every_track_peaks(const AppHandle& app);
 
 // MORVA_PANIC_TRACK read now: white space trimmed, one leading '+' allowed, then decimal digits that fit
 // 64 bits; unset, not UTF-8 or anything else is none.

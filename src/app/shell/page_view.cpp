@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "app/shell/windows.hpp"
 
@@ -109,6 +110,47 @@ std::string page_lost_answer_text(std::string_view label, bool gave_up, bool qui
                      !gave_up ? "the person tries again"
                      : quits  ? "the person quits"
                               : "the person closes the window");
+}
+
+void ExportEventsSent::sent(std::string_view event, std::string_view payload) {
+  if (event == kExportProgressEvent) {
+    // The first progress after an end is a new export's.
+    if (done_) {
+      progress_.clear();
+      done_.reset();
+    }
+    progress_.emplace_back(payload);
+  } else if (event == kExportDoneEvent) {
+    // An export that ends before any progress (its folder refused) had none of its own.
+    if (done_) progress_.clear();
+    done_ = std::string(payload);
+  }
+}
+
+std::vector<PageEvent> ExportEventsSent::owed(bool missed_end) const {
+  std::vector<PageEvent> events;
+  if (done_ && !missed_end) return events;
+  for (const std::string& payload : progress_) events.push_back({std::string(kExportProgressEvent), payload});
+  if (done_) events.push_back({std::string(kExportDoneEvent), *done_});
+  return events;
+}
+
+std::string page_sent_again_text(std::string_view label, const std::vector<std::string>& events) {
+  std::vector<std::pair<std::string_view, std::size_t>> counts;
+  for (const std::string& event : events) {
+    auto known = std::find_if(counts.begin(), counts.end(), [&](const auto& count) { return count.first == event; });
+    if (known == counts.end()) {
+      counts.emplace_back(event, 1);
+    } else {
+      ++known->second;
+    }
+  }
+  std::string words;
+  for (const auto& [event, count] : counts) {
+    if (!words.empty()) words += ", ";
+    words += count == 1 ? std::string(event) : fmt::format("{} {}", count, event);
+  }
+  return fmt::format("the {} window's page is back: sent again {}", label, words.empty() ? "nothing" : words);
 }
 
 }  // namespace morva

@@ -95,4 +95,37 @@ struct PageLostQuestion {
 PageLostQuestion page_lost_question(std::string_view label, std::size_t allowed);
 std::string page_lost_answer_text(std::string_view label, bool gave_up, bool quits);
 
+// --- A page that comes back ---
+
+// The events a page drew from were sent while it was gone, or before it ended: once it is back and has asked
+// for its snapshot, it is sent again the waveforms and the tracks' peaks of the state as it stands, and the
+// export's events it needs. Until then it is sent nothing, so that nothing reaches it twice.
+struct PageEvent {
+  std::string event;
+  std::string payload;
+  friend bool operator==(const PageEvent&, const PageEvent&) = default;
+};
+
+inline constexpr std::string_view kExportProgressEvent = "export-progress";
+inline constexpr std::string_view kExportDoneEvent = "export-done";
+
+// The export's events as the pages were sent them: the progress of the export that runs, or of the last
+// one, and that one's end.
+class ExportEventsSent {
+ public:
+  void sent(std::string_view event, std::string_view payload);
+  // What a page that is back is owed of them: the running export's progress so far; after the export's
+  // end, its progress and its end when the page was gone as it ended, else nothing (a page that heard the
+  // end keeps its own account of that export).
+  std::vector<PageEvent> owed(bool missed_end) const;
+
+ private:
+  std::vector<std::string> progress_;
+  std::optional<std::string> done_;
+};
+
+// "the main window's page is back: sent again waveforms, 2 track_peaks, 5 export-progress", in the order the
+// kinds were first sent; "nothing" when nothing was.
+std::string page_sent_again_text(std::string_view label, const std::vector<std::string>& events);
+
 }  // namespace morva

@@ -171,5 +171,35 @@ TEST(PageReloads, LogLinesAndTheQuestion) {
   EXPECT_EQ(page_lost_answer_text("about", true, false), "the about window's page: the person closes the window");
 }
 
+TEST(ExportEventsSent, APageThatComesBackIsOwedTheRunningExportAndAnEndItMissed) {
+  const PageEvent p1{"export-progress", "1"}, p2{"export-progress", "2"}, end{"export-done", "A"};
+  struct Case {
+    std::string_view what;
+    std::vector<PageEvent> sent;
+    std::vector<PageEvent> owed;         // the page heard the end, or none came
+    std::vector<PageEvent> owed_missed;  // the end came while the page was gone
+  };
+  const std::vector<Case> cases = {
+      {"no export", {}, {}, {}},
+      {"an export running", {p1, p2}, {p1, p2}, {p1, p2}},
+      {"an export ended", {p1, p2, end}, {}, {p1, p2, end}},
+      {"the next export running", {p1, end, p2}, {p2}, {p2}},
+      {"an export ended before any progress", {p1, end, {"export-done", "B"}}, {}, {{"export-done", "B"}}},
+      {"other events", {{"readout", "{}"}, p1, {"waveforms", "{}"}}, {p1}, {p1}},
+  };
+  for (const Case& c : cases) {
+    ExportEventsSent sent;
+    for (const PageEvent& event : c.sent) sent.sent(event.event, event.payload);
+    EXPECT_EQ(sent.owed(false), c.owed) << c.what;
+    EXPECT_EQ(sent.owed(true), c.owed_missed) << c.what;
+  }
+}
+
+TEST(ExportEventsSent, TheLineSaysWhatWasSentAgainByKind) {
+  EXPECT_EQ(page_sent_again_text("main", {}), "the main window's page is back: sent again nothing");
+  EXPECT_EQ(page_sent_again_text("main", {"track_peaks", "track_peaks", "waveforms", "export-progress"}),
+            "the main window's page is back: sent again 2 track_peaks, waveforms, export-progress");
+}
+
 }  // namespace
 }  // namespace morva

@@ -46,3 +46,18 @@ test("a run forced to fail ends with 1 and its verdict, and no leg runs", async 
   const asked = await page.evaluate(() => [...new Set(window.__calls.map((c) => c.name))].sort());
   assert.deepEqual(asked.filter((n) => !own.includes(n)), []);
 });
+
+test("without the self-test mode an export's progress writes no autotest: line", async () => {
+  const made = { ...fixture("readout-made"), seq: 1, autotest: false };
+  const page = await openMain({ answers: base({ readout: made, release_export_names: { names: [], skipped: [] } }) });
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
+  const progress = fixture("export-progress");
+  await page.evaluate(([p, d]) => {
+    window.native.deliver("export-progress", p);
+    window.native.deliver("export-progress", { ...p, done: true });
+    window.native.deliver("export-done", d);
+  }, [progress, fixture("export-done")]);
+  // The page heard the export: its own line for the end is logged.
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("export done: ")));
+  assert.deepEqual(await autotestLines(page), []);
+});

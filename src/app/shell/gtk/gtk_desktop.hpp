@@ -140,6 +140,12 @@ class GtkDesktop final : public Desktop {
     unsigned loads = 0;
     PageReloads reloads;
     std::optional<std::chrono::steady_clock::time_point> reloaded_at;
+    // From the end of the main window's page until the page that replaces it has asked for its snapshot:
+    // events are kept from it, and whether an export ended meanwhile.
+    struct ComingBack {
+      bool missed_export_end = false;
+    };
+    std::optional<ComingBack> coming_back;
   };
 
   // Runs `work` on the main loop's thread and waits for it; `fallback` when the loop has ended.
@@ -155,6 +161,8 @@ class GtkDesktop final : public Desktop {
   std::pair<std::string, Window*> find_view(WebKitWebView* view);
   WebKitWebView* new_view();
   void reload_page(const std::string& label);
+  // The page that came back has its snapshot: it is sent again what it draws from events.
+  void send_again(const std::string& label);
   bool computer_prefers_dark();
   // A warning dialog over a window: `keep` is the default button, `act` the other; `answer` runs once, with
   // true only for `act` (a dialog closed without an answer keeps).
@@ -198,6 +206,8 @@ class GtkDesktop final : public Desktop {
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> has_exit_code_{false};
   FileDragState drag_;
+  // Read and written on the main loop's thread, where every event is sent.
+  ExportEventsSent export_events_;
 
   // --- Window pictures ---
  public:

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kIpcPath = "/ipc/";
 constexpr std::string_view kFileDialogPath = "/dialog/open";
+constexpr std::string_view kReadoutCommand = "readout";
 constexpr int kStatusOk = 200;
 constexpr int kStatusRefused = 400;
 constexpr int kStatusNotFound = 404;
@@ -195,6 +196,12 @@ void GtkDesktop::serve(WebKitURISchemeRequest* request) {
 
 void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_view name) {
   const CallPayload payload = payload_of(request_body(request));
+  // A page that came back asks for its snapshot once it listens for events.
+  std::string back;
+  if (name == kReadoutCommand) {
+    auto [label, window] = find_view(webkit_uri_scheme_request_get_web_view(request));
+    if (window != nullptr && window->coming_back) back = label;
+  }
   g_object_ref(request);
   // The answer may come at once (a quick command) or later from a task's thread: either way it is
   // finished on the main loop, exactly once.
@@ -205,6 +212,7 @@ void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_vie
     finish_text(request, kStatusNotFound, command_not_found(name));
     g_object_unref(request);
   }
+  if (!back.empty()) send_again(back);
 }
 
 // The system's file and folder pickers: {"directory", "multiple", "title", "filters": [{"name",
@@ -239,20 +247,31 @@ void GtkDesktop::emit(std::string_view event, std::string_view payload) {
     const nlohmann::json choice = nlohmann::json::parse(payload, nullptr, false);
     if (choice.is_string()) post([this, theme = choice.get<std::string>()] { follow_theme(theme); });
   }
-  auto* held = new std::pair<GtkDesktop*, std::string>(this, event_script(event, payload));
+  struct Sending {
+    GtkDesktop* desktop;
+    std::string event;
+    std::string payload;
+  };
   g_main_context_invoke_full(
       g_main_context_default(), G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
-        auto* call = static_cast<std::pair<GtkDesktop*, std::string>*>(data);
-        for (auto& [label, window] : call->first->windows_) {
+        const auto* sending = static_cast<Sending*>(data);
+        GtkDesktop& desktop = *sending->desktop;
+        desktop.export_events_.sent(sending->event, sending->payload);
+        const std::string script = event_script(sending->event, sending->payload);
+        for (auto& [label, window] : desktop.windows_) {
           if (window.view == nullptr) continue;
-          webkit_web_view_evaluate_javascript(window.view, call->second.c_str(),
-                                              static_cast<gssize>(call->second.size()), nullptr, nullptr, nullptr,
-                                              nullptr, nullptr);
+          if (window.coming_back) {
+            if (sending->event == kExportDoneEvent) window.coming_back->missed_export_end = true;
+            continue;
+          }
+          webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
+                                              nullptr, nullptr, nullptr, nullptr, nullptr);
         }
         return G_SOURCE_REMOVE;
       },
-      held, [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, std::string>*>(data); });
+      new Sending{this, std::string(event), std::string(payload)},
+      [](gpointer data) { delete static_cast<Sending*>(data); });
 }
 
 }  // namespace morva

@@ -8,10 +8,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <unistd.h>
 
 #include "app/engine/diagnostics.hpp"
+#include "app/jobs/make.hpp"
+#include "app/jobs/waveforms.hpp"
 #include "app/shell/quit.hpp"
 
 // The start frame, the theme the windows follow, and a page whose web process ended.
@@ -173,6 +177,8 @@ void GtkDesktop::page_ended(WebKitWebView* view, WebKitWebProcessTerminationReas
   if (window == nullptr) return;
   window->painted = false;
   ++window->loads;  // a wait for the ended page's first paint is over
+  // The main page draws from events as well as from the snapshot; the small windows' pages do not.
+  if (label == kMainWindowLabel && !window->coming_back) window->coming_back.emplace();
   gtk_widget_show(window->start_frame);
   gtk_widget_queue_draw(window->start_frame);
   const PageEnd why = page_end(reason);
@@ -195,6 +201,40 @@ void GtkDesktop::page_ended(WebKitWebView* view, WebKitWebProcessTerminationReas
                (void)close_window(label);
              }
            });
+}
+
+namespace {
+
+// Sends events to one window's page alone, at once (on the main loop's thread), and notes what it sent.
+class OneViewSink final : public EventSink {
+ public:
+  explicit OneViewSink(WebKitWebView* view) : view_(view) {}
+  void emit(std::string_view event, std::string_view payload) override {
+    const std::string script = event_script(event, payload);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+    sent_.emplace_back(event);
+  }
+  const std::vector<std::string>& sent() const { return sent_; }
+
+ private:
+  WebKitWebView* view_;
+  std::vector<std::string> sent_;
+};
+
+}  // namespace
+
+void GtkDesktop::send_again(const std::string& label) {
+  Window* window = find(label);
+  if (window == nullptr || window->view == nullptr || !window->coming_back) return;
+  const bool missed_export_end = window->coming_back->missed_export_end;
+  window->coming_back.reset();
+  OneViewSink sink(window->view);
+  const AppHandle to_page{&state_, &sink, this};
+  emit_every_track_peaks(to_page);
+  emit_waveforms(to_page);
+  for (const PageEvent& sent : export_events_.owed(missed_export_end)) sink.emit(sent.event, sent.payload);
+  log_event(kWindowTag, page_sent_again_text(label, sink.sent()));
 }
 
 // WebKit brings the page back only once the signal that said it ended has returned.
