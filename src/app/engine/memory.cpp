@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/environment.hpp"
+#include "app/engine/process_heap.hpp"
 
 namespace morva {
 namespace {
@@ -128,14 +129,6 @@ std::optional<std::uint64_t> control_group_room() {
   return least;
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVA_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define MORVA_SANITIZED_HEAP 1
-#endif
-#endif
-
 // Memory this process's heap holds but no buffer uses: freed buffers stay in the heap for the next (the
 // system counts them as the process's), and the heap's warmers bring in pages ahead of use. What the
 // process holds of anonymous memory less what the heap hands out; the untouched room is in neither.
@@ -222,4 +215,3 @@ std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint6
 }
 
 }  // namespace morva
-#undef MORVA_SANITIZED_HEAP

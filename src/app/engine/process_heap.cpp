@@ -49,14 +49,6 @@ void keep_freed_buffers_for_reuse() {
   return !(file >> mode) || mode != "2";
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define MORVA_SANITIZED_HEAP 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-#define MORVA_SANITIZED_HEAP 1
-#endif
-#endif
-
 // Even reused, every page is faulted in once, and on a virtual machine a fault on each 4 KB page costs more
 // than the work done on it. The heap's room is set aside at once, untouched (it costs no memory until a buffer
 // lands on it), and marked for 2 MB pages: a fault then brings in 512 pages. A small block kept above it for
@@ -148,7 +140,7 @@ class RoomWarmer {
   std::condition_variable asked_;
   std::uintptr_t next_;    // the next page to bring in
   std::uintptr_t target_;  // where bringing in stops
-  bool failed_ = false;        // the system cannot bring pages in ahead: no warmer tries again
+  bool failed_ = false;    // the system cannot bring pages in ahead: no warmer tries again
 };
 
 // The main thread's stack grows a page at a time as calls go deeper, and each growth takes the address space's
@@ -182,4 +174,3 @@ void expect_heap_growth(std::size_t bytes) {
 }
 
 }  // namespace morva
-#undef MORVA_SANITIZED_HEAP

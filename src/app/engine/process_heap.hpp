@@ -3,6 +3,15 @@
 // the room those buffers will take is brought in ahead of them.
 #include <cstddef>
 
+// Set where a sanitizer keeps the heap (and its shadow memory) in place of the C library's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVA_SANITIZED_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define MORVA_SANITIZED_HEAP 1
+#endif
+#endif
+
 namespace morva {
 
 // A track's channels, renders and codes are buffers of a hundred megabytes and more, made and dropped stage

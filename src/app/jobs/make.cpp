@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -265,8 +265,8 @@ void GtkDesktop::emit(std::string_view event, std::string_view payload) {
             if (sending->event == kExportDoneEvent) window.coming_back->missed_export_end = true;
             continue;
           }
-          webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()),
-                                              nullptr, nullptr, nullptr, nullptr, nullptr);
+          webkit_web_view_evaluate_javascript(window.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                              nullptr, nullptr, nullptr, nullptr);
         }
         return G_SOURCE_REMOVE;
       },
