@@ -223,4 +223,27 @@ void load_each(GtkDesktop& desktop, std::vector<std::string> keys, std::function
   load_next(loading);
 }
 
+std::filesystem::path page_log_path(std::string_view name) {
+  const std::filesystem::path folder = std::filesystem::path(MORVA_BUILD_DIR) / "gui-logs";
+  std::filesystem::create_directories(folder);
+  return folder / (std::string(name) + ".log");
+}
+
+std::string line_after(const std::string& log, std::string_view marker) {
+  const auto at = log.find(marker);
+  if (at == std::string::npos) return {};
+  const auto start = at + marker.size();
+  return log.substr(start, log.find('\n', start) - start);
+}
+
+std::size_t kill_web_processes(const std::string& pid) {
+  const test::CommandResult found = test::run_command("pgrep -P " + pid + " -x WebKitWebProces");
+  std::istringstream pids(found.output);
+  std::size_t killed = 0;
+  for (std::string one; pids >> one;) {
+    if (kill(static_cast<pid_t>(std::stol(one)), SIGKILL) == 0) ++killed;
+  }
+  return killed;
+}
+
 }  // namespace morva::gui

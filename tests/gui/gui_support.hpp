@@ -67,4 +67,12 @@ void say(std::string_view line);
 // on the standard error names the window waited for).
 std::optional<std::string> find_window(std::string_view title, std::chrono::milliseconds timeout);
 
+// The log file of the window test `name`, in build/gui-logs/ (made when missing).
+std::filesystem::path page_log_path(std::string_view name);
+// The rest of the line after the first `marker` in `log`; empty when the marker is not there.
+std::string line_after(const std::string& log, std::string_view marker);
+// The web processes the application with this process id started (the kernel cuts their name to 15
+// characters); each is killed as a crash would end it. Answers how many there were.
+std::size_t kill_web_processes(const std::string& pid);
+
 }  // namespace morva::gui

@@ -34,35 +34,10 @@ namespace fs = std::filesystem;
 constexpr auto kPageBound = 3min;
 constexpr auto kMakeBound = 5min;
 
-fs::path page_log_path(std::string_view name) {
-  const fs::path folder = fs::path(MORVA_BUILD_DIR) / "gui-logs";
-  fs::create_directories(folder);
-  return folder / (std::string(name) + ".log");
-}
-
-std::string line_after(const std::string& log, std::string_view marker) {
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return {};
-  const auto start = at + marker.size();
-  return log.substr(start, log.find('\n', start) - start);
-}
-
 std::size_t occurrences(const std::string& log, std::string_view text) {
   std::size_t count = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
   return count;
-}
-
-// The web processes the application started (the kernel cuts their name to 15 characters); each is killed
-// as a crash would end it. Answers how many there were.
-std::size_t kill_web_processes(const std::string& pid) {
-  const test::CommandResult found = test::run_command("pgrep -P " + pid + " -x WebKitWebProces");
-  std::istringstream pids(found.output);
-  std::size_t killed = 0;
-  for (std::string one; pids >> one;) {
-    if (kill(static_cast<pid_t>(std::stol(one)), SIGKILL) == 0) ++killed;
-  }
-  return killed;
 }
 
 constexpr std::string_view kMainPainted = "] the main window's page painted";
@@ -252,9 +227,10 @@ TEST(PageView, MainPageComesBackWholeWhenItsWebProcessIsKilledAfterTheMakeAndDur
   const nlohmann::json made = nlohmann::json::parse(line_after(child.log(), "MADE "), nullptr, false);
   ASSERT_TRUE(made.is_object() && made["made"].get<bool>()) << child.log();
   ASSERT_EQ(made["shown"]["states"], nlohmann::json::parse(R"(["done","done"])")) << made;
-  const nlohmann::json own = {{"view", "release"},
-                              {"choice", {{"rows", {"24-44.1", "24-48"}}, {"containers", {"wav", "flac"}}, {"mp3", true}}},
-                              {"folder", folder.string()}};
+  const nlohmann::json own = {
+      {"view", "release"},
+      {"choice", {{"rows", {"24-44.1", "24-48"}}, {"containers", {"wav", "flac"}}, {"mp3", true}}},
+      {"folder", folder.string()}};
   ASSERT_EQ(made["own"], own) << made;
   const nlohmann::json drawn_before = made["sound"];
   ASSERT_GT(drawn_before["a"].get<int>(), 0) << made;

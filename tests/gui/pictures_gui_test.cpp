@@ -34,19 +34,6 @@ constexpr auto kPageBound = 3min;
 
 const fs::path kPictures = fs::path(MORVA_BUILD_DIR) / "artefacts" / "ui";
 
-fs::path picture_log(std::string_view name) {
-  const fs::path folder = fs::path(MORVA_BUILD_DIR) / "gui-logs";
-  fs::create_directories(folder);
-  return folder / (std::string(name) + ".log");
-}
-
-std::string line_after(const std::string& log, std::string_view marker) {
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return {};
-  const auto start = at + marker.size();
-  return log.substr(start, log.find('\n', start) - start);
-}
-
 struct Look {
   const char* theme;
   const char* suffix;
@@ -150,19 +137,9 @@ void take_small_windows(GtkDesktop& desktop, std::vector<std::string> themes, st
              });
 }
 
-std::size_t kill_web_processes(const std::string& pid) {
-  const test::CommandResult found = test::run_command("pgrep -P " + pid + " -x WebKitWebProces");
-  std::istringstream pids(found.output);
-  std::size_t killed = 0;
-  for (std::string one; pids >> one;) {
-    if (kill(static_cast<pid_t>(std::stol(one)), SIGKILL) == 0) ++killed;
-  }
-  return killed;
-}
-
 TEST(WindowPictures, SoundAfterAnApplyAndAfterAReloadThenSettingsAndAboutInBothThemesAndSizes) {
   fs::create_directories(kPictures);
-  const fs::path mix = picture_log("pictures").parent_path() / "pictures mix.wav";
+  const fs::path mix = page_log_path("pictures").parent_path() / "pictures mix.wav";
   test::write_mix_wav(mix, 44100.0, 4.0, 11, 0.3, 0.2);
   DesktopTestHooks hooks;
   hooks.on_started = [](GtkDesktop& desktop) {
@@ -175,12 +152,17 @@ TEST(WindowPictures, SoundAfterAnApplyAndAfterAReloadThenSettingsAndAboutInBothT
                          take_looks(shell, "sound-reloaded", 0, [&shell] {
                            on_menu_event(shell.handle(), "morva-settings");
                            on_menu_event(shell.handle(), "morva-about");
-                           when_loaded(shell, "about", [&shell] {
-                             take_small_windows(shell, {"dark", "light"}, [&shell] {
-                               say("PICTURES done");
-                               shell.exit(0);
+                           // Both small windows' pages loaded, whichever finishes last.
+                           auto loading = std::make_shared<int>(2);
+                           for (const char* label : {"settings", "about"}) {
+                             when_loaded(shell, label, [&shell, loading] {
+                               if (--*loading > 0) return;
+                               take_small_windows(shell, {"dark", "light"}, [&shell] {
+                                 say("PICTURES done");
+                                 shell.exit(0);
+                               });
                              });
-                           });
+                           }
                          });
                        });
                      }),
@@ -193,7 +175,7 @@ TEST(WindowPictures, SoundAfterAnApplyAndAfterAReloadThenSettingsAndAboutInBothT
     });
   };
   // A settings file of its own: the themes chosen here stay out of the other window tests' runs.
-  const fs::path settings = picture_log("pictures").parent_path() / "pictures-settings.json";
+  const fs::path settings = page_log_path("pictures").parent_path() / "pictures-settings.json";
   fs::remove(settings);
   const std::function<int()> body = desktop_body(hooks, {mix.string()});
   Child child(
@@ -201,7 +183,7 @@ TEST(WindowPictures, SoundAfterAnApplyAndAfterAReloadThenSettingsAndAboutInBothT
         setenv("MORVA_SETTINGS", settings.c_str(), 1);
         return body();
       },
-      picture_log("pictures"));
+      page_log_path("pictures"));
   ASSERT_TRUE(child.wait_for_log("LOOKS before the kill", kMakeBound)) << child.log();
   EXPECT_EQ(line_after(child.log(), "APPLIED "), R"({"made":true,"applied":true})") << child.log();
   ASSERT_GE(kill_web_processes(line_after(child.log(), "PID ")), 1u) << child.log();

@@ -35,19 +35,6 @@ namespace fs = std::filesystem;
 const fs::path kUiDir = fs::path(MORVA_TEST_SOURCE_DIR).parent_path() / "ui";
 const fs::path kBuildDir = MORVA_BUILD_DIR;
 
-fs::path log_path(std::string_view name) {
-  fs::create_directories(kBuildDir / "gui-logs");
-  return kBuildDir / "gui-logs" / (std::string(name) + ".log");
-}
-
-// The line the child wrote after `marker`, up to the end of that line.
-std::string after(const std::string& log, std::string_view marker) {
-  const auto at = log.find(marker);
-  if (at == std::string::npos) return {};
-  const auto start = at + marker.size();
-  return log.substr(start, log.find('\n', start) - start);
-}
-
 struct NullSink : EventSink {
   void emit(std::string_view, std::string_view) override {}
 };
@@ -171,7 +158,7 @@ constexpr std::string_view kSnapshot = R"JS(
 std::string page_script(std::string_view body) { return std::string(kPageWait) + std::string(body); }
 
 // Where the run's window snapshots and pictures go.
-fs::path snapshot_folder() { return log_path("round_trip").parent_path() / "self-test"; }
+fs::path snapshot_folder() { return page_log_path("round_trip").parent_path() / "self-test"; }
 
 // One run of the application serves the checks of the main window's page: a child costs seconds.
 class MainWindowRun : public testing::Test {
@@ -179,7 +166,7 @@ class MainWindowRun : public testing::Test {
   static void SetUpTestSuite();
 
   static nlohmann::json line(std::string_view marker) {
-    return nlohmann::json::parse(after(log_, marker), nullptr, false);
+    return nlohmann::json::parse(line_after(log_, marker), nullptr, false);
   }
 
   static inline std::optional<int> status_;
@@ -195,7 +182,7 @@ void MainWindowRun::SetUpTestSuite() {
   // Short generated mixes: the one named at start, and two dropped, one with a space in its name.
   constexpr double kRate = 44100.0;
   constexpr double kSeconds = 2.0;
-  const fs::path folder = log_path("round_trip").parent_path();
+  const fs::path folder = page_log_path("round_trip").parent_path();
   const fs::path mix = folder / "start mix.wav";
   dropped_ = {(folder / "dropped mix.wav").string(), (folder / "dropped-2.wav").string()};
   test::write_mix_wav(mix, kRate, kSeconds, 1, 0.3, 0.2);
@@ -246,7 +233,7 @@ void MainWindowRun::SetUpTestSuite() {
     });
   };
   const auto started = std::chrono::steady_clock::now();
-  Child child(desktop_body(hooks, {mix.string()}), log_path("round_trip"));
+  Child child(desktop_body(hooks, {mix.string()}), page_log_path("round_trip"));
   status_ = child.wait(kRunPatience);
   log_ = child.log();
   say(fmt::format("the main window's run took {:.1f} s",
@@ -414,7 +401,7 @@ DesktopTestHooks listening_hooks(std::function<void(GtkDesktop&)> also = {}) {
 bool key(const std::string& keys) { return test::run_command("xdotool key --clearmodifiers " + keys).exit_code == 0; }
 
 TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
-  Child child(desktop_body(listening_hooks()), log_path("keys"));
+  Child child(desktop_body(listening_hooks()), page_log_path("keys"));
   ASSERT_TRUE(child.wait_for_log("READY ready", kWindowPatience)) << child.log();
   const auto main = find_window("Brindlow", kWindowPatience);
   ASSERT_TRUE(main);
@@ -452,7 +439,7 @@ TEST(ShellWindow, MainWindowGeometryAcceleratorsAndQuitWithNothingToLose) {
 TEST(ShellWindow, QuitDialogDrivenByKeys) {
   // A make at its last step: quitting would lose every master.
   Child child(desktop_body(listening_hooks([](GtkDesktop& desktop) { desktop.handle().state->lock()->making = true; })),
-              log_path("dialog"));
+              page_log_path("dialog"));
   ASSERT_TRUE(child.wait_for_log("READY ready", kWindowPatience)) << child.log();
   const auto main = find_window("Brindlow", kWindowPatience);
   ASSERT_TRUE(main);
@@ -509,9 +496,9 @@ TEST(ShellWindow, SelfTestCommandsThenQuitFromThePageWithItsCode) {
         setenv("MORVA_AUTOTEST", folder.c_str(), 1);
         return body();
       },
-      log_path("quit3"));
+      page_log_path("quit3"));
   EXPECT_EQ(child.wait(kWindowPatience), 3) << child.log();
-  const nlohmann::json out = nlohmann::json::parse(after(child.log(), "SELFTEST "), nullptr, false);
+  const nlohmann::json out = nlohmann::json::parse(line_after(child.log(), "SELFTEST "), nullptr, false);
   ASSERT_TRUE(out.is_object()) << child.log();
   EXPECT_EQ(out["clipboard"], true);
   EXPECT_EQ(out["visible"], true);
@@ -528,7 +515,7 @@ TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {
       gtk_window_close(desktop.window_of("main"));
     });
   };
-  Child child(desktop_body(hooks), log_path("close_main"));
+  Child child(desktop_body(hooks), page_log_path("close_main"));
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("SETTINGS OPEN"), std::string::npos) << child.log();
 }
@@ -613,8 +600,8 @@ bool window_gone(std::string_view title, std::chrono::milliseconds timeout) {
 }
 
 TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
-  const fs::path probe = log_path("chooser.probe");
-  const fs::path release = log_path("chooser.release");
+  const fs::path probe = page_log_path("chooser.probe");
+  const fs::path release = page_log_path("chooser.release");
   fs::remove(probe);
   fs::remove(release);
   DesktopTestHooks hooks;
@@ -632,9 +619,9 @@ TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
       });
     });
   };
-  Child child(desktop_body(hooks), log_path("chooser"));
+  Child child(desktop_body(hooks), page_log_path("chooser"));
   ASSERT_TRUE(child.wait_for_log("BUTTON ", kWindowPatience)) << child.log();
-  std::istringstream at(after(child.log(), "BUTTON "));
+  std::istringstream at(line_after(child.log(), "BUTTON "));
   int x = 0, y = 0;
   ASSERT_TRUE(at >> x >> y) << child.log();
   const auto main = find_window("Brindlow", kWindowPatience);
@@ -653,7 +640,7 @@ TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
   ASSERT_TRUE(key("Return"));
   std::ofstream(probe).close();
   ASSERT_TRUE(child.wait_for_log("AFTER ", kWindowPatience)) << child.log();
-  EXPECT_EQ(after(child.log(), "AFTER "), "1") << child.log();
+  EXPECT_EQ(line_after(child.log(), "AFTER "), "1") << child.log();
   EXPECT_EQ(child.log().find("CHOOSERS 2"), std::string::npos) << child.log();
   std::ofstream(release).close();
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
@@ -688,7 +675,7 @@ constexpr std::string_view kProfileChipBox = R"JS(
 )JS";
 
 TEST(ShellWindow, AChoiceOpensItsListInsideTheMainWindow) {
-  const fs::path release = log_path("option_list.release");
+  const fs::path release = page_log_path("option_list.release");
   fs::remove(release);
   DesktopTestHooks hooks;
   hooks.on_started = [release](GtkDesktop& desktop) {
@@ -731,15 +718,15 @@ TEST(ShellWindow, AChoiceOpensItsListInsideTheMainWindow) {
       });
     });
   };
-  Child child(desktop_body(hooks), log_path("option_list"));
+  Child child(desktop_body(hooks), page_log_path("option_list"));
   ASSERT_TRUE(child.wait_for_log("CHIP ", kWindowPatience)) << child.log();
-  std::istringstream at(after(child.log(), "CHIP "));
+  std::istringstream at(line_after(child.log(), "CHIP "));
   int x = 0, y = 0;
   ASSERT_TRUE(at >> x >> y) << child.log();
   ASSERT_TRUE(child.wait_for_log("] the main window's page painted", kWindowPatience)) << child.log();
   ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", x, y)));
   ASSERT_TRUE(child.wait_for_log("LIST ", kWindowPatience)) << child.log();
-  EXPECT_TRUE(after(child.log(), "LIST ").starts_with("inside ")) << after(child.log(), "LIST ");
+  EXPECT_TRUE(line_after(child.log(), "LIST ").starts_with("inside ")) << line_after(child.log(), "LIST ");
   // An entry chosen with the keys reaches the page as its choice, and the back end takes it.
   ASSERT_TRUE(key("Down Down Return"));
   EXPECT_TRUE(child.wait_for_log(" profile streaming\n", kWindowPatience)) << child.log();
@@ -761,10 +748,10 @@ TEST(ShellWindow, SettingsAndAboutAreTransientForTheMainWindowAndCloseOnEscapeAn
       }
     });
   };
-  Child child(desktop_body(hooks), log_path("small_keys"));
+  Child child(desktop_body(hooks), page_log_path("small_keys"));
   ASSERT_TRUE(child.wait_for_log("TRANSIENT about ", kWindowPatience)) << child.log();
-  EXPECT_EQ(after(child.log(), "TRANSIENT settings "), "true") << child.log();
-  EXPECT_EQ(after(child.log(), "TRANSIENT about "), "true") << child.log();
+  EXPECT_EQ(line_after(child.log(), "TRANSIENT settings "), "true") << child.log();
+  EXPECT_EQ(line_after(child.log(), "TRANSIENT about "), "true") << child.log();
   struct Case {
     const char* title;
     const char* keys;
@@ -812,7 +799,7 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
             g_timeout_add(
                 50,
                 +[](gpointer d) -> gboolean {
-                  if (!fs::exists(log_path("screenshot.release"))) return G_SOURCE_CONTINUE;
+                  if (!fs::exists(page_log_path("screenshot.release"))) return G_SOURCE_CONTINUE;
                   static_cast<GtkDesktop*>(d)->exit(0);
                   return G_SOURCE_REMOVE;
                 },
@@ -823,8 +810,8 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
           [](gpointer data) { delete static_cast<std::pair<GtkDesktop*, fs::path>*>(data); });
     });
   };
-  fs::remove(log_path("screenshot.release"));
-  Child child(desktop_body(hooks), log_path("screenshot"));
+  fs::remove(page_log_path("screenshot.release"));
+  Child child(desktop_body(hooks), page_log_path("screenshot"));
   const auto settings = find_window("Settings", kWindowPatience);
   const auto about = find_window("About Brindlow", kWindowPatience);
   ASSERT_TRUE(settings && about);
@@ -835,7 +822,7 @@ TEST(ShellWindow, ScreenshotOfTheThreeWindows) {
   const test::CommandResult about_geometry = test::run_command("xdotool getwindowgeometry " + *about);
   EXPECT_NE(about_geometry.output.find("Position: 1120,340"), std::string::npos) << about_geometry.output;
   EXPECT_NE(about_geometry.output.find("Geometry: 440x300"), std::string::npos) << about_geometry.output;
-  std::ofstream(log_path("screenshot.release")).close();
+  std::ofstream(page_log_path("screenshot.release")).close();
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
   EXPECT_NE(child.log().find("SHOT saved"), std::string::npos) << child.log();
   EXPECT_GT(fs::file_size(picture), 10000u);
