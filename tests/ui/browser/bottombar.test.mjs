@@ -41,7 +41,7 @@ async function release(page, name) {
     const { go, answer } = window.__held[n];
     delete window.__held[n];
     go();
-    await answer.catch(() => null);
+    await Promise.allSettled([answer]);  // settled either way: the test reads what the page made of it
     await new Promise((resolve) => setTimeout(resolve, 0));
   }, name);
 }
