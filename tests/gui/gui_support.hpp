@@ -23,6 +23,9 @@ namespace morva::gui {
 // two-core one has taken over twenty, so every bound is minutes: a wait ends as soon as its condition holds.
 inline constexpr std::chrono::seconds kWindowPatience{300};
 inline constexpr std::chrono::seconds kRunPatience{900};
+// A web process may take many seconds to start on a loaded machine, a make a minute or more.
+inline constexpr std::chrono::minutes kPageBound{3};
+inline constexpr std::chrono::minutes kMakeBound{5};
 
 // A child process running the application; its standard error (the log) goes to a file.
 class Child {

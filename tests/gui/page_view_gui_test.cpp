@@ -30,10 +30,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// Bounds for a loaded machine: a web process may take many seconds to start, a make a minute or more.
-constexpr auto kPageBound = 3min;
-constexpr auto kMakeBound = 5min;
-
 std::size_t occurrences(const std::string& log, std::string_view text) {
   std::size_t count = 0;
   for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;

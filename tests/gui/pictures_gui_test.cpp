@@ -29,9 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kMakeBound = 5min;
-constexpr auto kPageBound = 3min;
-
 const fs::path kPictures = fs::path(MORVA_BUILD_DIR) / "artefacts" / "ui";
 
 struct Look {
