@@ -59,6 +59,16 @@ void when_loaded(GtkDesktop& desktop, std::string_view label, std::function<void
 void run_script(GtkDesktop& desktop, std::string_view label, std::string_view body,
                 std::function<void(std::string)> done);
 
+// The start of a page script that waits: `sleep` and `until` (a test polled until it holds or `ms` pass).
+inline constexpr std::string_view kPageUntil = R"JS(
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (test, ms) => {
+    const end = performance.now() + ms;
+    while (!test() && performance.now() < end) await sleep(50);
+    return Boolean(test());
+  };
+)JS";
+
 // Loads each page key (a name under "app://ui/") in a view of its own and hands over, as JSON text, each
 // key's status, content type and bytes.
 void load_each(GtkDesktop& desktop, std::vector<std::string> keys, std::function<void(std::string)> done);

@@ -42,12 +42,6 @@ constexpr std::string_view kMainNotReloaded = "] the main window's page ended (i
 constexpr std::string_view kQuestionTitle = "The page cannot be shown";
 
 constexpr std::string_view kUntil = R"JS(
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (test, ms) => {
-    const end = performance.now() + ms;
-    while (!test() && performance.now() < end) await sleep(50);
-    return Boolean(test());
-  };
   // What the page shows of the program's state: the tracks and their made masters.
   const shown = () => ({
     tracks: mainFrame.readout.tracks.length,
@@ -151,7 +145,7 @@ constexpr std::string_view kBackAfterExport = R"JS(
                           ok: done.ok, written: done.written, heard, list, sound });
 )JS";
 
-std::string script(std::string_view body) { return std::string(kUntil) + std::string(body); }
+std::string script(std::string_view body) { return std::string(kPageUntil) + std::string(kUntil) + std::string(body); }
 
 // The script with each name replaced by its path, quoted.
 std::string with_paths(std::string_view body, const std::vector<std::pair<std::string, fs::path>>& paths) {

@@ -41,16 +41,10 @@ constexpr Look kLooks[] = {
     {"dark", "", 1100, 760}, {"dark", "-large", 1600, 1000}, {"light", "", 1100, 760}, {"light", "-large", 1600, 1000}};
 
 constexpr std::string_view kUntil = R"JS(
-  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  const until = async (test, ms) => {
-    const end = performance.now() + ms;
-    while (!test() && performance.now() < end) await sleep(50);
-    return Boolean(test());
-  };
   const frames = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 )JS";
 
-std::string script(std::string_view body) { return std::string(kUntil) + std::string(body); }
+std::string script(std::string_view body) { return std::string(kPageUntil) + std::string(kUntil) + std::string(body); }
 
 // The masters made, then a change of Low applied on Sound.
 constexpr std::string_view kMakeAndApply = R"JS(
