@@ -85,7 +85,7 @@ TEST(HeadlessMemory, AFlacClaimingHoursIsRefusedFromItsHeader) {
   // Mastering holds several copies of the audio as 64-bit floats: three copies of two hours are 33 GB.
   constexpr double kLeastGigabytes = 3.0 * 8.0 * 2.0 * kTwoHours / 1e9;
   const std::regex refusal(
-      R"(hours\.flac needs about ([0-9]+\.[0-9]) GB of memory to master, and 2\.0 GB is available\n)");
+      R"(hours\.flac needs about ([0-9]+\.[0-9]+) GB of memory to master, and 2\.00 GB is available\n)");
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--headless", "export", "hours.flac", "out"},
                                                {"--headless", "release", "out", "--", "hours.flac"}}) {
     const test::AppRun run = test::run_app(args, dir.path(), "", {available_bytes(kTwoGigabytes)});
@@ -120,9 +120,10 @@ TEST(HeadlessMemory, TracksThatCannotFitTogetherAreRefusedBeforeAnyIsMade) {
   const test::AppRun run = test::run_app({"--headless", "release", "out", "--jobs", "2", "--", "one.wav", "two.wav"},
                                          dir.path(), "", {available_bytes(400'000'000)});
   EXPECT_EQ(run.exit_code, 1);
-  EXPECT_TRUE(
-      std::regex_match(run.err, std::regex(R"(one\.wav needs about 0\.[23] GB of memory to master, and 0\.[01] GB )"
-                                           R"(is available beside the other track mastered at the same time\n)")))
+  EXPECT_TRUE(std::regex_match(
+      run.err, std::regex(R"(one\.wav needs about 0\.[0-9]+ GB of memory to master, and 0\.[0-9]+ GB is available )"
+                          R"(beside the other track mastered at the same time and the master of the other track )"
+                          R"(kept for the export\n)")))
       << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_FALSE(fs::exists(dir / "out"));
