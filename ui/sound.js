@@ -245,6 +245,14 @@ function engineTiming(t) {
     " (engine)";
 }
 
+// The explanation line's sentence after a kept apply: its time, then, once a snapshot of the apply's plan is drawn
+// (the count of kept applies has passed the one at the press), what the limits between the bands held back of it.
+function appliedSentence(done, r) {
+  const said = `applied in ${done.seconds.toFixed(1)} s`;
+  const held = r && r.applies > done.applies && r.bands_held_words ? MorvaFmt.signs(r.bands_held_words) : "";
+  return held ? `${said} \u2014 ${held}` : said;
+}
+
 // The verify line, its warning and its hover from the verify record.
 function verifyLine(v) {
   const dbfs = Number.isFinite(v.max_diff_dbfs) ? v.max_diff_dbfs.toFixed(2) : "-inf";
@@ -332,7 +340,8 @@ const soundView = {
   restartOwed: false,
   waveData: null,
   applying: null,      // {words, since_ms, t0, moveCount}
-  lastApply: null,     // {words, seconds, at_ms}
+  lastApply: null,     // {words, seconds, at_ms, applies}
+  appliedSaid: "",     // the explanation line's sentence of the last apply
   applyFailed: null,
   timingEngine: "",
   timingPage: "",
@@ -714,7 +723,8 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
-  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
+  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount,
+    applies: mainFrame.readout.applies };
   soundView.applying = run;
   soundView.timedAction = run.t0;
   soundView.timingEngine = "apply: working\u2026";
@@ -750,15 +760,20 @@ function applyMove() {
     // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
     // scheduled when something plays). The engine's own steps are the timing record's, in the log.
     const seconds = (performance.now() - run.t0) / 1000;
-    soundView.lastApply = { words, seconds, at_ms: Date.now() };
+    soundView.lastApply = { words, seconds, at_ms: Date.now(), applies: run.applies };
     soundView.applying = null;
-    explainAction(`applied in ${seconds.toFixed(1)} s`);
+    sayApplied(mainFrame.readout);
   }, (error) => {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
     soundView.applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
   }).finally(() => render());
+}
+
+function sayApplied(r) {
+  soundView.appliedSaid = appliedSentence(soundView.lastApply, r);
+  explainAction(soundView.appliedSaid);
 }
 
 // ---- verify -------------------------------------------------------------------------------------------------
@@ -808,6 +823,12 @@ function soundFollowSnapshot(prev, next) {
     if (!soundView.settle) soundView.shownSel = null;
   }
   followTimings(prev, next);
+  // The apply's answer may come before the snapshot of its plan: the sentence then takes in what the limits
+  // held once that snapshot is here, unless another action has spoken since.
+  if (soundView.lastApply && soundView.appliedSaid && mainFrame.actionSentence === soundView.appliedSaid &&
+      appliedSentence(soundView.lastApply, next) !== soundView.appliedSaid) {
+    sayApplied(next);
+  }
   const opens = !next.making && !next.exporting && next.has_master && !next.to_work_reason;
   if (!soundView.centreOpen) {
     if (!opens) return;
@@ -907,7 +928,7 @@ function initSound() {
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
     laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
     stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),
-    playLine: q("sound-play-line"), reason: q("sound-reason"), loudness: q("sound-loudness"),
+    playLine: q("sound-play-line"), reason: q("sound-reason"), held: q("sound-held"), loudness: q("sound-loudness"),
     bands: { low: q("sound-low"), mid: q("sound-mid"), high: q("sound-high") }, note: q("sound-band-note"),
     amountRow: q("sound-amount"), amountValue: q("sound-amount-value"), amount: q("sound-amount-slider"),
     amountReason: q("sound-amount-reason"), reset: q("sound-reset"), verify: q("sound-verify"),
@@ -1088,6 +1109,10 @@ function renderSound() {
   soundView.parts.bandBinder.setRange(range);
   soundView.parts.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
     { low: applied.low_db, mid: applied.mid_db, high: applied.high_db });
+  // What the limits between the bands held back of the applied bands, in the back-end's words.
+  const held = r.has_master ? MorvaFmt.signs(r.bands_held_words || "") : "";
+  setText(soundView.parts.held, held);
+  setHover(soundView.parts.held, held);
   setText(soundView.parts.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
   for (const band of ["low", "mid", "high"]) {
     soundView.parts.bands[band].disabled = off;
