@@ -485,8 +485,12 @@ function renderProgress() {
     clearInterval(mainFrame.ticker);
     mainFrame.ticker = 0;
   }
+  // The back-end's error stands in its own cell, unless the failed apply's sentence already says it.
   const error = byId("error-line");
-  const errorText = mainFrame.readout.error ? `error: ${mainFrame.readout.error}` : "";
+  const said = applyOutcome();
+  const told = said && said.failed ? said.error : null;
+  const shown = mainFrame.readout.error && mainFrame.readout.error !== told ? mainFrame.readout.error : "";
+  const errorText = shown ? `error: ${shown}` : "";
   setText(error, errorText);
   setHover(error, errorText);
   show(error, errorText !== "");

@@ -220,6 +220,26 @@ function moveWordsOf(move, r) {
   return parts.length ? parts.join(", ") : "no change";
 }
 
+// A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
+// since its analysis, or cannot be read), the back-end gives the track the failure as its own error too, and
+// pressing apply again would only fail again.
+function applyFailedSentence(error, remake) {
+  return remake ? `apply failed \u2014 make this track's master again on Tracks (${error})`
+    : `apply failed \u2014 your change is kept; press apply again (${error})`;
+}
+
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}.
+function droppedMoveWords(words, file, next) {
+  const listed = (next.tracks || []).some((t) => t && t.path === file);
+  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again" : null;
+  if (why) {
+    return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
+      log: `the pending move (${words}) dropped: ${why}` };
+  }
+  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
+    "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
+}
+
 // The target in the person's words: the first line of `target_words`, with true minus signs.
 function targetWordsLine(r) {
   return MorvaFmt.signs(String((r && r.target_words) || "").split("\n")[0]);
@@ -333,7 +353,7 @@ const soundView = {
   waveData: null,
   applying: null,      // {words, since_ms, t0, moveCount}
   lastApply: null,     // {words, seconds, at_ms}
-  applyFailed: null,
+  applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
   timingEngine: "",
   timingPage: "",
   timedAction: null,   // performance.now() of the press or click being timed
@@ -647,7 +667,13 @@ function applyProgress() {
 }
 
 function applyOutcome() {
-  if (soundView.applyFailed) return { failed: soundView.applyFailed };
+  const failed = soundView.applyFailed;
+  const r = mainFrame.readout;
+  if (failed && failed.file === r.file) {
+    const row = (r.tracks || [])[r.focused];
+    const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
+    return { failed: applyFailedSentence(failed.error, remake), error: failed.error };
+  }
   return soundView.lastApply;
 }
 
@@ -714,6 +740,7 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
+  const file = mainFrame.readout.file;
   const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
   soundView.applying = run;
   soundView.timedAction = run.t0;
@@ -757,7 +784,7 @@ function applyMove() {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
-    soundView.applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
+    soundView.applyFailed = { error: String(error), file };
   }).finally(() => render());
 }
 
@@ -793,14 +820,20 @@ function fetchPreview(options) {
 }
 
 function soundFollowSnapshot(prev, next) {
+  // A failed apply's sentence belongs to its track and its apply: it goes once another track is shown, the
+  // list changes, or a make or an export begins.
+  const failed = soundView.applyFailed;
+  const paths = (r) => JSON.stringify((r.tracks || []).map((t) => t.path));
+  if (failed && (next.file !== failed.file || next.making || next.exporting || paths(prev) !== paths(next))) {
+    soundView.applyFailed = null;
+  }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const words = moveWordsOf(soundView.pendingMove, prev);
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
-    pageFailure(`Your change (${words}) was not applied and is dropped: you switched to another track before ` +
-      "pressing apply.");
-    log(`the pending move (${words}) dropped: the track changed before it was applied`);
+    pageFailure(said.failure);
+    log(said.log);
     render();
   }
   if (next.selection && (!prev.selection || prev.selection[0] !== next.selection[0] ||

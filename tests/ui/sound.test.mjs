@@ -148,3 +148,22 @@ test("a track's landing", () => {
   assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: -8 }), `${M}8.00 LUFS expected`);
   assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: null }), "\u2014");
 });
+
+test("a failed apply's advice, and the true reason a pending move is dropped", () => {
+  assert.equal(S.applyFailedSentence("x changed", true),
+    "apply failed — make this track's master again on Tracks (x changed)");
+  assert.equal(S.applyFailedSentence("gone", false), "apply failed — your change is kept; press apply again (gone)");
+  const tracks = [{ path: "/a.wav" }, { path: "/b.wav" }];
+  const cases = [
+    [{ tracks: [tracks[1]], file: "/b.wav" }, "its track was removed", "its track was removed"],
+    [{ tracks: [], file: null }, "its track was removed", "its track was removed"],
+    [{ tracks, file: null, making: true }, "the masters are being made again", "the masters are being made again"],
+    [{ tracks, file: "/b.wav" }, "you switched to another track before pressing apply",
+      "the track changed before it was applied"],
+  ];
+  for (const [next, failure, logged] of cases) {
+    const said = S.droppedMoveWords("low +1.5 dB", "/a.wav", next);
+    assert.equal(said.failure, `Your change (low +1.5 dB) was not applied and is dropped: ${failure}.`);
+    assert.equal(said.log, `the pending move (low +1.5 dB) dropped: ${logged}`);
+  }
+});

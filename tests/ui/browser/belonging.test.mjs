@@ -1,0 +1,148 @@
+// Sentences that belong to what they say, in the whole main page: a failed apply's advice and the track it
+// belongs to, the verify line's track and plan, the export's account whichever track is shown, and the last
+// apply's account across the page's own reload.
+import { test, after } from "node:test";
+import assert from "node:assert/strict";
+import { openMain, answer, deliver, fixture, previewBlock, close } from "./harness.mjs";
+
+after(close);
+
+const VERIFIED = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
+  plan_is_the_analysis: true };
+const WRITTEN = ["01 Opening master 24-44.1.wav", "01 Opening master 24-44.1.flac", "02 Closer master 24-44.1.wav",
+  "02 Closer master 24-44.1.flac", "Night & Day report.txt"];
+
+function answers(readout, theme = "dark") {
+  return { readout, js_log: null, page_size: [16, 39], get_theme: theme, about_info: { platform: "linux" },
+    get_preview: previewBlock(), set_selection: null, set_attenuate: [0, -1.47], focus_track: null,
+    apply: previewBlock({ gains: [0, -2.0] }), verify: VERIFIED, set_metadata: null,
+    release_export_names: { names: WRITTEN, skipped: [] }, export_release: null };
+}
+
+let seq = 100;
+// The made release as the back-end sends it, changed by `change`, with the next sequence number.
+function made(change = {}) {
+  const r = structuredClone(fixture("readout-made"));
+  Object.assign(r, change);
+  r.seq = ++seq;
+  return r;
+}
+// The same release with its second track shown: its own file and the plan of its own master.
+function secondShown(change = {}) {
+  const r = made();
+  const two = r.tracks[1];
+  return Object.assign(r, { focused: 1, file: two.path, target_line: `${r.target_line} (02)`,
+    plan_gain_db: r.plan_gain_db + 0.71, predicted_lufs: r.predicted_lufs + 0.02 }, change);
+}
+// The masters being made again: nothing is loaded while they are.
+function makingAgain() {
+  const r = made({ state: "making", making: true, made: 0, has_master: false, file: null, busy: true,
+    busy_what: "making the masters", running: 1 });
+  for (const t of r.tracks) Object.assign(t, { state: "queued", analysed: false });
+  return r;
+}
+
+const text = (page, selector) => page.locator(selector).textContent();
+const logRecordHas = (page, words) => page.evaluate((w) => logRecord.some((l) => l.includes(w)), words);
+
+async function openSound(readout = made(), theme = "dark", size = { width: 1100, height: 760 }) {
+  const page = await openMain({ answers: answers(readout, theme), theme, size });
+  await page.waitForFunction(() => mainFrame.view === "sound" && previewState().frames > 0);
+  // Nothing moves: the pictures show each state as it settles.
+  await page.evaluate(() => document.documentElement.setAttribute("data-autotest", ""));
+  return page;
+}
+
+// Types a value into a band's field and leaves it, as a person does.
+async function moveBand(page, band, value) {
+  const field = page.locator(`#sound-${band}`);
+  await field.fill(value);
+  await field.blur();
+}
+const moveLow = (page, value) => moveBand(page, "low", value);
+
+test("a failed apply's sentence: advice that can work, said once, on Tracks too, and gone with its track", async () => {
+  const first = fixture("readout-made").tracks[0].path;
+  const changed = `${first} changed since it was analysed: make its master again`;
+  const failedOn = () => {
+    const r = made({ error: changed });
+    r.tracks[0].error = changed;
+    return r;
+  };
+  // What follows the failure: the snapshots, the reason the dropped change gives, and the bar's sentence after.
+  const cases = [
+    ["the track removed", () => [made({ tracks: made().tracks.slice(1).map((t) => ({ ...t, index: 0 })),
+      file: made().tracks[1].path, error: null })], "its track was removed", null],
+    ["another track shown", () => [secondShown({ error: null })], "you switched to another track before pressing apply",
+      null],
+    ["the masters made again, then an export", () => [makingAgain(), made(), made({ state: "exporting",
+      exporting: true })], "the masters are being made again", "5 files written"],
+  ];
+  for (const [what, after, reason, then] of cases) {
+    const page = await openSound();
+    await answer(page, "apply", { error: changed });
+    await moveLow(page, "1.5");
+    await page.evaluate(() => applyMove());
+    await page.waitForFunction(() => soundView.applyFailed !== null);
+    await deliver(page, "readout", failedOn());
+    // Pressing apply again cannot mend a file that changed: the sentence sends the person to make it again.
+    assert.equal(await text(page, "#progress-sentence"),
+      `apply failed — make this track's master again on Tracks (${changed})`, what);
+    // Said once: the error's own cell gives way to the sentence that holds it.
+    assert.equal(await text(page, "#error-line"), "", what);
+    // Tracks shows that track's error beside its "made".
+    await page.evaluate(() => showView("tracks", "the tab"));
+    assert.equal(await text(page, "#tracks-list .tr-row:first-child .tr-state-warn"), changed, what);
+
+    for (const r of after()) await deliver(page, "readout", r);
+    if (then) {
+      await deliver(page, "export-done", fixture("export-done"));
+      await deliver(page, "readout", made());
+    }
+    assert.ok(await logRecordHas(page, `Your change (low +1.5 dB) was not applied and is dropped: ${reason}`),
+      `${what}: the true reason`);
+    if (!reason.startsWith("you switched")) {
+      assert.equal(await logRecordHas(page, "you switched to another track"), false, `${what}: no other reason`);
+    }
+    const sentence = await text(page, "#progress-sentence");
+    assert.ok(!sentence.startsWith("apply failed"), `${what}: ${sentence}`);
+    if (then) assert.equal(sentence, then, what);
+    await page.context().close();
+  }
+});
+
+test("an apply's failure that comes back after another track is shown is not said of that track", async () => {
+  const page = await openSound();
+  await page.evaluate(() => {
+    const answered = invoke;
+    window.invoke = (command, args) => (command !== "apply" ? answered(command, args)
+      : new Promise((resolve, reject) => { window.__failApply = () => reject("the master is gone"); }));
+  });
+  await moveLow(page, "1.5");
+  await page.evaluate(() => { window.__applied = applyMove(); });
+  await deliver(page, "readout", secondShown());
+  await page.evaluate(async () => {
+    window.__failApply();
+    await window.__applied;
+  });
+  assert.ok(await page.evaluate(() => soundView.applyFailed !== null));
+  assert.equal(await text(page, "#progress-sentence"), "The masters are ready");
+  await page.context().close();
+});
+
+test("an apply refused for another reason keeps the advice to apply again", async () => {
+  const page = await openSound();
+  await answer(page, "apply", { error: "NeedsAnalysis { field: \"ceiling_dbtp\" }" });
+  await moveLow(page, "1.5");
+  await page.evaluate(() => applyMove());
+  await page.waitForFunction(() => soundView.applyFailed !== null);
+  await deliver(page, "readout", made({ error: "NeedsAnalysis { field: \"ceiling_dbtp\" }" }));
+  assert.equal(await text(page, "#progress-sentence"),
+    "apply failed — your change is kept; press apply again (NeedsAnalysis { field: \"ceiling_dbtp\" })");
+  assert.equal(await text(page, "#error-line"), "");
+  // A move is another action: the sentence goes, and the back-end's error keeps its own cell.
+  await moveLow(page, "1.0");
+  assert.equal(await text(page, "#progress-sentence"), "Not applied yet");
+  assert.equal(await text(page, "#error-line"), "error: NeedsAnalysis { field: \"ceiling_dbtp\" }");
+  await page.context().close();
+});
