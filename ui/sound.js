@@ -240,6 +240,15 @@ function droppedMoveWords(words, file, next) {
     "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
 }
 
+// What a verify result speaks of: the track, the plan its master has, the track's own error and the move
+// pending on it. A result shows only while all of them are as they were when it was asked for.
+function verifyKeyOf(r, pending) {
+  const row = (r.tracks || [])[r.focused] || {};
+  return JSON.stringify([r.file ?? null, row.path ?? null, row.error ?? null, r.applies ?? null,
+    r.plan_gain_db ?? null, r.predicted_lufs ?? null, r.band_gain_db ?? null, r.provisional ?? null,
+    r.target_line ?? null, controlsOf(r.controls), pending ? controlsOf(pending) : null]);
+}
+
 // The target in the person's words: the first line of `target_words`, with true minus signs.
 function targetWordsLine(r) {
   return MorvaFmt.signs(String((r && r.target_words) || "").split("\n")[0]);
@@ -354,6 +363,7 @@ const soundView = {
   applying: null,      // {words, since_ms, t0, moveCount}
   lastApply: null,     // {words, seconds, at_ms}
   applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
+  verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
   timingEngine: "",
   timingPage: "",
   timedAction: null,   // performance.now() of the press or click being timed
@@ -791,23 +801,34 @@ function applyMove() {
 // ---- verify -------------------------------------------------------------------------------------------------
 
 function runVerify() {
-  const line = soundView.parts.verifyLine;
-  line.classList.remove("warn");
-  setText(line, SOUND_WORDS.checking);
-  line.removeAttribute("title");
+  const key = verifyKeyOf(mainFrame.readout, soundView.pendingMove);
+  const said = (text, warn, hover) => {
+    soundView.verified = { key, text, warn, hover };
+    drawVerify();
+  };
+  said(SOUND_WORDS.checking, false, "");
+  const asked = soundView.verified;
   return invoke("verify").then((v) => {
-    const said = verifyLine(v);
-    setText(line, said.text);
-    line.classList.toggle("warn", said.warn);
-    setHover(line, `${said.text}\n${said.detail}`);
-    log(`verify: ${said.detail}`);
+    const line = verifyLine(v);
+    log(`verify: ${line.detail}`);
+    if (soundView.verified === asked) said(line.text, line.warn, `${line.text}\n${line.detail}`);
   }, (error) => {
     const text = `The check failed: ${error}`;
-    setText(line, text);
-    line.classList.add("warn");
-    setHover(line, text);
     log(`verify: ${error}`);
+    if (soundView.verified === asked) said(text, true, text);
   });
+}
+
+// The verify line: its result while the track, its plan and its pending move are those it was asked for.
+function drawVerify() {
+  if (!soundView.parts) return;
+  const line = soundView.parts.verifyLine;
+  const v = soundView.verified;
+  const shown = v && v.key === verifyKeyOf(mainFrame.readout, soundView.pendingMove) ? v : null;
+  setText(line, shown ? shown.text : "");
+  line.classList.toggle("warn", Boolean(shown && shown.warn));
+  if (shown && shown.hover) setHover(line, shown.hover);
+  else line.removeAttribute("title");
 }
 
 // ---- snapshots ----------------------------------------------------------------------------------------------
@@ -1163,6 +1184,7 @@ function renderSound() {
     if (off) setHover(b, reason);
     else b.removeAttribute("title");
   }
+  drawVerify();
 
   // transport
   const transportOff = controlsOff(r, "transport");

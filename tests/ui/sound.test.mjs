@@ -167,3 +167,16 @@ test("a failed apply's advice, and the true reason a pending move is dropped", (
     assert.equal(said.log, `the pending move (low +1.5 dB) dropped: ${logged}`);
   }
 });
+
+test("what a verify result speaks of: the track, its plan, its error and the move pending on it", () => {
+  const r = { file: "/a.wav", focused: 0, tracks: [{ path: "/a.wav", error: null }], applies: 0, plan_gain_db: 1.7,
+    predicted_lufs: -7.88, band_gain_db: [-6, -3.08, 6], provisional: false, target_line: "t", controls: {} };
+  const key = S.verifyKeyOf(r, null);
+  // Drawn again from the same state: the same key; a measured landing does not change what was checked.
+  assert.equal(S.verifyKeyOf({ ...r, master_lufs: -7.9, master_measured: true, seq: 9 }, null), key);
+  const others = [{ file: "/b.wav" }, { applies: 1 }, { plan_gain_db: 1.2 }, { band_gain_db: [-6, -3, 6] },
+    { provisional: true }, { target_line: "u" }, { controls: { low_db: 1.5 } },
+    { tracks: [{ path: "/a.wav", error: "/a.wav changed since it was analysed: make its master again" }] }];
+  for (const change of others) assert.notEqual(S.verifyKeyOf({ ...r, ...change }, null), key, JSON.stringify(change));
+  assert.notEqual(S.verifyKeyOf(r, { low_db: 1.5 }), key);
+});

@@ -9,6 +9,8 @@ after(close);
 
 const VERIFIED = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
   plan_is_the_analysis: true };
+const CHECKED = "Checked: the exported file will be exactly what you hear here, sample for sample " +
+  "(whole track, 0.4 s).";
 const WRITTEN = ["01 Opening master 24-44.1.wav", "01 Opening master 24-44.1.flac", "02 Closer master 24-44.1.wav",
   "02 Closer master 24-44.1.flac", "Night & Day report.txt"];
 
@@ -144,5 +146,32 @@ test("an apply refused for another reason keeps the advice to apply again", asyn
   await moveLow(page, "1.0");
   assert.equal(await text(page, "#progress-sentence"), "Not applied yet");
   assert.equal(await text(page, "#error-line"), "error: NeedsAnalysis { field: \"ceiling_dbtp\" }");
+  await page.context().close();
+});
+
+test("the verify line shows only while its track, its plan and the controls are those it checked", async () => {
+  const page = await openSound();
+  await page.click("#sound-verify");
+  await page.waitForFunction((t) => byId("sound-verify-line").textContent === t, CHECKED);
+  const line = () => text(page, "#sound-verify-line");
+  // Each step and what the line says after it.
+  const steps = [
+    ["another track shown", async () => deliver(page, "readout", secondShown()), ""],
+    ["back on the track it checked", async () => deliver(page, "readout", made()), CHECKED],
+    ["a change not applied yet", async () => moveLow(page, "1.5"), ""],
+    ["the change taken back", async () => moveLow(page, "0"), CHECKED],
+    ["its file refused since", async () => {
+      const r = made();
+      r.tracks[0].error = `${r.tracks[0].path} changed since it was analysed: make its master again`;
+      await deliver(page, "readout", r);
+    }, ""],
+    ["as it was", async () => deliver(page, "readout", made()), CHECKED],
+    ["an apply kept: a new plan", async () => deliver(page, "readout", made({ applies: 1,
+      controls: { ...made().controls, low_db: 1.5 }, plan_gain_db: made().plan_gain_db - 0.4 })), ""],
+  ];
+  for (const [what, step, want] of steps) {
+    await step();
+    assert.equal(await line(), want, what);
+  }
   await page.context().close();
 });
