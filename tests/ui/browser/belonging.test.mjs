@@ -3,14 +3,16 @@
 // apply's account across the page's own reload.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openMain, answer, deliver, fixture, previewBlock, close } from "./harness.mjs";
+import { openMain, answer, deliver, fixture, previewBlock, queuePicks, shot, close } from "./harness.mjs";
 
 after(close);
 
+const SIZES = [["", { width: 1100, height: 760 }], ["-large", { width: 1600, height: 1000 }]];
 const VERIFIED = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
   plan_is_the_analysis: true };
 const CHECKED = "Checked: the exported file will be exactly what you hear here, sample for sample " +
   "(whole track, 0.4 s).";
+const FOLDER = "/home/someone/Music/Releases/2026/Night & Day";
 const WRITTEN = ["01 Opening master 24-44.1.wav", "01 Opening master 24-44.1.flac", "02 Closer master 24-44.1.wav",
   "02 Closer master 24-44.1.flac", "Night & Day report.txt"];
 
@@ -174,4 +176,52 @@ test("the verify line shows only while its track, its plan and the controls are 
     assert.equal(await line(), want, what);
   }
   await page.context().close();
+});
+
+test("the export's account stays whichever track is shown; its sentence goes when the choices change", async () => {
+  for (const theme of ["dark", "light"]) {
+    for (const [suffix, size] of SIZES) {
+      const at = `${theme}${suffix}`;
+      const page = await openSound(made(), theme, size);
+      await page.locator("#key-next").click();
+      await queuePicks(page, FOLDER);
+      await page.locator("#x-folder-choose").click();
+      await page.waitForFunction(() => !byId("key-export").disabled);
+      await deliver(page, "readout", made({ state: "exporting", exporting: true }));
+      for (const [i, name] of WRITTEN.slice(0, 4).entries()) {
+        await deliver(page, "export-progress", { ...fixture("export-progress"), stage: `track ${(i >> 1) + 1} of 2`,
+          index: i % 2, total: 2, name, done: true });
+      }
+      await deliver(page, "readout", made());
+      await deliver(page, "export-done", fixture("export-done"));
+      await page.waitForFunction(() => !byId("key-finder").hidden);
+
+      // Sound shows another track, with a plan of its own and no changes: nothing the files came from changed.
+      await deliver(page, "readout", secondShown());
+      await shot(page, `export-another-track-${at}`);
+      const shown = await page.evaluate(() => ({
+        key: Array.from(byId("key-slot").children).filter((b) => !b.hidden).map((b) => b.id),
+        count: byId("x-count").textContent,
+        head: byId("x-out-head").textContent,
+        lamp: byId("tab-release").querySelector(".lamp").dataset.lamp,
+        progress: byId("progress-sentence").textContent,
+        explained: byId("explain-line").textContent,
+      }));
+      assert.deepEqual(shown, { key: ["key-finder"], count: "wrote 5 files", head: "wrote:\nNight & Day report.txt",
+        lamp: "done", progress: "5 files written", explained: "Done in 0.1 s: 5 files written." }, at);
+
+      // A changed choice: the export is no longer current, and its done sentence goes with it.
+      await page.locator("#view-release #x-mp3").click();
+      assert.equal(await text(page, "#explain-line"), "", `${at}: MP3 unticked`);
+      assert.ok(!(await page.locator("#key-export").isHidden()), `${at}: export again`);
+      // Every reason the export state's log line gives has its words.
+      for (const box of await page.locator("#view-release input[data-container]").all()) {
+        if (await box.isChecked()) await box.click();
+      }
+      const states = await page.evaluate(() => logRecord.filter((l) => l.includes("export state:")));
+      assert.ok(states.some((l) => l.includes("export state: disabled (nothing ticked)")), `${at}: ${states.at(-1)}`);
+      assert.ok(!states.some((l) => l.includes("disabled ()")), `${at}: ${states.join(" | ")}`);
+      await page.context().close();
+    }
+  }
 });
