@@ -769,8 +769,9 @@ function wire() {
 
 // ---- What the page keeps across its own reload ----
 // A page whose web process ended is loaded again in the same view: what only the page knows (the view shown,
-// the Export view's choices and its account of the export) is kept in the view's session storage, which
-// outlives the web process (the program keeps everything else, and sends the page's events again).
+// the last apply's account, the Export view's choices and its account of the export) is kept in the view's
+// session storage, which outlives the web process (the program keeps everything else, and sends the page's
+// events again).
 const kKeptKey = "morva-page";
 function keptPage() {
   try {
@@ -784,7 +785,7 @@ function keptPage() {
 function keepPage() {
   if (!mainFrame.keeping) return;
   const text = JSON.stringify({ view: mainFrame.view, soundAcknowledged: mainFrame.soundAcknowledged,
-    centre: soundView.centreOpen, export: exportKept() });
+    centre: soundView.centreOpen, sound: soundKept(), export: exportKept() });
   if (text === mainFrame.keptText) return;
   mainFrame.keptText = text;
   try {
@@ -843,6 +844,7 @@ async function startUp() {
   mainFrame.cameBack = keptPage();
   if (mainFrame.cameBack) {
     exportRestore(mainFrame.cameBack.export || {});
+    soundRestore(mainFrame.cameBack.sound || {});
     // The masters were made before: their centre opens again where the page was, not on Sound.
     soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
   }

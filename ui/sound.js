@@ -363,6 +363,8 @@ const soundView = {
   applying: null,      // {words, since_ms, t0, moveCount}
   lastApply: null,     // {words, seconds, at_ms}
   applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
+  shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
+  shadedDrawn: "",     // what the graph's shading and its key were last drawn from
   verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
   timingEngine: "",
   timingPage: "",
@@ -770,9 +772,8 @@ function applyMove() {
       log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
     const bands = ["low_db", "mid_db", "high_db"];
-    if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
-      soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
-      setText(soundView.parts.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
+    if (bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
+      soundView.shaded = { file, before: { low: before.low_db, mid: before.mid_db, high: before.high_db }, words };
     }
     if (soundView.parts) {
       soundView.parts.laneB.classList.remove("sweep");
@@ -831,6 +832,37 @@ function drawVerify() {
   else line.removeAttribute("title");
 }
 
+// The graph's shading of what the last apply changed, and its key, while that apply's track is shown.
+function drawShading() {
+  if (!soundView.parts) return;
+  const s = soundView.shaded;
+  const shown = s && s.file === mainFrame.readout.file ? s : null;
+  const key = JSON.stringify(shown);
+  if (key === soundView.shadedDrawn) return;
+  soundView.shadedDrawn = key;
+  soundView.parts.graph.setChange(shown ? shown.before : null);
+  setText(soundView.parts.changeKey, shown ? SOUND_WORDS.changeKey.replace("{}", shown.words) : "");
+}
+
+// What the page alone knows of the last apply, kept across its own reload: the bar's "Applied" and the shaded
+// change, with the track it was made on.
+function soundKept() {
+  return { lastApply: soundView.lastApply, shaded: soundView.shaded };
+}
+
+function soundRestore(kept) {
+  const a = kept.lastApply;
+  if (a && typeof a === "object" && Number.isFinite(a.seconds) && Number.isFinite(a.at_ms)) {
+    soundView.lastApply = { words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms };
+  }
+  const s = kept.shaded;
+  if (s && typeof s === "object" && typeof s.file === "string" && s.before && typeof s.before === "object") {
+    const band = (v) => (Number.isFinite(v) ? v : 0);
+    soundView.shaded = { file: s.file, words: String(s.words ?? ""),
+      before: { low: band(s.before.low), mid: band(s.before.mid), high: band(s.before.high) } };
+  }
+}
+
 // ---- snapshots ----------------------------------------------------------------------------------------------
 
 function fetchPreview(options) {
@@ -885,6 +917,7 @@ function soundFollowSnapshot(prev, next) {
     }
     soundView.centreOpen = false;
     soundView.centreFile = null;
+    soundView.shaded = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();
     return;
@@ -1142,6 +1175,7 @@ function renderSound() {
   soundView.parts.bandBinder.setRange(range);
   soundView.parts.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
     { low: applied.low_db, mid: applied.mid_db, high: applied.high_db });
+  drawShading();
   setText(soundView.parts.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
   for (const band of ["low", "mid", "high"]) {
     soundView.parts.bands[band].disabled = off;

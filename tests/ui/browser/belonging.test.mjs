@@ -225,3 +225,40 @@ test("the export's account stays whichever track is shown; its sentence goes whe
     }
   }
 });
+
+test("the last apply's account and its shaded change come back with a page that was reloaded", async () => {
+  const page = await openSound();
+  await moveLow(page, "1.5");
+  await moveBand(page, "high", "-2");
+  await page.evaluate(() => applyMove());
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  const applied = made({ applies: 1, controls: { ...made().controls, low_db: 1.5, high_db: -2 } });
+  await deliver(page, "readout", applied);
+  const drawn = () => page.evaluate(() => ({
+    view: mainFrame.view,
+    sentence: byId("progress-sentence").textContent,
+    detail: byId("progress-detail").textContent,
+    time: byId("progress-time").textContent,
+    key: byId("sound-change-key").textContent,
+    shaded: soundView.parts.graph.hasChange(),
+    area: document.querySelectorAll("#sound-graph path.change").length,
+  }));
+  const before = await drawn();
+  assert.equal(before.sentence, "Applied");
+  assert.equal(before.key, "shaded: what apply changed — low +1.5 dB, high −2.0 dB");
+  assert.ok(before.shaded && before.area === 1);
+
+  // The page's process ends; the program answers the new page with the state as it stands.
+  await page.addInitScript((r) => { window.__answers.readout = r; }, { ...applied, seq: 1 });
+  await page.reload();
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
+  await page.waitForFunction(() => mainFrame.view === "sound");
+  assert.deepEqual(await drawn(), before);
+
+  // Another track shown: the shading is that of the track it was applied on.
+  await deliver(page, "readout", secondShown({ seq: 2 }));
+  const other = await drawn();
+  assert.equal(other.key, "");
+  assert.equal(other.shaded, false);
+  await page.context().close();
+});
