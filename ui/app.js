@@ -149,8 +149,14 @@ function fileLine(r) {
     `source ${bits}; input ${two(r.input_lufs)} LUFS, ${two(r.input_dbtp)} dBTP`;
 }
 
+// The progress area's "no master yet" sentence sends the person to Tracks, except while Tracks is shown.
+function noMasterYetWords(view) {
+  return view === "tracks" ? WORDS.noMasterYet.replace(/ on Tracks$/, "") : WORDS.noMasterYet;
+}
+
 // What the progress area says. `v` holds what the views report: makeShare, runningLine, exportRunning,
-// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, and the clocks nowWall/nowMono.
+// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, the view shown, and the clocks
+// nowWall/nowMono.
 // Returns {dot, sentence, detail, time, fill (0..1 or null), warn, strips}.
 function progressFor(r, v) {
   const n = trackCount(r);
@@ -219,7 +225,7 @@ function progressFor(r, v) {
     return Object.assign(out, { sentence: WORDS.masterReady,
       detail: [`made in ${durationWords(r.analysis_seconds)}`, ...note].join(" · ") });
   }
-  return Object.assign(out, { dot: "idle", sentence: n > 0 ? WORDS.noMasterYet : WORDS.noTracks });
+  return Object.assign(out, { dot: "idle", sentence: n > 0 ? noMasterYetWords(v.view) : WORDS.noTracks });
 }
 
 // ---- The window's states and the views' gates ----
@@ -463,7 +469,8 @@ function renderProgress() {
   const p = progressFor(mainFrame.readout, {
     makeShare: makeShare(), runningLine: runningLine(), exportRunning: exportRunning(),
     applyProgress: applyProgress(), applyOutcome: applyOutcome(), exportOutcome: exportOutcome(),
-    movePending: movePending(), moveWords: moveWords(), nowWall: Date.now(), nowMono: performance.now(),
+    movePending: movePending(), moveWords: moveWords(), view: mainFrame.view, nowWall: Date.now(),
+    nowMono: performance.now(),
   });
   const area = byId("progress");
   if (area.dataset.dot !== p.dot) area.dataset.dot = p.dot;
