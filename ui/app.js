@@ -149,8 +149,14 @@ function fileLine(r) {
     `source ${bits}; input ${two(r.input_lufs)} LUFS, ${two(r.input_dbtp)} dBTP`;
 }
 
+// The progress area's "no master yet" sentence sends the person to Tracks, except while Tracks is shown.
+function noMasterYetWords(view) {
+  return view === "tracks" ? WORDS.noMasterYet.replace(/ on Tracks$/, "") : WORDS.noMasterYet;
+}
+
 // What the progress area says. `v` holds what the views report: makeShare, runningLine, exportRunning,
-// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, and the clocks nowWall/nowMono.
+// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, the view shown, and the clocks
+// nowWall/nowMono.
 // Returns {dot, sentence, detail, time, fill (0..1 or null), warn, strips}.
 function progressFor(r, v) {
   const n = trackCount(r);
@@ -219,7 +225,7 @@ function progressFor(r, v) {
     return Object.assign(out, { sentence: WORDS.masterReady,
       detail: [`made in ${durationWords(r.analysis_seconds)}`, ...note].join(" · ") });
   }
-  return Object.assign(out, { dot: "idle", sentence: n > 0 ? WORDS.noMasterYet : WORDS.noTracks });
+  return Object.assign(out, { dot: "idle", sentence: n > 0 ? noMasterYetWords(v.view) : WORDS.noTracks });
 }
 
 // ---- The window's states and the views' gates ----
@@ -463,7 +469,8 @@ function renderProgress() {
   const p = progressFor(mainFrame.readout, {
     makeShare: makeShare(), runningLine: runningLine(), exportRunning: exportRunning(),
     applyProgress: applyProgress(), applyOutcome: applyOutcome(), exportOutcome: exportOutcome(),
-    movePending: movePending(), moveWords: moveWords(), nowWall: Date.now(), nowMono: performance.now(),
+    movePending: movePending(), moveWords: moveWords(), view: mainFrame.view, nowWall: Date.now(),
+    nowMono: performance.now(),
   });
   const area = byId("progress");
   if (area.dataset.dot !== p.dot) area.dataset.dot = p.dot;
@@ -485,8 +492,12 @@ function renderProgress() {
     clearInterval(mainFrame.ticker);
     mainFrame.ticker = 0;
   }
+  // The back-end's error stands in its own cell, unless the failed apply's sentence already says it.
   const error = byId("error-line");
-  const errorText = mainFrame.readout.error ? `error: ${mainFrame.readout.error}` : "";
+  const said = applyOutcome();
+  const told = said && said.failed ? said.error : null;
+  const shown = mainFrame.readout.error && mainFrame.readout.error !== told ? mainFrame.readout.error : "";
+  const errorText = shown ? `error: ${shown}` : "";
   setText(error, errorText);
   setHover(error, errorText);
   show(error, errorText !== "");
@@ -765,8 +776,9 @@ function wire() {
 
 // ---- What the page keeps across its own reload ----
 // A page whose web process ended is loaded again in the same view: what only the page knows (the view shown,
-// the Export view's choices and its account of the export) is kept in the view's session storage, which
-// outlives the web process (the program keeps everything else, and sends the page's events again).
+// the last apply's account, the Export view's choices and its account of the export) is kept in the view's
+// session storage, which outlives the web process (the program keeps everything else, and sends the page's
+// events again).
 const kKeptKey = "morva-page";
 function keptPage() {
   try {
@@ -780,7 +792,7 @@ function keptPage() {
 function keepPage() {
   if (!mainFrame.keeping) return;
   const text = JSON.stringify({ view: mainFrame.view, soundAcknowledged: mainFrame.soundAcknowledged,
-    centre: soundView.centreOpen, export: exportKept() });
+    centre: soundView.centreOpen, sound: soundKept(), export: exportKept() });
   if (text === mainFrame.keptText) return;
   mainFrame.keptText = text;
   try {
@@ -839,6 +851,7 @@ async function startUp() {
   mainFrame.cameBack = keptPage();
   if (mainFrame.cameBack) {
     exportRestore(mainFrame.cameBack.export || {});
+    soundRestore(mainFrame.cameBack.sound || {});
     // The masters were made before: their centre opens again where the page was, not on Sound.
     soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
   }

@@ -220,6 +220,35 @@ function moveWordsOf(move, r) {
   return parts.length ? parts.join(", ") : "no change";
 }
 
+// A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
+// since its analysis, or cannot be read), the back-end gives the track the failure as its own error too, and
+// pressing apply again would only fail again.
+function applyFailedSentence(error, remake) {
+  return remake ? `apply failed \u2014 make this track's master again on Tracks (${error})`
+    : `apply failed \u2014 your change is kept; press apply again (${error})`;
+}
+
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}.
+function droppedMoveWords(words, file, next) {
+  const listed = (next.tracks || []).some((t) => t && t.path === file);
+  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again" : null;
+  if (why) {
+    return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
+      log: `the pending move (${words}) dropped: ${why}` };
+  }
+  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
+    "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
+}
+
+// What a verify result speaks of: the track, the plan its master has, the track's own error and the move
+// pending on it. A result shows only while all of them are as they were when it was asked for.
+function verifyKeyOf(r, pending) {
+  const row = (r.tracks || [])[r.focused] || {};
+  return JSON.stringify([r.file ?? null, row.path ?? null, row.error ?? null, r.applies ?? null,
+    r.plan_gain_db ?? null, r.predicted_lufs ?? null, r.band_gain_db ?? null, r.provisional ?? null,
+    r.target_line ?? null, controlsOf(r.controls), pending ? controlsOf(pending) : null]);
+}
+
 // The target in the person's words: the first line of `target_words`, with true minus signs.
 function targetWordsLine(r) {
   return MorvaFmt.signs(String((r && r.target_words) || "").split("\n")[0]);
@@ -342,7 +371,10 @@ const soundView = {
   applying: null,      // {words, since_ms, t0, moveCount}
   lastApply: null,     // {words, seconds, at_ms, applies}
   appliedSaid: "",     // the explanation line's sentence of the last apply
-  applyFailed: null,
+  applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
+  shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
+  shadedDrawn: "",     // what the graph's shading and its key were last drawn from
+  verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
   timingEngine: "",
   timingPage: "",
   timedAction: null,   // performance.now() of the press or click being timed
@@ -656,7 +688,13 @@ function applyProgress() {
 }
 
 function applyOutcome() {
-  if (soundView.applyFailed) return { failed: soundView.applyFailed };
+  const failed = soundView.applyFailed;
+  const r = mainFrame.readout;
+  if (failed && failed.file === r.file) {
+    const row = (r.tracks || [])[r.focused];
+    const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
+    return { failed: applyFailedSentence(failed.error, remake), error: failed.error };
+  }
   return soundView.lastApply;
 }
 
@@ -723,6 +761,7 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
+  const file = mainFrame.readout.file;
   const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount,
     applies: mainFrame.readout.applies };
   soundView.applying = run;
@@ -743,9 +782,8 @@ function applyMove() {
       log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
     const bands = ["low_db", "mid_db", "high_db"];
-    if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
-      soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
-      setText(soundView.parts.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
+    if (bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
+      soundView.shaded = { file, before: { low: before.low_db, mid: before.mid_db, high: before.high_db }, words };
     }
     if (soundView.parts) {
       soundView.parts.laneB.classList.remove("sweep");
@@ -767,7 +805,7 @@ function applyMove() {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
-    soundView.applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
+    soundView.applyFailed = { error: String(error), file };
   }).finally(() => render());
 }
 
@@ -779,23 +817,66 @@ function sayApplied(r) {
 // ---- verify -------------------------------------------------------------------------------------------------
 
 function runVerify() {
-  const line = soundView.parts.verifyLine;
-  line.classList.remove("warn");
-  setText(line, SOUND_WORDS.checking);
-  line.removeAttribute("title");
+  const key = verifyKeyOf(mainFrame.readout, soundView.pendingMove);
+  const said = (text, warn, hover) => {
+    soundView.verified = { key, text, warn, hover };
+    drawVerify();
+  };
+  said(SOUND_WORDS.checking, false, "");
+  const asked = soundView.verified;
   return invoke("verify").then((v) => {
-    const said = verifyLine(v);
-    setText(line, said.text);
-    line.classList.toggle("warn", said.warn);
-    setHover(line, `${said.text}\n${said.detail}`);
-    log(`verify: ${said.detail}`);
+    const line = verifyLine(v);
+    log(`verify: ${line.detail}`);
+    if (soundView.verified === asked) said(line.text, line.warn, `${line.text}\n${line.detail}`);
   }, (error) => {
     const text = `The check failed: ${error}`;
-    setText(line, text);
-    line.classList.add("warn");
-    setHover(line, text);
     log(`verify: ${error}`);
+    if (soundView.verified === asked) said(text, true, text);
   });
+}
+
+// The verify line: its result while the track, its plan and its pending move are those it was asked for.
+function drawVerify() {
+  if (!soundView.parts) return;
+  const line = soundView.parts.verifyLine;
+  const v = soundView.verified;
+  const shown = v && v.key === verifyKeyOf(mainFrame.readout, soundView.pendingMove) ? v : null;
+  setText(line, shown ? shown.text : "");
+  line.classList.toggle("warn", Boolean(shown && shown.warn));
+  if (shown && shown.hover) setHover(line, shown.hover);
+  else line.removeAttribute("title");
+}
+
+// The graph's shading of what the last apply changed, and its key, while that apply's track is shown.
+function drawShading() {
+  if (!soundView.parts) return;
+  const s = soundView.shaded;
+  const shown = s && s.file === mainFrame.readout.file ? s : null;
+  const key = JSON.stringify(shown);
+  if (key === soundView.shadedDrawn) return;
+  soundView.shadedDrawn = key;
+  soundView.parts.graph.setChange(shown ? shown.before : null);
+  setText(soundView.parts.changeKey, shown ? SOUND_WORDS.changeKey.replace("{}", shown.words) : "");
+}
+
+// What the page alone knows of the last apply, kept across its own reload: the bar's "Applied" and the shaded
+// change, with the track it was made on.
+function soundKept() {
+  return { lastApply: soundView.lastApply, shaded: soundView.shaded };
+}
+
+function soundRestore(kept) {
+  const a = kept.lastApply;
+  if (a && typeof a === "object" && Number.isFinite(a.seconds) && Number.isFinite(a.at_ms)) {
+    soundView.lastApply = { words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
+      applies: Number.isFinite(a.applies) ? a.applies : 0 };
+  }
+  const s = kept.shaded;
+  if (s && typeof s === "object" && typeof s.file === "string" && s.before && typeof s.before === "object") {
+    const band = (v) => (Number.isFinite(v) ? v : 0);
+    soundView.shaded = { file: s.file, words: String(s.words ?? ""),
+      before: { low: band(s.before.low), mid: band(s.before.mid), high: band(s.before.high) } };
+  }
 }
 
 // ---- snapshots ----------------------------------------------------------------------------------------------
@@ -808,14 +889,20 @@ function fetchPreview(options) {
 }
 
 function soundFollowSnapshot(prev, next) {
+  // A failed apply's sentence belongs to its track and its apply: it goes once another track is shown, the
+  // list changes, or a make or an export begins.
+  const failed = soundView.applyFailed;
+  const paths = (r) => JSON.stringify((r.tracks || []).map((t) => t.path));
+  if (failed && (next.file !== failed.file || next.making || next.exporting || paths(prev) !== paths(next))) {
+    soundView.applyFailed = null;
+  }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const words = moveWordsOf(soundView.pendingMove, prev);
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
-    pageFailure(`Your change (${words}) was not applied and is dropped: you switched to another track before ` +
-      "pressing apply.");
-    log(`the pending move (${words}) dropped: the track changed before it was applied`);
+    pageFailure(said.failure);
+    log(said.log);
     render();
   }
   if (next.selection && (!prev.selection || prev.selection[0] !== next.selection[0] ||
@@ -852,6 +939,7 @@ function soundFollowSnapshot(prev, next) {
     }
     soundView.centreOpen = false;
     soundView.centreFile = null;
+    soundView.shaded = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();
     return;
@@ -1113,6 +1201,7 @@ function renderSound() {
   const held = r.has_master ? MorvaFmt.signs(r.bands_held_words || "") : "";
   setText(soundView.parts.held, held);
   setHover(soundView.parts.held, held);
+  drawShading();
   setText(soundView.parts.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
   for (const band of ["low", "mid", "high"]) {
     soundView.parts.bands[band].disabled = off;
@@ -1155,6 +1244,7 @@ function renderSound() {
     if (off) setHover(b, reason);
     else b.removeAttribute("title");
   }
+  drawVerify();
 
   // transport
   const transportOff = controlsOff(r, "transport");

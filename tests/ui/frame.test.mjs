@@ -33,6 +33,10 @@ test("the progress area: the first matching case wins", () => {
   const table = [
     ["no tracks", {}, views(), { dot: "idle", sentence: "No tracks yet" }],
     ["tracks, no master", { tracks: [{}] }, views(), { dot: "idle", sentence: NO_MASTER }],
+    // Shown on Tracks itself, it does not send the person to Tracks.
+    ["tracks, no master, on Tracks", { tracks: [{}] }, views({ view: "tracks" }),
+      { dot: "idle", sentence: "no master yet — choose a target and press \"make the masters\"" }],
+    ["tracks, no master, on Export", { tracks: [{}] }, views({ view: "release" }), { sentence: NO_MASTER }],
     ["making one of two", { tracks: [{}, {}], making: true, made: 1, running: 1, queue_remaining_s: 30,
       queue_seconds: 4 }, views({ makeShare: 0.6, runningLine: "b.wav: listening" }),
     { dot: "busy", sentence: "Making the masters", detail: "b.wav: listening · 1 of 2 made · about 30 s left",
