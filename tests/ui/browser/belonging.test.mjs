@@ -208,7 +208,8 @@ test("the export's account stays whichever track is shown; its sentence goes whe
         explained: byId("explain-line").textContent,
       }));
       assert.deepEqual(shown, { key: ["key-finder"], count: "wrote 5 files", head: "wrote:\nNight & Day report.txt",
-        lamp: "done", progress: "5 files written", explained: "Done in 0.1 s: 5 files written." }, at);
+        lamp: "done", progress: "5 files written",
+        explained: `Done in ${fixture("export-done").seconds.toFixed(1)} s: 5 files written.` }, at);
 
       // A changed choice: the export is no longer current, and its done sentence goes with it.
       await page.locator("#view-release #x-mp3").click();
