@@ -84,7 +84,11 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
                                                                           std::string_view name) {
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto cleared = clear_unfinished_folders(folder); !cleared) return std::unexpected(std::move(cleared.error()));
+  auto left = unfinished_folders(folder);
+  if (!left) return std::unexpected(std::move(left.error()));
+  for (const fs::path& path : *left)
+    if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
+      return std::unexpected(std::move(cleared.error()));
   fs::path working = folder / working_folder_name(name);
   if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
   return HeadlessDestination(std::move(*lock), folder, std::move(working));
@@ -106,10 +110,11 @@ HeadlessDestination::~HeadlessDestination() {
 }
 
 std::expected<void, std::string> HeadlessDestination::move_into_place() {
-  // Files that cannot all take their names are refused before any move; the run then leaves nothing.
-  if (auto ready = check_place(working_, folder_); !ready) return ready;
-  settled_ = true;
-  return morva::move_into_place(working_, folder_);
+  // Files that cannot all take their names are refused before any move, and a failure during the moves
+  // puts the earlier files back: either way the run then leaves nothing of its own.
+  auto placed = morva::move_into_place(working_, folder_);
+  settled_ = placed.has_value();
+  return placed;
 }
 
 }  // namespace morva

@@ -354,7 +354,7 @@ std::optional<std::string> open_working_folder(const fs::path& working, bool& na
     names_working_folder = false;
     return foreign;
   }
-  if (auto cleared = clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
+  if (auto cleared = undo_and_clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
   if (auto made = make_working_folder(working); !made) {
     names_working_folder = false;
     return std::move(made.error());
@@ -384,13 +384,10 @@ std::vector<SheetRow> gather_tracks(std::span<const ReleaseTrackJob> jobs, const
   return rows;
 }
 
-// Unmarks the working folder and gives it the release's name; after a failure, points the sentence at what
-// was written instead.
+// Gives the working folder the release's name; after a failure, points the sentence at what was written
+// instead. A refused naming leaves the folder marked, so the next export clears it.
 void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
                            std::optional<std::string>& error) {
-  if (!error) {
-    if (auto unmarked = remove_marker(working); !unmarked) error = std::move(unmarked.error());
-  }
   if (error) {
     if (names_working_folder) {
       error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
