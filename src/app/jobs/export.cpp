@@ -398,6 +398,17 @@ void settle_working_folder(const fs::path& working, const fs::path& folder, bool
   }
 }
 
+// A single track's files move into the destination all or none. A failed export leaves the destination as
+// it was and nothing of its own there; a folder still holding the record of moves it could not undo stays
+// for the next export.
+void settle_single_track(const fs::path& working, const fs::path& folder, bool names_working_folder,
+                         std::optional<std::string>& error) {
+  if (!error) {
+    if (auto placed = move_into_place(working, folder); !placed) error = std::move(placed.error());
+  }
+  if (error && names_working_folder) (void)clear_unfinished_folder(working);
+}
+
 }  // namespace
 
 void export_job(const AppHandle& app, ExportJobInput input) {
@@ -410,19 +421,19 @@ void export_job(const AppHandle& app, ExportJobInput input) {
 
   const double target_lufs = count == 1 ? jobs.front().settings.lufs_i : input.release_level;
   std::optional<std::string> error;
-  // Whether a failure sentence should point at the working folder: not when the folder there is not the
-  // export's own, nor when it could not be made.
-  bool names_working_folder = input.working_folder.has_value();
+  // Whether the working folder is the export's own to point at or clear: not when the folder there is not
+  // the export's, nor when it could not be made.
+  bool names_working_folder = true;
 
   ExportWrite write;
-  write.folder = input.working_folder.value_or(input.folder);
+  write.folder = input.working_folder;
   write.rows = input.rows;
   write.containers = input.containers;
   write.mp3 = input.mp3;
   write.release_name = input.release_name;
-  if (input.working_folder) write.creation = FileCreation::NewOnly;
+  write.creation = FileCreation::NewOnly;
 
-  if (input.working_folder) error = open_working_folder(*input.working_folder, names_working_folder);
+  error = open_working_folder(input.working_folder, names_working_folder);
 
   std::uint64_t figure = 0;
   {
@@ -463,7 +474,11 @@ void export_job(const AppHandle& app, ExportJobInput input) {
     }
   }
 
-  if (input.working_folder) settle_working_folder(*input.working_folder, input.folder, names_working_folder, error);
+  if (input.moves_into_folder) {
+    settle_single_track(input.working_folder, input.folder, names_working_folder, error);
+  } else {
+    settle_working_folder(input.working_folder, input.folder, names_working_folder, error);
+  }
 
   std::vector<double> measured;
   for (const SheetRow& row : rows)

@@ -1,6 +1,7 @@
-// The window's export puts its files in place all or none: a release's files merge into an existing release
-// folder, and a failure that only a move shows (a folder or an immutable file at a name) leaves every
-// earlier file as it was. A refused placement never leaves a folder that blocks the next export.
+// The window's export puts its files in place all or none: a single track's files move from a marked
+// working folder into the destination, a release's merge into an existing release folder, and a failure
+// that only a move shows (a folder or an immutable file at a name) leaves every earlier file as it was. A
+// refused placement never leaves a folder that blocks the next export.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -181,6 +182,45 @@ std::vector<Obstacle> obstacles(std::vector<std::unique_ptr<test::ScopedFileFlag
 
 fs::path working_folder_for(const fs::path& dir, std::string_view name) {
   return dir / fmt::format("{} (writing\u2026)", name);
+}
+
+// A single track over earlier files of the same names, with a folder or an immutable file at each name in
+// turn: every earlier file stays, nothing of the export's own is left, and once the obstacle is gone the
+// next export puts the whole set in place.
+TEST(WindowPlacement, ASingleTracksFilesArePutInPlaceAllOrNone) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 1));
+  const fs::path out = dir / "out";
+  const std::vector<std::string> names = exports.planned();
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
+  for (const Obstacle& obstacle : obstacles(flags)) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
+      fs::remove_all(out);
+      place_earlier_files(out, names);
+      const std::optional<std::string> reason = obstacle.set(out / name);
+      if (!reason) {
+        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
+        break;
+      }
+      const Contents earlier = contents_of(out);
+      const nlohmann::json done = exports.run(out);
+      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
+      EXPECT_EQ(done["error"], fmt::format("none of the files was put in place: {}", *reason));
+      EXPECT_EQ(contents_of(out), earlier);
+      obstacle.clear(out / name);
+
+      const nlohmann::json next = exports.run(out);
+      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
+      const Contents placed = contents_of(out);
+      EXPECT_EQ(placed.size(), names.size() + 1);
+      for (const std::string& each : names) EXPECT_FALSE(placed.at(each).starts_with("earlier")) << each;
+      EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
+    }
+  }
+  EXPECT_EQ(test::ffprobe_stream(out / names.back()).at("sample_rate"), "44100");
 }
 
 // A release merged into the release folder already there, with a folder or an immutable file at each of
