@@ -80,12 +80,15 @@ std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs
   return {};
 }
 
-std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,
-                                                                          std::string_view name) {
+std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder, std::string_view name,
+                                                                          std::span<const ReadFile> read) {
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
   auto left = unfinished_folders(folder);
   if (!left) return std::unexpected(std::move(left.error()));
+  // Nothing is cleared while a file the run reads is among it.
+  if (auto spared = check_unfinished_spare_reads(*left, read); !spared)
+    return std::unexpected(std::move(spared.error()));
   for (const fs::path& path : *left)
     if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
       return std::unexpected(std::move(cleared.error()));

@@ -45,10 +45,11 @@ std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs
 // it), but never while it holds the record of a placement that could not be undone.
 class HeadlessDestination {
  public:
-  // Makes and locks `folder`, clears what interrupted runs left, and makes the working folder named after
-  // `name` inside it: beside the files the run replaces, on the same file system, so each move is a rename.
+  // Makes and locks `folder`, refuses the run when a file it reads (`read`) is among what interrupted runs
+  // left, clears what they left, and makes the working folder named after `name` inside it: beside the
+  // files the run replaces, on the same file system, so each move is a rename.
   static std::expected<HeadlessDestination, std::string> open(const std::filesystem::path& folder,
-                                                              std::string_view name);
+                                                              std::string_view name, std::span<const ReadFile> read);
 
   HeadlessDestination(HeadlessDestination&& other) noexcept;
   HeadlessDestination& operator=(HeadlessDestination&&) = delete;

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -153,6 +154,67 @@ std::expected<void, std::string> move_into_place(const fs::path& working_folder,
   if (fs::remove(working_folder / kUnfinishedMarker, error); error)
     return cannot_remove(working_folder / kUnfinishedMarker);
   if (fs::remove(working_folder, error); error) return cannot_remove(working_folder);
+  return {};
+}
+
+namespace {
+
+// Whether `path` (resolved as the system resolves it) lies inside `folder`, or is the folder itself.
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// The entry a path names, its folder resolved and its own name kept: a link is itself.
+std::optional<fs::path> entry_location(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error).lexically_normal();
+  if (error) return std::nullopt;
+  const fs::path parent = fs::canonical(absolute.parent_path(), error);
+  if (error) return std::nullopt;
+  return parent / absolute.filename();
+}
+
+// Where a read file is for a removal: the entry its path names (a link inside a removed folder goes with
+// it) and the file a link leads to.
+std::vector<fs::path> read_locations(const fs::path& path) {
+  std::vector<fs::path> locations;
+  if (std::optional<fs::path> entry = entry_location(path)) locations.push_back(std::move(*entry));
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (!error) locations.push_back(std::move(resolved));
+  return locations;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_unfinished_spare_reads(std::span<const fs::path> unfinished,
+                                                              std::span<const ReadFile> read) {
+  for (const fs::path& working : unfinished) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(working, error);
+    if (error) continue;
+    auto placed = recorded_final_paths(working);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    for (const ReadFile& file : read) {
+      const std::vector<fs::path> locations = read_locations(file.path);
+      for (const fs::path& location : locations) {
+        if (lies_in(location, resolved)) {
+          return std::unexpected(fmt::format(
+              "the {} {} is inside {}, which an unfinished export left and which this export clears first: move "
+              "the {} out of it, then export again",
+              file.role, display_text(file.path), display_text(working), file.role));
+        }
+        for (const fs::path& final_path : *placed) {
+          // The entry at the name is what the undoing moves, never what a link there leads to.
+          if (entry_location(final_path) != location) continue;
+          return std::unexpected(fmt::format(
+              "the {} {} is one of the files an unfinished export was putting in place from {}, which this export "
+              "undoes first: move the {} elsewhere, then export again",
+              file.role, display_text(file.path), display_text(working), file.role));
+        }
+      }
+    }
+  }
   return {};
 }
 

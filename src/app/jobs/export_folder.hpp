@@ -59,6 +59,13 @@ struct ReadFile {
   std::string_view role;
 };
 
+// Refuses a run that would clear away a file it reads: one inside a leftover working folder of
+// `unfinished` ("the {role} {path} is inside {folder}, which an unfinished export left and which this export
+// clears first: move the {role} out of it, then export again"), or at a final name that a placement from one
+// of them left part-way and that undoing it would take back. A link is followed as well as taken as itself.
+std::expected<void, std::string> check_unfinished_spare_reads(std::span<const std::filesystem::path> unfinished,
+                                                              std::span<const ReadFile> read);
+
 // `names` in `folder`: the final paths of a run's files.
 std::vector<std::filesystem::path> final_paths(const std::filesystem::path& folder, std::span<const std::string> names);
 

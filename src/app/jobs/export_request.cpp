@@ -171,8 +171,12 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     const fs::path working_folder =
         dir / working_folder_name(folder_name.empty() ? model.tracks.front().export_base : folder_name);
     if (auto foreign = foreign_working_folder(working_folder)) return std::unexpected(std::move(*foreign));
+    const std::vector<ReadFile> read = read_files(model);
+    // The job clears what an earlier export left there: never a file this one reads.
+    if (auto spared = check_unfinished_spare_reads(std::span(&working_folder, 1), read); !spared)
+      return std::unexpected(std::move(spared.error()));
     // Before anything is offered for replacing: the page never asks whether to replace an input.
-    if (auto spared = check_outputs_spare_inputs(final_paths(final_folder, *planned), read_files(model)); !spared)
+    if (auto spared = check_outputs_spare_inputs(final_paths(final_folder, *planned), read); !spared)
       return std::unexpected(std::move(spared.error()));
     if (!folder_name.empty()) {
       std::error_code error;

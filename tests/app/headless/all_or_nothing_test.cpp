@@ -467,5 +467,50 @@ TEST_P(AllOrNothing, AnUndoThatFailsLeavesItsRecordAndTheNextRunFinishesIt) {
   EXPECT_EQ(folder_contents(sets.out), sets.earlier);
 }
 
+// A file the run reads, left inside a working folder an interrupted run left in the destination: the run
+// refuses before anything is cleared, and the folder keeps everything.
+TEST_P(AllOrNothing, AFileTheRunReadsInsideALeftoverWorkingFolderIsRefusedAndKept) {
+  struct Case {
+    std::string_view what;
+    std::string_view role;
+    bool as_reference;
+    bool through_link;
+  };
+  for (const Case& c : {Case{"an input", "input", false, false}, Case{"a link to an input", "input", false, true},
+                        Case{"the reference", "reference", true, false}}) {
+    SCOPED_TRACE(c.what);
+    Mixes m;
+    test::write_mix_wav(m.input, kRate, kShortSeconds, 8, 0.5, 0.2);
+    const fs::path left = m.out / fmt::format("mix master{}", kWorkingSuffix);
+    fs::create_directories(m.out);
+    ASSERT_TRUE(make_working_folder(left).has_value());
+    const fs::path inside = left / "kept.wav";
+    fs::copy_file(m.input, inside);
+    fs::path given = inside;
+    if (c.through_link) {
+      given = m.dir / "link.wav";
+      fs::create_symlink(inside, given);
+    }
+    const std::map<std::string, Bytes> before = folder_contents(left);
+
+    const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+    std::vector<std::string> args = run_args(GetParam(), given, m.out, flags);
+    if (c.as_reference) {
+      std::vector<std::string> with_reference = flags;
+      with_reference.insert(with_reference.end(), {"--reference", inside.string()});
+      args = run_args(GetParam(), m.input, m.out, with_reference);
+    }
+    const test::AppRun run = test::run_app(args, m.dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(last_line(run.err),
+              fmt::format("the {} {} is inside {}, which an unfinished export left and which this export clears "
+                          "first: move the {} out of it, then export again",
+                          c.role, given.string(), left.string(), c.role))
+        << run.err;
+    ASSERT_TRUE(fs::exists(left));
+    EXPECT_EQ(folder_contents(left), before);
+  }
+}
+
 }  // namespace
 }  // namespace morva

@@ -1,7 +1,8 @@
 // The window's export puts its files in place all or none: a single track's files move from a marked
 // working folder into the destination, a release's merge into an existing release folder, and a failure
 // that only a move shows (a folder or an immutable file at a name) leaves every earlier file as it was. A
-// refused placement never leaves a folder that blocks the next export.
+// refused placement never leaves a folder that blocks the next export, and a file the export reads is never
+// cleared away with what an earlier export left.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -267,6 +268,87 @@ TEST(WindowPlacement, ARefusedReleasePlacementKeepsItsMarkedFolderAndTheNextExpo
       EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
     }
   }
+}
+
+// The working folder the export would clear holds a track's source or the reference: the request refuses
+// with a sentence before anything is written or cleared.
+TEST(WindowPlacement, AFileTheExportReadsInsideTheFolderItWouldClearIsRefusedAndKept) {
+  struct Case {
+    std::string_view what;
+    std::size_t tracks;
+    std::string_view working_name;
+    std::string_view role;
+  };
+  const std::vector<Case> cases = {
+      {"a track's source in a single track's folder", 1, "01 Take master", "input"},
+      {"the reference in a release's folder", 2, kReleaseName, "reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir out;
+    const fs::path working = working_folder_for(out.path(), c.working_name);
+    ASSERT_TRUE(make_working_folder(working).has_value());
+    const fs::path inside = working / "read.wav";
+    std::ofstream(inside) << "read";
+    Model model;
+    model.profile = Profile::Streaming;
+    model.release_level = -14.0;
+    model.metadata.album = std::string(kReleaseName);
+    for (std::size_t i = 0; i < c.tracks; ++i) {
+      Track track;
+      track.state = TrackState::Done;
+      track.path = out / fmt::format("{:02} take.wav", i + 1);
+      track.export_base = fmt::format("{:02} Take master", i + 1);
+      track.made_master = std::make_shared<const MadeMaster>();
+      track.target = Settings{};
+      model.tracks.push_back(std::move(track));
+    }
+    if (c.role == "input") {
+      model.tracks[0].path = inside;
+    } else {
+      model.reference = ReferenceTrack{inside, std::nullopt};
+    }
+    // Lasting: an export that starts in spite of the refusal must not outlive what it works on.
+    auto lasting = test::lasting_app(std::move(model));
+    const auto answer = export_release(lasting.handle, ExportJson{out.path().string(), kRows, {"wav"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), fmt::format("the {} {} is inside {}, which an unfinished export left and which this "
+                                          "export clears first: move the {} out of it, then export again",
+                                          c.role, inside.string(), working.string(), c.role));
+    EXPECT_FALSE(lasting.state.lock()->exporting);
+    EXPECT_EQ(text_of(inside), "read");
+    EXPECT_TRUE(fs::exists(working / kUnfinishedMarker));
+  }
+}
+
+// A placement stopped part-way left a new file at a final name, which undoing it takes back into the
+// working folder: a run that reads that file (or a link to it) is refused too, and one that reads the
+// user's file beside it is not.
+TEST(WindowPlacement, AReadFileThatUndoingAPlacementWouldTakeBackIsRefused) {
+  test::TempDir out;
+  const fs::path release = out.path() / kReleaseName;
+  const fs::path working = working_folder_for(out.path(), kReleaseName);
+  ASSERT_TRUE(make_working_folder(working).has_value());
+  fs::create_directories(release);
+  std::ofstream(release / "a.wav") << "new a, moved in before the stop";
+  std::ofstream(release / "kept.wav") << "the user's";
+  std::ofstream(working / std::string(kPlacementRecord))
+      << fmt::format("Brindlow placement record 1\ninto {}\nadd a.wav\nend\n", kReleaseName);
+  const fs::path link = out / "link.wav";
+  fs::create_symlink(release / "a.wav", link);
+
+  for (const fs::path& read : {release / "a.wav", link}) {
+    SCOPED_TRACE(read.string());
+    const std::vector<ReadFile> reads = {{read, kInputRole}};
+    const auto refused = check_unfinished_spare_reads(std::span(&working, 1), reads);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format("the input {} is one of the files an unfinished export was putting in "
+                                           "place from {}, which this export undoes first: move the input "
+                                           "elsewhere, then export again",
+                                           read.string(), working.string()));
+  }
+  const std::vector<ReadFile> spared = {{release / "kept.wav", kReferenceRole}};
+  EXPECT_TRUE(check_unfinished_spare_reads(std::span(&working, 1), spared).has_value());
 }
 
 }  // namespace
