@@ -276,12 +276,13 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
   auto stem = export_stem(input);
   if (!stem) return std::unexpected(std::move(stem.error()));
+  const std::vector<ReadFile> reads = read_files(std::span(&input, 1), shared);
   if (auto spared = check_outputs_spare_inputs(
           final_paths(folder, delivery_file_names(*stem, shared.rows, shared.containers, shared.mp3, *source_rate)),
-          read_files(std::span(&input, 1), shared));
+          reads);
       !spared)
     return spared;
-  auto destination = HeadlessDestination::open(folder, *stem);
+  auto destination = HeadlessDestination::open(folder, *stem, reads);
   if (!destination) return std::unexpected(std::move(destination.error()));
   try {
     return master_and_export(input, choices, *stem, *destination);
