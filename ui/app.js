@@ -238,6 +238,17 @@ function windowState(r) {
 function mastersExist(r) {
   return Boolean(r.has_master || (num(r.made) || 0) > 0 || (r.tracks || []).some((t) => t && t.analysed));
 }
+// A made track whose row carries an error: the back-end refused its own file since its master was made (an
+// apply found the file changed or unreadable). Only a new make of its master can mend that.
+function needsRemake(row) {
+  return Boolean(row && row.state === "done" && row.error);
+}
+function remakeNeeded(r) {
+  return (r.tracks || []).some(needsRemake);
+}
+function shownNeedsRemake(r) {
+  return needsRemake((r.tracks || [])[r.focused]);
+}
 function applyRunning(r) {
   return Boolean(r.busy && String(r.busy_what || "").includes("applying"));
 }
@@ -250,7 +261,7 @@ function exportReachable(r) {
 }
 function tracksStepDone(r) {
   const n = trackCount(r);
-  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting;
+  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting && !remakeNeeded(r);
 }
 function soundStepDone(r) {
   return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
@@ -260,7 +271,7 @@ function stepReason(which) {
   if (which === "tracks") {
     return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : WORDS.noMasterYet;
   }
-  if (movePending()) return `not applied yet — press apply (${moveWords()})`;
+  if (movePending()) return notAppliedReason(moveWords(), shownNeedsRemake(r));
   if (mastersExist(r) && r.provisional) return WORDS.provisional;
   if (applyRunning(r)) return WORDS.applyingReason;
   return adjustReason() || "";
@@ -538,7 +549,9 @@ function drawStrips(peaks) {
 
 function tabDone(which) {
   const r = mainFrame.readout;
-  if (which === "tracks") return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making;
+  if (which === "tracks") {
+    return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making && !remakeNeeded(r);
+  }
   if (which === "sound") return mainFrame.soundAcknowledged && soundStepDone(r);
   return !r.exporting && lastExportOk() && exportCurrent();
 }

@@ -44,6 +44,7 @@ const SOUND_WORDS = Object.freeze({
   applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   applyRuns: "applying your change\u2026",
+  remake: "make this track's master again on Tracks",
   checking: "checking against a full export of the track\u2026",
   knobApplying: "applying\u2026",
   graph: {
@@ -222,10 +223,17 @@ function moveWordsOf(move, r) {
 
 // A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
 // since its analysis, or cannot be read), the back-end gives the track the failure as its own error too, and
-// pressing apply again would only fail again.
-function applyFailedSentence(error, remake) {
-  return remake ? `apply failed \u2014 make this track's master again on Tracks (${error})`
+// pressing apply again would only fail again. Said while Tracks is shown, it does not send the person there.
+function applyFailedSentence(error, remake, onTracks = false) {
+  const where = onTracks ? SOUND_WORDS.remake.replace(/ on Tracks$/, "") : SOUND_WORDS.remake;
+  return remake ? `apply failed \u2014 ${where} (${error})`
     : `apply failed \u2014 your change is kept; press apply again (${error})`;
+}
+
+// Why Sound's step waits on a pending move: apply takes it, unless the track's master must be made again first.
+function notAppliedReason(words, remake) {
+  return remake ? `not applied yet \u2014 ${SOUND_WORDS.remake} (${words})`
+    : `not applied yet \u2014 press apply (${words})`;
 }
 
 // Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}.
@@ -676,7 +684,7 @@ function applyEnabled() {
 
 function applyHover() {
   if (soundView.applying || applyRunning(mainFrame.readout)) return SOUND_WORDS.applyRuns;
-  if (applyEnabled()) return SOUND_WORDS.applyHover;
+  if (applyEnabled()) return shownNeedsRemake(mainFrame.readout) ? SOUND_WORDS.remake : SOUND_WORDS.applyHover;
   const r = mainFrame.readout;
   const blocked = r.busy || soundView.applying || !r.has_master || r.to_work_reason || r.moves_reason;
   if (!blocked) return SOUND_WORDS.nothingToApply;
@@ -693,7 +701,7 @@ function applyOutcome() {
   if (failed && failed.file === r.file) {
     const row = (r.tracks || [])[r.focused];
     const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
-    return { failed: applyFailedSentence(failed.error, remake), error: failed.error };
+    return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
   }
   return soundView.lastApply;
 }

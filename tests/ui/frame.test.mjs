@@ -88,6 +88,18 @@ test("the file line names the file once it has frames", () => {
   assert.equal(page.fileLine({ ...r, file: null }), null);
 });
 
+test("Tracks' step waits while a made track's file changed since its master was made", () => {
+  const done = { state: "done", error: null };
+  const r = { tracks: [done, done], made: 2 };
+  assert.equal(page.tracksStepDone(r), true);
+  const changed = { state: "done", error: "/a.wav changed since it was analysed: make its master again" };
+  assert.equal(page.tracksStepDone({ ...r, tracks: [changed, done] }), false);
+  // A track that could not be read at all is failed, not made: the make's own refusal speaks for it.
+  assert.equal(page.remakeNeeded({ tracks: [{ state: "failed", error: "not an audio file" }] }), false);
+  assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 1 }), true);
+  assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 0 }), false);
+});
+
 test("window states and when masters exist", () => {
   assert.equal(page.windowState({ exporting: true, making: true }), "exporting");
   assert.equal(page.windowState({ making: true }), "making");

@@ -153,6 +153,12 @@ test("a failed apply's advice, and the true reason a pending move is dropped", (
   assert.equal(S.applyFailedSentence("x changed", true),
     "apply failed — make this track's master again on Tracks (x changed)");
   assert.equal(S.applyFailedSentence("gone", false), "apply failed — your change is kept; press apply again (gone)");
+  // Said on Tracks itself, it does not send the person to Tracks.
+  assert.equal(S.applyFailedSentence("x changed", true, true),
+    "apply failed — make this track's master again (x changed)");
+  assert.equal(S.notAppliedReason("low +1.5 dB", false), "not applied yet — press apply (low +1.5 dB)");
+  assert.equal(S.notAppliedReason("low +1.5 dB", true),
+    "not applied yet — make this track's master again on Tracks (low +1.5 dB)");
   const tracks = [{ path: "/a.wav" }, { path: "/b.wav" }];
   const cases = [
     [{ tracks: [tracks[1]], file: "/b.wav" }, "its track was removed", "its track was removed"],

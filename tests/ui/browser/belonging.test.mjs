@@ -263,3 +263,72 @@ test("the last apply's account and its shaded change come back with a page that 
   assert.equal(other.shaded, false);
   await page.context().close();
 });
+
+// A made track whose own file changed since its master was made (the back-end gives its row the refusal).
+const CHANGED_FIRST = `${fixture("readout-made").tracks[0].path} changed since it was analysed: make its master again`;
+function changedFirst(change = {}) {
+  const r = made({ error: CHANGED_FIRST, ...change });
+  r.tracks[0].error = CHANGED_FIRST;
+  return r;
+}
+// Every hover and reason of the frame's tabs and keys, and the bar, in one record.
+const advice = (page) => page.evaluate(() => ({
+  view: mainFrame.view,
+  progress: byId("progress-sentence").textContent,
+  key: Array.from(byId("key-slot").children).filter((b) => !b.hidden).map((b) => b.id).join(),
+  keyOff: Array.from(byId("key-slot").children).some((b) => !b.hidden && b.disabled),
+  keyHover: Array.from(byId("key-slot").children).filter((b) => !b.hidden).map((b) => b.title).join(),
+  keyReason: byId("key-reason").textContent,
+  tracksLamp: byId("tab-tracks").querySelector(".lamp").dataset.lamp,
+  hovers: ["tracks", "sound", "release"].map((t) => byId(`tab-${t}`).title),
+}));
+
+test("a track whose file changed since its master was made: every word sends the person to make it again, and " +
+  "Tracks offers the make", async () => {
+  for (const theme of ["dark", "light"]) {
+    for (const [suffix, size] of SIZES) {
+      const at = `${theme}${suffix}`;
+      const page = await openSound(made(), theme, size);
+      await answer(page, "apply", { error: CHANGED_FIRST });
+      await answer(page, "make_release", null);
+      await moveLow(page, "1.5");
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => soundView.applyFailed !== null);
+      await deliver(page, "readout", changedFirst());
+
+      // On Sound: the change is kept, but nothing says that pressing apply would take it.
+      const onSound = await advice(page);
+      assert.equal(onSound.progress, `apply failed — make this track's master again on Tracks (${CHANGED_FIRST})`,
+        at);
+      assert.equal(onSound.hovers[2], "not applied yet — make this track's master again on Tracks (low +1.5 dB)", at);
+      assert.equal(onSound.keyHover, "make this track's master again on Tracks", at);
+      for (const said of [...onSound.hovers, onSound.keyHover, onSound.keyReason]) {
+        assert.ok(!/press apply|Nothing changes until you press apply/.test(said), `${at}: ${said}`);
+      }
+
+      // On Tracks: the make is the key, and the bar does not send the person to where they are.
+      await page.locator("#key-back").click();
+      const onTracks = await advice(page);
+      assert.equal(onTracks.key, "key-make", at);
+      assert.equal(onTracks.keyOff, false, at);
+      assert.notEqual(onTracks.tracksLamp, "done", at);
+      assert.equal(onTracks.progress, `apply failed — make this track's master again (${CHANGED_FIRST})`, at);
+      await shot(page, `remake-tracks-${at}`);
+      await page.evaluate(() => { window.__calls.length = 0; });
+      await page.locator("#key-make").click();
+      assert.ok(await page.evaluate(() => window.__calls.some((c) => c.name === "make_release")), at);
+
+      // Without a change pending (another track shown and back), Tracks still offers the make while the row says
+      // its file changed; once the masters are made again, the next step is back.
+      await deliver(page, "readout", secondShown({ error: null, tracks: changedFirst().tracks }));
+      await deliver(page, "readout", changedFirst({ error: null }));
+      assert.equal((await advice(page)).key, "key-make", at);
+      await deliver(page, "readout", makingAgain());
+      await deliver(page, "readout", made());
+      const after = await advice(page);
+      assert.equal(after.key, "key-next", at);
+      assert.equal(after.tracksLamp, "done", at);
+      await page.context().close();
+    }
+  }
+});
