@@ -377,7 +377,7 @@ const soundView = {
   restartOwed: false,
   waveData: null,
   applying: null,      // {words, since_ms, t0, moveCount}
-  lastApply: null,     // {words, seconds, at_ms, applies}
+  lastApply: null,     // {file, words, seconds, at_ms, applies}: said while its track is shown
   appliedSaid: "",     // the explanation line's sentence of the last apply
   applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
   shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
@@ -703,7 +703,9 @@ function applyOutcome() {
     const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
     return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
   }
-  return soundView.lastApply;
+  // The last apply speaks of the track it was made on, and of the master it made.
+  const done = soundView.lastApply;
+  return done && done.file === r.file ? done : null;
 }
 
 function timingRecord() {
@@ -806,7 +808,7 @@ function applyMove() {
     // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
     // scheduled when something plays). The engine's own steps are the timing record's, in the log.
     const seconds = (performance.now() - run.t0) / 1000;
-    soundView.lastApply = { words, seconds, at_ms: Date.now(), applies: run.applies };
+    soundView.lastApply = { file, words, seconds, at_ms: Date.now(), applies: run.applies };
     soundView.applying = null;
     sayApplied(mainFrame.readout);
   }, (error) => {
@@ -875,8 +877,9 @@ function soundKept() {
 
 function soundRestore(kept) {
   const a = kept.lastApply;
-  if (a && typeof a === "object" && Number.isFinite(a.seconds) && Number.isFinite(a.at_ms)) {
-    soundView.lastApply = { words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
+  if (a && typeof a === "object" && typeof a.file === "string" && Number.isFinite(a.seconds) &&
+      Number.isFinite(a.at_ms)) {
+    soundView.lastApply = { file: a.file, words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
       applies: Number.isFinite(a.applies) ? a.applies : 0 };
   }
   const s = kept.shaded;
@@ -947,6 +950,8 @@ function soundFollowSnapshot(prev, next) {
     }
     soundView.centreOpen = false;
     soundView.centreFile = null;
+    // The master the last apply made is gone: made again or discarded.
+    soundView.lastApply = null;
     soundView.shaded = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();

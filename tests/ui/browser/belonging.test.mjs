@@ -332,3 +332,34 @@ test("a track whose file changed since its master was made: every word sends the
     }
   }
 });
+
+test("the last apply's account is said of its own track, and goes once the masters are made again", async () => {
+  const page = await openSound();
+  await moveLow(page, "1.5");
+  await page.evaluate(() => applyMove());
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  const applied = () => made({ applies: 1, controls: { ...made().controls, low_db: 1.5 } });
+  await deliver(page, "readout", applied());
+  const bar = () => page.evaluate(() => [byId("progress-sentence").textContent, byId("progress-detail").textContent]);
+  // Each step and what the bar says after it.
+  const steps = [
+    ["another track shown", () => deliver(page, "readout", secondShown()), ["The masters are ready", null]],
+    ["back on the track it was applied on", () => deliver(page, "readout", applied()), ["Applied", "low +1.5 dB"]],
+    ["the masters made again", async () => {
+      await deliver(page, "readout", makingAgain());
+      await deliver(page, "readout", applied());
+    }, ["The masters are ready", null]],
+  ];
+  for (const [what, step, [sentence, detail]] of steps) {
+    await step();
+    const [said, told] = await bar();
+    assert.equal(said, sentence, what);
+    if (detail !== null) assert.equal(told, detail, what);
+  }
+  // A page that comes back does not bring back an apply whose master was made again.
+  await page.addInitScript((r) => { window.__answers.readout = r; }, { ...applied(), seq: 1 });
+  await page.reload();
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
+  assert.equal((await bar())[0], "The masters are ready");
+  await page.context().close();
+});
