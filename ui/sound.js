@@ -236,13 +236,20 @@ function notAppliedReason(words, remake) {
     : `not applied yet \u2014 press apply (${words})`;
 }
 
-// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}.
-function droppedMoveWords(words, file, next) {
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}. `refused`: the
+// move's apply was pressed and failed. A snapshot in the state "idle" has no masters: a change of the list (its
+// order, a track added or removed) discarded them.
+function droppedMoveWords(words, file, next, refused = false) {
   const listed = (next.tracks || []).some((t) => t && t.path === file);
-  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again" : null;
+  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again"
+    : next.state === "idle" ? "the masters are discarded" : null;
   if (why) {
     return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
       log: `the pending move (${words}) dropped: ${why}` };
+  }
+  if (refused) {
+    return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track after ` +
+      "its apply failed.", log: `the pending move (${words}) dropped: the track changed after its apply failed` };
   }
   return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
     "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
@@ -379,7 +386,7 @@ const soundView = {
   applying: null,      // {words, since_ms, t0, moveCount}
   lastApply: null,     // {file, words, seconds, at_ms, applies}: said while its track is shown
   appliedSaid: "",     // the explanation line's sentence of the last apply
-  applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
+  applyFailed: null,   // {error, file, move}: a failed apply, said while its track is shown and nothing else began
   shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
   shadedDrawn: "",     // what the graph's shading and its key were last drawn from
   verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
@@ -815,7 +822,8 @@ function applyMove() {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
-    soundView.applyFailed = { error: String(error), file };
+    // `move`: the count of moves when the apply failed; while it stands, the move pending is the one refused.
+    soundView.applyFailed = { error: String(error), file, move: soundView.moveCount };
   }).finally(() => render());
 }
 
@@ -909,7 +917,8 @@ function soundFollowSnapshot(prev, next) {
   }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next);
+    const refused = Boolean(failed && failed.move === soundView.moveCount && failed.file === soundView.moveFile);
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next, refused);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
     pageFailure(said.failure);

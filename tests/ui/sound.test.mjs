@@ -164,6 +164,8 @@ test("a failed apply's advice, and the true reason a pending move is dropped", (
     [{ tracks: [tracks[1]], file: "/b.wav" }, "its track was removed", "its track was removed"],
     [{ tracks: [], file: null }, "its track was removed", "its track was removed"],
     [{ tracks, file: null, making: true }, "the masters are being made again", "the masters are being made again"],
+    // The list's order changed: no masters are left, and no track is loaded yet.
+    [{ tracks, file: null, state: "idle" }, "the masters are discarded", "the masters are discarded"],
     [{ tracks, file: "/b.wav" }, "you switched to another track before pressing apply",
       "the track changed before it was applied"],
   ];
@@ -172,6 +174,11 @@ test("a failed apply's advice, and the true reason a pending move is dropped", (
     assert.equal(said.failure, `Your change (low +1.5 dB) was not applied and is dropped: ${failure}.`);
     assert.equal(said.log, `the pending move (low +1.5 dB) dropped: ${logged}`);
   }
+  // Its apply was pressed and failed, then another track was shown.
+  const refused = S.droppedMoveWords("low +1.5 dB", "/a.wav", { tracks, file: "/b.wav", state: "made" }, true);
+  assert.equal(refused.failure,
+    "Your change (low +1.5 dB) was not applied and is dropped: you switched to another track after its apply failed.");
+  assert.equal(refused.log, "the pending move (low +1.5 dB) dropped: the track changed after its apply failed");
 });
 
 test("what a verify result speaks of: the track, its plan, its error and the move pending on it", () => {

@@ -77,8 +77,9 @@ test("a failed apply's sentence: advice that can work, said once, on Tracks too,
   const cases = [
     ["the track removed", () => [made({ tracks: made().tracks.slice(1).map((t) => ({ ...t, index: 0 })),
       file: made().tracks[1].path, error: null })], "its track was removed", null],
-    ["another track shown", () => [secondShown({ error: null })], "you switched to another track before pressing apply",
-      null],
+    // Its apply was pressed (and failed): the change was not dropped before it.
+    ["another track shown", () => [secondShown({ error: null })],
+      "you switched to another track after its apply failed", null],
     ["the masters made again, then an export", () => [makingAgain(), made(), made({ state: "exporting",
       exporting: true })], "the masters are being made again", "5 files written"],
   ];
@@ -362,4 +363,33 @@ test("the last apply's account is said of its own track, and goes once the maste
   await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
   assert.equal((await bar())[0], "The masters are ready");
   await page.context().close();
+});
+
+test("a change dropped unapplied gives the true reason", async () => {
+  // What happened to the change, and the reason the page gives and logs.
+  const cases = [
+    ["the order changed: the masters are discarded", async (page) => {
+      await page.locator("#key-back").click();
+      const r = made({ file: null, state: "idle", made: 0, has_master: false, focused: 1 });
+      r.tracks = [r.tracks[1], r.tracks[0]].map((t, i) => ({ ...t, index: i, state: "queued", analysed: false }));
+      await deliver(page, "readout", r);
+    }, "the masters are discarded", "the masters are discarded"],
+    ["its apply refused, then another track shown", async (page) => {
+      await answer(page, "apply", { error: "the master is gone" });
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => soundView.applyFailed !== null);
+      await deliver(page, "readout", secondShown());
+    }, "you switched to another track after its apply failed", "the track changed after its apply failed"],
+    ["another track shown before apply", async (page) => deliver(page, "readout", secondShown()),
+      "you switched to another track before pressing apply", "the track changed before it was applied"],
+  ];
+  for (const [what, step, reason, logged] of cases) {
+    const page = await openSound();
+    await moveLow(page, "1.5");
+    await step(page);
+    assert.equal(await text(page, "#failure-line"),
+      `Your change (low +1.5 dB) was not applied and is dropped: ${reason}.`, what);
+    assert.ok(await logRecordHas(page, `the pending move (low +1.5 dB) dropped: ${logged}`), what);
+    await page.context().close();
+  }
 });
