@@ -393,3 +393,24 @@ test("a change dropped unapplied gives the true reason", async () => {
     await page.context().close();
   }
 });
+
+test("an export's failure is said once: the error's own cell gives way while the bar says it", async () => {
+  const page = await openSound();
+  await page.locator("#key-next").click();
+  await queuePicks(page, FOLDER);
+  await page.locator("#x-folder-choose").click();
+  await page.waitForFunction(() => !byId("key-export").disabled);
+  await page.click("#key-export");
+  const full = "cannot write “01 Opening master 24-44.1.wav”: No space left on device; nothing was placed in the " +
+    "folder";
+  await deliver(page, "readout", made({ state: "exporting", exporting: true }));
+  await deliver(page, "readout", made({ error: full }));
+  await deliver(page, "export-done", { ...fixture("export-done"), ok: false, error: full, written: [] });
+  assert.equal(await text(page, "#progress-sentence"), "The export failed");
+  assert.equal(await text(page, "#progress-detail"), full);
+  assert.equal(await text(page, "#error-line"), "");
+  // Once the export is no longer the window's (a choice changed), the back-end's error has its own cell again.
+  await page.locator("#view-release #x-mp3").click();
+  assert.equal(await text(page, "#error-line"), `error: ${full}`);
+  await page.context().close();
+});
