@@ -707,7 +707,8 @@ function applyOutcome() {
   const r = mainFrame.readout;
   if (failed && failed.file === r.file) {
     const row = (r.tracks || [])[r.focused];
-    const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
+    // The back-end gives the track's row its own short words when only a new make can mend the failure.
+    const remake = Boolean(row && row.path === failed.file && needsRemake(row));
     return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
   }
   // The last apply speaks of the track it was made on, and of the master it made.

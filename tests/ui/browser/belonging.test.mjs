@@ -13,6 +13,8 @@ const VERIFIED = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames
 const CHECKED = "Checked: the exported file will be exactly what you hear here, sample for sample " +
   "(whole track, 0.4 s).";
 const FOLDER = "/home/someone/Music/Releases/2026/Night & Day";
+// What a made track's row says once the back-end found its file changed since its analysis.
+const CHANGED_ROW = "the file changed since it was analysed: make its master again";
 const WRITTEN = ["01 Opening master 24-44.1.wav", "01 Opening master 24-44.1.flac", "02 Closer master 24-44.1.wav",
   "02 Closer master 24-44.1.flac", "Night & Day report.txt"];
 
@@ -70,7 +72,7 @@ test("a failed apply's sentence: advice that can work, said once, on Tracks too,
   const changed = `${first} changed since it was analysed: make its master again`;
   const failedOn = () => {
     const r = made({ error: changed });
-    r.tracks[0].error = changed;
+    r.tracks[0].error = CHANGED_ROW;
     return r;
   };
   // What follows the failure: the snapshots, the reason the dropped change gives, and the bar's sentence after.
@@ -97,7 +99,7 @@ test("a failed apply's sentence: advice that can work, said once, on Tracks too,
     assert.equal(await text(page, "#error-line"), "", what);
     // Tracks shows that track's error beside its "made".
     await page.evaluate(() => showView("tracks", "the tab"));
-    assert.equal(await text(page, "#tracks-list .tr-row:first-child .tr-state-warn"), changed, what);
+    assert.equal(await text(page, "#tracks-list .tr-row:first-child .tr-state-warn"), CHANGED_ROW, what);
 
     for (const r of after()) await deliver(page, "readout", r);
     if (then) {
@@ -165,7 +167,7 @@ test("the verify line shows only while its track, its plan and the controls are 
     ["the change taken back", async () => moveLow(page, "0"), CHECKED],
     ["its file refused since", async () => {
       const r = made();
-      r.tracks[0].error = `${r.tracks[0].path} changed since it was analysed: make its master again`;
+      r.tracks[0].error = CHANGED_ROW;
       await deliver(page, "readout", r);
     }, ""],
     ["as it was", async () => deliver(page, "readout", made()), CHECKED],
@@ -265,11 +267,11 @@ test("the last apply's account and its shaded change come back with a page that 
   await page.context().close();
 });
 
-// A made track whose own file changed since its master was made (the back-end gives its row the refusal).
+// A made track whose own file changed since its master was made: the back-end's error, and its row's words.
 const CHANGED_FIRST = `${fixture("readout-made").tracks[0].path} changed since it was analysed: make its master again`;
 function changedFirst(change = {}) {
   const r = made({ error: CHANGED_FIRST, ...change });
-  r.tracks[0].error = CHANGED_FIRST;
+  r.tracks[0].error = CHANGED_ROW;
   return r;
 }
 // Every hover and reason of the frame's tabs and keys, and the bar, in one record.
