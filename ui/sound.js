@@ -837,9 +837,14 @@ function sayApplied(r) {
 
 function runVerify() {
   const key = verifyKeyOf(mainFrame.readout, soundView.pendingMove);
+  // The Adjust column scrolls when its words outgrow it (a held band's line at the window's minimum): what the
+  // check says is brought into sight.
   const said = (text, warn, hover) => {
     soundView.verified = { key, text, warn, hover };
     drawVerify();
+    if (soundView.parts && soundView.parts.verifyLine.textContent) {
+      soundView.parts.verifyLine.scrollIntoView({ block: "nearest" });
+    }
   };
   said(SOUND_WORDS.checking, false, "");
   const asked = soundView.verified;
