@@ -236,10 +236,10 @@ function notAppliedReason(words, remake) {
     : `not applied yet \u2014 press apply (${words})`;
 }
 
-// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}. `refused`: the
-// move's apply was pressed and failed. A snapshot in the state "idle" has no masters: a change of the list (its
-// order, a track added or removed) discarded them.
-function droppedMoveWords(words, file, next, refused = false) {
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}. `pressed`: what
+// became of its apply, when it was pressed: "applying" (still running) or "failed". A snapshot in the state "idle"
+// has no masters: a change of the list (its order, a track added or removed) discarded them.
+function droppedMoveWords(words, file, next, pressed = null) {
   const listed = (next.tracks || []).some((t) => t && t.path === file);
   const why = !listed ? "its track was removed" : next.making ? "the masters are being made again"
     : next.state === "idle" ? "the masters are discarded" : null;
@@ -247,12 +247,11 @@ function droppedMoveWords(words, file, next, refused = false) {
     return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
       log: `the pending move (${words}) dropped: ${why}` };
   }
-  if (refused) {
-    return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track after ` +
-      "its apply failed.", log: `the pending move (${words}) dropped: the track changed after its apply failed` };
-  }
-  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
-    "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
+  const [switched, changed] = pressed === "applying" ? ["while it was being applied", "while it was being applied"]
+    : pressed === "failed" ? ["after its apply failed", "after its apply failed"]
+      : ["before pressing apply", "before it was applied"];
+  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track ${switched}.`,
+    log: `the pending move (${words}) dropped: the track changed ${changed}` };
 }
 
 // What a verify result speaks of: the track, the plan its master has, the track's own error and the move
@@ -923,8 +922,10 @@ function soundFollowSnapshot(prev, next) {
   }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const refused = Boolean(failed && failed.move === soundView.moveCount && failed.file === soundView.moveFile);
-    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next, refused);
+    const run = soundView.applying;
+    const pressed = run && run.moveCount === soundView.moveCount ? "applying"
+      : failed && failed.move === soundView.moveCount && failed.file === soundView.moveFile ? "failed" : null;
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next, pressed);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
     pageFailure(said.failure);

@@ -174,11 +174,15 @@ test("a failed apply's advice, and the true reason a pending move is dropped", (
     assert.equal(said.failure, `Your change (low +1.5 dB) was not applied and is dropped: ${failure}.`);
     assert.equal(said.log, `the pending move (low +1.5 dB) dropped: ${logged}`);
   }
-  // Its apply was pressed and failed, then another track was shown.
-  const refused = S.droppedMoveWords("low +1.5 dB", "/a.wav", { tracks, file: "/b.wav", state: "made" }, true);
-  assert.equal(refused.failure,
-    "Your change (low +1.5 dB) was not applied and is dropped: you switched to another track after its apply failed.");
-  assert.equal(refused.log, "the pending move (low +1.5 dB) dropped: the track changed after its apply failed");
+  // Its apply was pressed, then another track was shown: while the apply ran, or after it failed.
+  const other = { tracks, file: "/b.wav", state: "made" };
+  for (const [pressed, when, logged] of [["applying", "while it was being applied", "while it was being applied"],
+    ["failed", "after its apply failed", "after its apply failed"]]) {
+    const said = S.droppedMoveWords("low +1.5 dB", "/a.wav", other, pressed);
+    assert.equal(said.failure,
+      `Your change (low +1.5 dB) was not applied and is dropped: you switched to another track ${when}.`);
+    assert.equal(said.log, `the pending move (low +1.5 dB) dropped: the track changed ${logged}`);
+  }
 });
 
 test("what a verify result speaks of: the track, its plan, its error and the move pending on it", () => {

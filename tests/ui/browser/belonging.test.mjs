@@ -382,6 +382,22 @@ test("a change dropped unapplied gives the true reason", async () => {
       await page.waitForFunction(() => soundView.applyFailed !== null);
       await deliver(page, "readout", secondShown());
     }, "you switched to another track after its apply failed", "the track changed after its apply failed"],
+    ["another track shown while it was being applied", async (page) => {
+      // The apply's answer comes after the switch: the back-end kept nothing of it.
+      await page.evaluate(() => {
+        const answered = invoke;
+        window.invoke = (command, args) => (command !== "apply" ? answered(command, args)
+          : new Promise((resolve, reject) => {
+            window.__failApply = () => reject("the track changed while the controls were applied; nothing was kept");
+          }));
+      });
+      await page.evaluate(() => { window.__applied = applyMove(); });
+      await deliver(page, "readout", secondShown({ busy: true, busy_what: "applying the controls" }));
+      await page.evaluate(async () => {
+        window.__failApply();
+        await window.__applied;
+      });
+    }, "you switched to another track while it was being applied", "the track changed while it was being applied"],
     ["another track shown before apply", async (page) => deliver(page, "readout", secondShown()),
       "you switched to another track before pressing apply", "the track changed before it was applied"],
   ];
