@@ -222,8 +222,8 @@ function moveWordsOf(move, r) {
 }
 
 // A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
-// since its analysis, or cannot be read), the back-end gives the track the failure as its own error too, and
-// pressing apply again would only fail again. Said while Tracks is shown, it does not send the person there.
+// since its analysis, or cannot be read), the back-end marks the track's row with it too, and pressing apply again
+// would only fail again. Said while Tracks is shown, it does not send the person there.
 function applyFailedSentence(error, remake, onTracks = false) {
   const where = onTracks ? SOUND_WORDS.remake.replace(/ on Tracks$/, "") : SOUND_WORDS.remake;
   return remake ? `apply failed \u2014 ${where} (${error})`
@@ -247,11 +247,14 @@ function droppedMoveWords(words, file, next, pressed = null) {
     return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
       log: `the pending move (${words}) dropped: ${why}` };
   }
-  const [switched, changed] = pressed === "applying" ? ["while it was being applied", "while it was being applied"]
-    : pressed === "failed" ? ["after its apply failed", "after its apply failed"]
-      : ["before pressing apply", "before it was applied"];
-  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track ${switched}.`,
-    log: `the pending move (${words}) dropped: the track changed ${changed}` };
+  const when = pressed === "applying" ? "while it was being applied" : pressed === "failed" ? "after its apply failed"
+    : null;
+  if (when) {
+    return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track ${when}.`,
+      log: `the pending move (${words}) dropped: the track changed ${when}` };
+  }
+  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
+    "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
 }
 
 // What a verify result speaks of: the track, the plan its master has, the track's own error and the move
