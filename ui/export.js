@@ -60,12 +60,16 @@ function exportChipTexts(path) {
   return out;
 }
 
-// The export's reason, first match; "" when it may run.
-function exportReasonFor(r, folder, choice, pending, words) {
+// The export's reason, first match; "" when it may run. A pending move on a track whose master must be made again
+// (`remake`) cannot be applied until it is.
+function exportReasonFor(r, folder, choice, pending, words, remake = false) {
   if (r.exporting) return "writing…";
   if (!r.has_master) return EXPORT_NOT_MADE;
   if (!folder) return "choose a folder first";
-  if (pending) return `not applied yet — press apply on Sound (${words})`;
+  if (pending) {
+    return remake ? `not applied yet — make this track's master again on Tracks (${words})`
+      : `not applied yet — press apply on Sound (${words})`;
+  }
   if ((choice.rows.length === 0 || choice.containers.length === 0) && !choice.mp3) return EXPORT_NOTHING;
   return "";
 }
@@ -209,7 +213,8 @@ function exportSource() {
 }
 
 function exportReason() {
-  return exportReasonFor(mainFrame.readout, exportView.folder, exportChoice(), movePending(), moveWords());
+  return exportReasonFor(mainFrame.readout, exportView.folder, exportChoice(), movePending(), moveWords(),
+    shownNeedsRemake(mainFrame.readout));
 }
 
 // Whether the last finished export was made from what the window holds now.

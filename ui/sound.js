@@ -44,6 +44,7 @@ const SOUND_WORDS = Object.freeze({
   applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   applyRuns: "applying your change\u2026",
+  remake: "make this track's master again on Tracks",
   checking: "checking against a full export of the track\u2026",
   knobApplying: "applying\u2026",
   graph: {
@@ -221,20 +222,36 @@ function moveWordsOf(move, r) {
 }
 
 // A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
-// since its analysis, or cannot be read), the back-end gives the track the failure as its own error too, and
-// pressing apply again would only fail again.
-function applyFailedSentence(error, remake) {
-  return remake ? `apply failed \u2014 make this track's master again on Tracks (${error})`
+// since its analysis, or cannot be read), the back-end marks the track's row with it too, and pressing apply again
+// would only fail again. Said while Tracks is shown, it does not send the person there.
+function applyFailedSentence(error, remake, onTracks = false) {
+  const where = onTracks ? SOUND_WORDS.remake.replace(/ on Tracks$/, "") : SOUND_WORDS.remake;
+  return remake ? `apply failed \u2014 ${where} (${error})`
     : `apply failed \u2014 your change is kept; press apply again (${error})`;
 }
 
-// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}.
-function droppedMoveWords(words, file, next) {
+// Why Sound's step waits on a pending move: apply takes it, unless the track's master must be made again first.
+function notAppliedReason(words, remake) {
+  return remake ? `not applied yet \u2014 ${SOUND_WORDS.remake} (${words})`
+    : `not applied yet \u2014 press apply (${words})`;
+}
+
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}. `pressed`: what
+// became of its apply, when it was pressed: "applying" (still running) or "failed". A snapshot in the state "idle"
+// has no masters: a change of the list (its order, a track added or removed) discarded them.
+function droppedMoveWords(words, file, next, pressed = null) {
   const listed = (next.tracks || []).some((t) => t && t.path === file);
-  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again" : null;
+  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again"
+    : next.state === "idle" ? "the masters are discarded" : null;
   if (why) {
     return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
       log: `the pending move (${words}) dropped: ${why}` };
+  }
+  const when = pressed === "applying" ? "while it was being applied" : pressed === "failed" ? "after its apply failed"
+    : null;
+  if (when) {
+    return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track ${when}.`,
+      log: `the pending move (${words}) dropped: the track changed ${when}` };
   }
   return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
     "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
@@ -369,9 +386,9 @@ const soundView = {
   restartOwed: false,
   waveData: null,
   applying: null,      // {words, since_ms, t0, moveCount}
-  lastApply: null,     // {words, seconds, at_ms, applies}
+  lastApply: null,     // {file, words, seconds, at_ms, applies}: said while its track is shown
   appliedSaid: "",     // the explanation line's sentence of the last apply
-  applyFailed: null,   // {error, file}: a failed apply, said while its track is shown and nothing else began
+  applyFailed: null,   // {error, file, move}: a failed apply, said while its track is shown and nothing else began
   shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
   shadedDrawn: "",     // what the graph's shading and its key were last drawn from
   verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
@@ -676,7 +693,7 @@ function applyEnabled() {
 
 function applyHover() {
   if (soundView.applying || applyRunning(mainFrame.readout)) return SOUND_WORDS.applyRuns;
-  if (applyEnabled()) return SOUND_WORDS.applyHover;
+  if (applyEnabled()) return shownNeedsRemake(mainFrame.readout) ? SOUND_WORDS.remake : SOUND_WORDS.applyHover;
   const r = mainFrame.readout;
   const blocked = r.busy || soundView.applying || !r.has_master || r.to_work_reason || r.moves_reason;
   if (!blocked) return SOUND_WORDS.nothingToApply;
@@ -692,10 +709,13 @@ function applyOutcome() {
   const r = mainFrame.readout;
   if (failed && failed.file === r.file) {
     const row = (r.tracks || [])[r.focused];
-    const remake = Boolean(row && row.path === failed.file && row.error && row.error === failed.error);
-    return { failed: applyFailedSentence(failed.error, remake), error: failed.error };
+    // The back-end gives the track's row its own short words when only a new make can mend the failure.
+    const remake = Boolean(row && row.path === failed.file && needsRemake(row));
+    return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
   }
-  return soundView.lastApply;
+  // The last apply speaks of the track it was made on, and of the master it made.
+  const done = soundView.lastApply;
+  return done && done.file === r.file ? done : null;
 }
 
 function timingRecord() {
@@ -798,14 +818,15 @@ function applyMove() {
     // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
     // scheduled when something plays). The engine's own steps are the timing record's, in the log.
     const seconds = (performance.now() - run.t0) / 1000;
-    soundView.lastApply = { words, seconds, at_ms: Date.now(), applies: run.applies };
+    soundView.lastApply = { file, words, seconds, at_ms: Date.now(), applies: run.applies };
     soundView.applying = null;
     sayApplied(mainFrame.readout);
   }, (error) => {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
-    soundView.applyFailed = { error: String(error), file };
+    // `move`: the count of moves when the apply failed; while it stands, the move pending is the one refused.
+    soundView.applyFailed = { error: String(error), file, move: soundView.moveCount };
   }).finally(() => render());
 }
 
@@ -818,9 +839,14 @@ function sayApplied(r) {
 
 function runVerify() {
   const key = verifyKeyOf(mainFrame.readout, soundView.pendingMove);
+  // The Adjust column scrolls when its words outgrow it (a held band's line at the window's minimum): what the
+  // check says is brought into sight.
   const said = (text, warn, hover) => {
     soundView.verified = { key, text, warn, hover };
     drawVerify();
+    if (soundView.parts && soundView.parts.verifyLine.textContent) {
+      soundView.parts.verifyLine.scrollIntoView({ block: "nearest" });
+    }
   };
   said(SOUND_WORDS.checking, false, "");
   const asked = soundView.verified;
@@ -867,8 +893,9 @@ function soundKept() {
 
 function soundRestore(kept) {
   const a = kept.lastApply;
-  if (a && typeof a === "object" && Number.isFinite(a.seconds) && Number.isFinite(a.at_ms)) {
-    soundView.lastApply = { words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
+  if (a && typeof a === "object" && typeof a.file === "string" && Number.isFinite(a.seconds) &&
+      Number.isFinite(a.at_ms)) {
+    soundView.lastApply = { file: a.file, words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
       applies: Number.isFinite(a.applies) ? a.applies : 0 };
   }
   const s = kept.shaded;
@@ -898,7 +925,10 @@ function soundFollowSnapshot(prev, next) {
   }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next);
+    const run = soundView.applying;
+    const pressed = run && run.moveCount === soundView.moveCount ? "applying"
+      : failed && failed.move === soundView.moveCount && failed.file === soundView.moveFile ? "failed" : null;
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next, pressed);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
     pageFailure(said.failure);
@@ -939,6 +969,8 @@ function soundFollowSnapshot(prev, next) {
     }
     soundView.centreOpen = false;
     soundView.centreFile = null;
+    // The master the last apply made is gone: made again or discarded.
+    soundView.lastApply = null;
     soundView.shaded = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();

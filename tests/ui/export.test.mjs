@@ -30,6 +30,9 @@ test("the export's reason, first match", () => {
   for (const [r, folder, choice, pending, want] of rows) {
     assert.equal(page.exportReasonFor(r, folder, choice, pending, "loudness +1.0 dB"), want);
   }
+  // A pending move on a track whose master must be made again: apply cannot take it.
+  assert.equal(page.exportReasonFor(made, "/x", ALL, true, "low +1.5 dB", true),
+    "not applied yet — make this track's master again on Tracks (low +1.5 dB)");
 });
 
 test("an EXISTS refusal gives the names; another refusal gives none", () => {

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/engine/diagnostics.hpp"
+#include "app/engine/probe.hpp"
 #include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/thread_pool.hpp"
@@ -254,7 +255,8 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
 }
 
 // Whatever became of the apply: the next one may run, a failure that still concerns the model becomes
-// its error (and the track's, when the track's own file was refused), and the pages hear of it.
+// its error (and the track's, in the short words its row shows, when the track's own file was refused), and the
+// pages hear of it.
 void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& outcome) {
   {
     auto guard = app.state->lock();
@@ -264,7 +266,7 @@ void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& ou
       model.error = outcome.error().text;
       if (outcome.error().of_source && in.focused < model.tracks.size() &&
           model.tracks[in.focused].path == in.held->path) {
-        model.tracks[in.focused].error = outcome.error().text;
+        model.tracks[in.focused].error = read_error_words(outcome.error().text, in.held->path);
       }
     }
   }

@@ -375,7 +375,8 @@ TEST(ApplyControls, OneApplyAtATime) {
 }
 
 // A failure is the model's error; when the track's own file was refused (it cannot be read, or it changed
-// since its analysis), only a new make of the master can mend it, and the track carries the failure too.
+// since its analysis), only a new make of the master can mend it, and the track carries the failure too, in the
+// short words a row shows (the row names its file already).
 TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
   const MadeTrack& made = test::streaming_track();
   test::TempDir dir;
@@ -402,15 +403,15 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
     std::shared_ptr<const HeldPart> held;
     std::function<void(Model&)> change;
     std::string sentence;
-    bool the_tracks;
+    std::optional<std::string> row;
   };
   const Case cases[] = {
       {"the replan refuses", made.whole, [](Model& m) { m.loaded->base.ceiling_dbtp = -2.0; },
-       "NeedsAnalysis { field: \"ceiling_dbtp\" }", false},
+       "NeedsAnalysis { field: \"ceiling_dbtp\" }", std::nullopt},
       {"the whole file cannot be read", unreadable, [&](Model& m) { m.tracks[0].path = gone; }, read_error.error(),
-       true},
+       "the file could not be read"},
       {"the file changed since its analysis", changed, [&](Model& m) { m.tracks[0].path = touched; },
-       changed_source_sentence(touched), true},
+       changed_source_sentence(touched), "the file changed since it was analysed: make its master again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -424,7 +425,7 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
     {
       auto guard = app.state.lock();
       EXPECT_EQ(guard->error, c.sentence);
-      EXPECT_EQ(guard->tracks[0].error, c.the_tracks ? std::optional(c.sentence) : std::nullopt);
+      EXPECT_EQ(guard->tracks[0].error, c.row);
       EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
       EXPECT_FALSE(guard->applying);
       EXPECT_FALSE(guard->busy_words.has_value());

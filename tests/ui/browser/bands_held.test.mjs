@@ -159,3 +159,28 @@ test("pictures: Sound after an apply that the limits held, at both sizes and in 
   }
   assert.deepEqual(found, []);
 });
+
+test("at the window's minimum, with the held line in the Adjust column, a verify's result is in sight", async () => {
+  const found = [];
+  for (const theme of ["dark", "light"]) {
+    const page = await openSound(snapshot("readout-held"), { theme });
+    await page.evaluate(() => {
+      window.__answers.verify = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames: 154350, seconds: 0.4,
+        plan_is_the_analysis: true };
+    });
+    await page.waitForFunction((held) => byId("sound-held").textContent === held, HELD);
+    await page.click("#sound-verify");
+    await page.waitForFunction(() => byId("sound-verify-line").textContent.startsWith("Checked"));
+    await shot(page, `sound-held-verified-${theme}`);
+    // The line is drawn inside the column's visible box (the column scrolls when its words outgrow it).
+    found.push(...(await page.evaluate(() => {
+      const line = byId("sound-verify-line").getBoundingClientRect();
+      const column = byId("sound-verify-line").closest(".sound-adjust").getBoundingClientRect();
+      return line.top >= column.top - 0.5 && line.bottom <= column.bottom + 0.5 ? []
+        : [`the verify line at ${Math.round(line.top)}…${Math.round(line.bottom)} is outside the column's ` +
+          `${Math.round(column.top)}…${Math.round(column.bottom)}`];
+    })).map((p) => `${theme}: ${p}`));
+    await page.context().close();
+  }
+  assert.deepEqual(found, []);
+});

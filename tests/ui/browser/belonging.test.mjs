@@ -13,6 +13,8 @@ const VERIFIED = { identical: true, max_abs_diff: 0, max_diff_dbfs: null, frames
 const CHECKED = "Checked: the exported file will be exactly what you hear here, sample for sample " +
   "(whole track, 0.4 s).";
 const FOLDER = "/home/someone/Music/Releases/2026/Night & Day";
+// What a made track's row says once the back-end found its file changed since its analysis.
+const CHANGED_ROW = "the file changed since it was analysed: make its master again";
 const WRITTEN = ["01 Opening master 24-44.1.wav", "01 Opening master 24-44.1.flac", "02 Closer master 24-44.1.wav",
   "02 Closer master 24-44.1.flac", "Night & Day report.txt"];
 
@@ -70,15 +72,16 @@ test("a failed apply's sentence: advice that can work, said once, on Tracks too,
   const changed = `${first} changed since it was analysed: make its master again`;
   const failedOn = () => {
     const r = made({ error: changed });
-    r.tracks[0].error = changed;
+    r.tracks[0].error = CHANGED_ROW;
     return r;
   };
   // What follows the failure: the snapshots, the reason the dropped change gives, and the bar's sentence after.
   const cases = [
     ["the track removed", () => [made({ tracks: made().tracks.slice(1).map((t) => ({ ...t, index: 0 })),
       file: made().tracks[1].path, error: null })], "its track was removed", null],
-    ["another track shown", () => [secondShown({ error: null })], "you switched to another track before pressing apply",
-      null],
+    // Its apply was pressed (and failed): the change was not dropped before it.
+    ["another track shown", () => [secondShown({ error: null })],
+      "you switched to another track after its apply failed", null],
     ["the masters made again, then an export", () => [makingAgain(), made(), made({ state: "exporting",
       exporting: true })], "the masters are being made again", "5 files written"],
   ];
@@ -96,7 +99,7 @@ test("a failed apply's sentence: advice that can work, said once, on Tracks too,
     assert.equal(await text(page, "#error-line"), "", what);
     // Tracks shows that track's error beside its "made".
     await page.evaluate(() => showView("tracks", "the tab"));
-    assert.equal(await text(page, "#tracks-list .tr-row:first-child .tr-state-warn"), changed, what);
+    assert.equal(await text(page, "#tracks-list .tr-row:first-child .tr-state-warn"), CHANGED_ROW, what);
 
     for (const r of after()) await deliver(page, "readout", r);
     if (then) {
@@ -164,7 +167,7 @@ test("the verify line shows only while its track, its plan and the controls are 
     ["the change taken back", async () => moveLow(page, "0"), CHECKED],
     ["its file refused since", async () => {
       const r = made();
-      r.tracks[0].error = `${r.tracks[0].path} changed since it was analysed: make its master again`;
+      r.tracks[0].error = CHANGED_ROW;
       await deliver(page, "readout", r);
     }, ""],
     ["as it was", async () => deliver(page, "readout", made()), CHECKED],
@@ -261,5 +264,171 @@ test("the last apply's account and its shaded change come back with a page that 
   const other = await drawn();
   assert.equal(other.key, "");
   assert.equal(other.shaded, false);
+  await page.context().close();
+});
+
+// A made track whose own file changed since its master was made: the back-end's error, and its row's words.
+const CHANGED_FIRST = `${fixture("readout-made").tracks[0].path} changed since it was analysed: make its master again`;
+function changedFirst(change = {}) {
+  const r = made({ error: CHANGED_FIRST, ...change });
+  r.tracks[0].error = CHANGED_ROW;
+  return r;
+}
+// Every hover and reason of the frame's tabs and keys, and the bar, in one record.
+const advice = (page) => page.evaluate(() => ({
+  view: mainFrame.view,
+  progress: byId("progress-sentence").textContent,
+  key: Array.from(byId("key-slot").children).filter((b) => !b.hidden).map((b) => b.id).join(),
+  keyOff: Array.from(byId("key-slot").children).some((b) => !b.hidden && b.disabled),
+  keyHover: Array.from(byId("key-slot").children).filter((b) => !b.hidden).map((b) => b.title).join(),
+  keyReason: byId("key-reason").textContent,
+  tracksLamp: byId("tab-tracks").querySelector(".lamp").dataset.lamp,
+  hovers: ["tracks", "sound", "release"].map((t) => byId(`tab-${t}`).title),
+}));
+
+test("a track whose file changed since its master was made: every word sends the person to make it again, and " +
+  "Tracks offers the make", async () => {
+  for (const theme of ["dark", "light"]) {
+    for (const [suffix, size] of SIZES) {
+      const at = `${theme}${suffix}`;
+      const page = await openSound(made(), theme, size);
+      await answer(page, "apply", { error: CHANGED_FIRST });
+      await answer(page, "make_release", null);
+      await moveLow(page, "1.5");
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => soundView.applyFailed !== null);
+      await deliver(page, "readout", changedFirst());
+
+      // On Sound: the change is kept, but nothing says that pressing apply would take it.
+      const onSound = await advice(page);
+      assert.equal(onSound.progress, `apply failed — make this track's master again on Tracks (${CHANGED_FIRST})`,
+        at);
+      assert.equal(onSound.hovers[2], "not applied yet — make this track's master again on Tracks (low +1.5 dB)", at);
+      assert.equal(onSound.keyHover, "make this track's master again on Tracks", at);
+      for (const said of [...onSound.hovers, onSound.keyHover, onSound.keyReason]) {
+        assert.ok(!/press apply|Nothing changes until you press apply/.test(said), `${at}: ${said}`);
+      }
+
+      // On Tracks: the make is the key, and the bar does not send the person to where they are.
+      await page.locator("#key-back").click();
+      const onTracks = await advice(page);
+      assert.equal(onTracks.key, "key-make", at);
+      assert.equal(onTracks.keyOff, false, at);
+      assert.notEqual(onTracks.tracksLamp, "done", at);
+      assert.equal(onTracks.progress, `apply failed — make this track's master again (${CHANGED_FIRST})`, at);
+      await shot(page, `remake-tracks-${at}`);
+      await page.evaluate(() => { window.__calls.length = 0; });
+      await page.locator("#key-make").click();
+      assert.ok(await page.evaluate(() => window.__calls.some((c) => c.name === "make_release")), at);
+
+      // Without a change pending (another track shown and back), Tracks still offers the make while the row says
+      // its file changed; once the masters are made again, the next step is back.
+      await deliver(page, "readout", secondShown({ error: null, tracks: changedFirst().tracks }));
+      await deliver(page, "readout", changedFirst({ error: null }));
+      assert.equal((await advice(page)).key, "key-make", at);
+      await deliver(page, "readout", makingAgain());
+      await deliver(page, "readout", made());
+      const after = await advice(page);
+      assert.equal(after.key, "key-next", at);
+      assert.equal(after.tracksLamp, "done", at);
+      await page.context().close();
+    }
+  }
+});
+
+test("the last apply's account is said of its own track, and goes once the masters are made again", async () => {
+  const page = await openSound();
+  await moveLow(page, "1.5");
+  await page.evaluate(() => applyMove());
+  await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
+  const applied = () => made({ applies: 1, controls: { ...made().controls, low_db: 1.5 } });
+  await deliver(page, "readout", applied());
+  const bar = () => page.evaluate(() => [byId("progress-sentence").textContent, byId("progress-detail").textContent]);
+  // Each step and what the bar says after it.
+  const steps = [
+    ["another track shown", () => deliver(page, "readout", secondShown()), ["The masters are ready", null]],
+    ["back on the track it was applied on", () => deliver(page, "readout", applied()), ["Applied", "low +1.5 dB"]],
+    ["the masters made again", async () => {
+      await deliver(page, "readout", makingAgain());
+      await deliver(page, "readout", applied());
+    }, ["The masters are ready", null]],
+  ];
+  for (const [what, step, [sentence, detail]] of steps) {
+    await step();
+    const [said, told] = await bar();
+    assert.equal(said, sentence, what);
+    if (detail !== null) assert.equal(told, detail, what);
+  }
+  // A page that comes back does not bring back an apply whose master was made again.
+  await page.addInitScript((r) => { window.__answers.readout = r; }, { ...applied(), seq: 1 });
+  await page.reload();
+  await page.waitForFunction(() => logRecord.some((l) => l.includes("ready; dialog plugin")));
+  assert.equal((await bar())[0], "The masters are ready");
+  await page.context().close();
+});
+
+test("a change dropped unapplied gives the true reason", async () => {
+  // What happened to the change, and the reason the page gives and logs.
+  const cases = [
+    ["the order changed: the masters are discarded", async (page) => {
+      await page.locator("#key-back").click();
+      const r = made({ file: null, state: "idle", made: 0, has_master: false, focused: 1 });
+      r.tracks = [r.tracks[1], r.tracks[0]].map((t, i) => ({ ...t, index: i, state: "queued", analysed: false }));
+      await deliver(page, "readout", r);
+    }, "the masters are discarded", "the masters are discarded"],
+    ["its apply refused, then another track shown", async (page) => {
+      await answer(page, "apply", { error: "the master is gone" });
+      await page.evaluate(() => applyMove());
+      await page.waitForFunction(() => soundView.applyFailed !== null);
+      await deliver(page, "readout", secondShown());
+    }, "you switched to another track after its apply failed", "the track changed after its apply failed"],
+    ["another track shown while it was being applied", async (page) => {
+      // The apply's answer comes after the switch: the back-end kept nothing of it.
+      await page.evaluate(() => {
+        const answered = invoke;
+        window.invoke = (command, args) => (command !== "apply" ? answered(command, args)
+          : new Promise((resolve, reject) => {
+            window.__failApply = () => reject("the track changed while the controls were applied; nothing was kept");
+          }));
+      });
+      await page.evaluate(() => { window.__applied = applyMove(); });
+      await deliver(page, "readout", secondShown({ busy: true, busy_what: "applying the controls" }));
+      await page.evaluate(async () => {
+        window.__failApply();
+        await window.__applied;
+      });
+    }, "you switched to another track while it was being applied", "the track changed while it was being applied"],
+    ["another track shown before apply", async (page) => deliver(page, "readout", secondShown()),
+      "you switched to another track before pressing apply", "the track changed before it was applied"],
+  ];
+  for (const [what, step, reason, logged] of cases) {
+    const page = await openSound();
+    await moveLow(page, "1.5");
+    await step(page);
+    assert.equal(await text(page, "#failure-line"),
+      `Your change (low +1.5 dB) was not applied and is dropped: ${reason}.`, what);
+    assert.ok(await logRecordHas(page, `the pending move (low +1.5 dB) dropped: ${logged}`), what);
+    await page.context().close();
+  }
+});
+
+test("an export's failure is said once: the error's own cell gives way while the bar says it", async () => {
+  const page = await openSound();
+  await page.locator("#key-next").click();
+  await queuePicks(page, FOLDER);
+  await page.locator("#x-folder-choose").click();
+  await page.waitForFunction(() => !byId("key-export").disabled);
+  await page.click("#key-export");
+  const full = "cannot write “01 Opening master 24-44.1.wav”: No space left on device; nothing was placed in the " +
+    "folder";
+  await deliver(page, "readout", made({ state: "exporting", exporting: true }));
+  await deliver(page, "readout", made({ error: full }));
+  await deliver(page, "export-done", { ...fixture("export-done"), ok: false, error: full, written: [] });
+  assert.equal(await text(page, "#progress-sentence"), "The export failed");
+  assert.equal(await text(page, "#progress-detail"), full);
+  assert.equal(await text(page, "#error-line"), "");
+  // Once the export is no longer the window's (a choice changed), the back-end's error has its own cell again.
+  await page.locator("#view-release #x-mp3").click();
+  assert.equal(await text(page, "#error-line"), `error: ${full}`);
   await page.context().close();
 });
