@@ -149,13 +149,20 @@ function fileLine(r) {
     `source ${bits}; input ${two(r.input_lufs)} LUFS, ${two(r.input_dbtp)} dBTP`;
 }
 
+// The progress area's "no master yet" sentence sends the person to Tracks, except while Tracks is shown.
+function noMasterYetWords(view) {
+  return view === "tracks" ? WORDS.noMasterYet.replace(/ on Tracks$/, "") : WORDS.noMasterYet;
+}
+
 // What the progress area says. `v` holds what the views report: makeShare, runningLine, exportRunning,
-// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, and the clocks nowWall/nowMono.
-// Returns {dot, sentence, detail, time, fill (0..1 or null), warn, strips}.
+// applyProgress, applyOutcome, exportOutcome, movePending, moveWords, the view shown, and the clocks
+// nowWall/nowMono.
+// Returns {dot, sentence, detail, time, fill (0..1 or null), warn, strips, told}; `told` is the failure's own text
+// when the area says one (the back-end's error cell then gives way to it).
 function progressFor(r, v) {
   const n = trackCount(r);
   const made = num(r.made) || 0;
-  const out = { dot: "busy", sentence: "", detail: "", time: "", fill: null, warn: false, strips: false };
+  const out = { dot: "busy", sentence: "", detail: "", time: "", fill: null, warn: false, strips: false, told: null };
   const since = (ms) => secondsSince(ms, v.nowWall, v.nowMono);
   if (r.making) {
     const detail = [];
@@ -190,7 +197,9 @@ function progressFor(r, v) {
   const exported = v.exportOutcome;
   out.dot = "ready";
   if (masters) {
-    if (applied && applied.failed) return Object.assign(out, { sentence: applied.failed, warn: true });
+    if (applied && applied.failed) {
+      return Object.assign(out, { sentence: applied.failed, warn: true, told: applied.error ?? null });
+    }
     if (v.movePending) return Object.assign(out, { sentence: WORDS.notApplied, detail: v.moveWords || "" });
     if (r.provisional) return Object.assign(out, { sentence: WORDS.provisional });
     if (applied && (!exported || (num(applied.at_ms) || 0) > (num(exported.at_ms) || 0))) {
@@ -200,7 +209,8 @@ function progressFor(r, v) {
   }
   if (exported) {
     if (exported.failed) {
-      return Object.assign(out, { sentence: WORDS.exportFailed, detail: exported.error || "", warn: true });
+      return Object.assign(out, { sentence: WORDS.exportFailed, detail: exported.error || "", warn: true,
+        told: exported.error ?? null });
     }
     const files = Array.isArray(exported.files) ? exported.files.length : num(exported.files) || 0;
     return Object.assign(out, { sentence: `${files} file${plural(files)} written`,
@@ -219,7 +229,7 @@ function progressFor(r, v) {
     return Object.assign(out, { sentence: WORDS.masterReady,
       detail: [`made in ${durationWords(r.analysis_seconds)}`, ...note].join(" · ") });
   }
-  return Object.assign(out, { dot: "idle", sentence: n > 0 ? WORDS.noMasterYet : WORDS.noTracks });
+  return Object.assign(out, { dot: "idle", sentence: n > 0 ? noMasterYetWords(v.view) : WORDS.noTracks });
 }
 
 // ---- The window's states and the views' gates ----
@@ -231,6 +241,17 @@ function windowState(r) {
 }
 function mastersExist(r) {
   return Boolean(r.has_master || (num(r.made) || 0) > 0 || (r.tracks || []).some((t) => t && t.analysed));
+}
+// A made track whose row carries an error: the back-end refused its own file since its master was made (an
+// apply found the file changed or unreadable). Only a new make of its master can mend that.
+function needsRemake(row) {
+  return Boolean(row && row.state === "done" && row.error);
+}
+function remakeNeeded(r) {
+  return (r.tracks || []).some(needsRemake);
+}
+function shownNeedsRemake(r) {
+  return needsRemake((r.tracks || [])[r.focused]);
 }
 function applyRunning(r) {
   return Boolean(r.busy && String(r.busy_what || "").includes("applying"));
@@ -244,7 +265,7 @@ function exportReachable(r) {
 }
 function tracksStepDone(r) {
   const n = trackCount(r);
-  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting;
+  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting && !remakeNeeded(r);
 }
 function soundStepDone(r) {
   return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
@@ -254,7 +275,7 @@ function stepReason(which) {
   if (which === "tracks") {
     return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : WORDS.noMasterYet;
   }
-  if (movePending()) return `not applied yet — press apply (${moveWords()})`;
+  if (movePending()) return notAppliedReason(moveWords(), shownNeedsRemake(r));
   if (mastersExist(r) && r.provisional) return WORDS.provisional;
   if (applyRunning(r)) return WORDS.applyingReason;
   return adjustReason() || "";
@@ -463,7 +484,8 @@ function renderProgress() {
   const p = progressFor(mainFrame.readout, {
     makeShare: makeShare(), runningLine: runningLine(), exportRunning: exportRunning(),
     applyProgress: applyProgress(), applyOutcome: applyOutcome(), exportOutcome: exportOutcome(),
-    movePending: movePending(), moveWords: moveWords(), nowWall: Date.now(), nowMono: performance.now(),
+    movePending: movePending(), moveWords: moveWords(), view: mainFrame.view, nowWall: Date.now(),
+    nowMono: performance.now(),
   });
   const area = byId("progress");
   if (area.dataset.dot !== p.dot) area.dataset.dot = p.dot;
@@ -485,8 +507,10 @@ function renderProgress() {
     clearInterval(mainFrame.ticker);
     mainFrame.ticker = 0;
   }
+  // The back-end's error stands in its own cell, unless the failure the progress area says is that error.
   const error = byId("error-line");
-  const errorText = mainFrame.readout.error ? `error: ${mainFrame.readout.error}` : "";
+  const shown = mainFrame.readout.error && mainFrame.readout.error !== p.told ? mainFrame.readout.error : "";
+  const errorText = shown ? `error: ${shown}` : "";
   setText(error, errorText);
   setHover(error, errorText);
   show(error, errorText !== "");
@@ -527,7 +551,9 @@ function drawStrips(peaks) {
 
 function tabDone(which) {
   const r = mainFrame.readout;
-  if (which === "tracks") return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making;
+  if (which === "tracks") {
+    return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making && !remakeNeeded(r);
+  }
   if (which === "sound") return mainFrame.soundAcknowledged && soundStepDone(r);
   return !r.exporting && lastExportOk() && exportCurrent();
 }
@@ -765,8 +791,9 @@ function wire() {
 
 // ---- What the page keeps across its own reload ----
 // A page whose web process ended is loaded again in the same view: what only the page knows (the view shown,
-// the Export view's choices and its account of the export) is kept in the view's session storage, which
-// outlives the web process (the program keeps everything else, and sends the page's events again).
+// the last apply's account, the Export view's choices and its account of the export) is kept in the view's
+// session storage, which outlives the web process (the program keeps everything else, and sends the page's
+// events again).
 const kKeptKey = "morva-page";
 function keptPage() {
   try {
@@ -780,7 +807,7 @@ function keptPage() {
 function keepPage() {
   if (!mainFrame.keeping) return;
   const text = JSON.stringify({ view: mainFrame.view, soundAcknowledged: mainFrame.soundAcknowledged,
-    centre: soundView.centreOpen, export: exportKept() });
+    centre: soundView.centreOpen, sound: soundKept(), export: exportKept() });
   if (text === mainFrame.keptText) return;
   mainFrame.keptText = text;
   try {
@@ -839,6 +866,7 @@ async function startUp() {
   mainFrame.cameBack = keptPage();
   if (mainFrame.cameBack) {
     exportRestore(mainFrame.cameBack.export || {});
+    soundRestore(mainFrame.cameBack.sound || {});
     // The masters were made before: their centre opens again where the page was, not on Sound.
     soundView.openQuietly = Boolean(mainFrame.cameBack.centre);
   }

@@ -60,22 +60,28 @@ function exportChipTexts(path) {
   return out;
 }
 
-// The export's reason, first match; "" when it may run.
-function exportReasonFor(r, folder, choice, pending, words) {
+// The export's reason, first match; "" when it may run. A pending move on a track whose master must be made again
+// (`remake`) cannot be applied until it is.
+function exportReasonFor(r, folder, choice, pending, words, remake = false) {
   if (r.exporting) return "writing…";
   if (!r.has_master) return EXPORT_NOT_MADE;
   if (!folder) return "choose a folder first";
-  if (pending) return `not applied yet — press apply on Sound (${words})`;
+  if (pending) {
+    return remake ? `not applied yet — make this track's master again on Tracks (${words})`
+      : `not applied yet — press apply on Sound (${words})`;
+  }
   if ((choice.rows.length === 0 || choice.containers.length === 0) && !choice.mp3) return EXPORT_NOTHING;
   return "";
 }
 
-// The short words of the export state's log line.
-function exportStateWords(r, folder) {
+// The short words of the export state's log line: one for each of the export's reasons that holds.
+function exportStateWords(r, folder, choice, pending) {
   const out = [];
   if (r.exporting) out.push("exporting");
   if (!folder) out.push("no export dir");
   if (!r.has_master) out.push("no master");
+  if (pending) out.push("a move not applied");
+  if ((choice.rows.length === 0 || choice.containers.length === 0) && !choice.mp3) out.push("nothing ticked");
   return out;
 }
 
@@ -169,14 +175,15 @@ function exportExistsHead(names) {
     "Nothing has been written. Change the names, choose another folder, or confirm replacing them."].join("\n");
 }
 
-// The window's source for an export: what the files would be made from.
+// The window's source for an export: what the files would be made from. Nothing in it depends on which track
+// is shown: the target is the one chosen for the release (the target line is the shown track's plan).
 function exportSourceOf(r, choice, folder) {
   const tracks = r.tracks || [];
   return JSON.stringify({
     names: tracks.map((t) => t.display),
     states: tracks.map((t) => t.state),
     adjustments: tracks.map((t) => t.adjustments),
-    target: r.target_line ?? "",
+    target: [r.target_mode ?? "", r.profile ?? "", r.reference ?? ""],
     rows: choice.rows,
     containers: choice.containers,
     mp3: choice.mp3,
@@ -206,7 +213,8 @@ function exportSource() {
 }
 
 function exportReason() {
-  return exportReasonFor(mainFrame.readout, exportView.folder, exportChoice(), movePending(), moveWords());
+  return exportReasonFor(mainFrame.readout, exportView.folder, exportChoice(), movePending(), moveWords(),
+    shownNeedsRemake(mainFrame.readout));
 }
 
 // Whether the last finished export was made from what the window holds now.
@@ -536,7 +544,9 @@ function exportDone(payload) {
     log(`export failed: ${payload.error ?? ""}`);
   }
   render();
-  explainAction(ReleaseView.doneSentence(payload, true).text);
+  // Said while nothing has changed since the export.
+  const run = exportView.run;
+  explainAction(ReleaseView.doneSentence(payload, true).text, () => exportView.run === run && exportRunIsCurrent());
   const written = payload.written || [];
   if (written.length) exportScrollToFile(written[written.length - 1]);
   exportKeepLinesInView();
@@ -692,7 +702,7 @@ function renderExportFiles() {
 function exportLogState() {
   const r = mainFrame.readout;
   const reason = exportReason();
-  const words = exportStateWords(r, exportView.folder);
+  const words = exportStateWords(r, exportView.folder, exportChoice(), movePending());
   const focused = typeof r.focused === "number" && r.tracks && r.tracks[r.focused]
     ? `${r.focused + 1} ${r.tracks[r.focused].display}` : "none";
   const line = `export state: ${reason === "" ? "enabled" : `disabled (${words.join(", ")})`}; state ${r.state}; ` +

@@ -44,6 +44,7 @@ const SOUND_WORDS = Object.freeze({
   applyHover: "Nothing changes until you press apply; then the sound and the master's waveform update together",
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   applyRuns: "applying your change\u2026",
+  remake: "make this track's master again on Tracks",
   checking: "checking against a full export of the track\u2026",
   knobApplying: "applying\u2026",
   graph: {
@@ -220,6 +221,51 @@ function moveWordsOf(move, r) {
   return parts.length ? parts.join(", ") : "no change";
 }
 
+// A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
+// since its analysis, or cannot be read), the back-end marks the track's row with it too, and pressing apply again
+// would only fail again. Said while Tracks is shown, it does not send the person there.
+function applyFailedSentence(error, remake, onTracks = false) {
+  const where = onTracks ? SOUND_WORDS.remake.replace(/ on Tracks$/, "") : SOUND_WORDS.remake;
+  return remake ? `apply failed \u2014 ${where} (${error})`
+    : `apply failed \u2014 your change is kept; press apply again (${error})`;
+}
+
+// Why Sound's step waits on a pending move: apply takes it, unless the track's master must be made again first.
+function notAppliedReason(words, remake) {
+  return remake ? `not applied yet \u2014 ${SOUND_WORDS.remake} (${words})`
+    : `not applied yet \u2014 press apply (${words})`;
+}
+
+// Why a pending move made on `file` is dropped once a snapshot names another file: {failure, log}. `pressed`: what
+// became of its apply, when it was pressed: "applying" (still running) or "failed". A snapshot in the state "idle"
+// has no masters: a change of the list (its order, a track added or removed) discarded them.
+function droppedMoveWords(words, file, next, pressed = null) {
+  const listed = (next.tracks || []).some((t) => t && t.path === file);
+  const why = !listed ? "its track was removed" : next.making ? "the masters are being made again"
+    : next.state === "idle" ? "the masters are discarded" : null;
+  if (why) {
+    return { failure: `Your change (${words}) was not applied and is dropped: ${why}.`,
+      log: `the pending move (${words}) dropped: ${why}` };
+  }
+  const when = pressed === "applying" ? "while it was being applied" : pressed === "failed" ? "after its apply failed"
+    : null;
+  if (when) {
+    return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track ${when}.`,
+      log: `the pending move (${words}) dropped: the track changed ${when}` };
+  }
+  return { failure: `Your change (${words}) was not applied and is dropped: you switched to another track before ` +
+    "pressing apply.", log: `the pending move (${words}) dropped: the track changed before it was applied` };
+}
+
+// What a verify result speaks of: the track, the plan its master has, the track's own error and the move
+// pending on it. A result shows only while all of them are as they were when it was asked for.
+function verifyKeyOf(r, pending) {
+  const row = (r.tracks || [])[r.focused] || {};
+  return JSON.stringify([r.file ?? null, row.path ?? null, row.error ?? null, r.applies ?? null,
+    r.plan_gain_db ?? null, r.predicted_lufs ?? null, r.band_gain_db ?? null, r.provisional ?? null,
+    r.target_line ?? null, controlsOf(r.controls), pending ? controlsOf(pending) : null]);
+}
+
 // The target in the person's words: the first line of `target_words`, with true minus signs.
 function targetWordsLine(r) {
   return MorvaFmt.signs(String((r && r.target_words) || "").split("\n")[0]);
@@ -243,6 +289,14 @@ function engineTiming(t) {
   if (t.render_s > 0) line += ` + master render ${t.render_s.toFixed(1)} s (the whole track)`;
   return `${line} + preview ${t.preview_s.toFixed(3)} s + pack ${t.pack_s.toFixed(3)} s = ${t.total_s.toFixed(2)} s` +
     " (engine)";
+}
+
+// The explanation line's sentence after a kept apply: its time, then, once a snapshot of the apply's plan is drawn
+// (the count of kept applies has passed the one at the press), what the limits between the bands held back of it.
+function appliedSentence(done, r) {
+  const said = `applied in ${done.seconds.toFixed(1)} s`;
+  const held = r && r.applies > done.applies && r.bands_held_words ? MorvaFmt.signs(r.bands_held_words) : "";
+  return held ? `${said} \u2014 ${held}` : said;
 }
 
 // The verify line, its warning and its hover from the verify record.
@@ -332,8 +386,12 @@ const soundView = {
   restartOwed: false,
   waveData: null,
   applying: null,      // {words, since_ms, t0, moveCount}
-  lastApply: null,     // {words, seconds, at_ms}
-  applyFailed: null,
+  lastApply: null,     // {file, words, seconds, at_ms, applies}: said while its track is shown
+  appliedSaid: "",     // the explanation line's sentence of the last apply
+  applyFailed: null,   // {error, file, move}: a failed apply, said while its track is shown and nothing else began
+  shaded: null,        // {file, before: {low, mid, high}, words}: what the last apply changed in the tone
+  shadedDrawn: "",     // what the graph's shading and its key were last drawn from
+  verified: null,      // {key, text, warn, hover}: the verify line, for the track and plan it was asked for
   timingEngine: "",
   timingPage: "",
   timedAction: null,   // performance.now() of the press or click being timed
@@ -635,7 +693,7 @@ function applyEnabled() {
 
 function applyHover() {
   if (soundView.applying || applyRunning(mainFrame.readout)) return SOUND_WORDS.applyRuns;
-  if (applyEnabled()) return SOUND_WORDS.applyHover;
+  if (applyEnabled()) return shownNeedsRemake(mainFrame.readout) ? SOUND_WORDS.remake : SOUND_WORDS.applyHover;
   const r = mainFrame.readout;
   const blocked = r.busy || soundView.applying || !r.has_master || r.to_work_reason || r.moves_reason;
   if (!blocked) return SOUND_WORDS.nothingToApply;
@@ -647,8 +705,17 @@ function applyProgress() {
 }
 
 function applyOutcome() {
-  if (soundView.applyFailed) return { failed: soundView.applyFailed };
-  return soundView.lastApply;
+  const failed = soundView.applyFailed;
+  const r = mainFrame.readout;
+  if (failed && failed.file === r.file) {
+    const row = (r.tracks || [])[r.focused];
+    // The back-end gives the track's row its own short words when only a new make can mend the failure.
+    const remake = Boolean(row && row.path === failed.file && needsRemake(row));
+    return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
+  }
+  // The last apply speaks of the track it was made on, and of the master it made.
+  const done = soundView.lastApply;
+  return done && done.file === r.file ? done : null;
 }
 
 function timingRecord() {
@@ -714,7 +781,9 @@ function applyMove() {
   const controls = controlsOf(soundView.pendingMove || mainFrame.readout.controls);
   const before = controlsOf(mainFrame.readout.controls);
   const words = moveWords();
-  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount };
+  const file = mainFrame.readout.file;
+  const run = { words, since_ms: Date.now(), t0: performance.now(), moveCount: soundView.moveCount,
+    applies: mainFrame.readout.applies };
   soundView.applying = run;
   soundView.timedAction = run.t0;
   soundView.timingEngine = "apply: working\u2026";
@@ -733,9 +802,8 @@ function applyMove() {
       log(`a move made during the apply is kept: ${kept}; not applied yet`);
     }
     const bands = ["low_db", "mid_db", "high_db"];
-    if (soundView.parts && bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
-      soundView.parts.graph.setChange({ low: before.low_db, mid: before.mid_db, high: before.high_db });
-      setText(soundView.parts.changeKey, SOUND_WORDS.changeKey.replace("{}", words));
+    if (bands.some((k) => Math.abs(controls[k] - before[k]) > DB_MOVED)) {
+      soundView.shaded = { file, before: { low: before.low_db, mid: before.mid_db, high: before.high_db }, words };
     }
     if (soundView.parts) {
       soundView.parts.laneB.classList.remove("sweep");
@@ -750,37 +818,92 @@ function applyMove() {
     // What the person waited: from the press until the new sound is ready (its buffers swapped in, and
     // scheduled when something plays). The engine's own steps are the timing record's, in the log.
     const seconds = (performance.now() - run.t0) / 1000;
-    soundView.lastApply = { words, seconds, at_ms: Date.now() };
+    soundView.lastApply = { file, words, seconds, at_ms: Date.now(), applies: run.applies };
     soundView.applying = null;
-    explainAction(`applied in ${seconds.toFixed(1)} s`);
+    sayApplied(mainFrame.readout);
   }, (error) => {
     soundView.applying = null;
     soundView.timedAction = null;
     log(`apply: ${error}`);
-    soundView.applyFailed = `apply failed \u2014 your change is kept; press apply again (${error})`;
+    // `move`: the count of moves when the apply failed; while it stands, the move pending is the one refused.
+    soundView.applyFailed = { error: String(error), file, move: soundView.moveCount };
   }).finally(() => render());
+}
+
+function sayApplied(r) {
+  soundView.appliedSaid = appliedSentence(soundView.lastApply, r);
+  explainAction(soundView.appliedSaid);
 }
 
 // ---- verify -------------------------------------------------------------------------------------------------
 
 function runVerify() {
-  const line = soundView.parts.verifyLine;
-  line.classList.remove("warn");
-  setText(line, SOUND_WORDS.checking);
-  line.removeAttribute("title");
+  const key = verifyKeyOf(mainFrame.readout, soundView.pendingMove);
+  // The Adjust column scrolls when its words outgrow it (a held band's line at the window's minimum): what the
+  // check says is brought into sight.
+  const said = (text, warn, hover) => {
+    soundView.verified = { key, text, warn, hover };
+    drawVerify();
+    if (soundView.parts && soundView.parts.verifyLine.textContent) {
+      soundView.parts.verifyLine.scrollIntoView({ block: "nearest" });
+    }
+  };
+  said(SOUND_WORDS.checking, false, "");
+  const asked = soundView.verified;
   return invoke("verify").then((v) => {
-    const said = verifyLine(v);
-    setText(line, said.text);
-    line.classList.toggle("warn", said.warn);
-    setHover(line, `${said.text}\n${said.detail}`);
-    log(`verify: ${said.detail}`);
+    const line = verifyLine(v);
+    log(`verify: ${line.detail}`);
+    if (soundView.verified === asked) said(line.text, line.warn, `${line.text}\n${line.detail}`);
   }, (error) => {
     const text = `The check failed: ${error}`;
-    setText(line, text);
-    line.classList.add("warn");
-    setHover(line, text);
     log(`verify: ${error}`);
+    if (soundView.verified === asked) said(text, true, text);
   });
+}
+
+// The verify line: its result while the track, its plan and its pending move are those it was asked for.
+function drawVerify() {
+  if (!soundView.parts) return;
+  const line = soundView.parts.verifyLine;
+  const v = soundView.verified;
+  const shown = v && v.key === verifyKeyOf(mainFrame.readout, soundView.pendingMove) ? v : null;
+  setText(line, shown ? shown.text : "");
+  line.classList.toggle("warn", Boolean(shown && shown.warn));
+  if (shown && shown.hover) setHover(line, shown.hover);
+  else line.removeAttribute("title");
+}
+
+// The graph's shading of what the last apply changed, and its key, while that apply's track is shown.
+function drawShading() {
+  if (!soundView.parts) return;
+  const s = soundView.shaded;
+  const shown = s && s.file === mainFrame.readout.file ? s : null;
+  const key = JSON.stringify(shown);
+  if (key === soundView.shadedDrawn) return;
+  soundView.shadedDrawn = key;
+  soundView.parts.graph.setChange(shown ? shown.before : null);
+  setText(soundView.parts.changeKey, shown ? SOUND_WORDS.changeKey.replace("{}", shown.words) : "");
+}
+
+// What the page alone knows of the last apply, kept across its own reload: the bar's "Applied" and the shaded
+// change, with the track it was made on.
+function soundKept() {
+  return { lastApply: soundView.lastApply, shaded: soundView.shaded };
+}
+
+function soundRestore(kept) {
+  const a = kept.lastApply;
+  if (a && typeof a === "object" && typeof a.file === "string" && Number.isFinite(a.seconds) &&
+      Number.isFinite(a.at_ms)) {
+    soundView.lastApply = { file: a.file, words: String(a.words ?? ""), seconds: a.seconds, at_ms: a.at_ms,
+      applies: Number.isFinite(a.applies) ? a.applies : 0 };
+  }
+  const s = kept.shaded;
+  if (s && typeof s === "object" && typeof s.file === "string" && s.before && typeof s.before === "object") {
+    const band = (v) => (Number.isFinite(v) ? v : 0);
+    soundView.shaded = { file: s.file, words: String(s.words ?? ""),
+      before: { low: band(s.before.low), mid: band(s.before.mid), high: band(s.before.high) } };
+  }
 }
 
 // ---- snapshots ----------------------------------------------------------------------------------------------
@@ -793,14 +916,23 @@ function fetchPreview(options) {
 }
 
 function soundFollowSnapshot(prev, next) {
+  // A failed apply's sentence belongs to its track and its apply: it goes once another track is shown, the
+  // list changes, or a make or an export begins.
+  const failed = soundView.applyFailed;
+  const paths = (r) => JSON.stringify((r.tracks || []).map((t) => t.path));
+  if (failed && (next.file !== failed.file || next.making || next.exporting || paths(prev) !== paths(next))) {
+    soundView.applyFailed = null;
+  }
   // A pending move belongs to the file it was made on.
   if (soundView.pendingMove && next.file !== soundView.moveFile) {
-    const words = moveWordsOf(soundView.pendingMove, prev);
+    const run = soundView.applying;
+    const pressed = run && run.moveCount === soundView.moveCount ? "applying"
+      : failed && failed.move === soundView.moveCount && failed.file === soundView.moveFile ? "failed" : null;
+    const said = droppedMoveWords(moveWordsOf(soundView.pendingMove, prev), soundView.moveFile, next, pressed);
     soundView.pendingMove = null;
     soundView.moveCount += 1;
-    pageFailure(`Your change (${words}) was not applied and is dropped: you switched to another track before ` +
-      "pressing apply.");
-    log(`the pending move (${words}) dropped: the track changed before it was applied`);
+    pageFailure(said.failure);
+    log(said.log);
     render();
   }
   if (next.selection && (!prev.selection || prev.selection[0] !== next.selection[0] ||
@@ -808,6 +940,12 @@ function soundFollowSnapshot(prev, next) {
     if (!soundView.settle) soundView.shownSel = null;
   }
   followTimings(prev, next);
+  // The apply's answer may come before the snapshot of its plan: the sentence then takes in what the limits
+  // held once that snapshot is here, unless another action has spoken since.
+  if (soundView.lastApply && soundView.appliedSaid && mainFrame.actionSentence === soundView.appliedSaid &&
+      appliedSentence(soundView.lastApply, next) !== soundView.appliedSaid) {
+    sayApplied(next);
+  }
   const opens = !next.making && !next.exporting && next.has_master && !next.to_work_reason;
   if (!soundView.centreOpen) {
     if (!opens) return;
@@ -831,6 +969,9 @@ function soundFollowSnapshot(prev, next) {
     }
     soundView.centreOpen = false;
     soundView.centreFile = null;
+    // The master the last apply made is gone: made again or discarded.
+    soundView.lastApply = null;
+    soundView.shaded = null;
     log(`the centre shuts: ${next.making ? "the masters are being made again" : "the masters are discarded"}`);
     renderSound();
     return;
@@ -907,7 +1048,7 @@ function initSound() {
     mode: q("sound-mode"), targetLine: q("sound-target-line"), kind: q("sound-kind"), changeKey: q("sound-change-key"),
     laneA: q("sound-lane-a"), laneB: q("sound-lane-b"), abLine: q("sound-ab-line"), play: q("sound-play"),
     stop: q("sound-stop"), sideA: q("sound-side-a"), sideB: q("sound-side-b"), match: q("sound-match"),
-    playLine: q("sound-play-line"), reason: q("sound-reason"), loudness: q("sound-loudness"),
+    playLine: q("sound-play-line"), reason: q("sound-reason"), held: q("sound-held"), loudness: q("sound-loudness"),
     bands: { low: q("sound-low"), mid: q("sound-mid"), high: q("sound-high") }, note: q("sound-band-note"),
     amountRow: q("sound-amount"), amountValue: q("sound-amount-value"), amount: q("sound-amount-slider"),
     amountReason: q("sound-amount-reason"), reset: q("sound-reset"), verify: q("sound-verify"),
@@ -1088,6 +1229,11 @@ function renderSound() {
   soundView.parts.bandBinder.setRange(range);
   soundView.parts.bandBinder.setValues({ low: c.low_db, mid: c.mid_db, high: c.high_db },
     { low: applied.low_db, mid: applied.mid_db, high: applied.high_db });
+  // What the limits between the bands held back of the applied bands, in the back-end's words.
+  const held = r.has_master ? MorvaFmt.signs(r.bands_held_words || "") : "";
+  setText(soundView.parts.held, held);
+  setHover(soundView.parts.held, held);
+  drawShading();
   setText(soundView.parts.note, reference ? SOUND_WORDS.noteReference : SOUND_WORDS.noteProfile);
   for (const band of ["low", "mid", "high"]) {
     soundView.parts.bands[band].disabled = off;
@@ -1130,6 +1276,7 @@ function renderSound() {
     if (off) setHover(b, reason);
     else b.removeAttribute("title");
   }
+  drawVerify();
 
   // transport
   const transportOff = controlsOff(r, "transport");

@@ -178,7 +178,8 @@ function tracksStateWords(row, making, stopRequested, station) {
     }
     case "done": {
       const extra = [row.adjustments, row.clipper_used ? row.clipper_used_words : ""].filter((w) => w).join(" ");
-      return { words: extra ? `made · ${extra}` : "made", warn: "" };
+      // A made track whose file the back-end could no longer use since (an apply found it changed) says so.
+      return { words: extra ? `made · ${extra}` : "made", warn: row.error || "" };
     }
     case "failed":
       return { words: "", warn: row.error || "failed" };

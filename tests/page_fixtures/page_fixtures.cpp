@@ -4,8 +4,8 @@
 //
 // The states are reached the way the pages reach them: commands sent through the application's own
 // dispatcher with the arguments a page sends, the jobs they start running on their own threads, and every
-// event caught by a recording sink. Two short generated mixes and a reference keep the whole run to a
-// second or so; the first mix and the reference are just long enough for a tone match to be measured.
+// event caught by a recording sink. Two short generated mixes and two references keep the whole run to a
+// second or so; the first mix and the references are just long enough for a tone match to be measured.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +40,10 @@ using nlohmann::json;
 constexpr double kRate = 44100.0;
 constexpr double kSeconds[] = {3.5, 1.5};
 constexpr double kReferenceSeconds = 3.5;
+// A reference far darker than the mixes, whose band shares the chain cannot reach: the three-band gains stop at
+// their limits, and a Mid move applied on top of them is held there.
+constexpr double kDarkRumbleCoefficient = 0.01;
+constexpr double kHeldMidDb = 2.8;
 // The title that tests the pages' escaping: markup, an ampersand and a quote.
 constexpr std::string_view kMarkupTitle = "<b>&\"";
 
@@ -197,5 +201,32 @@ int main(int argc, char** argv) {
       required(first_event(events, before_export, "export-done", [](const json&) { return true; }), "export-done");
   expect(json::parse(done).at("ok") == true, "the export failed");
   write(folder, "export-done", done);
+
+  // The same release made again toward the dark reference, then Mid raised and applied: a move the limits
+  // between the bands hold, as the Sound view shows it once the apply is kept.
+  const std::filesystem::path dark = work / "Dark reference.wav";
+  morva::test::write_mix_wav(dark, kRate, kReferenceSeconds, 5, 0.3, 3.0, kDarkRumbleCoefficient);
+  send(commands, app, "set_reference", {{"path", dark.string()}});
+  send(commands, app, "make_release", json::object());
+  wait_for(sink, "the release made toward the dark reference", [&] {
+    auto model = lasting.state.lock();
+    return settled(*model) && model->reference && model->reference->analysis;
+  });
+  const std::string unmoved = send(commands, app, "readout", json::object());
+  const json before_move = json::parse(unmoved);
+  write(folder, "readout-dark", unmoved);
+  send(commands, app, "apply",
+       {{"controls",
+         {{"loudness_db", 0.0}, {"low_db", 0.0}, {"mid_db", kHeldMidDb}, {"high_db", 0.0}, {"amount", 0.0}}}});
+  wait_for(sink, "the kept apply", [&] {
+    auto model = lasting.state.lock();
+    return settled(*model) && !model->applying && model->applies == 1;
+  });
+  const std::string held = send(commands, app, "readout", json::object());
+  const json held_fields = json::parse(held);
+  expect(held_fields.at("controls").at("mid_db") == kHeldMidDb, "the held state's Mid is not the move applied");
+  expect(held_fields.at("band_gain_db") == before_move.at("band_gain_db"), "the limits let the Mid move through");
+  expect(!held_fields.at("bands_held_words").get<std::string>().empty(), "the held move is not told");
+  write(folder, "readout-held", held);
   return 0;
 }

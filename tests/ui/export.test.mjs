@@ -30,6 +30,9 @@ test("the export's reason, first match", () => {
   for (const [r, folder, choice, pending, want] of rows) {
     assert.equal(page.exportReasonFor(r, folder, choice, pending, "loudness +1.0 dB"), want);
   }
+  // A pending move on a track whose master must be made again: apply cannot take it.
+  assert.equal(page.exportReasonFor(made, "/x", ALL, true, "low +1.5 dB", true),
+    "not applied yet — make this track's master again on Tracks (low +1.5 dB)");
 });
 
 test("an EXISTS refusal gives the names; another refusal gives none", () => {
@@ -82,4 +85,37 @@ test("the summary of a release and of one track", () => {
     "no changes: the target as it is", "the master lands at −7.88 LUFS (expected) — the target was not reached"]);
   assert.equal(summary.hover, one.target_source);
   assert.deepEqual(Array.from(page.exportSummaryFor({ has_master: false }).lines), []);
+});
+
+test("the export's source: what the files are made from, whichever track is shown", () => {
+  const tracks = [{ display: "01 A.wav", state: "done", adjustments: "" },
+    { display: "02 B.wav", state: "done", adjustments: "low +1.5 dB" }];
+  const r = { tracks, target_mode: "profile", profile: "streaming", reference: null, focused: 0,
+    target_line: "target: -14.0 LUFS (track 1's plan)" };
+  const source = (change) => page.exportSourceOf({ ...r, ...change }, ALL, "/out");
+  // Another track shown, with its own plan: the same source.
+  assert.equal(source({ focused: 1, target_line: "target: -14.0 LUFS (track 2's plan)" }), source({}));
+  // What the files come from: each of these makes another.
+  for (const change of [{ profile: "club" }, { target_mode: "reference", reference: "/r.wav" },
+    { tracks: [tracks[0], { ...tracks[1], adjustments: "" }] }, { tracks: [tracks[0]] }]) {
+    assert.notEqual(source(change), source({}), JSON.stringify(change));
+  }
+  assert.notEqual(page.exportSourceOf(r, { ...ALL, mp3: false }, "/out"), source({}));
+  assert.notEqual(page.exportSourceOf(r, ALL, "/elsewhere"), source({}));
+});
+
+test("the export state's words: one for each of the export's reasons, so a disabled export names one", () => {
+  const made = { has_master: true, exporting: false };
+  const none = { rows: [], containers: [], mp3: false };
+  const rows = [
+    [made, "/x", ALL, false, []],
+    [{ ...made, exporting: true }, "/x", ALL, false, ["exporting"]],
+    [{ has_master: false }, null, ALL, false, ["no export dir", "no master"]],
+    [made, "/x", ALL, true, ["a move not applied"]],
+    [made, "/x", none, false, ["nothing ticked"]],
+  ];
+  for (const [r, folder, choice, pending, want] of rows) {
+    assert.deepEqual(Array.from(page.exportStateWords(r, folder, choice, pending)), want);
+    assert.equal(page.exportReasonFor(r, folder, choice, pending, "low +1.5 dB") === "", want.length === 0);
+  }
 });

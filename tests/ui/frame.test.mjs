@@ -33,6 +33,10 @@ test("the progress area: the first matching case wins", () => {
   const table = [
     ["no tracks", {}, views(), { dot: "idle", sentence: "No tracks yet" }],
     ["tracks, no master", { tracks: [{}] }, views(), { dot: "idle", sentence: NO_MASTER }],
+    // Shown on Tracks itself, it does not send the person to Tracks.
+    ["tracks, no master, on Tracks", { tracks: [{}] }, views({ view: "tracks" }),
+      { dot: "idle", sentence: "no master yet — choose a target and press \"make the masters\"" }],
+    ["tracks, no master, on Export", { tracks: [{}] }, views({ view: "release" }), { sentence: NO_MASTER }],
     ["making one of two", { tracks: [{}, {}], making: true, made: 1, running: 1, queue_remaining_s: 30,
       queue_seconds: 4 }, views({ makeShare: 0.6, runningLine: "b.wav: listening" }),
     { dot: "busy", sentence: "Making the masters", detail: "b.wav: listening · 1 of 2 made · about 30 s left",
@@ -48,8 +52,8 @@ test("the progress area: the first matching case wins", () => {
     { sentence: "Applying your change", detail: "loudness +1.0 dB", time: "2.0 s" }],
     ["other work", { tracks: two, made: 2, busy: true, busy_what: "loading the track", busy_seconds: 0.5 }, views(),
       { dot: "busy", sentence: "loading the track", time: "0.5 s" }],
-    ["apply failed", { tracks: two, made: 2 }, views({ applyOutcome: { failed: "apply failed — x" } }),
-      { dot: "ready", sentence: "apply failed — x", warn: true }],
+    ["apply failed", { tracks: two, made: 2 }, views({ applyOutcome: { failed: "apply failed — x", error: "x" } }),
+      { dot: "ready", sentence: "apply failed — x", warn: true, told: "x" }],
     ["pending move", { tracks: two, made: 2 }, views({ movePending: true, moveWords: "low +1.0 dB" }),
       { sentence: "Not applied yet", detail: "low +1.0 dB" }],
     ["provisional", { tracks: two, made: 2, provisional: true }, views(),
@@ -61,9 +65,10 @@ test("the progress area: the first matching case wins", () => {
       exportOutcome: { failed: false, files: 3, folder: "Night & Day", seconds: 0.15, at_ms: 4 } }),
     { sentence: "3 files written", detail: "in “Night & Day”", time: "in 0.1 s", fill: 1 }],
     ["export failed", { tracks: two, made: 2 }, views({ exportOutcome: { failed: true, error: "disk full" } }),
-      { sentence: "The export failed", detail: "disk full", warn: true }],
+      { sentence: "The export failed", detail: "disk full", warn: true, told: "disk full" }],
     ["all made", { tracks: two, made: 2, queue_seconds: 75, queue_note: "1 at a time" }, views(),
-      { dot: "ready", sentence: "The masters are ready", detail: "2 of 2 made in 1 min 15 s · 1 at a time" }],
+      { dot: "ready", sentence: "The masters are ready", detail: "2 of 2 made in 1 min 15 s · 1 at a time",
+        told: null }],
     ["some made", { tracks: [{}, {}, {}], made: 2 }, views(), { sentence: "2 of 3 masters made", detail: "" }],
     ["one made", { tracks: [{}], has_master: true, made: 1, analysis_seconds: 0.08 }, views(),
       { sentence: "The master is ready", detail: "made in 0.1 s" }],
@@ -82,6 +87,18 @@ test("the file line names the file once it has frames", () => {
   assert.equal(page.fileLine({ ...r, source_bits: 16 }).includes("source 16-bit;"), true);
   assert.equal(page.fileLine({ ...r, frames: 0 }), null);
   assert.equal(page.fileLine({ ...r, file: null }), null);
+});
+
+test("Tracks' step waits while a made track's file changed since its master was made", () => {
+  const done = { state: "done", error: null };
+  const r = { tracks: [done, done], made: 2 };
+  assert.equal(page.tracksStepDone(r), true);
+  const changed = { state: "done", error: "/a.wav changed since it was analysed: make its master again" };
+  assert.equal(page.tracksStepDone({ ...r, tracks: [changed, done] }), false);
+  // A track that could not be read at all is failed, not made: the make's own refusal speaks for it.
+  assert.equal(page.remakeNeeded({ tracks: [{ state: "failed", error: "not an audio file" }] }), false);
+  assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 1 }), true);
+  assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 0 }), false);
 });
 
 test("window states and when masters exist", () => {

@@ -148,3 +148,52 @@ test("a track's landing", () => {
   assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: -8 }), `${M}8.00 LUFS expected`);
   assert.equal(S.landingWords({ landed_lufs: null, predicted_lufs: null }), "\u2014");
 });
+
+test("a failed apply's advice, and the true reason a pending move is dropped", () => {
+  assert.equal(S.applyFailedSentence("x changed", true),
+    "apply failed — make this track's master again on Tracks (x changed)");
+  assert.equal(S.applyFailedSentence("gone", false), "apply failed — your change is kept; press apply again (gone)");
+  // Said on Tracks itself, it does not send the person to Tracks.
+  assert.equal(S.applyFailedSentence("x changed", true, true),
+    "apply failed — make this track's master again (x changed)");
+  assert.equal(S.notAppliedReason("low +1.5 dB", false), "not applied yet — press apply (low +1.5 dB)");
+  assert.equal(S.notAppliedReason("low +1.5 dB", true),
+    "not applied yet — make this track's master again on Tracks (low +1.5 dB)");
+  const tracks = [{ path: "/a.wav" }, { path: "/b.wav" }];
+  const cases = [
+    [{ tracks: [tracks[1]], file: "/b.wav" }, "its track was removed", "its track was removed"],
+    [{ tracks: [], file: null }, "its track was removed", "its track was removed"],
+    [{ tracks, file: null, making: true }, "the masters are being made again", "the masters are being made again"],
+    // The list's order changed: no masters are left, and no track is loaded yet.
+    [{ tracks, file: null, state: "idle" }, "the masters are discarded", "the masters are discarded"],
+    [{ tracks, file: "/b.wav" }, "you switched to another track before pressing apply",
+      "the track changed before it was applied"],
+  ];
+  for (const [next, failure, logged] of cases) {
+    const said = S.droppedMoveWords("low +1.5 dB", "/a.wav", next);
+    assert.equal(said.failure, `Your change (low +1.5 dB) was not applied and is dropped: ${failure}.`);
+    assert.equal(said.log, `the pending move (low +1.5 dB) dropped: ${logged}`);
+  }
+  // Its apply was pressed, then another track was shown: while the apply ran, or after it failed.
+  const other = { tracks, file: "/b.wav", state: "made" };
+  for (const [pressed, when, logged] of [["applying", "while it was being applied", "while it was being applied"],
+    ["failed", "after its apply failed", "after its apply failed"]]) {
+    const said = S.droppedMoveWords("low +1.5 dB", "/a.wav", other, pressed);
+    assert.equal(said.failure,
+      `Your change (low +1.5 dB) was not applied and is dropped: you switched to another track ${when}.`);
+    assert.equal(said.log, `the pending move (low +1.5 dB) dropped: the track changed ${logged}`);
+  }
+});
+
+test("what a verify result speaks of: the track, its plan, its error and the move pending on it", () => {
+  const r = { file: "/a.wav", focused: 0, tracks: [{ path: "/a.wav", error: null }], applies: 0, plan_gain_db: 1.7,
+    predicted_lufs: -7.88, band_gain_db: [-6, -3.08, 6], provisional: false, target_line: "t", controls: {} };
+  const key = S.verifyKeyOf(r, null);
+  // Drawn again from the same state: the same key; a measured landing does not change what was checked.
+  assert.equal(S.verifyKeyOf({ ...r, master_lufs: -7.9, master_measured: true, seq: 9 }, null), key);
+  const others = [{ file: "/b.wav" }, { applies: 1 }, { plan_gain_db: 1.2 }, { band_gain_db: [-6, -3, 6] },
+    { provisional: true }, { target_line: "u" }, { controls: { low_db: 1.5 } },
+    { tracks: [{ path: "/a.wav", error: "/a.wav changed since it was analysed: make its master again" }] }];
+  for (const change of others) assert.notEqual(S.verifyKeyOf({ ...r, ...change }, null), key, JSON.stringify(change));
+  assert.notEqual(S.verifyKeyOf(r, { low_db: 1.5 }), key);
+});

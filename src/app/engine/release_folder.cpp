@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/deliveries.hpp"
+#include "app/engine/placement.hpp"
 #include "app/engine/text.hpp"
 
 namespace morva {
@@ -146,35 +147,46 @@ std::expected<void, std::string> name_release_folder(const fs::path& working_fol
   std::error_code error;
   const fs::file_status release = fs::status(release_folder, error);
   if (error || !fs::exists(release)) {
+    // The marker goes before the folder is named, so that it never reaches the finished release; a rename
+    // that fails gives it back, so the folder stays one the next export clears.
+    const fs::path marker = working_folder / kUnfinishedMarker;
+    struct stat marker_info {};
+    const bool marked = ::lstat(marker.c_str(), &marker_info) == 0 && S_ISREG(marker_info.st_mode);
+    if (marked && ::unlink(marker.c_str()) != 0) return fail(std::strerror(errno));
     fs::rename(working_folder, release_folder, error);
-    if (error) return fail_with(error);
+    if (error) {
+      if (marked) (void)write_unfinished_marker(working_folder);
+      return fail_with(error);
+    }
     return {};
   }
   // Something that is not a folder is there: moving into it would fail on the first entry, and with an empty
   // working folder nothing would fail at all while the release had no folder.
   if (!fs::is_directory(release)) return fail_with(std::make_error_code(std::errc::not_a_directory));
 
-  // The whole listing comes first: renaming entries out of a folder while reading it may skip some.
+  // The whole listing comes first: renaming entries out of a folder while reading it may skip some. The
+  // marker stays until every file is in place, so that a folder left by a failure is still the export's.
   std::vector<fs::path> names;
   fs::directory_iterator entry(working_folder, error);
   if (error) return fail_with(error);
   for (; entry != fs::directory_iterator(); entry.increment(error)) {
     if (error) return fail_with(error);
-    names.push_back(entry->path().filename());
+    if (!is_placement_entry(entry->path().filename())) names.push_back(entry->path().filename());
   }
   if (error) return fail_with(error);
 
-  // Either every entry can take its name or none is moved.
+  // Either every entry takes its name or none does: what the check cannot see (an immutable file, say)
+  // shows in a move, and the moves made until then are undone.
   if (auto ready = check_replaceable(release_folder, names); !ready)
     return fail(fmt::format("{}; nothing was moved", ready.error()));
-  // A rename replaces at most the one entry of that name in the release folder (a link there is replaced,
-  // not followed), and the other entries stay as they are.
-  for (const fs::path& name : names) {
-    fs::rename(working_folder / name, release_folder / name, error);
-    if (error) return fail_with(error);
+  if (auto placed = place_files(working_folder, release_folder, names); !placed) {
+    const PlacementFailure& failure = placed.error();
+    return fail(failure.undone ? fmt::format("{}; nothing was moved", failure.reason) : failure.reason);
   }
   // Only an empty folder is removed: anything that arrived in the meantime is never deleted with it.
-  fs::remove(working_folder, error);
+  fs::remove_all(working_folder / kEarlierFilesFolder, error);
+  if (!error) fs::remove(working_folder / kUnfinishedMarker, error);
+  if (!error) fs::remove(working_folder, error);
   if (error) return fail_with(error);
   return {};
 }

@@ -46,10 +46,11 @@ std::expected<void, std::string> check_replaceable(const std::filesystem::path& 
 // bit, anyone who may write into the folder may.
 bool sticky_rule_allows(mode_t folder_mode, uid_t folder_owner, uid_t entry_owner, uid_t user, bool holds_fowner);
 
-// Gives the working folder the release folder's path. When a folder is already there, the working folder's
-// entries are moved into it one by one (each replacing an entry of the same name only), and the emptied
-// working folder is removed. A failure stops at that step, leaves what was moved in place, and is the one
-// sentence "the release could not be given its name: ...".
+// Gives the working folder the release folder's path (its unfinished-export marker taken out first). When a
+// folder is already there, the working folder's files are put in it all or none (place_files: each
+// replaces only the entry of its name), and the emptied working folder is removed. Every failure is the one
+// sentence "the release could not be given its name: W → R: {why}", ending "; nothing was moved" when the
+// release folder is as it was; the working folder then keeps its files and its marker.
 std::expected<void, std::string> name_release_folder(const std::filesystem::path& working_folder,
                                                      const std::filesystem::path& release_folder);
 

@@ -111,11 +111,18 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
   return ReadAllowance{track_frames, reference_frames};
 }
 
-std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder,
-                                                                          std::string_view name) {
+std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder, std::string_view name,
+                                                                          std::span<const ReadFile> read) {
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
-  if (auto cleared = clear_unfinished_folders(folder); !cleared) return std::unexpected(std::move(cleared.error()));
+  auto left = unfinished_folders(folder);
+  if (!left) return std::unexpected(std::move(left.error()));
+  // Nothing is cleared while a file the run reads is among it.
+  if (auto spared = check_unfinished_spare_reads(*left, read); !spared)
+    return std::unexpected(std::move(spared.error()));
+  for (const fs::path& path : *left)
+    if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
+      return std::unexpected(std::move(cleared.error()));
   fs::path working = folder / working_folder_name(name);
   if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
   return HeadlessDestination(std::move(*lock), folder, std::move(working));
@@ -137,10 +144,11 @@ HeadlessDestination::~HeadlessDestination() {
 }
 
 std::expected<void, std::string> HeadlessDestination::move_into_place() {
-  // Files that cannot all take their names are refused before any move; the run then leaves nothing.
-  if (auto ready = check_place(working_, folder_); !ready) return ready;
-  settled_ = true;
-  return morva::move_into_place(working_, folder_);
+  // Files that cannot all take their names are refused before any move, and a failure during the moves
+  // puts the earlier files back: either way the run then leaves nothing of its own.
+  auto placed = morva::move_into_place(working_, folder_);
+  settled_ = placed.has_value();
+  return placed;
 }
 
 }  // namespace morva

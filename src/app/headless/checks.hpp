@@ -60,15 +60,17 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
                                                        const std::optional<ReferenceToFit>& reference);
 
 // The destination folder of a headless run, held for the run's whole length: locked, cleared of the
-// working folders interrupted runs left, and holding the run's own marked working folder. Unless the
-// finished files were moved into place, the working folder goes with the object (a killed run leaves it
-// marked, and the next run clears it).
+// working folders interrupted runs left (after putting back what a placement from one of them left
+// part-way), and holding the run's own marked working folder. Unless the finished files were moved into
+// place, the working folder goes with the object (a killed run leaves it marked, and the next run clears
+// it), but never while it holds the record of a placement that could not be undone.
 class HeadlessDestination {
  public:
-  // Makes and locks `folder`, clears what interrupted runs left, and makes the working folder named after
-  // `name` inside it: beside the files the run replaces, on the same file system, so each move is a rename.
+  // Makes and locks `folder`, refuses the run when a file it reads (`read`) is among what interrupted runs
+  // left, clears what they left, and makes the working folder named after `name` inside it: beside the
+  // files the run replaces, on the same file system, so each move is a rename.
   static std::expected<HeadlessDestination, std::string> open(const std::filesystem::path& folder,
-                                                              std::string_view name);
+                                                              std::string_view name, std::span<const ReadFile> read);
 
   HeadlessDestination(HeadlessDestination&& other) noexcept;
   HeadlessDestination& operator=(HeadlessDestination&&) = delete;
@@ -78,7 +80,7 @@ class HeadlessDestination {
 
   const std::filesystem::path& working_folder() const { return working_; }
   // Every written file into the destination, each replacing only the entry of its name; none when they
-  // cannot all be placed, and then the working folder goes with the object.
+  // cannot all be placed (move_into_place), and then the working folder goes with the object.
   std::expected<void, std::string> move_into_place();
 
  private:

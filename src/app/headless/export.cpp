@@ -286,15 +286,20 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
   auto stem = export_stem(input);
   if (!stem) return std::unexpected(std::move(stem.error()));
+  const std::vector<ReadFile> reads = read_files(std::span(&input, 1), shared);
   if (auto spared = check_outputs_spare_inputs(
           final_paths(folder, delivery_file_names(*stem, shared.rows, shared.containers, shared.mp3, *source_rate)),
-          read_files(std::span(&input, 1), shared));
+          reads);
       !spared)
     return spared;
   const TrackToFit track{name, input};
   const ExportWork work{adjustments_given(choices), choices.verify, shared.rows, shared.mp3};
   auto fits = check_memory(std::span(&track, 1), MasteringPath::CommandLineExport, 1, work, reference);
   if (!fits) return std::unexpected(std::move(fits.error()));
+  // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
+  // audio is read.
+  auto destination = HeadlessDestination::open(folder, *stem, reads);
+  if (!destination) return std::unexpected(std::move(destination.error()));
   std::optional<Analysis> measured;
   if (reference) {
     auto analysis = measure_reference(*shared.reference, reference->name);
@@ -302,8 +307,6 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
     measured = std::move(*analysis);
   }
   try {
-    auto destination = HeadlessDestination::open(folder, *stem);
-    if (!destination) return std::unexpected(std::move(destination.error()));
     return master_and_export(input, choices, measured, *stem, *destination);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));

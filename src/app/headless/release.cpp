@@ -396,11 +396,13 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   const std::string release_name = default_release_folder(model);
   std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
   if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));
-  if (auto spared =
-          check_outputs_spare_inputs(final_paths(choices.folder, written), read_files(choices.inputs, shared));
-      !spared)
-    return spared;
+  const std::vector<ReadFile> reads = read_files(choices.inputs, shared);
+  if (auto spared = check_outputs_spare_inputs(final_paths(choices.folder, written), reads); !spared) return spared;
 
+  // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
+  // audio is read.
+  auto destination = HeadlessDestination::open(choices.folder, release_name, reads);
+  if (!destination) return std::unexpected(std::move(destination.error()));
   if (reference) {
     auto analysis = measure_reference(*shared.reference, reference->name);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
@@ -412,9 +414,6 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
     if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
     for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
   }
-
-  auto destination = HeadlessDestination::open(choices.folder, release_name);
-  if (!destination) return std::unexpected(std::move(destination.error()));
   return make_and_export(std::move(model), *target, choices, names, *destination);
 }
 

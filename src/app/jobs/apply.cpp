@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "app/engine/diagnostics.hpp"
+#include "app/engine/probe.hpp"
 #include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/thread_pool.hpp"
@@ -33,7 +34,22 @@ constexpr std::string_view kChangedDuringRead = "the track changed while the con
 constexpr std::string_view kNothingKept = "the track changed while the controls were applied; nothing was kept";
 
 using Clock = std::chrono::steady_clock;
-using Outcome = std::expected<PreviewBlock, std::string>;
+
+// Why an apply ended without a result. A refused read of the track's own file is the track's failure as well:
+// the file is no longer the one its master was made from (or cannot be read at all), so applying again cannot
+// mend it, only a new make of its master.
+struct ApplyFailure {
+  // Not explicit: every other refusal is its sentence alone.
+  ApplyFailure(std::string sentence, bool of_source_file = false)
+      : text(std::move(sentence)), of_source(of_source_file) {}
+  std::string text;
+  bool of_source = false;
+};
+using Outcome = std::expected<PreviewBlock, ApplyFailure>;
+
+std::unexpected<ApplyFailure> source_refusal(std::string sentence) {
+  return std::unexpected(ApplyFailure(std::move(sentence), true));
+}
 
 std::unexpected<std::string> refusal(std::string_view sentence) { return std::unexpected(std::string(sentence)); }
 
@@ -93,8 +109,7 @@ struct AppliedMaster {
 
 // A provisional clipper decision is settled only by making the master again; otherwise the plan is
 // rendered as it stands, its loudness measured as it renders. The master's meter is asked for at once.
-std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app,
-                                                         std::shared_ptr<const MadeMaster> master,
+std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app, std::shared_ptr<const MadeMaster> master,
                                                          const AudioBuffer& whole, Plan plan) {
   AppliedMaster applied;
   AudioBuffer audio;
@@ -126,14 +141,14 @@ std::expected<AppliedMaster, std::string> render_applied(const AppHandle& app,
 
 // The preview's audio: the held part unless it lacks the window this plan's preview reads, which is then
 // read and held in its place.
-std::expected<std::shared_ptr<const HeldPart>, std::string> preview_part(const AppHandle& app, const ApplyInputs& in,
-                                                                         const MadeMaster& master, const Plan& plan) {
+std::expected<std::shared_ptr<const HeldPart>, ApplyFailure> preview_part(const AppHandle& app, const ApplyInputs& in,
+                                                                          const MadeMaster& master, const Plan& plan) {
   std::shared_ptr<const HeldPart> part = in.held;
   if (whole_track_loaded(*part)) return part;
   const auto [window_start, window_end] = window_for_selection(master, plan, in.start, in.end);
   if (region_covers(*part, window_start, window_end)) return part;
   auto window = load_track_part(*part, window_start, window_end);
-  if (!window) return std::unexpected(std::move(window.error()));
+  if (!window) return source_refusal(std::move(window.error()));
   part = std::make_shared<const HeldPart>(std::move(*window));
   auto guard = app.state->lock();
   guard->region_reads += 1;
@@ -143,9 +158,9 @@ std::expected<std::shared_ptr<const HeldPart>, std::string> preview_part(const A
 }
 
 // The selection's preview under the plan, from the held part or the window it needs.
-std::expected<TimedPreview, std::string> selection_preview(const AppHandle& app, const ApplyInputs& in,
-                                                           const std::shared_ptr<const MadeMaster>& master, Plan plan,
-                                                           double replan_s) {
+std::expected<TimedPreview, ApplyFailure> selection_preview(const AppHandle& app, const ApplyInputs& in,
+                                                            const std::shared_ptr<const MadeMaster>& master, Plan plan,
+                                                            double replan_s) {
   auto part = preview_part(app, in, *master, plan);
   if (!part) return std::unexpected(std::move(part.error()));
   auto preview = timed_preview(**part, *master, std::move(plan), replan_s, in.start, in.end, in.attenuate);
@@ -197,11 +212,11 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   const Clock::time_point read_began = Clock::now();
   std::optional<AudioBuffer> read;
   auto whole = whole_track_audio(*in.held, read, app_executor());
-  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!whole) return source_refusal(std::move(whole.error()));
   const double read_s = read ? seconds_since(read_began) : 0.0;
 
   std::expected<AppliedMaster, std::string> applied = refusal("");
-  std::expected<TimedPreview, std::string> preview = refusal("");
+  std::expected<TimedPreview, ApplyFailure> preview = refusal("");
   if (replanned->provisional) {
     applied = render_applied(app, in.master, **whole, std::move(*replanned));
     if (applied) preview = selection_preview(app, in, applied->master, std::move(applied->plan), replan_s);
@@ -240,12 +255,20 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
 }
 
 // Whatever became of the apply: the next one may run, a failure that still concerns the model becomes
-// its error, and the pages hear of it.
+// its error (and the track's, in the short words its row shows, when the track's own file was refused), and the
+// pages hear of it.
 void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& outcome) {
   {
     auto guard = app.state->lock();
-    guard->applying = false;
-    if (!outcome && guard->change_counter == in.counter) guard->error = outcome.error();
+    Model& model = *guard;
+    model.applying = false;
+    if (!outcome && model.change_counter == in.counter) {
+      model.error = outcome.error().text;
+      if (outcome.error().of_source && in.focused < model.tracks.size() &&
+          model.tracks[in.focused].path == in.held->path) {
+        model.tracks[in.focused].error = read_error_words(outcome.error().text, in.held->path);
+      }
+    }
   }
   emit_waveforms(app);
   end_busy(app);
@@ -267,7 +290,8 @@ std::expected<PreviewBlock, std::string> apply_controls(const AppHandle& app, co
     throw;
   }
   finish_apply(app, *inputs, outcome);
-  return outcome;
+  if (!outcome) return std::unexpected(std::move(outcome.error().text));
+  return std::move(*outcome);
 }
 
 }  // namespace morva

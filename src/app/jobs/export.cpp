@@ -362,7 +362,7 @@ std::optional<std::string> open_working_folder(const fs::path& working, bool& na
     names_working_folder = false;
     return foreign;
   }
-  if (auto cleared = clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
+  if (auto cleared = undo_and_clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
   if (auto made = make_working_folder(working); !made) {
     names_working_folder = false;
     return std::move(made.error());
@@ -392,13 +392,10 @@ std::vector<SheetRow> gather_tracks(std::span<const ReleaseTrackJob> jobs, const
   return rows;
 }
 
-// Unmarks the working folder and gives it the release's name; after a failure, points the sentence at what
-// was written instead.
+// Gives the working folder the release's name; after a failure, points the sentence at what was written
+// instead. A refused naming leaves the folder marked, so the next export clears it.
 void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
                            std::optional<std::string>& error) {
-  if (!error) {
-    if (auto unmarked = remove_marker(working); !unmarked) error = std::move(unmarked.error());
-  }
   if (error) {
     if (names_working_folder) {
       error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
@@ -407,6 +404,17 @@ void settle_working_folder(const fs::path& working, const fs::path& folder, bool
   } else if (auto named = name_release_folder(working, folder); !named) {
     error = std::move(named.error());
   }
+}
+
+// A single track's files move into the destination all or none. A failed export leaves the destination as
+// it was and nothing of its own there; a folder still holding the record of moves it could not undo stays
+// for the next export.
+void settle_single_track(const fs::path& working, const fs::path& folder, bool names_working_folder,
+                         std::optional<std::string>& error) {
+  if (!error) {
+    if (auto placed = move_into_place(working, folder); !placed) error = std::move(placed.error());
+  }
+  if (error && names_working_folder) (void)clear_unfinished_folder(working);
 }
 
 }  // namespace
@@ -421,19 +429,19 @@ void export_job(const AppHandle& app, ExportJobInput input) {
 
   const double target_lufs = count == 1 ? jobs.front().settings.lufs_i : input.release_level;
   std::optional<std::string> error;
-  // Whether a failure sentence should point at the working folder: not when the folder there is not the
-  // export's own, nor when it could not be made.
-  bool names_working_folder = input.working_folder.has_value();
+  // Whether the working folder is the export's own to point at or clear: not when the folder there is not
+  // the export's, nor when it could not be made.
+  bool names_working_folder = true;
 
   ExportWrite write;
-  write.folder = input.working_folder.value_or(input.folder);
+  write.folder = input.working_folder;
   write.rows = input.rows;
   write.containers = input.containers;
   write.mp3 = input.mp3;
   write.release_name = input.release_name;
-  if (input.working_folder) write.creation = FileCreation::NewOnly;
+  write.creation = FileCreation::NewOnly;
 
-  if (input.working_folder) error = open_working_folder(*input.working_folder, names_working_folder);
+  error = open_working_folder(input.working_folder, names_working_folder);
 
   std::uint64_t figure = 0;
   {
@@ -474,7 +482,11 @@ void export_job(const AppHandle& app, ExportJobInput input) {
     }
   }
 
-  if (input.working_folder) settle_working_folder(*input.working_folder, input.folder, names_working_folder, error);
+  if (input.moves_into_folder) {
+    settle_single_track(input.working_folder, input.folder, names_working_folder, error);
+  } else {
+    settle_working_folder(input.working_folder, input.folder, names_working_folder, error);
+  }
 
   std::vector<double> measured;
   for (const SheetRow& row : rows)

@@ -67,9 +67,12 @@ struct ExportJobInput {
   std::vector<Container> containers;
   bool mp3 = false;
   std::string release_name;
-  std::optional<std::filesystem::path> working_folder;  // only for a release with a folder name
-  double release_level = 0.0;                           // LUFS
-  bool write_sheet = false;                             // the list held two or more tracks
+  // Where every file is written first, marked as an unfinished export's: beside the release folder it
+  // becomes, or, for a single track, inside the destination folder, into which its files then move.
+  std::filesystem::path working_folder;
+  bool moves_into_folder = false;  // a single track: the files move from the working folder into `folder`
+  double release_level = 0.0;      // LUFS
+  bool write_sheet = false;        // the list held two or more tracks
   // The destination folder's lock, taken by the request and let go when the job ends.
   std::shared_ptr<const DestinationLock> lock;
 };

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,12 +24,6 @@ namespace morva {
 namespace fs = std::filesystem;
 
 namespace {
-
-// What a user who finds the marker reads in it.
-constexpr std::string_view kMarkerText =
-    "Brindlow is writing an export into this folder. When the export finishes, the folder takes the "
-    "release's name and this note goes. When it did not finish, the next export into the same place "
-    "removes this folder with everything in it.\n";
 
 // The working folder's own permissions before the umask: the release folder it may become is an ordinary
 // folder.
@@ -57,11 +52,7 @@ std::expected<void, std::string> make_working_folder(const fs::path& working_fol
         !fs::is_empty(working_folder, error))
       return cannot_create(std::strerror(reason));
   }
-  const fs::path marker = working_folder / kUnfinishedMarker;
-  const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(kMarkerText.data()), kMarkerText.size());
-  if (auto written = write_whole_file(marker, bytes, FileCreation::NewOnly); !written)
-    return std::unexpected(fmt::format("cannot write {}: {}", display_text(marker), written.error()));
-  return {};
+  return write_unfinished_marker(working_folder);
 }
 
 std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {
@@ -81,19 +72,31 @@ std::optional<std::string> foreign_working_folder(const fs::path& working_folder
 }
 
 std::expected<void, std::string> clear_unfinished_folder(const fs::path& working_folder) {
+  const auto cannot_clear = [&](const std::string& why) {
+    return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
+                                       display_text(working_folder), why));
+  };
   std::error_code error;
   // Nothing there is "not found" with the error set as well.
   const fs::file_status status = fs::symlink_status(working_folder, error);
   if (status.type() == fs::file_type::not_found) return {};
+  // Earlier masters wait in it until the record's moves are undone.
+  if (!error && fs::is_directory(status) && holds_placement_record(working_folder))
+    return cannot_clear("it holds the earlier files of a placement that did not finish");
   if (!error) fs::remove_all(working_folder, error);
-  if (error) {
-    return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
-                                       display_text(working_folder), error.message()));
-  }
+  if (error) return cannot_clear(error.message());
   return {};
 }
 
-std::expected<void, std::string> clear_unfinished_folders(const fs::path& folder) {
+std::expected<void, std::string> undo_and_clear_unfinished_folder(const fs::path& working_folder) {
+  std::error_code error;
+  if (fs::is_directory(fs::symlink_status(working_folder, error))) {
+    if (auto undone = undo_unfinished_placement(working_folder); !undone) return undone;
+  }
+  return clear_unfinished_folder(working_folder);
+}
+
+std::expected<std::vector<fs::path>, std::string> unfinished_folders(const fs::path& folder) {
   std::vector<fs::path> left;
   std::error_code error;
   for (fs::directory_iterator entry(folder, error); !error && entry != fs::directory_iterator();
@@ -105,17 +108,7 @@ std::expected<void, std::string> clear_unfinished_folders(const fs::path& folder
     left.push_back(path);
   }
   if (error) return std::unexpected(fmt::format("cannot read {}: {}", display_text(folder), error.message()));
-  for (const fs::path& path : left)
-    if (auto cleared = clear_unfinished_folder(path); !cleared) return cleared;
-  return {};
-}
-
-std::expected<void, std::string> remove_marker(const fs::path& working_folder) {
-  const fs::path marker = working_folder / kUnfinishedMarker;
-  std::error_code error;
-  fs::remove(marker, error);
-  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(marker), error.message()));
-  return {};
+  return left;
 }
 
 namespace {
@@ -128,7 +121,7 @@ std::expected<std::vector<fs::path>, std::string> finished_names(const fs::path&
   for (fs::directory_iterator entry(working_folder, error); !error && entry != fs::directory_iterator();
        entry.increment(error)) {
     fs::path name = entry->path().filename();
-    if (name != kUnfinishedMarker) names.push_back(std::move(name));
+    if (!is_placement_entry(name)) names.push_back(std::move(name));
   }
   if (error) return std::unexpected(fmt::format("cannot read {}: {}", display_text(working_folder), error.message()));
   return names;
@@ -142,26 +135,86 @@ std::expected<void, std::string> check_names_placeable(const fs::path& folder, s
 
 }  // namespace
 
-std::expected<void, std::string> check_place(const fs::path& working_folder, const fs::path& folder) {
-  auto names = finished_names(working_folder);
-  if (!names) return std::unexpected(std::move(names.error()));
-  return check_names_placeable(folder, *names);
-}
-
 std::expected<void, std::string> move_into_place(const fs::path& working_folder, const fs::path& folder) {
   auto names = finished_names(working_folder);
   if (!names) return std::unexpected(std::move(names.error()));
   if (auto ready = check_names_placeable(folder, *names); !ready) return ready;
-  for (const fs::path& name : *names) {
-    // rename(2) swaps the one entry in a single step: the name holds the earlier file or the new one.
-    if (::rename((working_folder / name).c_str(), (folder / name).c_str()) != 0)
-      return std::unexpected(
-          fmt::format("cannot put {} in place: {}", display_text(folder / name), std::strerror(errno)));
+  if (auto placed = place_files(working_folder, folder, *names); !placed) {
+    PlacementFailure& failure = placed.error();
+    if (failure.undone) return std::unexpected(fmt::format("none of the files was put in place: {}", failure.reason));
+    return std::unexpected(std::move(failure.reason));
   }
-  if (auto unmarked = remove_marker(working_folder); !unmarked) return unmarked;
+  // The earlier files go first and the marker last: a folder left by a failure here is still the export's.
   std::error_code error;
-  fs::remove(working_folder, error);
-  if (error) return std::unexpected(fmt::format("cannot remove {}: {}", display_text(working_folder), error.message()));
+  const auto cannot_remove = [&](const fs::path& path) {
+    return std::unexpected(fmt::format("cannot remove {}: {}", display_text(path), error.message()));
+  };
+  if (fs::remove_all(working_folder / kEarlierFilesFolder, error); error)
+    return cannot_remove(working_folder / kEarlierFilesFolder);
+  if (fs::remove(working_folder / kUnfinishedMarker, error); error)
+    return cannot_remove(working_folder / kUnfinishedMarker);
+  if (fs::remove(working_folder, error); error) return cannot_remove(working_folder);
+  return {};
+}
+
+namespace {
+
+// Whether `path` (resolved as the system resolves it) lies inside `folder`, or is the folder itself.
+bool lies_in(const fs::path& path, const fs::path& folder) {
+  return std::mismatch(folder.begin(), folder.end(), path.begin(), path.end()).first == folder.end();
+}
+
+// The entry a path names, its folder resolved and its own name kept: a link is itself.
+std::optional<fs::path> entry_location(const fs::path& path) {
+  std::error_code error;
+  const fs::path absolute = fs::absolute(path, error).lexically_normal();
+  if (error) return std::nullopt;
+  const fs::path parent = fs::canonical(absolute.parent_path(), error);
+  if (error) return std::nullopt;
+  return parent / absolute.filename();
+}
+
+// Where a read file is for a removal: the entry its path names (a link inside a removed folder goes with
+// it) and the file a link leads to.
+std::vector<fs::path> read_locations(const fs::path& path) {
+  std::vector<fs::path> locations;
+  if (std::optional<fs::path> entry = entry_location(path)) locations.push_back(std::move(*entry));
+  std::error_code error;
+  fs::path resolved = fs::canonical(path, error);
+  if (!error) locations.push_back(std::move(resolved));
+  return locations;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_unfinished_spare_reads(std::span<const fs::path> unfinished,
+                                                              std::span<const ReadFile> read) {
+  for (const fs::path& working : unfinished) {
+    std::error_code error;
+    const fs::path resolved = fs::canonical(working, error);
+    if (error) continue;
+    auto placed = recorded_final_paths(working);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    for (const ReadFile& file : read) {
+      const std::vector<fs::path> locations = read_locations(file.path);
+      for (const fs::path& location : locations) {
+        if (lies_in(location, resolved)) {
+          return std::unexpected(fmt::format(
+              "the {} {} is inside {}, which an unfinished export left and which this export clears first: move "
+              "the {} out of it, then export again",
+              file.role, display_text(file.path), display_text(working), file.role));
+        }
+        for (const fs::path& final_path : *placed) {
+          // The entry at the name is what the undoing moves, never what a link there leads to.
+          if (entry_location(final_path) != location) continue;
+          return std::unexpected(fmt::format(
+              "the {} {} is one of the files an unfinished export was putting in place from {}, which this export "
+              "undoes first: move the {} elsewhere, then export again",
+              file.role, display_text(file.path), display_text(working), file.role));
+        }
+      }
+    }
+  }
   return {};
 }
 

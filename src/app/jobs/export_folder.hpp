@@ -11,11 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/placement.hpp"
+
 namespace morva {
 
-// The marker file an export writes into its working folder as soon as it has made it. Only a folder
-// holding it (or an empty one) is ever removed as the leftover of an unfinished export.
-inline constexpr std::string_view kUnfinishedMarker = ".brindlow-unfinished-export.txt";
+// An export writes the marker (kUnfinishedMarker) into its working folder as soon as it has made it: only a
+// folder holding it, or an empty one, is ever removed as the leftover of an unfinished export.
+
 // A working folder is a name with this after it (the ellipsis is U+2026).
 inline constexpr std::string_view kWorkingSuffix = " (writing\u2026)";
 
@@ -28,23 +30,22 @@ std::expected<void, std::string> make_working_folder(const std::filesystem::path
 // Whatever is at `working_folder` may be cleared away: nothing is there, or an export of this program left
 // it (a folder holding the marker), or it is an empty folder. Otherwise the sentence that refuses it.
 std::optional<std::string> foreign_working_folder(const std::filesystem::path& working_folder);
-// Removes the unfinished folder an earlier export left (the caller has made sure it is one).
+// Removes the unfinished folder an earlier export left (the caller has made sure it is one). A folder
+// still holding the record of a placement is never removed: its earlier files wait in it.
 std::expected<void, std::string> clear_unfinished_folder(const std::filesystem::path& working_folder);
-// Every working folder in `folder` that an interrupted export left (named as one and marked, or empty),
-// removed; other entries stay as they are.
-std::expected<void, std::string> clear_unfinished_folders(const std::filesystem::path& folder);
-// The marker goes before the folder is named, so that it never reaches the finished release.
-std::expected<void, std::string> remove_marker(const std::filesystem::path& working_folder);
+// Puts back what a placement from `working_folder` left part-way (undo_unfinished_placement), then removes
+// the folder.
+std::expected<void, std::string> undo_and_clear_unfinished_folder(const std::filesystem::path& working_folder);
+// Every working folder in `folder` that an interrupted export left: named as one and marked, or empty.
+std::expected<std::vector<std::filesystem::path>, std::string> unfinished_folders(const std::filesystem::path& folder);
 
-// Whether every file of the working folder can take its name in `folder` (check_replaceable); the refusal is
-// "none of the files was put in place: {why}", naming the entry or the folder.
-std::expected<void, std::string> check_place(const std::filesystem::path& working_folder,
-                                             const std::filesystem::path& folder);
-// Moves every file of the marked working folder into `folder`, each by a rename that replaces only the
-// entry of its name (a link there is replaced, never written through); then the marker and the emptied
-// working folder go. When check_place refuses, nothing is moved. A failure that shows only during the moves
-// stops there: names already moved hold their new files, the others their earlier ones, and the still
-// marked working folder is cleared by the next export.
+// Moves every file of the marked working folder into `folder` all or none (place_files), each by a rename
+// that replaces only the entry of its name (a link there is replaced, never written through); then the
+// marker and the emptied working folder go. When check_replaceable refuses, nothing is moved: "none of the
+// files was put in place: {why}", naming the entry or the folder. A failure that shows only during the moves
+// puts every earlier file back: "none of the files was put in place: cannot put {path} in place: {why}";
+// the working folder keeps the new files. When even that fails, the sentence says so and the record stays
+// for the next export into `folder`.
 std::expected<void, std::string> move_into_place(const std::filesystem::path& working_folder,
                                                  const std::filesystem::path& folder);
 
@@ -57,6 +58,13 @@ struct ReadFile {
   std::filesystem::path path;
   std::string_view role;
 };
+
+// Refuses a run that would clear away a file it reads: one inside a leftover working folder of
+// `unfinished` ("the {role} {path} is inside {folder}, which an unfinished export left and which this export
+// clears first: move the {role} out of it, then export again"), or at a final name that a placement from one
+// of them left part-way and that undoing it would take back. A link is followed as well as taken as itself.
+std::expected<void, std::string> check_unfinished_spare_reads(std::span<const std::filesystem::path> unfinished,
+                                                              std::span<const ReadFile> read);
 
 // `names` in `folder`: the final paths of a run's files.
 std::vector<std::filesystem::path> final_paths(const std::filesystem::path& folder, std::span<const std::string> names);

@@ -165,15 +165,18 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
 
     const fs::path dir(request.dir);
     const std::string folder_name = release_folder(model);
-    fs::path final_folder = dir;
-    std::optional<fs::path> working_folder;
-    if (!folder_name.empty()) {
-      final_folder = dir / folder_name;
-      working_folder = dir / working_folder_name(folder_name);
-      if (auto foreign = foreign_working_folder(*working_folder)) return std::unexpected(std::move(*foreign));
-    }
+    const fs::path final_folder = folder_name.empty() ? dir : dir / folder_name;
+    // Every file is written into a marked working folder first: beside the release folder it becomes, or,
+    // for a single track, in the destination its files move into.
+    const fs::path working_folder =
+        dir / working_folder_name(folder_name.empty() ? model.tracks.front().export_base : folder_name);
+    if (auto foreign = foreign_working_folder(working_folder)) return std::unexpected(std::move(*foreign));
+    const std::vector<ReadFile> read = read_files(model);
+    // The job clears what an earlier export left there: never a file this one reads.
+    if (auto spared = check_unfinished_spare_reads(std::span(&working_folder, 1), read); !spared)
+      return std::unexpected(std::move(spared.error()));
     // Before anything is offered for replacing: the page never asks whether to replace an input.
-    if (auto spared = check_outputs_spare_inputs(final_paths(final_folder, *planned), read_files(model)); !spared)
+    if (auto spared = check_outputs_spare_inputs(final_paths(final_folder, *planned), read); !spared)
       return std::unexpected(std::move(spared.error()));
     if (!folder_name.empty()) {
       std::error_code error;
@@ -201,12 +204,13 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     model.last_export_folder.reset();
     model.error.reset();
 
-    input.folder = std::move(final_folder);
+    input.folder = final_folder;
     input.rows = std::move(choice->rows);
     input.containers = std::move(choice->containers);
     input.mp3 = request.mp3;
     input.release_name = release_name;
-    input.working_folder = std::move(working_folder);
+    input.working_folder = working_folder;
+    input.moves_into_folder = folder_name.empty();
     input.release_level = release_level;
     input.write_sheet = model.tracks.size() >= 2;
   }

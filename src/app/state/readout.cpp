@@ -66,6 +66,7 @@ constexpr auto kReadoutFields = std::to_array<JsonField<Readout>>({
     json_field<&Readout::verdict>("verdict"),
     json_field<&Readout::provisional>("provisional"),
     json_field<&Readout::band_gain_db>("band_gain_db"),
+    json_field<&Readout::bands_held_words>("bands_held_words"),
     json_field<&Readout::ab_gain_db>("ab_gain_db"),
     json_field<&Readout::attenuate_master>("attenuate_master"),
     json_field<&Readout::analysis_seconds>("analysis_seconds"),
@@ -140,7 +141,7 @@ constexpr auto kReadoutFields = std::to_array<JsonField<Readout>>({
     json_field<&Readout::cover_warnings>("cover_warnings"),
 });
 
-static_assert(kReadoutFields.size() == 131, "the snapshot carries 131 keys");
+static_assert(kReadoutFields.size() == 132, "the snapshot carries 132 keys");
 
 }  // namespace
 

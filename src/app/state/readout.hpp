@@ -72,6 +72,7 @@ struct Readout {
   std::string verdict;
   bool provisional = false;
   std::optional<std::array<double, 3>> band_gain_db;
+  std::string bands_held_words;
   std::array<double, 2> ab_gain_db{};
   bool attenuate_master = false;
   std::optional<double> analysis_seconds;

@@ -1,6 +1,11 @@
 #include "app/state/readout_target.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <cmath>
+#include <cstddef>
 
 #include "app/engine/previews.hpp"
 #include "app/engine/sentences.hpp"
@@ -8,6 +13,7 @@
 #include "app/engine/text.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
+#include "core/chain/band_gains.hpp"
 
 namespace morva {
 namespace {
@@ -28,6 +34,11 @@ constexpr std::string_view kStaleTraceTail =
     "; provisional: the band gains moved, so the trace is stale — apply settles it";
 constexpr std::string_view kClipperFrozenTail =
     "; provisional: the clipper is frozen at the analysis target — apply settles it";
+
+constexpr std::array<std::string_view, 3> kBandNames = {"low", "mid", "high"};
+// A band whose gain moved less far than its control asked by more than this is told as held.
+constexpr double kHeldMarginDb = 0.1;
+constexpr double kTenths = 10.0;
 
 constexpr std::string_view kProfileToneWords = "the profile's balance with your changes";
 constexpr std::string_view kReferenceToneWords = "the reference's balance with your changes";
@@ -67,6 +78,7 @@ void clear_target_keys(Readout& r) {
   r.verdict.clear();
   r.provisional = false;
   r.band_gain_db.reset();
+  r.bands_held_words.clear();
   r.ab_gain_db = {0.0, 0.0};
   r.attenuate_master = false;
 }
@@ -81,6 +93,12 @@ void set_target_words(Readout& r, const Model& model, const Settings& settings,
 std::optional<std::array<double, 3>> band_gains(const Plan& plan) {
   if (!plan.multiband) return std::nullopt;
   return std::array<double, 3>{plan.multiband->gain_low_db, plan.multiband->gain_mid_db, plan.multiband->gain_high_db};
+}
+
+// A figure of dB as the held-move words give it: one decimal, always signed, a zero as "+0.0".
+std::string signed_tenths(double db) {
+  const double rounded = std::round(db * kTenths) / kTenths;
+  return fmt::format("{:+.1f}", rounded == 0.0 ? 0.0 : rounded);
 }
 
 // The focused track's measured landing: the export's measurement, else the loudness of a master waveform
@@ -145,6 +163,7 @@ void fill_loaded_keys(Readout& r, const Model& model, const LoadedSelection& loa
   r.clipper_used = clipper_used(*plan);
   r.verdict = plan_verdict(*plan);
   if (auto gains = band_gains(*plan)) r.band_gain_db = gains;
+  if (master) r.bands_held_words = bands_held_words(band_moves(*master, base, controls, *plan));
 
   if (std::optional<double> landing = measured_landing(model, *plan)) {
     r.master_lufs = landing;
@@ -205,6 +224,49 @@ std::string plan_verdict(const Plan& plan) {
     tail = kClipperFrozenTail;
   }
   return fmt::format("{}{}", head, tail);
+}
+
+std::vector<BandMove> band_moves(const MasteredTrack& master, const Settings& base, const Adjustments& controls,
+                                 const Plan& plan) {
+  const std::optional<std::array<double, 3>> now = band_gains(plan);
+  if (!now || !master.three_band_levels || !base.band_share_db) return {};
+  // The gains the chain solves for the base settings from the shares it measured: the plan without the
+  // controls, whatever the master at hand was made with.
+  const std::array<double, 3> was =
+      solve_band_gains(master.three_band_levels->shares_db, *base.band_share_db, kBandGainPairLimitDb);
+  const std::array<double, 3> asked = {controls.low_db, controls.mid_db, controls.high_db};
+  std::array<double, 3> delta{};
+  for (std::size_t k = 0; k < 3; ++k) delta[k] = (*now)[k] - was[k];
+
+  // The solver keeps the three gains centred, so a band raised alone shows partly as the other two lowered:
+  // a band's move is read against the bands the controls left alone, or, when all three moved, against the
+  // controls' own mean. A move the limits let through then reads exactly as asked.
+  double unmoved_sum = 0.0;
+  std::size_t unmoved = 0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (asked[k] != 0.0) continue;
+    unmoved_sum += delta[k];
+    ++unmoved;
+  }
+  const double offset = unmoved > 0 ? unmoved_sum / static_cast<double>(unmoved)
+                                    : (delta[0] + delta[1] + delta[2]) / 3.0 - (asked[0] + asked[1] + asked[2]) / 3.0;
+
+  std::vector<BandMove> moves;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (asked[k] != 0.0) moves.push_back(BandMove{kBandNames[k], asked[k], delta[k] - offset});
+  }
+  return moves;
+}
+
+std::string bands_held_words(std::span<const BandMove> moves) {
+  std::vector<std::string> held;
+  for (const BandMove& move : moves) {
+    const double short_of_asked = move.asked_db > 0.0 ? move.asked_db - move.moved_db : move.moved_db - move.asked_db;
+    if (!(short_of_asked > kHeldMarginDb)) continue;
+    held.push_back(fmt::format("{}: {} dB asked; the master's {} moved {} dB, held by the limits between the bands",
+                               move.band, signed_tenths(move.asked_db), move.band, signed_tenths(move.moved_db)));
+  }
+  return fmt::format("{}", fmt::join(held, "; "));
 }
 
 void fill_target_keys(Readout& r, const Model& model) {

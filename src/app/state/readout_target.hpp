@@ -4,13 +4,17 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/chain/plan.hpp"
 
 namespace morva {
 
+struct Adjustments;
+struct MasteredTrack;
 struct Model;
 
 // The target `Settings` of the chosen profile, reference and target mode, or the sentence why there is none.
@@ -28,5 +32,19 @@ bool nearest_candidate_used(bool reached, bool has_clipper);
 bool clipper_used(const Plan& plan);
 // How the plan's gain was found and whether the next apply must settle it.
 std::string plan_verdict(const Plan& plan);
+
+// One band the controls moved: the control's dB, and how far the plan's gain for that band moved from the
+// gain the base settings give it, both in dB.
+struct BandMove {
+  std::string_view band;  // "low", "mid" or "high"
+  double asked_db = 0.0;
+  double moved_db = 0.0;
+};
+// The bands `controls` moved, in band order, with the move the plan made of each; none when the master has
+// no three-band stage or the base settings leave the tone as it is. `plan` is the plan made with `controls`.
+std::vector<BandMove> band_moves(const MasteredTrack& master, const Settings& base, const Adjustments& controls,
+                                 const Plan& plan);
+// The moves the limits between the bands held back by more than a tenth of a dB, in words; empty when none.
+std::string bands_held_words(std::span<const BandMove> moves);
 
 }  // namespace morva

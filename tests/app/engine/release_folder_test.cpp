@@ -6,16 +6,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "app/engine/placement.hpp"
 #include "app/engine/rows.hpp"
+#include "support/file_flags.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {
@@ -161,19 +169,134 @@ TEST_F(NameReleaseFolder, AnEmptyWorkingFolderIsRemovedIntoAnExistingFolder) {
   EXPECT_EQ(entries(release), std::set<std::string>{"kept.txt"});
 }
 
-// A failure that only the move itself shows (a folder of the working folder onto a file) stops there with
-// the system's text.
-TEST_F(NameReleaseFolder, AFailedMoveStopsWithTheSystemsTextAndKeepsEverything) {
-  fs::create_directory(release);
-  fs::create_directory(working / "stems");
-  write_text(working / "stems" / "new.wav", "new");
-  write_text(release / "stems", "a file where the working folder holds a folder");
+// The contents of a folder, each file's text by its name.
+std::map<std::string, std::string> texts(const fs::path& folder) {
+  std::map<std::string, std::string> contents;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder))
+    contents[entry.path().filename()] = entry.is_directory() ? "<folder>" : read_text(entry.path());
+  return contents;
+}
 
-  const auto named = name_release_folder(working, release);
-  ASSERT_FALSE(named.has_value());
-  EXPECT_EQ(named.error(), failure(working, release, std::errc::not_a_directory));
-  EXPECT_EQ(read_text(working / "stems" / "new.wav"), "new");
-  EXPECT_EQ(read_text(release / "stems"), "a file where the working folder holds a folder");
+// A marked working folder of new files, two of whose names the release folder already holds.
+class MergeIntoRelease : public NameReleaseFolder {
+ protected:
+  MergeIntoRelease() {
+    fs::create_directory(release);
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) write_text(working / name, std::string("new ") + name);
+    write_text(working / std::string(kUnfinishedMarker), "marker");
+    write_text(release / "a.wav", "old a");
+    write_text(release / "c.wav", "old c");
+    write_text(release / "notes.txt", "the user's notes");
+  }
+  // Two moves for each name the release folder holds (the earlier file aside, the new one in), one for b.
+  static constexpr std::uint64_t kMoves = 5;
+};
+
+// A move that fails as no check foresees (the tests' fault, at each move in turn) puts every earlier file
+// back and every new one back into the working folder, which keeps its marker and nothing else of the
+// placement's.
+TEST_F(MergeIntoRelease, EachMoveFailingInTurnLeavesBothFoldersAsTheyWere) {
+  const auto release_before = texts(release);
+  const auto working_before = texts(working);
+  for (std::uint64_t step = 1; step <= kMoves; ++step) {
+    SCOPED_TRACE(fmt::format("move {}", step));
+    const test::ScopedVariable fault(kPlacementFaultVariable.data(), fmt::format("fail {}", step).c_str());
+    const auto named = name_release_folder(working, release);
+    ASSERT_FALSE(named.has_value());
+    const std::string head = "the release could not be given its name: " + working.string() + " \u2192 " +
+                             release.string() + ": cannot put " + release.string() + "/";
+    EXPECT_TRUE(named.error().starts_with(head)) << named.error();
+    EXPECT_TRUE(named.error().ends_with(" in place: Input/output error; nothing was moved")) << named.error();
+    EXPECT_EQ(texts(release), release_before);
+    EXPECT_EQ(texts(working), working_before);
+  }
+  ASSERT_TRUE(name_release_folder(working, release).has_value());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_EQ(
+      texts(release),
+      (std::map<std::string, std::string>{
+          {"a.wav", "new a.wav"}, {"b.wav", "new b.wav"}, {"c.wav", "new c.wav"}, {"notes.txt", "the user's notes"}}));
+}
+
+// The undoing fails too: the sentence says what could not be put back, the record stays, and undoing it
+// later (as the next export does first) puts the earlier files back; undoing again changes nothing.
+TEST_F(MergeIntoRelease, AnUndoThatFailsKeepsTheRecordForTheNextExport) {
+  const auto release_before = texts(release);
+  const auto working_before = texts(working);
+  // Every step from the third on fails: the placement and every move back.
+  std::string steps = "fail";
+  for (std::uint64_t step = 3; step <= 2 * kMoves; ++step) steps += fmt::format(" {}", step);
+  {
+    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+    const auto named = name_release_folder(working, release);
+    ASSERT_FALSE(named.has_value());
+    EXPECT_NE(named.error().find(fmt::format(": Input/output error: the record of the moves stays in {}, and the "
+                                             "next export into {} puts the earlier files back before anything else",
+                                             working.string(), release.string())),
+              std::string::npos)
+        << named.error();
+    EXPECT_FALSE(named.error().ends_with("nothing was moved")) << named.error();
+  }
+  ASSERT_TRUE(holds_placement_record(working));
+  const auto recorded = recorded_final_paths(working);
+  ASSERT_TRUE(recorded.has_value()) << recorded.error();
+  EXPECT_EQ(recorded->size(), 3u);
+  EXPECT_NE(texts(release), release_before);
+
+  for (int again = 0; again < 2; ++again) {
+    ASSERT_TRUE(undo_unfinished_placement(working).has_value());
+    EXPECT_EQ(texts(release), release_before);
+    EXPECT_EQ(texts(working), working_before);
+    EXPECT_FALSE(holds_placement_record(working));
+  }
+}
+
+// A record a person edited to lead out of the folders it may name is refused, and nothing it names moves.
+TEST_F(MergeIntoRelease, ARecordThatNamesAnythingButAnEntryOfItsFolderIsRefused) {
+  write_text(dir / "outside.wav", "outside");
+  const std::vector<std::string> records = {
+      "Brindlow placement record 1\ninto Album\nadd ../outside.wav\nend\n",
+      "Brindlow placement record 1\ninto ..\nadd a.wav\nend\n",
+      "Brindlow placement record 1\ninto Album\nadd .brindlow-placement.txt\nend\n",
+      "Brindlow placement record 1\ninto Album\nmove a.wav\nend\n",
+      "A record of something else\ninto Album\nadd a.wav\nend\n",
+  };
+  for (const std::string& record : records) {
+    SCOPED_TRACE(record);
+    write_text(working / std::string(kPlacementRecord), record);
+    const auto undone = undo_unfinished_placement(working);
+    ASSERT_FALSE(undone.has_value());
+    EXPECT_TRUE(undone.error().starts_with((working / std::string(kPlacementRecord)).string() +
+                                           " cannot be read as the record of an unfinished export's moves ("))
+        << undone.error();
+    EXPECT_EQ(read_text(dir / "outside.wav"), "outside");
+    EXPECT_EQ(read_text(working / "a.wav"), "new a.wav");
+    EXPECT_EQ(read_text(release / "a.wav"), "old a");
+  }
+  // Cut off before its last line: written before any move, so it only goes.
+  write_text(working / std::string(kPlacementRecord), "Brindlow placement record 1\ninto Album\nadd a.w");
+  ASSERT_TRUE(undo_unfinished_placement(working).has_value());
+  EXPECT_FALSE(holds_placement_record(working));
+  EXPECT_EQ(read_text(working / "a.wav"), "new a.wav");
+}
+
+// The folder cannot take the release's name (its parent is immutable): the marker is back in the working
+// folder, so the next export clears it instead of refusing it as the user's.
+TEST_F(NameReleaseFolder, ARenameThatFailsGivesTheWorkingFolderItsMarkerBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make a folder immutable";
+  write_text(working / "a.wav", "new a");
+  write_text(working / std::string(kUnfinishedMarker), "marker");
+  const auto named = [&] {
+    const test::ScopedFileFlag held(dir.path(), test::kImmutable);
+    if (held.refusal()) return std::optional<std::expected<void, std::string>>();
+    return std::optional(name_release_folder(working, release));
+  }();
+  if (!named) GTEST_SKIP() << "this file system keeps no immutable flag";
+  ASSERT_FALSE(named->has_value());
+  EXPECT_EQ(named->error(), failure(working, release, std::errc::operation_not_permitted));
+  EXPECT_TRUE(fs::is_regular_file(working / std::string(kUnfinishedMarker)));
+  EXPECT_EQ(read_text(working / "a.wav"), "new a");
+  EXPECT_FALSE(fs::exists(release));
 }
 
 TEST_F(NameReleaseFolder, AFolderInTheWayOfOneNameIsRefusedBeforeAnyMove) {

@@ -22,8 +22,10 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/placement.hpp"
 #include "app/jobs/export_folder.hpp"
 #include "support/app_run.hpp"
+#include "support/file_flags.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 
@@ -284,6 +286,229 @@ TEST_P(AllOrNothing, AKilledRunLeavesEveryNameWholeAndTheNextRunClearsItsFolder)
   for (const auto& [name, bytes] : replaced) {
     EXPECT_NE(bytes, earlier.at(name)) << name;
     expect_complete_flac(m.out / name, long_master_frames(name));
+  }
+}
+
+// The earlier set and the new one of the same names, each from a whole run: a release of two mixes (its
+// sheet among the names) or an export of one. The new set has rows the earlier one has not, so its moves
+// both replace names and add them.
+struct TwoSets {
+  test::TempDir dir;
+  fs::path out = dir / "out";
+  std::vector<fs::path> inputs = {dir / "mix.wav", dir / "second.wav"};
+  std::map<std::string, Bytes> earlier;
+  std::map<std::string, Bytes> replacing;  // what a whole run of the new choice writes
+  std::string_view command;
+
+  static inline const std::vector<std::string> kEarlierFlags = {"--rows", "16-44.1", "--containers", "wav,flac"};
+  static inline const std::vector<std::string> kNewFlags = {"--rows",   "16-44.1,24-44.1", "--containers",
+                                                            "wav,flac", "--profile",       "vinyl"};
+
+  explicit TwoSets(std::string_view command_word) : command(command_word) {
+    test::write_mix_wav(inputs[0], kRate, kShortSeconds, 6, 0.5, 0.2);
+    test::write_mix_wav(inputs[1], kRate, kShortSeconds, 7, 0.4, 0.3);
+    const test::AppRun first = run(out, kEarlierFlags);
+    EXPECT_EQ(first.exit_code, 0) << first.err;
+    earlier = folder_contents(out);
+    const test::AppRun whole = run(dir / "whole", kNewFlags);
+    EXPECT_EQ(whole.exit_code, 0) << whole.err;
+    replacing = folder_contents(dir / "whole");
+  }
+
+  std::vector<std::string> args(const fs::path& into, const std::vector<std::string>& flags) const {
+    std::vector<std::string> list = {"--headless", std::string(command)};
+    if (command == "export") {
+      list.insert(list.end(), {inputs[0].string(), into.string()});
+      list.insert(list.end(), flags.begin(), flags.end());
+      return list;
+    }
+    list.push_back(into.string());
+    list.insert(list.end(), flags.begin(), flags.end());
+    list.push_back("--");
+    for (const fs::path& input : inputs) list.push_back(input.string());
+    return list;
+  }
+
+  test::AppRun run(const fs::path& into, const std::vector<std::string>& flags,
+                   const std::vector<std::string>& environment = {}) const {
+    return test::run_app(args(into, flags), dir.path(), "", environment);
+  }
+
+  // A new file's move replaces an earlier one (moved aside first) or only adds a name.
+  std::uint64_t moves() const {
+    std::uint64_t count = 0;
+    for (const auto& [name, bytes] : replacing) count += earlier.contains(name) ? 2 : 1;
+    return count;
+  }
+};
+
+std::string last_line(const std::string& text) {
+  const std::vector<std::string> lines =
+      test::text_lines(text.ends_with('\n') ? text.substr(0, text.size() - 1) : text);
+  return lines.empty() ? std::string() : lines.back();
+}
+
+std::string fault(std::string_view kind, std::uint64_t step) {
+  return fmt::format("{}={} {}", kPlacementFaultVariable, kind, step);
+}
+
+// Each of the moves that put the files in place fails in turn (a rename failing as no check can foresee):
+// every earlier file is back, byte for byte, every name the earlier set had not is free again, and the run
+// leaves nothing of its own.
+TEST_P(AllOrNothing, EachMoveFailingInTurnLeavesTheEarlierSetByteIdentical) {
+  const TwoSets sets(GetParam());
+  ASSERT_NE(sets.earlier.size(), sets.replacing.size());
+  for (std::uint64_t step = 1; step <= sets.moves(); ++step) {
+    SCOPED_TRACE(fmt::format("move {} of {}", step, sets.moves()));
+    const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", step)});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string error = last_line(run.err);
+    EXPECT_TRUE(error.starts_with(fmt::format("none of the files was put in place: cannot put {}/", sets.out.string())))
+        << run.err;
+    EXPECT_TRUE(error.ends_with(" in place: Input/output error")) << run.err;
+    EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+  }
+  // The seam is not what refuses: without it the same run puts the new set in place.
+  ASSERT_EQ(sets.run(sets.out, TwoSets::kNewFlags).exit_code, 0);
+  EXPECT_EQ(folder_contents(sets.out), sets.replacing);
+}
+
+// What no check before the moves can see: an earlier file that may not be renamed or replaced, at each of
+// the names in turn. Needs root and a file system that keeps the flags.
+TEST_P(AllOrNothing, AnImmutableOrAppendOnlyEarlierFileAtAnyNameLeavesTheEarlierSetAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may make a file immutable";
+  const TwoSets sets(GetParam());
+  for (const test::FileFlag& flag : {test::kImmutable, test::kAppendOnly}) {
+    for (const auto& [name, bytes] : sets.earlier) {
+      SCOPED_TRACE(fmt::format("{} {}", flag.name, name));
+      const fs::path held = sets.out / name;
+      const test::ScopedFileFlag set(held, flag);
+      if (set.refusal()) GTEST_SKIP() << "this file system keeps no " << flag.name << " flag: " << *set.refusal();
+      const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags);
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_EQ(last_line(run.err), fmt::format("none of the files was put in place: cannot put {} in place: "
+                                                "Operation not permitted",
+                                                held.string()))
+          << run.err;
+      EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+    }
+  }
+}
+
+// The folder as a killed run left it, without its working folder: each name holds its earlier file or its
+// new one, and a mix of the two only while the record of the moves is there to undo it.
+void expect_whole_or_recorded(const TwoSets& sets, const fs::path& working, bool recorded) {
+  std::map<std::string, Bytes> left = folder_contents(sets.out);
+  left.erase(working.filename().string());
+  const bool earlier = left == sets.earlier;
+  const bool replaced = left == sets.replacing;
+  for (const auto& [name, bytes] : left) {
+    const bool known = (sets.earlier.contains(name) && sets.earlier.at(name) == bytes) ||
+                       (sets.replacing.contains(name) && sets.replacing.at(name) == bytes);
+    EXPECT_TRUE(known) << name << " holds neither its earlier file nor its new one";
+  }
+  if (!earlier && !replaced) {
+    EXPECT_TRUE(recorded) << "a mix of the two sets with no record to undo it";
+  }
+}
+
+// The run is killed at each step of the moves, and once after the last: the next run into the folder puts
+// back the earlier set (a kill before the record went) or keeps the new one (after), before it does
+// anything else. That next run is made to fail at its own first move, so the folder shows what it found
+// once it had put things right; a run after it puts the new set in place.
+TEST_P(AllOrNothing, AKillAtEachMoveThenTheNextRunLeavesAWholeSetNeverAMix) {
+  const TwoSets sets(GetParam());
+  const fs::path kept = sets.dir / "earlier";
+  fs::copy(sets.out, kept);
+  const std::uint64_t moves = sets.moves();
+  // The steps: every move, removing the record, the moment after it.
+  for (std::uint64_t step = 1; step <= moves + 2; ++step) {
+    SCOPED_TRACE(fmt::format("killed before step {} of {}", step, moves + 2));
+    fs::remove_all(sets.out);
+    fs::copy(kept, sets.out);
+    const test::AppRun killed = sets.run(sets.out, TwoSets::kNewFlags, {fault("kill", step)});
+    constexpr int kKilledBySigkill = 128 + SIGKILL;
+    ASSERT_EQ(killed.exit_code, kKilledBySigkill) << killed.err;
+    const std::optional<fs::path> working = working_folder_in(sets.out);
+    ASSERT_TRUE(working.has_value());
+    EXPECT_TRUE(fs::exists(*working / kUnfinishedMarker));
+    const bool committed = step > moves + 1;
+    EXPECT_EQ(fs::exists(*working / kPlacementRecord), !committed);
+    expect_whole_or_recorded(sets, *working, fs::exists(*working / kPlacementRecord));
+
+    const test::AppRun next = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", 1)});
+    EXPECT_EQ(next.exit_code, 1) << next.err;
+    EXPECT_EQ(folder_contents(sets.out), committed ? sets.replacing : sets.earlier);
+
+    const test::AppRun last = sets.run(sets.out, TwoSets::kNewFlags);
+    EXPECT_EQ(last.exit_code, 0) << last.err;
+    EXPECT_EQ(folder_contents(sets.out), sets.replacing);
+  }
+}
+
+// A move that fails and cannot be undone either (the second failure is the first move back): the run says
+// so, the record stays, and the next run into the folder puts the earlier set back before it writes.
+TEST_P(AllOrNothing, AnUndoThatFailsLeavesItsRecordAndTheNextRunFinishesIt) {
+  const TwoSets sets(GetParam());
+  // By move 3 the first name holds its new file; move 4 is the first move back.
+  const test::AppRun run =
+      sets.run(sets.out, TwoSets::kNewFlags, {fmt::format("{}=fail 3 4", kPlacementFaultVariable)});
+  EXPECT_EQ(run.exit_code, 1);
+  const std::optional<fs::path> working = working_folder_in(sets.out);
+  ASSERT_TRUE(working.has_value());
+  const std::string error = last_line(run.err);
+  EXPECT_NE(error.find(": Input/output error: the record of the moves stays in "), std::string::npos) << run.err;
+  EXPECT_TRUE(error.ends_with("puts the earlier files back before anything else")) << run.err;
+  EXPECT_FALSE(error.starts_with("none of the files")) << run.err;
+  EXPECT_TRUE(fs::exists(*working / kPlacementRecord));
+
+  const test::AppRun next = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", 1)});
+  EXPECT_EQ(next.exit_code, 1) << next.err;
+  EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+}
+
+// A file the run reads, left inside a working folder an interrupted run left in the destination: the run
+// refuses before anything is cleared, and the folder keeps everything.
+TEST_P(AllOrNothing, AFileTheRunReadsInsideALeftoverWorkingFolderIsRefusedAndKept) {
+  struct Case {
+    std::string_view what;
+    std::string_view role;
+    bool as_reference;
+    bool through_link;
+  };
+  for (const Case& c : {Case{"an input", "input", false, false}, Case{"a link to an input", "input", false, true},
+                        Case{"the reference", "reference", true, false}}) {
+    SCOPED_TRACE(c.what);
+    Mixes m;
+    test::write_mix_wav(m.input, kRate, kShortSeconds, 8, 0.5, 0.2);
+    const fs::path left = m.out / fmt::format("mix master{}", kWorkingSuffix);
+    fs::create_directories(m.out);
+    ASSERT_TRUE(make_working_folder(left).has_value());
+    const fs::path inside = left / "kept.wav";
+    fs::copy_file(m.input, inside);
+    fs::path given = inside;
+    if (c.through_link) {
+      given = m.dir / "link.wav";
+      fs::create_symlink(inside, given);
+    }
+    const std::map<std::string, Bytes> before = folder_contents(left);
+
+    const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+    std::vector<std::string> args = run_args(GetParam(), given, m.out, flags);
+    if (c.as_reference) {
+      std::vector<std::string> with_reference = flags;
+      with_reference.insert(with_reference.end(), {"--reference", inside.string()});
+      args = run_args(GetParam(), m.input, m.out, with_reference);
+    }
+    const test::AppRun run = test::run_app(args, m.dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(last_line(run.err),
+              fmt::format("the {} {} is inside {}, which an unfinished export left and which this export clears "
+                          "first: move the {} out of it, then export again",
+                          c.role, given.string(), left.string(), c.role))
+        << run.err;
+    ASSERT_TRUE(fs::exists(left));
+    EXPECT_EQ(folder_contents(left), before);
   }
 }
 

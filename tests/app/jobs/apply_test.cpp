@@ -20,6 +20,7 @@
 #include "io/bytes.hpp"
 #include "loaded_track.hpp"
 #include "support/chain_fixtures.hpp"
+#include "support/changed_files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
@@ -337,6 +338,7 @@ TEST(ApplyControls, ATrackChangedDuringTheApplyKeepsNothing) {
     const Model& m = *guard;
     EXPECT_FALSE(m.applying);
     EXPECT_FALSE(m.error.has_value());  // a newer change makes the failure moot
+    EXPECT_FALSE(m.tracks[0].error.has_value());
     EXPECT_FALSE(m.busy_words.has_value());
     EXPECT_EQ(m.region_reads, c.region_reads);
     EXPECT_EQ(m.applies, 0u);
@@ -372,6 +374,9 @@ TEST(ApplyControls, OneApplyAtATime) {
   EXPECT_EQ(guard->loaded->plan->settings.lufs_i, made.base.lufs_i - 0.5);
 }
 
+// A failure is the model's error; when the track's own file was refused (it cannot be read, or it changed
+// since its analysis), only a new make of the master can mend it, and the track carries the failure too, in the
+// short words a row shows (the row names its file already).
 TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
   const MadeTrack& made = test::streaming_track();
   test::TempDir dir;
@@ -383,16 +388,30 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
   const auto read_error = read_whole_track(gone, unreadable->identity);
   ASSERT_FALSE(read_error.has_value());
 
+  // The same mix in a file of its own, analysed, then touched on disk.
+  const std::filesystem::path touched = dir / "touched.wav";
+  std::filesystem::copy_file(made.path, touched);
+  const auto analysed = read_and_analyse_track(touched);
+  ASSERT_TRUE(analysed.has_value()) << analysed.error();
+  auto touched_part = load_track_part(*analysed, 40000, 130000);
+  ASSERT_TRUE(touched_part.has_value()) << touched_part.error();
+  const auto changed = std::make_shared<const HeldPart>(std::move(*touched_part));
+  ASSERT_NO_FATAL_FAILURE(test::change_source(touched, test::SourceChange::Touched));
+
   struct Case {
     const char* name;
     std::shared_ptr<const HeldPart> held;
     std::function<void(Model&)> change;
     std::string sentence;
+    std::optional<std::string> row;
   };
   const Case cases[] = {
       {"the replan refuses", made.whole, [](Model& m) { m.loaded->base.ceiling_dbtp = -2.0; },
-       "NeedsAnalysis { field: \"ceiling_dbtp\" }"},
-      {"the whole file cannot be read", unreadable, [](Model&) {}, read_error.error()},
+       "NeedsAnalysis { field: \"ceiling_dbtp\" }", std::nullopt},
+      {"the whole file cannot be read", unreadable, [&](Model& m) { m.tracks[0].path = gone; }, read_error.error(),
+       "the file could not be read"},
+      {"the file changed since its analysis", changed, [&](Model& m) { m.tracks[0].path = touched; },
+       changed_source_sentence(touched), "the file changed since it was analysed: make its master again"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -406,6 +425,8 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
     {
       auto guard = app.state.lock();
       EXPECT_EQ(guard->error, c.sentence);
+      EXPECT_EQ(guard->tracks[0].error, c.row);
+      EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
       EXPECT_FALSE(guard->applying);
       EXPECT_FALSE(guard->busy_words.has_value());
       EXPECT_EQ(guard->applies, 0u);

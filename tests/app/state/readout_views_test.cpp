@@ -247,7 +247,7 @@ Plan* LoadedTrack::plan_ = nullptr;
 // The key lists every state shares.
 void expect_common_keys(const std::map<std::string, std::string>& read) {
   ASSERT_TRUE(read.contains("readout"));
-  EXPECT_EQ(key_count(read.at("readout")), 131u);
+  EXPECT_EQ(key_count(read.at("readout")), 132u);
   EXPECT_EQ(read.at("controls"), kControlsKeys);
   EXPECT_EQ(read.at("release"), kReleaseKeys);
   EXPECT_EQ(read.at("metadata"), kMetadataKeys);

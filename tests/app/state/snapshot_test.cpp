@@ -105,6 +105,7 @@ constexpr const char* kKeys[] = {
     "verdict",
     "provisional",
     "band_gain_db",
+    "bands_held_words",
     "ab_gain_db",
     "attenuate_master",
     "analysis_seconds",
@@ -280,7 +281,7 @@ TEST(Snapshot, TopLevelKeysAreTheTableInOrderAndValidJson) {
     start = end + 1;
   }
   EXPECT_EQ(keys, std::vector<std::string>(std::begin(kKeys), std::end(kKeys)));
-  EXPECT_EQ(keys.size(), 131u);
+  EXPECT_EQ(keys.size(), 132u);
 }
 
 TEST(Snapshot, NewModelWithNoTracks) {

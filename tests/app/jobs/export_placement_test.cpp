@@ -1,0 +1,355 @@
+// The window's export puts its files in place all or none: a single track's files move from a marked
+// working folder into the destination, a release's merge into an existing release folder, and a failure
+// that only a move shows (a folder or an immutable file at a name) leaves every earlier file as it was. A
+// refused placement never leaves a folder that blocks the next export, and a file the export reads is never
+// cleared away with what an earlier export left.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/previews.hpp"
+#include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
+#include "app/jobs/export.hpp"
+#include "app/jobs/export_request.hpp"
+#include "app/state/state.hpp"
+#include "support/file_flags.hpp"
+#include "support/lasting_app.hpp"
+#include "support/mix_files.hpp"
+#include "support/oracle.hpp"
+#include "support/recording_sink.hpp"
+
+// Its own namespace: the test programs compile several files as one unit.
+namespace morva::export_placement_test {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RecordingSink;
+using Contents = std::map<std::string, std::string>;
+
+constexpr double kMixRate = 44100.0;
+constexpr double kMixSeconds = 2.0;
+constexpr std::string_view kReleaseName = "Night Drive";
+const std::vector<std::string> kRows = {"24-44.1"};
+const std::vector<std::string> kContainers = {"wav", "aiff", "flac"};
+
+std::string text_of(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// Every entry by its name: a short file's text, a longer one's size and a hash of its bytes (enough to tell
+// an earlier file from a master), a folder as "<folder>".
+Contents contents_of(const fs::path& folder) {
+  constexpr std::size_t kShownBytes = 100;
+  Contents contents;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    std::string shown = "<folder>";
+    if (!entry.is_directory()) {
+      shown = text_of(entry.path());
+      if (shown.size() > kShownBytes)
+        shown = fmt::format("{} bytes #{:x}", shown.size(), std::hash<std::string>{}(shown));
+    }
+    contents[entry.path().filename().string()] = std::move(shown);
+  }
+  return contents;
+}
+
+// `count` generated mixes in `folder`, each analysed and mastered for the streaming profile, as a list
+// ready to export: the album named, the release level at the target, one track at a time.
+Model made_model(const fs::path& folder, std::size_t count) {
+  auto target = build_target(TargetMode::Profile, Profile::Streaming, nullptr);
+  EXPECT_TRUE(target.has_value());
+  Model model;
+  model.profile = Profile::Streaming;
+  model.metadata.album = std::string(kReleaseName);
+  model.release_level = target->lufs_i;
+  model.jobs = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    Track track;
+    track.path = folder / fmt::format("mix {}.wav", i + 1);
+    test::write_mix_wav(track.path, kMixRate, kMixSeconds, 60 + i, 0.3 + 0.1 * static_cast<double>(i), 0.5);
+    auto held = read_and_analyse_track(track.path);
+    EXPECT_TRUE(held.has_value()) << held.error();
+    auto master = render_track_master_quietly(held->audio, *target);
+    EXPECT_TRUE(master.has_value());
+    track.state = TrackState::Done;
+    track.export_base = fmt::format("{:02} Song {} master", i + 1, i + 1);
+    track.made_master = std::make_shared<const MadeMaster>(std::move(master->track));
+    track.analysis = analysed_track(*held);
+    track.target = *target;
+    track.source_rate = kMixRate;
+    model.tracks.push_back(std::move(track));
+  }
+  return model;
+}
+
+ExportJson overwriting_request(const fs::path& dir) {
+  return ExportJson{dir.string(), kRows, kContainers, false, true};
+}
+
+// The payload of the `nth` "export-done", once the snapshot the job sends after it has come too.
+nlohmann::json nth_done(RecordingSink& sink, std::size_t nth) {
+  const auto position = [nth](const RecordingSink::Events& events) -> std::optional<std::size_t> {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+      if (events[i].first == "export-done" && ++seen == nth) return i;
+    return std::nullopt;
+  };
+  EXPECT_TRUE(sink.wait_until([&](const RecordingSink::Events& events) {
+    const std::optional<std::size_t> done = position(events);
+    return done && std::any_of(events.begin() + static_cast<std::ptrdiff_t>(*done), events.end(),
+                               [](const auto& event) { return event.first == "readout"; });
+  }));
+  const RecordingSink::Events events = sink.events();
+  const std::optional<std::size_t> done = position(events);
+  return done ? nlohmann::json::parse(events[*done].second) : nlohmann::json();
+}
+
+// One export with the state's list, answered and waited for.
+class Exports {
+ public:
+  explicit Exports(Model model) : app_(test::lasting_app(std::move(model))) {}
+
+  nlohmann::json run(const fs::path& dir) {
+    const auto started = export_release(app_.handle, overwriting_request(dir));
+    EXPECT_TRUE(started.has_value()) << started.error();
+    if (!started) return nlohmann::json();
+    return nth_done(app_.sink, ++count_);
+  }
+
+  std::vector<std::string> planned() {
+    auto names = release_export_names(app_.state, kRows, kContainers, false);
+    EXPECT_TRUE(names.has_value());
+    return names ? names->names : std::vector<std::string>{};
+  }
+
+  test::LastingApp& app() { return app_; }
+
+ private:
+  test::LastingApp app_;
+  std::size_t count_ = 0;
+};
+
+// Earlier files at every planned name, each with text of its own.
+Contents place_earlier_files(const fs::path& folder, const std::vector<std::string>& names) {
+  fs::create_directories(folder);
+  for (const std::string& name : names) std::ofstream(folder / name) << "earlier " << name;
+  std::ofstream(folder / "notes.txt") << "the user's notes";
+  return contents_of(folder);
+}
+
+// What stands in the way of one name, set up at `path` and taken away again.
+struct Obstacle {
+  std::string_view what;
+  // Sets it up; answers the reason the placement gives, or none when it cannot be set up here.
+  std::function<std::optional<std::string>(const fs::path& path)> set;
+  std::function<void(const fs::path& path)> clear;
+};
+
+std::vector<Obstacle> obstacles(std::vector<std::unique_ptr<test::ScopedFileFlag>>& flags) {
+  return {
+      {"a folder",
+       [](const fs::path& path) -> std::optional<std::string> {
+         fs::remove(path);
+         fs::create_directory(path);
+         std::ofstream(path / "kept.txt") << "kept";
+         return fmt::format("{} is a folder", path.string());
+       },
+       [](const fs::path& path) { fs::remove_all(path); }},
+      {"an immutable file",
+       [&flags](const fs::path& path) -> std::optional<std::string> {
+         if (::geteuid() != 0) return std::nullopt;
+         flags.push_back(std::make_unique<test::ScopedFileFlag>(path, test::kImmutable));
+         if (flags.back()->refusal()) return std::nullopt;
+         return fmt::format("cannot put {} in place: Operation not permitted", path.string());
+       },
+       [&flags](const fs::path&) { flags.clear(); }},
+  };
+}
+
+fs::path working_folder_for(const fs::path& dir, std::string_view name) {
+  return dir / fmt::format("{} (writing\u2026)", name);
+}
+
+// A single track over earlier files of the same names, with a folder or an immutable file at each name in
+// turn: every earlier file stays, nothing of the export's own is left, and once the obstacle is gone the
+// next export puts the whole set in place.
+TEST(WindowPlacement, ASingleTracksFilesArePutInPlaceAllOrNone) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 1));
+  const fs::path out = dir / "out";
+  const std::vector<std::string> names = exports.planned();
+  ASSERT_EQ(names.size(), 3u);
+  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
+  for (const Obstacle& obstacle : obstacles(flags)) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
+      fs::remove_all(out);
+      place_earlier_files(out, names);
+      const std::optional<std::string> reason = obstacle.set(out / name);
+      if (!reason) {
+        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
+        break;
+      }
+      const Contents earlier = contents_of(out);
+      const nlohmann::json done = exports.run(out);
+      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
+      EXPECT_EQ(done["error"], fmt::format("none of the files was put in place: {}", *reason));
+      EXPECT_EQ(contents_of(out), earlier);
+      obstacle.clear(out / name);
+
+      const nlohmann::json next = exports.run(out);
+      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
+      const Contents placed = contents_of(out);
+      EXPECT_EQ(placed.size(), names.size() + 1);
+      for (const std::string& each : names) EXPECT_FALSE(placed.at(each).starts_with("earlier")) << each;
+      EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
+    }
+  }
+  EXPECT_EQ(test::ffprobe_stream(out / names.back()).at("sample_rate"), "44100");
+}
+
+// A release merged into the release folder already there, with a folder or an immutable file at each of
+// its names in turn: the release folder keeps every earlier file, the working folder keeps its files and
+// its marker, and the next export is not refused for it but clears it and finishes.
+TEST(WindowPlacement, ARefusedReleasePlacementKeepsItsMarkedFolderAndTheNextExportGoesOn) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+  const std::vector<std::string> names = exports.planned();
+  ASSERT_EQ(names.size(), 7u);  // three files of each track and the sheet
+  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
+  for (const Obstacle& obstacle : obstacles(flags)) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
+      fs::remove_all(out);
+      place_earlier_files(release, names);
+      const std::optional<std::string> reason = obstacle.set(release / name);
+      if (!reason) {
+        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
+        break;
+      }
+      const Contents earlier = contents_of(release);
+      const nlohmann::json done = exports.run(out);
+      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
+      EXPECT_EQ(done["error"], fmt::format("the release could not be given its name: {} \u2192 {}: {}; nothing was "
+                                           "moved",
+                                           working.string(), release.string(), *reason));
+      EXPECT_EQ(contents_of(release), earlier);
+      const Contents left = contents_of(working);
+      EXPECT_TRUE(left.contains(std::string(kUnfinishedMarker)));
+      EXPECT_EQ(left.size(), names.size() + 1);
+      obstacle.clear(release / name);
+
+      const nlohmann::json next = exports.run(out);
+      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
+      EXPECT_FALSE(fs::exists(working));
+      const Contents placed = contents_of(release);
+      EXPECT_EQ(placed.size(), names.size() + 1);
+      for (const std::string& each : names) EXPECT_FALSE(placed.at(each).starts_with("earlier")) << each;
+      EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
+    }
+  }
+}
+
+// The working folder the export would clear holds a track's source or the reference: the request refuses
+// with a sentence before anything is written or cleared.
+TEST(WindowPlacement, AFileTheExportReadsInsideTheFolderItWouldClearIsRefusedAndKept) {
+  struct Case {
+    std::string_view what;
+    std::size_t tracks;
+    std::string_view working_name;
+    std::string_view role;
+  };
+  const std::vector<Case> cases = {
+      {"a track's source in a single track's folder", 1, "01 Take master", "input"},
+      {"the reference in a release's folder", 2, kReleaseName, "reference"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir out;
+    const fs::path working = working_folder_for(out.path(), c.working_name);
+    ASSERT_TRUE(make_working_folder(working).has_value());
+    const fs::path inside = working / "read.wav";
+    std::ofstream(inside) << "read";
+    Model model;
+    model.profile = Profile::Streaming;
+    model.release_level = -14.0;
+    model.metadata.album = std::string(kReleaseName);
+    for (std::size_t i = 0; i < c.tracks; ++i) {
+      Track track;
+      track.state = TrackState::Done;
+      track.path = out / fmt::format("{:02} take.wav", i + 1);
+      track.export_base = fmt::format("{:02} Take master", i + 1);
+      track.made_master = std::make_shared<const MadeMaster>();
+      track.target = Settings{};
+      model.tracks.push_back(std::move(track));
+    }
+    if (c.role == "input") {
+      model.tracks[0].path = inside;
+    } else {
+      model.reference = ReferenceTrack{inside, std::nullopt};
+    }
+    // Lasting: an export that starts in spite of the refusal must not outlive what it works on.
+    auto lasting = test::lasting_app(std::move(model));
+    const auto answer = export_release(lasting.handle, ExportJson{out.path().string(), kRows, {"wav"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), fmt::format("the {} {} is inside {}, which an unfinished export left and which this "
+                                          "export clears first: move the {} out of it, then export again",
+                                          c.role, inside.string(), working.string(), c.role));
+    EXPECT_FALSE(lasting.state.lock()->exporting);
+    EXPECT_EQ(text_of(inside), "read");
+    EXPECT_TRUE(fs::exists(working / kUnfinishedMarker));
+  }
+}
+
+// A placement stopped part-way left a new file at a final name, which undoing it takes back into the
+// working folder: a run that reads that file (or a link to it) is refused too, and one that reads the
+// user's file beside it is not.
+TEST(WindowPlacement, AReadFileThatUndoingAPlacementWouldTakeBackIsRefused) {
+  test::TempDir out;
+  const fs::path release = out.path() / kReleaseName;
+  const fs::path working = working_folder_for(out.path(), kReleaseName);
+  ASSERT_TRUE(make_working_folder(working).has_value());
+  fs::create_directories(release);
+  std::ofstream(release / "a.wav") << "new a, moved in before the stop";
+  std::ofstream(release / "kept.wav") << "the user's";
+  std::ofstream(working / std::string(kPlacementRecord))
+      << fmt::format("Brindlow placement record 1\ninto {}\nadd a.wav\nend\n", kReleaseName);
+  const fs::path link = out / "link.wav";
+  fs::create_symlink(release / "a.wav", link);
+
+  for (const fs::path& read : {release / "a.wav", link}) {
+    SCOPED_TRACE(read.string());
+    const std::vector<ReadFile> reads = {{read, kInputRole}};
+    const auto refused = check_unfinished_spare_reads(std::span(&working, 1), reads);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), fmt::format("the input {} is one of the files an unfinished export was putting in "
+                                           "place from {}, which this export undoes first: move the input "
+                                           "elsewhere, then export again",
+                                           read.string(), working.string()));
+  }
+  const std::vector<ReadFile> spared = {{release / "kept.wav", kReferenceRole}};
+  EXPECT_TRUE(check_unfinished_spare_reads(std::span(&working, 1), spared).has_value());
+}
+
+}  // namespace
+}  // namespace morva::export_placement_test
