@@ -29,6 +29,9 @@ struct FlacRun {
   bool region = false;
   std::uint64_t start = 0;
   std::uint64_t count = 0;
+  // The frames the caller allows; the read stops before the channels would hold more.
+  const FrameAllowance* allowance = nullptr;
+  bool beyond_allowance = false;
 };
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
@@ -88,6 +91,10 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     if (first < run.start) skip = static_cast<std::size_t>(std::min<std::uint64_t>(take, run.start - first));
     const std::uint64_t held = run.channels[0].size();
     take = static_cast<std::size_t>(std::min<std::uint64_t>(take - skip, run.count > held ? run.count - held : 0));
+  }
+  if (beyond_allowance(*run.allowance, run.channels[0].size() + take)) {
+    run.beyond_allowance = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
   for (std::size_t c = 0; c < n; ++c) {
     std::vector<double>& out = run.channels[c];
@@ -203,7 +210,9 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
     run.region = true;
     run.start = plan->start;
     run.count = plan->count();
+    // The seek decodes the frame it lands in, which may already pass the allowance.
     if (!FLAC__stream_decoder_seek_absolute(decoder, plan->start)) {
+      if (run.beyond_allowance) return run.allowance->beyond_most_frames;
       if (!run.io_error.empty()) return seek_failed(path, plan->start, run.io_error);
       return seek_failed(path, plan->start, "the seek failed (damaged frames or an unexpected end of the stream)");
     }
@@ -217,6 +226,7 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
   const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
   ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
   if (run.channels_changed) return cannot("decode", path, kLayoutChanged);
+  if (run.beyond_allowance) return run.allowance->beyond_most_frames;
   if (!run.io_error.empty()) return cannot("read", path, run.io_error);
   // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
   // afterwards. Any other decode error, or lost sync with frames after it, fails the read.
@@ -260,10 +270,12 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
   return header;
 }
 
-Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                  const FrameAllowance& allowance) {
   if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  run.allowance = &allowance;
   auto decoder = start_decoder(run, path, !region);
   if (!decoder) return std::unexpected(decoder.error());
   if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
@@ -278,10 +290,12 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (!planned) return std::unexpected(planned.error());
     plan = *planned;
   }
-  // Room for the declared length, but never more frames than the file has bytes.
-  const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
+  // Room for the declared length, but never more frames than the file has bytes; without a length, room for
+  // what the caller allows, so that the channels never move while they grow to it. Never more than allowed.
+  std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
+  if (allowance.most_frames) room = plan || declared ? std::min(room, *allowance.most_frames) : *allowance.most_frames;
   run.channels.resize(n);
-  for (auto& channel : run.channels) reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
+  for (auto& channel : run.channels) reserve_frames(channel, room);
   if (auto refusal = decode_frames(run, decoder->get(), path, plan)) return std::unexpected(std::move(*refusal));
 
   const std::uint64_t frames = run.channels[0].size();

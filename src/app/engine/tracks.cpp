@@ -41,8 +41,9 @@ std::optional<std::string> refuse_changed_source(const std::filesystem::path& pa
 
 // The whole file with audio in it; when `analysed` is given, only the file that was analysed.
 std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor,
+                                                          const FrameAllowance& allowance,
                                                           const FileIdentity* analysed = nullptr) {
-  auto decoded = decode_file(path, executor);
+  auto decoded = decode_file(path, executor, ReadLimits{allowance});
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (analysed != nullptr) {
     if (std::optional<std::string> changed = refuse_changed_source(path, *analysed, decoded->identity))
@@ -91,16 +92,18 @@ std::string changed_source_sentence(const std::filesystem::path& path) {
 }
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
-                                                         const FileIdentity& analysed, Executor& executor) {
+                                                         const FileIdentity& analysed, Executor& executor,
+                                                         const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor, &analysed);
+  auto decoded = decode_with_audio(path, executor, allowance, &analysed);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::move(decoded->audio);
 }
 
-std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path, Executor& executor) {
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path, Executor& executor,
+                                                            const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor);
+  auto decoded = decode_with_audio(path, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   HeldPart held = measured_part(path, *decoded, executor);
   held.audio = std::move(decoded->audio);
@@ -108,9 +111,10 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
 }
 
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
-    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside, Executor& executor) {
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside, Executor& executor,
+    const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor);
+  auto decoded = decode_with_audio(path, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // Both sides only read the audio. They run on the executor's threads (no thread is made for them: one made
   // now would wait for the heap's warmers to map its stack); on one thread the measurement comes after the
@@ -126,13 +130,14 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
   return held;
 }
 
-std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor) {
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor,
+                                                       const FrameAllowance& allowance) {
   count_file_read();
   count_reference_read();
   // Probed as an input is, so that a reference that is no audio file is refused in the same words.
   if (auto probed = probe_named_file(path, with_replacements(path.filename().native())); !probed)
     return std::unexpected(std::move(probed.error()));
-  auto decoded = decode_file(path, executor);
+  auto decoded = decode_file(path, executor, ReadLimits{allowance});
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) {
     return std::unexpected(fmt::format("reference {} contains no audio", path.string()));
@@ -140,10 +145,11 @@ std::expected<Analysis, std::string> analyse_reference(const std::filesystem::pa
   return analyse(decoded->audio, executor);
 }
 
-std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end) {
+std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end,
+                                                     const FrameAllowance& allowance) {
   const std::uint64_t cut_end = std::min(end, held.frames);
   count_file_read();
-  auto region = decode_region(held.path, start, cut_end);
+  auto region = decode_region(held.path, start, cut_end, ReadLimits{allowance});
   if (!region) return std::unexpected(std::move(region.error()));
   const AudioBuffer& audio = region->audio;
   if (audio.channels.size() != held.channel_count || !(audio.sample_rate == held.sample_rate)) {
@@ -227,9 +233,9 @@ bool whole_track_loaded(const HeldPart& held) {
 }
 
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
-                                                                 Executor& executor) {
+                                                                 Executor& executor, const FrameAllowance& allowance) {
   if (whole_track_loaded(held)) return &held.audio;
-  auto decoded = read_whole_track(held.path, held.identity, executor);
+  auto decoded = read_whole_track(held.path, held.identity, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   read = std::move(*decoded);
   return &*read;

@@ -352,6 +352,55 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
   }
 }
 
+// Each read hands the caller's allowance to the reader: a track of one frame more than allowed is refused with
+// the caller's sentence, and read when it fits exactly.
+TEST(ReadAllowance, EveryReadHoldsNoMoreThanAllowed) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  const auto held = analysed_tone(path, 1.0, 2);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  HeldPart part = *load_track_part(*held, 1000, 5000);
+  const std::uint64_t frames = held->frames;
+  const std::string beyond = "more than the memory left";
+
+  struct Read {
+    const char* name;
+    std::uint64_t frames;                                                   // what the read holds
+    std::function<std::optional<std::string>(const FrameAllowance&)> read;  // its refusal, none when it read
+  };
+  const auto refusal = [](const auto& outcome) -> std::optional<std::string> {
+    if (outcome) return std::nullopt;
+    return outcome.error();
+  };
+  const std::vector<Read> reads = {
+      {"read_whole_track", frames,
+       [&](const FrameAllowance& a) {
+         return refusal(read_whole_track(path, held->identity, one_thread_executor(), a));
+       }},
+      {"read_and_analyse_track", frames,
+       [&](const FrameAllowance& a) { return refusal(read_and_analyse_track(path, one_thread_executor(), a)); }},
+      {"read_and_analyse_track_alongside", frames,
+       [&](const FrameAllowance& a) {
+         return refusal(read_and_analyse_track_alongside(
+             path, [](const AudioBuffer&) {}, one_thread_executor(), a));
+       }},
+      {"analyse_reference", frames,
+       [&](const FrameAllowance& a) { return refusal(analyse_reference(path, one_thread_executor(), a)); }},
+      {"load_track_part", 4000,
+       [&](const FrameAllowance& a) { return refusal(load_track_part(*held, 1000, 5000, a)); }},
+      {"whole_track_audio", frames,
+       [&](const FrameAllowance& a) {
+         std::optional<AudioBuffer> read;
+         return refusal(whole_track_audio(part, read, one_thread_executor(), a));
+       }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.read(FrameAllowance{r.frames, beyond}), std::nullopt);
+    EXPECT_EQ(r.read(FrameAllowance{r.frames - 1, beyond}), beyond);
+  }
+}
+
 TEST(HeldRegion, CoversAndWholeTrack) {
   test::TempDir dir;
   const fs::path path = dir / "track.wav";
