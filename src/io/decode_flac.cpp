@@ -32,6 +32,9 @@ struct FlacRun {
   // The frames the caller allows; the read stops before the channels would hold more.
   const FrameAllowance* allowance = nullptr;
   bool beyond_allowance = false;
+  // The length STREAMINFO states, on whole reads; the read stops before the channels would hold more.
+  std::optional<std::uint64_t> stated;
+  bool beyond_stated = false;
 };
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
@@ -92,6 +95,11 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     const std::uint64_t held = run.channels[0].size();
     take = static_cast<std::size_t>(std::min<std::uint64_t>(take - skip, run.count > held ? run.count - held : 0));
   }
+  // A stream longer than it says would be held beyond what was counted on from its header.
+  if (run.stated && run.channels[0].size() + take > *run.stated) {
+    run.beyond_stated = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   if (beyond_allowance(*run.allowance, run.channels[0].size() + take)) {
     run.beyond_allowance = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
@@ -133,6 +141,10 @@ std::string error_text(FLAC__StreamDecoderErrorStatus status) {
     default:
       return "a FLAC metadata block is corrupt";
   }
+}
+
+std::string beyond_stated_length(std::uint64_t stated) {
+  return fmt::format("its audio runs past the {} frames its header states (the file is damaged)", stated);
 }
 
 struct DecoderDeleter {
@@ -226,6 +238,7 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
   const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
   ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
   if (run.channels_changed) return cannot("decode", path, kLayoutChanged);
+  if (run.beyond_stated) return cannot("decode", path, beyond_stated_length(*run.stated));
   if (run.beyond_allowance) return run.allowance->beyond_most_frames;
   if (!run.io_error.empty()) return cannot("read", path, run.io_error);
   // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
@@ -294,6 +307,7 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   // what the caller allows, so that the channels never move while they grow to it. Never more than allowed.
   std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
   if (allowance.most_frames) room = plan || declared ? std::min(room, *allowance.most_frames) : *allowance.most_frames;
+  if (!plan) run.stated = declared;
   run.channels.resize(n);
   for (auto& channel : run.channels) reserve_frames(channel, room);
   if (auto refusal = decode_frames(run, decoder->get(), path, plan)) return std::unexpected(std::move(*refusal));

@@ -24,7 +24,8 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
 // FORM/AIFF and FORM/AIFC (NONE, twos, sowt, fl32, fl64).
 Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   Executor& executor, const FrameAllowance& allowance);
-// Native FLAC through libFLAC.
+// Native FLAC through libFLAC. A whole read refuses a stream that runs past the length its STREAMINFO states
+// (when it states one) as soon as it passes it.
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   const FrameAllowance& allowance);
 

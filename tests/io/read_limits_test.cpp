@@ -113,5 +113,39 @@ TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
   }
 }
 
+// A FLAC stream that runs past the length its STREAMINFO states is refused once it passes it, whatever the
+// caller allows: its header understated what the read would hold. A length stated in full, or none, reads.
+TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
+  test::TempDir dir;
+  const Bytes flac = flac_of_a_tenth(dir);
+  const struct {
+    std::uint64_t stated;
+    bool refused;
+  } cases[] = {{1, true}, {kStereoFrames / 2, true}, {kStereoFrames - 1, true}, {kStereoFrames, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    const fs::path path = dir / "stated.flac";
+    test::write_bytes(path, with_stated_length(flac, c.stated));
+    for (const std::optional<std::uint64_t> most :
+         {std::optional<std::uint64_t>(), std::optional(10 * kStereoFrames)}) {
+      const auto whole = decode_file(path, one_thread_executor(), ReadLimits{{most, std::string(kBeyond)}});
+      if (c.refused) {
+        ASSERT_FALSE(whole.has_value());
+        EXPECT_EQ(whole.error(),
+                  fmt::format("cannot decode {}: its audio runs past the {} frames its header states (the file is "
+                              "damaged)",
+                              path.string(), c.stated));
+      } else {
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
+      }
+    }
+    // A region ends at the stated length, and so never passes it.
+    const auto region = decode_region(path, 0, kStereoFrames);
+    ASSERT_TRUE(region.has_value()) << region.error();
+    EXPECT_EQ(count_frames(region->audio), c.stated == 0 ? kStereoFrames : c.stated);
+  }
+}
+
 }  // namespace
 }  // namespace morva
