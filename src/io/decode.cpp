@@ -168,14 +168,28 @@ std::expected<InputReader, std::string> choose_reader(const std::filesystem::pat
   return *reader;
 }
 
+std::string changed_refusal(const std::filesystem::path& path, const ReadLimits& limits, bool at_open) {
+  if (limits.changed) return limits.changed();
+  return at_open ? changed_since_read(path) : changed_while_read(path);
+}
+
 Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region, Executor& executor,
                     const ReadLimits& limits) {
   const auto reader = choose_reader(path, region);
   if (!reader) return std::unexpected(reader.error());
   auto source = ByteSource::open_file(path);
   if (!source) return std::unexpected(cannot("read", path, source.error()));
+  // A file is identified by what its own descriptor shows: a look at the path apart from the read would leave
+  // a moment for the file to change between the two.
+  const FileIdentity opened = source->identity().value();
+  if (limits.identity && opened != *limits.identity) return std::unexpected(changed_refusal(path, limits, true));
   Decoded decoded = decode_source(*source, *reader, path, region, executor, limits.allowance);
-  if (decoded) decoded->identity = source->identity();
+  // Written to while it was read, the audio may be part the old file's and part the new one's, whether or not
+  // the read went through.
+  const auto now = source->identity_now();
+  if (!now) return std::unexpected(cannot("read", path, now.error()));
+  if (*now != opened) return std::unexpected(changed_refusal(path, limits, false));
+  if (decoded) decoded->identity = opened;
   return decoded;
 }
 
@@ -190,6 +204,14 @@ Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesyste
 }
 
 }  // namespace detail
+
+std::string changed_while_read(const std::filesystem::path& path) {
+  return detail::cannot("read", path, "the file changed while it was being read");
+}
+
+std::string changed_since_read(const std::filesystem::path& path) {
+  return detail::cannot("read", path, "it is not the file that was read before");
+}
 
 std::expected<AudioHeader, std::string> read_audio_header(const std::filesystem::path& path) {
   const auto reader = detail::choose_reader(path, std::nullopt);

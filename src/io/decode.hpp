@@ -30,13 +30,22 @@ struct DecodedFile {
 // know their frames from the header and are refused before any audio is read; a FLAC stream is refused as
 // soon as its decoded frames would pass the allowance, so that it never holds more.
 struct FrameAllowance {
-  std::optional<std::uint64_t> most_frames;  // none: as many as the file holds
-  std::string beyond_most_frames;
+  std::optional<std::uint64_t> most_frames{};  // none: as many as the file holds
+  std::string beyond_most_frames{};
 };
 
-// What a read may take on.
+// What a read may take on: the file it must find and the frames it may hold.
 struct ReadLimits {
-  FrameAllowance allowance;
+  FrameAllowance allowance{};
+  // The file an earlier read opened. The file this read opens is compared with it before any audio is read,
+  // and refused when it is another, or the same written to since. Without it, the file is taken as the read
+  // finds it. Either way the file must not change while it is read: it is looked at again, through the same
+  // descriptor, once its audio has been read.
+  std::optional<FileIdentity> identity{};
+  // The sentence for a file that is not `identity`, or that changed while it was read; asked at most once,
+  // while the file is still open. Without it, changed_while_read's sentence, or changed_since_read's at the
+  // open.
+  std::function<std::string()> changed{};
 };
 
 // The whole file. WAV, AIFF and AIFF-C samples are read and spread into the channels in pieces on the
@@ -47,6 +56,11 @@ std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path&
 // Frames [start, end); an end beyond the declared length is cut to it.
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
                                                       std::uint64_t end, const ReadLimits& limits = {});
+
+// "cannot read {path}: the file changed while it was being read"
+std::string changed_while_read(const std::filesystem::path& path);
+// "cannot read {path}: it is not the file that was read before"
+std::string changed_since_read(const std::filesystem::path& path);
 
 // What a file's header declares, read without decoding any audio: enough to tell what reading it will take.
 struct AudioHeader {

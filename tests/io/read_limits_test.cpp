@@ -1,4 +1,4 @@
-// What a read may take on: the frames it is allowed to hold.
+// What a read may take on: the frames it is allowed to hold, and the file it must find.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include "io/decode.hpp"
+#include "io/decode_readers.hpp"
+#include "support/changed_files.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
 
@@ -68,7 +70,7 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    const auto limits = [](std::uint64_t most) { return ReadLimits{FrameAllowance{most, std::string(kBeyond)}}; };
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
     const auto whole = decode_file(path, one_thread_executor(), limits(kStereoFrames));
     ASSERT_TRUE(whole.has_value()) << whole.error();
     EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
@@ -107,8 +109,9 @@ TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
     EXPECT_EQ(decode_file(path).error(), fmt::format(fmt::runtime(file.read_refusal), path.string()));
-    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{{499, std::string(kBeyond)}}).error(), kBeyond);
-    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{{500, std::string(kBeyond)}}).error(),
+    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}}).error(),
+              kBeyond);
+    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}}).error(),
               fmt::format(fmt::runtime(file.read_refusal), path.string()));
   }
 }
@@ -128,7 +131,8 @@ TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
     test::write_bytes(path, with_stated_length(flac, c.stated));
     for (const std::optional<std::uint64_t> most :
          {std::optional<std::uint64_t>(), std::optional(10 * kStereoFrames)}) {
-      const auto whole = decode_file(path, one_thread_executor(), ReadLimits{{most, std::string(kBeyond)}});
+      const auto whole =
+          decode_file(path, one_thread_executor(), ReadLimits{.allowance = {most, std::string(kBeyond)}});
       if (c.refused) {
         ASSERT_FALSE(whole.has_value());
         EXPECT_EQ(whole.error(),
@@ -145,6 +149,88 @@ TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
     ASSERT_TRUE(region.has_value()) << region.error();
     EXPECT_EQ(count_frames(region->audio), c.stated == 0 ? kStereoFrames : c.stated);
   }
+}
+
+// Stereo 16-bit PCM of `frames` frames of a ramp, as a WAV.
+Bytes ramp_wav(std::uint64_t frames) {
+  std::vector<std::int64_t> values(2 * frames);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>(i % 30000) - 15000;
+  return test::wav_bytes({.data = test::pack_integers(values, 2, false)});
+}
+
+// A WAV that declares `frames` stereo 16-bit frames behind `filler` bytes of another chunk and holds none of
+// them: reading its audio fails, its header does not.
+Bytes wav_without_its_audio(std::uint64_t frames, std::uint32_t filler) {
+  return test::wav_bytes({.data_size = static_cast<std::uint32_t>(4 * frames), .filler_bytes = filler});
+}
+
+// A read given the identity of the file an earlier read opened refuses another file at that path with the
+// caller's sentence before it reads any of its audio: a file whose audio cannot be read is refused in the
+// caller's words, not the read's. The same file reads, and the caller is not asked.
+TEST(ReadIdentity, AnotherFileIsRefusedBeforeItsAudioIsRead) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  test::write_bytes(path, ramp_wav(1000));
+  const auto first = decode_file(path);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->identity.has_value());
+  int asked = 0;
+  const ReadLimits limits{.identity = first->identity, .changed = [&] {
+                            ++asked;
+                            return std::string("not the file that was analysed");
+                          }};
+  const auto again = decode_file(path, one_thread_executor(), limits);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->audio.channels, first->audio.channels);
+  EXPECT_EQ(decode_region(path, 10, 20, limits)->audio.channels[0].size(), 10u);
+  EXPECT_EQ(asked, 0);
+
+  // A bigger file renamed over it, whose audio a read would refuse.
+  const fs::path other = dir / "other.wav";
+  test::write_bytes(other, wav_without_its_audio(44100, 1 << 20));
+  EXPECT_EQ(decode_file(other).error(),
+            fmt::format("cannot decode {}: unexpected end of file in the audio data", other.string()));
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(decode_file(path, one_thread_executor(), limits).error(), "not the file that was analysed");
+  EXPECT_EQ(decode_region(path, 10, 20, limits).error(), "not the file that was analysed");
+  EXPECT_EQ(asked, 2);
+  // Without the caller's sentence, the reader's own.
+  EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.identity = first->identity}).error(),
+            changed_since_read(path));
+  EXPECT_EQ(changed_since_read(path),
+            fmt::format("cannot read {}: it is not the file that was read before", path.string()));
+}
+
+// A file written to while its audio is read, between one piece and the next, is refused: what was read may be
+// part the old file's and part the new one's. With an earlier identity, in the caller's words.
+TEST(ReadIdentity, ARewriteDuringTheReadIsRefused) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  const Bytes bytes = ramp_wav(detail::kPieceFrames + 1000);
+  // Each pass the reader makes over its pieces: room brought in, channels sized, samples read.
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    for (const bool with_identity : {false, true}) {
+      test::write_bytes(path, bytes);
+      const auto first = decode_file(path);
+      ASSERT_TRUE(first.has_value()) << first.error();
+      test::PausingExecutor rewriting(pass, [&] { test::change_source(path, test::SourceChange::RewrittenInPlace); });
+      ReadLimits limits;
+      if (with_identity)
+        limits = ReadLimits{.identity = first->identity, .changed = [] { return std::string("changed since"); }};
+      const auto during = decode_file(path, rewriting, limits);
+      EXPECT_EQ(rewriting.paused(), 1u);
+      ASSERT_FALSE(during.has_value());
+      EXPECT_EQ(during.error(), with_identity ? "changed since" : changed_while_read(path));
+    }
+  }
+  EXPECT_EQ(changed_while_read(path),
+            fmt::format("cannot read {}: the file changed while it was being read", path.string()));
+  // Unchanged, the same reads go through.
+  test::write_bytes(path, bytes);
+  test::PausingExecutor idle(2, [] {});
+  EXPECT_TRUE(decode_file(path, idle).has_value());
+  EXPECT_EQ(idle.paused(), 1u);
 }
 
 }  // namespace

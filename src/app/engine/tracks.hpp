@@ -42,9 +42,12 @@ struct HeldPart {
 // Every read below holds no more frames than `allowance` allows: a file whose audio would pass it is refused
 // with its sentence (before any audio is read when the header tells the frames).
 
-// A track read again after its analysis: refused with changed_source_sentence when the file the read opens
-// is not the one the analysing read opened (`analysed`), unwritten since. Each read decodes the file on
-// `executor` (the application's pool; tests may leave it at one thread).
+// A file that changes while it is read is refused: with changed_while_read's sentence on the first read of it,
+// with changed_source_sentence on a read after its analysis.
+
+// A track read again after its analysis: refused with changed_source_sentence, before any of its audio is read,
+// when the file the read opens is not the one the analysing read opened (`analysed`), unwritten since. Each
+// read decodes the file on `executor` (the application's pool; tests may leave it at one thread).
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
                                                          const FileIdentity& analysed,
                                                          Executor& executor = one_thread_executor(),
@@ -65,8 +68,9 @@ std::expected<Analysis, std::string> analyse_reference(const std::filesystem::pa
                                                        Executor& executor = one_thread_executor(),
                                                        const FrameAllowance& allowance = {});
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is. A file
-// that changed since `held`'s analysis is refused: with the changed-shape sentence when its channels or rate
-// differ, which says more, else with changed_source_sentence.
+// that changed since `held`'s analysis is refused before any of its audio is read: with the changed-shape
+// sentence when its header shows other channels or another rate, which says more, else with
+// changed_source_sentence.
 std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end,
                                                      const FrameAllowance& allowance = {});
 
