@@ -261,6 +261,12 @@ constexpr std::uint64_t kMostFramesInAFrame = 65535;
 // compresses losslessly to about half.
 constexpr std::uint64_t kAssumedCompression = 2;
 
+// The frames a stream of `bytes` bytes that states no length is taken to hold.
+std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::uint64_t bytes) {
+  const std::uint64_t pcm_frame_bytes = std::uint64_t{info.channels} * ((std::uint64_t{info.bits_per_sample} + 7) / 8);
+  return bytes * kAssumedCompression / std::max<std::uint64_t>(pcm_frame_bytes, 1);
+}
+
 }  // namespace
 
 std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path) {
@@ -274,12 +280,8 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
   if (auto refusal = refuse_layout(path, channels, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
   const std::uint64_t most = source.size() / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
   AudioHeader header{0, channels, static_cast<double>(run.info.sample_rate), run.info.total_samples > 0};
-  if (header.length_stated) {
-    header.frames = std::min<std::uint64_t>(run.info.total_samples, most);
-  } else {
-    const std::uint64_t pcm_frame_bytes = channels * ((std::uint64_t{run.info.bits_per_sample} + 7) / 8);
-    header.frames = std::min(most, source.size() * kAssumedCompression / std::max<std::uint64_t>(pcm_frame_bytes, 1));
-  }
+  header.frames = header.length_stated ? std::min<std::uint64_t>(run.info.total_samples, most)
+                                       : std::min(most, assumed_frames(run.info, source.size()));
   return header;
 }
 
@@ -303,10 +305,11 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (!planned) return std::unexpected(planned.error());
     plan = *planned;
   }
-  // Room for the declared length, but never more frames than the file has bytes; without a length, room for
-  // what the caller allows, so that the channels never move while they grow to it. Never more than allowed.
+  // Room for the declared length, but never more frames than the file has bytes; without a length, for what its
+  // header is taken to hold. Never for more than the caller allows.
   std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
-  if (allowance.most_frames) room = plan || declared ? std::min(room, *allowance.most_frames) : *allowance.most_frames;
+  if (!plan && !declared) room = assumed_frames(run.info, source.size());
+  if (allowance.most_frames) room = std::min(room, *allowance.most_frames);
   if (!plan) run.stated = declared;
   run.channels.resize(n);
   for (auto& channel : run.channels) reserve_frames(channel, room);
