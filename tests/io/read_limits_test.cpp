@@ -21,6 +21,13 @@ using test::Bytes;
 constexpr std::uint64_t kStereoFrames = 4410;
 constexpr std::string_view kBeyond = "the audio would take more memory than is left";
 
+// A read's refusal; none when it read.
+template <typename Read>
+std::optional<std::string> refusal_of_read(const Read& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 // 0.1 s of stereo tone at 44.1 kHz, 16-bit, in a FLAC that sox writes with its length and signature.
 Bytes flac_of_a_tenth(const test::TempDir& dir) {
   const fs::path flac = dir / "made.flac";
@@ -74,17 +81,17 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
     const auto whole = decode_file(path, one_thread_executor(), limits(kStereoFrames));
     ASSERT_TRUE(whole.has_value()) << whole.error();
     EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
-    EXPECT_EQ(decode_file(path, one_thread_executor(), limits(kStereoFrames - 1)).error(), kBeyond);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(kStereoFrames - 1))), kBeyond);
     EXPECT_EQ(whole->audio.channels, decode_file(path)->audio.channels);
 
     const auto region = decode_region(path, kStart, kEnd, limits(kEnd - kStart));
     ASSERT_TRUE(region.has_value()) << region.error();
     EXPECT_EQ(count_frames(region->audio), kEnd - kStart);
-    EXPECT_EQ(decode_region(path, kStart, kEnd, limits(kEnd - kStart - 1)).error(), kBeyond);
+    EXPECT_EQ(refusal_of_read(decode_region(path, kStart, kEnd, limits(kEnd - kStart - 1))), kBeyond);
 
     const auto from_memory =
         detail::decode_memory(file.bytes, path, std::nullopt, one_thread_executor(), {kStereoFrames - 1, "memory"});
-    EXPECT_EQ(from_memory.error(), "memory");
+    EXPECT_EQ(refusal_of_read(from_memory), "memory");
   }
 }
 
@@ -108,11 +115,13 @@ TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    EXPECT_EQ(decode_file(path).error(), fmt::format(fmt::runtime(file.read_refusal), path.string()));
-    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}}).error(),
-              kBeyond);
-    EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}}).error(),
-              fmt::format(fmt::runtime(file.read_refusal), path.string()));
+    EXPECT_EQ(refusal_of_read(decode_file(path)), fmt::format(fmt::runtime(file.read_refusal), path.string()));
+    EXPECT_EQ(
+        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}})),
+        kBeyond);
+    EXPECT_EQ(
+        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}})),
+        fmt::format(fmt::runtime(file.read_refusal), path.string()));
   }
 }
 
@@ -134,8 +143,7 @@ TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
       const auto whole =
           decode_file(path, one_thread_executor(), ReadLimits{.allowance = {most, std::string(kBeyond)}});
       if (c.refused) {
-        ASSERT_FALSE(whole.has_value());
-        EXPECT_EQ(whole.error(),
+        EXPECT_EQ(refusal_of_read(whole),
                   fmt::format("cannot decode {}: its audio runs past the {} frames its header states (the file is "
                               "damaged)",
                               path.string(), c.stated));
@@ -188,14 +196,14 @@ TEST(ReadIdentity, AnotherFileIsRefusedBeforeItsAudioIsRead) {
   // A bigger file renamed over it, whose audio a read would refuse.
   const fs::path other = dir / "other.wav";
   test::write_bytes(other, wav_without_its_audio(44100, 1 << 20));
-  EXPECT_EQ(decode_file(other).error(),
+  EXPECT_EQ(refusal_of_read(decode_file(other)),
             fmt::format("cannot decode {}: unexpected end of file in the audio data", other.string()));
   ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
-  EXPECT_EQ(decode_file(path, one_thread_executor(), limits).error(), "not the file that was analysed");
-  EXPECT_EQ(decode_region(path, 10, 20, limits).error(), "not the file that was analysed");
+  EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits)), "not the file that was analysed");
+  EXPECT_EQ(refusal_of_read(decode_region(path, 10, 20, limits)), "not the file that was analysed");
   EXPECT_EQ(asked, 2);
   // Without the caller's sentence, the reader's own.
-  EXPECT_EQ(decode_file(path, one_thread_executor(), ReadLimits{.identity = first->identity}).error(),
+  EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.identity = first->identity})),
             changed_since_read(path));
   EXPECT_EQ(changed_since_read(path),
             fmt::format("cannot read {}: it is not the file that was read before", path.string()));
@@ -220,8 +228,7 @@ TEST(ReadIdentity, ARewriteDuringTheReadIsRefused) {
         limits = ReadLimits{.identity = first->identity, .changed = [] { return std::string("changed since"); }};
       const auto during = decode_file(path, rewriting, limits);
       EXPECT_EQ(rewriting.paused(), 1u);
-      ASSERT_FALSE(during.has_value());
-      EXPECT_EQ(during.error(), with_identity ? "changed since" : changed_while_read(path));
+      EXPECT_EQ(refusal_of_read(during), with_identity ? "changed since" : changed_while_read(path));
     }
   }
   EXPECT_EQ(changed_while_read(path),

@@ -42,6 +42,13 @@ AudioBuffer tone(double rate, double seconds, std::size_t channels) {
   return test::replicate(test::sine(997.0, 0.5, rate, seconds), rate, channels);
 }
 
+// A read's refusal; none when it read.
+template <typename Read>
+std::optional<std::string> refusal_of_read(const Read& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 // The track as the make reads it, from a file of `seconds` of tone.
 std::expected<HeldPart, std::string> analysed_tone(const fs::path& path, double seconds, std::size_t channels) {
   write_wav(path, tone(44100.0, seconds, channels));
@@ -397,12 +404,12 @@ TEST(ReadsAfterTheAnalysis, AFileSwappedForABiggerOneIsRefusedBeforeItsAudioIsRe
   const fs::path longer = dir / "longer.wav";
   write_wav(longer, tone(44100.0, 3.0, 2));
   // What a read of each says when nothing compares it with the analysed file.
-  ASSERT_EQ(decode_file(absent).error(),
+  ASSERT_EQ(refusal_of_read(decode_file(absent)),
             fmt::format("cannot decode {}: unexpected end of file in the audio data", absent.string()));
-  ASSERT_EQ(decode_region(absent, 1000, 5000).error(),
+  ASSERT_EQ(refusal_of_read(decode_region(absent, 1000, 5000)),
             fmt::format("cannot read 4000 frames [1000, 5000) of {}: the audio is not all there (truncated?)",
                         absent.string()));
-  ASSERT_EQ(decode_file(longer, one_thread_executor(), ReadLimits{.allowance = fits_the_analysed}).error(),
+  ASSERT_EQ(refusal_of_read(decode_file(longer, one_thread_executor(), ReadLimits{.allowance = fits_the_analysed})),
             fits_the_analysed.beyond_most_frames);
 
   for (const fs::path& bigger : {absent, longer}) {
@@ -411,11 +418,12 @@ TEST(ReadsAfterTheAnalysis, AFileSwappedForABiggerOneIsRefusedBeforeItsAudioIsRe
     const fs::path swapped = dir / "swapped.wav";
     fs::copy_file(bigger, swapped);
     ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
-    EXPECT_EQ(read_whole_track(path, held->identity).error(), sentence);
-    EXPECT_EQ(read_whole_track(path, held->identity, one_thread_executor(), fits_the_analysed).error(), sentence);
-    EXPECT_EQ(load_track_part(*held, 1000, 5000).error(), sentence);
+    EXPECT_EQ(refusal_of_read(read_whole_track(path, held->identity)), sentence);
+    EXPECT_EQ(refusal_of_read(read_whole_track(path, held->identity, one_thread_executor(), fits_the_analysed)),
+              sentence);
+    EXPECT_EQ(refusal_of_read(load_track_part(*held, 1000, 5000)), sentence);
     std::optional<AudioBuffer> read;
-    EXPECT_EQ(whole_track_audio(*part, read, one_thread_executor(), fits_the_analysed).error(), sentence);
+    EXPECT_EQ(refusal_of_read(whole_track_audio(*part, read, one_thread_executor(), fits_the_analysed)), sentence);
     EXPECT_FALSE(read.has_value());
   }
 }
@@ -432,24 +440,21 @@ TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
     std::function<std::optional<std::string>(const FileIdentity&, Executor&)> read;  // its refusal, if any
     std::string sentence;
   };
-  const auto refusal = [](const auto& outcome) -> std::optional<std::string> {
-    if (outcome) return std::nullopt;
-    return outcome.error();
-  };
   const std::vector<Read> reads = {
       {"read_and_analyse_track",
-       [&](const FileIdentity&, Executor& e) { return refusal(read_and_analyse_track(path, e)); },
+       [&](const FileIdentity&, Executor& e) { return refusal_of_read(read_and_analyse_track(path, e)); },
        changed_while_read(path)},
       {"read_and_analyse_track_alongside",
        [&](const FileIdentity&, Executor& e) {
-         return refusal(read_and_analyse_track_alongside(
+         return refusal_of_read(read_and_analyse_track_alongside(
              path, [](const AudioBuffer&) {}, e));
        },
        changed_while_read(path)},
-      {"analyse_reference", [&](const FileIdentity&, Executor& e) { return refusal(analyse_reference(path, e)); },
+      {"analyse_reference",
+       [&](const FileIdentity&, Executor& e) { return refusal_of_read(analyse_reference(path, e)); },
        changed_while_read(path)},
       {"read_whole_track",
-       [&](const FileIdentity& analysed, Executor& e) { return refusal(read_whole_track(path, analysed, e)); },
+       [&](const FileIdentity& analysed, Executor& e) { return refusal_of_read(read_whole_track(path, analysed, e)); },
        changed_source_sentence(path)},
   };
   for (const Read& r : reads) {
@@ -480,30 +485,28 @@ TEST(ReadAllowance, EveryReadHoldsNoMoreThanAllowed) {
     std::uint64_t frames;                                                   // what the read holds
     std::function<std::optional<std::string>(const FrameAllowance&)> read;  // its refusal, none when it read
   };
-  const auto refusal = [](const auto& outcome) -> std::optional<std::string> {
-    if (outcome) return std::nullopt;
-    return outcome.error();
-  };
   const std::vector<Read> reads = {
       {"read_whole_track", frames,
        [&](const FrameAllowance& a) {
-         return refusal(read_whole_track(path, held->identity, one_thread_executor(), a));
+         return refusal_of_read(read_whole_track(path, held->identity, one_thread_executor(), a));
        }},
       {"read_and_analyse_track", frames,
-       [&](const FrameAllowance& a) { return refusal(read_and_analyse_track(path, one_thread_executor(), a)); }},
+       [&](const FrameAllowance& a) {
+         return refusal_of_read(read_and_analyse_track(path, one_thread_executor(), a));
+       }},
       {"read_and_analyse_track_alongside", frames,
        [&](const FrameAllowance& a) {
-         return refusal(read_and_analyse_track_alongside(
+         return refusal_of_read(read_and_analyse_track_alongside(
              path, [](const AudioBuffer&) {}, one_thread_executor(), a));
        }},
       {"analyse_reference", frames,
-       [&](const FrameAllowance& a) { return refusal(analyse_reference(path, one_thread_executor(), a)); }},
+       [&](const FrameAllowance& a) { return refusal_of_read(analyse_reference(path, one_thread_executor(), a)); }},
       {"load_track_part", 4000,
-       [&](const FrameAllowance& a) { return refusal(load_track_part(*held, 1000, 5000, a)); }},
+       [&](const FrameAllowance& a) { return refusal_of_read(load_track_part(*held, 1000, 5000, a)); }},
       {"whole_track_audio", frames,
        [&](const FrameAllowance& a) {
          std::optional<AudioBuffer> read;
-         return refusal(whole_track_audio(part, read, one_thread_executor(), a));
+         return refusal_of_read(whole_track_audio(part, read, one_thread_executor(), a));
        }},
   };
   for (const Read& r : reads) {
