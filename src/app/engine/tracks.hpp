@@ -40,10 +40,9 @@ struct HeldPart {
 };
 
 // Every read below holds no more frames than `allowance` allows: a file whose audio would pass it is refused
-// with its sentence (before any audio is read when the header tells the frames).
-
-// A file that changes while it is read is refused: with changed_while_read's sentence on the first read of it,
-// with changed_source_sentence on a read after its analysis.
+// with its sentence (before any audio is read when the header tells the frames). A file that changes while it
+// is read is refused: with changed_while_read's sentence on the first read of it, with changed_source_sentence
+// on a read after its analysis.
 
 // A track read again after its analysis: refused with changed_source_sentence, before any of its audio is read,
 // when the file the read opens is not the one the analysing read opened (`analysed`), unwritten since. Each
