@@ -20,6 +20,11 @@ std::optional<FileIdentity> ByteSource::identity() const {
   return file_->identity();
 }
 
+std::expected<std::optional<FileIdentity>, std::string> ByteSource::identity_now() const {
+  if (!file_) return std::nullopt;
+  return file_->identity_now();
+}
+
 ByteSource ByteSource::over_memory(std::span<const unsigned char> bytes) {
   ByteSource source;
   source.memory_ = bytes;

@@ -25,6 +25,8 @@ class ByteSource {
   std::uint64_t size() const { return size_; }
   // The opened file's identity as it was when opened; none when reading memory.
   std::optional<FileIdentity> identity() const;
+  // The opened file's identity as it is now (RegularFile::identity_now); none when reading memory.
+  std::expected<std::optional<FileIdentity>, std::string> identity_now() const;
   std::uint64_t position() const { return position_; }
   std::uint64_t remaining() const { return position_ < size_ ? size_ - position_ : 0; }
   // Moves the read position; positions beyond the end are allowed and read nothing.

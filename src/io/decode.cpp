@@ -143,17 +143,17 @@ std::expected<ContentKind, std::string> find_stream(ByteSource& source, const st
 }
 
 Decoded decode_by_content(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
-                          Executor& executor) {
+                          Executor& executor, const FrameAllowance& allowance) {
   const auto kind = find_stream(source, path);
   if (!kind) return std::unexpected(kind.error());
-  if (*kind == ContentKind::Aiff) return read_aiff(source, path, region, executor);
-  return read_flac(source, path, region);
+  if (*kind == ContentKind::Aiff) return read_aiff(source, path, region, executor, allowance);
+  return read_flac(source, path, region, allowance);
 }
 
 Decoded decode_source(ByteSource& source, InputReader reader, const std::filesystem::path& path,
-                      std::optional<FrameRange> region, Executor& executor) {
-  if (reader == InputReader::Wav) return read_wav(source, path, region, executor);
-  return decode_by_content(source, path, region, executor);
+                      std::optional<FrameRange> region, Executor& executor, const FrameAllowance& allowance) {
+  if (reader == InputReader::Wav) return read_wav(source, path, region, executor, allowance);
+  return decode_by_content(source, path, region, executor, allowance);
 }
 
 // What every read checks before it touches the bytes: a region that holds frames and a reader for the extension.
@@ -168,27 +168,50 @@ std::expected<InputReader, std::string> choose_reader(const std::filesystem::pat
   return *reader;
 }
 
-Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region, Executor& executor) {
+std::string changed_refusal(const std::filesystem::path& path, const ReadLimits& limits, bool at_open) {
+  if (limits.changed) return limits.changed();
+  return at_open ? changed_since_read(path) : changed_while_read(path);
+}
+
+Decoded decode_path(const std::filesystem::path& path, std::optional<FrameRange> region, Executor& executor,
+                    const ReadLimits& limits) {
   const auto reader = choose_reader(path, region);
   if (!reader) return std::unexpected(reader.error());
   auto source = ByteSource::open_file(path);
   if (!source) return std::unexpected(cannot("read", path, source.error()));
-  Decoded decoded = decode_source(*source, *reader, path, region, executor);
-  if (decoded) decoded->identity = source->identity();
+  // A file is identified by what its own descriptor shows: a look at the path apart from the read would leave
+  // a moment for the file to change between the two.
+  const FileIdentity opened = source->identity().value();
+  if (limits.identity && opened != *limits.identity) return std::unexpected(changed_refusal(path, limits, true));
+  Decoded decoded = decode_source(*source, *reader, path, region, executor, limits.allowance);
+  // Written to while it was read, the audio may be part the old file's and part the new one's, whether or not
+  // the read went through.
+  const auto now = source->identity_now();
+  if (!now) return std::unexpected(cannot("read", path, now.error()));
+  if (*now != opened) return std::unexpected(changed_refusal(path, limits, false));
+  if (decoded) decoded->identity = opened;
   return decoded;
 }
 
 }  // namespace
 
 Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesystem::path& path,
-                      std::optional<FrameRange> region, Executor& executor) {
+                      std::optional<FrameRange> region, Executor& executor, const FrameAllowance& allowance) {
   const auto reader = choose_reader(path, region);
   if (!reader) return std::unexpected(reader.error());
   ByteSource source = ByteSource::over_memory(bytes);
-  return decode_source(source, *reader, path, region, executor);
+  return decode_source(source, *reader, path, region, executor, allowance);
 }
 
 }  // namespace detail
+
+std::string changed_while_read(const std::filesystem::path& path) {
+  return detail::cannot("read", path, "the file changed while it was being read");
+}
+
+std::string changed_since_read(const std::filesystem::path& path) {
+  return detail::cannot("read", path, "it is not the file that was read before");
+}
 
 std::expected<AudioHeader, std::string> read_audio_header(const std::filesystem::path& path) {
   const auto reader = detail::choose_reader(path, std::nullopt);
@@ -202,13 +225,14 @@ std::expected<AudioHeader, std::string> read_audio_header(const std::filesystem:
   return detail::read_flac_header(*source, path);
 }
 
-std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path, Executor& executor) {
-  return detail::decode_path(path, std::nullopt, executor);
+std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path, Executor& executor,
+                                                    const ReadLimits& limits) {
+  return detail::decode_path(path, std::nullopt, executor, limits);
 }
 
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
-                                                      std::uint64_t end) {
-  return detail::decode_path(path, detail::FrameRange{start, end}, one_thread_executor());
+                                                      std::uint64_t end, const ReadLimits& limits) {
+  return detail::decode_path(path, detail::FrameRange{start, end}, one_thread_executor(), limits);
 }
 
 std::optional<std::string> depth_warning(std::optional<std::uint32_t> source_bits,

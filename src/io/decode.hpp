@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,13 +26,41 @@ struct DecodedFile {
   std::optional<FileIdentity> identity;
 };
 
+// The most frames a read may hold, and the caller's sentence for audio that would pass them. WAV and AIFF
+// know their frames from the header and are refused before any audio is read; a FLAC stream is refused as
+// soon as its decoded frames would pass the allowance, so that it never holds more.
+struct FrameAllowance {
+  std::optional<std::uint64_t> most_frames{};  // none: as many as the file holds
+  std::string beyond_most_frames{};
+};
+
+// What a read may take on: the file it must find and the frames it may hold.
+struct ReadLimits {
+  FrameAllowance allowance{};
+  // The file an earlier read opened. The file this read opens is compared with it before any audio is read,
+  // and refused when it is another, or the same written to since. Without it, the file is taken as the read
+  // finds it. Either way the file must not change while it is read: it is looked at again, through the same
+  // descriptor, once its audio has been read.
+  std::optional<FileIdentity> identity{};
+  // The sentence for a file that is not `identity`, or that changed while it was read; asked at most once,
+  // while the file is still open. Without it, changed_while_read's sentence, or changed_since_read's at the
+  // open.
+  std::function<std::string()> changed{};
+};
+
 // The whole file. WAV, AIFF and AIFF-C samples are read and spread into the channels in pieces on the
 // executor's threads; the result and every refusal are the same for any executor.
 std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path& path,
-                                                    Executor& executor = one_thread_executor());
+                                                    Executor& executor = one_thread_executor(),
+                                                    const ReadLimits& limits = {});
 // Frames [start, end); an end beyond the declared length is cut to it.
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
-                                                      std::uint64_t end);
+                                                      std::uint64_t end, const ReadLimits& limits = {});
+
+// "cannot read {path}: the file changed while it was being read"
+std::string changed_while_read(const std::filesystem::path& path);
+// "cannot read {path}: it is not the file that was read before"
+std::string changed_since_read(const std::filesystem::path& path);
 
 // What a file's header declares, read without decoding any audio: enough to tell what reading it will take.
 struct AudioHeader {
@@ -87,7 +116,8 @@ struct FrameRange {
 std::expected<DecodedFile, std::string> decode_memory(std::span<const unsigned char> bytes,
                                                       const std::filesystem::path& path,
                                                       std::optional<FrameRange> region,
-                                                      Executor& executor = one_thread_executor());
+                                                      Executor& executor = one_thread_executor(),
+                                                      const FrameAllowance& allowance = {});
 }  // namespace detail
 
 }  // namespace morva

@@ -29,6 +29,12 @@ struct FlacRun {
   bool region = false;
   std::uint64_t start = 0;
   std::uint64_t count = 0;
+  // The frames the caller allows; the read stops before the channels would hold more.
+  const FrameAllowance* allowance = nullptr;
+  bool beyond_allowance = false;
+  // The length STREAMINFO states, on whole reads; the read stops before the channels would hold more.
+  std::optional<std::uint64_t> stated;
+  bool beyond_stated = false;
 };
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
@@ -89,6 +95,15 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     const std::uint64_t held = run.channels[0].size();
     take = static_cast<std::size_t>(std::min<std::uint64_t>(take - skip, run.count > held ? run.count - held : 0));
   }
+  // A stream longer than it says would be held beyond what was counted on from its header.
+  if (run.stated && run.channels[0].size() + take > *run.stated) {
+    run.beyond_stated = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
+  if (beyond_allowance(*run.allowance, run.channels[0].size() + take)) {
+    run.beyond_allowance = true;
+    return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  }
   for (std::size_t c = 0; c < n; ++c) {
     std::vector<double>& out = run.channels[c];
     const std::size_t at = out.size();
@@ -126,6 +141,10 @@ std::string error_text(FLAC__StreamDecoderErrorStatus status) {
     default:
       return "a FLAC metadata block is corrupt";
   }
+}
+
+std::string beyond_stated_length(std::uint64_t stated) {
+  return fmt::format("its audio runs past the {} frames its header states (the file is damaged)", stated);
 }
 
 struct DecoderDeleter {
@@ -203,7 +222,9 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
     run.region = true;
     run.start = plan->start;
     run.count = plan->count();
+    // The seek decodes the frame it lands in, which may already pass the allowance.
     if (!FLAC__stream_decoder_seek_absolute(decoder, plan->start)) {
+      if (run.beyond_allowance) return run.allowance->beyond_most_frames;
       if (!run.io_error.empty()) return seek_failed(path, plan->start, run.io_error);
       return seek_failed(path, plan->start, "the seek failed (damaged frames or an unexpected end of the stream)");
     }
@@ -217,6 +238,8 @@ std::optional<std::string> decode_frames(FlacRun& run, FLAC__StreamDecoder* deco
   const FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder);
   ended = state == FLAC__STREAM_DECODER_END_OF_STREAM;
   if (run.channels_changed) return cannot("decode", path, kLayoutChanged);
+  if (run.beyond_stated) return cannot("decode", path, beyond_stated_length(*run.stated));
+  if (run.beyond_allowance) return run.allowance->beyond_most_frames;
   if (!run.io_error.empty()) return cannot("read", path, run.io_error);
   // A file cut inside a frame loses sync at its very end: that is a short file, judged by its length
   // afterwards. Any other decode error, or lost sync with frames after it, fails the read.
@@ -238,6 +261,12 @@ constexpr std::uint64_t kMostFramesInAFrame = 65535;
 // compresses losslessly to about half.
 constexpr std::uint64_t kAssumedCompression = 2;
 
+// The frames a stream of `bytes` bytes that states no length is taken to hold.
+std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::uint64_t bytes) {
+  const std::uint64_t pcm_frame_bytes = std::uint64_t{info.channels} * ((std::uint64_t{info.bits_per_sample} + 7) / 8);
+  return bytes * kAssumedCompression / std::max<std::uint64_t>(pcm_frame_bytes, 1);
+}
+
 }  // namespace
 
 std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path) {
@@ -251,19 +280,17 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
   if (auto refusal = refuse_layout(path, channels, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
   const std::uint64_t most = source.size() / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
   AudioHeader header{0, channels, static_cast<double>(run.info.sample_rate), run.info.total_samples > 0};
-  if (header.length_stated) {
-    header.frames = std::min<std::uint64_t>(run.info.total_samples, most);
-  } else {
-    const std::uint64_t pcm_frame_bytes = channels * ((std::uint64_t{run.info.bits_per_sample} + 7) / 8);
-    header.frames = std::min(most, source.size() * kAssumedCompression / std::max<std::uint64_t>(pcm_frame_bytes, 1));
-  }
+  header.frames = header.length_stated ? std::min<std::uint64_t>(run.info.total_samples, most)
+                                       : std::min(most, assumed_frames(run.info, source.size()));
   return header;
 }
 
-Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region) {
+Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                  const FrameAllowance& allowance) {
   if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  run.allowance = &allowance;
   auto decoder = start_decoder(run, path, !region);
   if (!decoder) return std::unexpected(decoder.error());
   if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
@@ -278,10 +305,14 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (!planned) return std::unexpected(planned.error());
     plan = *planned;
   }
-  // Room for the declared length, but never more frames than the file has bytes.
-  const std::uint64_t expected_frames = plan ? plan->count() : declared.value_or(0);
+  // Room for the declared length, but never more frames than the file has bytes; without a length, for what its
+  // header is taken to hold. Never for more than the caller allows.
+  std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
+  if (!plan && !declared) room = assumed_frames(run.info, source.size());
+  if (allowance.most_frames) room = std::min(room, *allowance.most_frames);
+  if (!plan) run.stated = declared;
   run.channels.resize(n);
-  for (auto& channel : run.channels) reserve_frames(channel, std::min<std::uint64_t>(expected_frames, source.size()));
+  for (auto& channel : run.channels) reserve_frames(channel, room);
   if (auto refusal = decode_frames(run, decoder->get(), path, plan)) return std::unexpected(std::move(*refusal));
 
   const std::uint64_t frames = run.channels[0].size();

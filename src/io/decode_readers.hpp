@@ -20,12 +20,14 @@ using Decoded = std::expected<DecodedFile, std::string>;
 
 // RIFF/WAVE, integer or float samples.
 Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
-                 Executor& executor);
+                 Executor& executor, const FrameAllowance& allowance);
 // FORM/AIFF and FORM/AIFC (NONE, twos, sowt, fl32, fl64).
 Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
-                  Executor& executor);
-// Native FLAC through libFLAC.
-Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region);
+                  Executor& executor, const FrameAllowance& allowance);
+// Native FLAC through libFLAC. A whole read refuses a stream that runs past the length its STREAMINFO states
+// (when it states one) as soon as it passes it.
+Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
+                  const FrameAllowance& allowance);
 
 // The headers alone, as each reader reads them: the sentence for a header it cannot read is the one its read
 // gives.
@@ -49,6 +51,11 @@ inline constexpr std::string_view kLayoutChanged = "channel count changed mid-st
 // Reader texts for a file that ends too early: each holds "unexpected end" so that it reads as cut short.
 inline constexpr std::string_view kEndInHeader = "unexpected end of file in the header";
 inline constexpr std::string_view kEndInData = "unexpected end of file in the audio data";
+
+// Whether holding `frames` frames passes the allowance.
+inline bool beyond_allowance(const FrameAllowance& allowance, std::uint64_t frames) {
+  return allowance.most_frames && frames > *allowance.most_frames;
+}
 
 // The region actually read once the declared length is known: end cut to the length.
 struct RegionPlan {

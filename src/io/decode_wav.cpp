@@ -233,7 +233,7 @@ std::expected<AudioHeader, std::string> read_wav_header(ByteSource& source, cons
 }
 
 Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
-                 Executor& executor) {
+                 Executor& executor, const FrameAllowance& allowance) {
   auto header = read_header(source);
   if (!header) return std::unexpected(cannot("read", path, header.error()));
   const WavHeader& h = *header;
@@ -252,6 +252,7 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
   source.seek(h.data_offset + start * frame_bytes);
   // A header may declare far more than the file holds: room is made only for the frames present.
   const std::uint64_t present = std::min(count, source.remaining() / frame_bytes);
+  if (beyond_allowance(allowance, present)) return std::unexpected(allowance.beyond_most_frames);
 
   DecodedFile decoded;
   decoded.audio.sample_rate = static_cast<double>(h.sample_rate);

@@ -165,11 +165,16 @@ std::int64_t nanoseconds_of(const struct timespec& time) {
 
 FileIdentity file_identity(const struct stat& info) {
   return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                      static_cast<std::uint64_t>(info.st_size), nanoseconds_of(info.st_mtim),
-                      nanoseconds_of(info.st_ctim)};
+                      static_cast<std::uint64_t>(info.st_size), nanoseconds_of(info.st_mtim)};
 }
 
 }  // namespace
+
+std::expected<FileIdentity, std::string> RegularFile::identity_now() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return file_identity(info);
+}
 
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path) {
   // Look before opening: opening some device files has effects of its own.

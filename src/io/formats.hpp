@@ -78,15 +78,17 @@ struct OpenFailure {
   bool directory = false;  // NotRegular: the path is a folder
 };
 
-// What tells a file from another, and from itself once written to: where it lives (device and inode), its
-// size, and when its contents and its inode last changed (nanoseconds since 1970). A file rewritten in place,
-// touched, or replaced by another under the same name differs in at least one of them.
+// What tells a file from another, and from itself once written to, as make and rsync tell them: where it
+// lives (device and inode), its size, and when its contents were last modified (nanoseconds since 1970). A
+// file rewritten in place, touched, or replaced by another under the same name differs in at least one of
+// them. The inode's change time is left out: a change of permissions, a new hard link or a read's access time
+// moves it while the sound stays the same. Not seen: a rewrite of the same size whose modification time is
+// put back.
 struct FileIdentity {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
   std::uint64_t size = 0;
   std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 
@@ -102,6 +104,8 @@ class RegularFile {
   std::uint64_t size() const { return identity_.size; }
   // The identity of the file this descriptor holds open, as it was when it was opened.
   const FileIdentity& identity() const { return identity_; }
+  // The identity of the same file as it is now, through the same descriptor; the error is the system's text.
+  std::expected<FileIdentity, std::string> identity_now() const;
   // Up to `into.size()` bytes from `offset`; fewer only at the end of the file. The error is the system's text.
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset, std::span<unsigned char> into) const;
   // The whole file as bytes: its size when opened, fewer when it shrank since. The error is the system's text.

@@ -142,8 +142,7 @@ TEST(DecodedFileIdentity, IsTheOpenedFilesAsStatShowsIt) {
     return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
   };
   const FileIdentity expected{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                              static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim),
-                              nanoseconds(info.st_ctim)};
+                              static_cast<std::uint64_t>(info.st_size), nanoseconds(info.st_mtim)};
   const auto whole = decode_file(path);
   ASSERT_TRUE(whole.has_value()) << whole.error();
   EXPECT_EQ(whole->identity, expected);

@@ -1,14 +1,16 @@
 #include "support/allocations.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 
 namespace {
-std::atomic<std::uint64_t> g_allocations{0};
+// Each thread counts its own: another thread's allocations (a pool's, a sanitizer's) never enter a count.
+// Constant-initialised, so that counting needs no set-up on a new thread, whose first allocation may come
+// before anything else has run on it.
+thread_local constinit std::uint64_t t_allocations = 0;
 
 void* counted_allocation(std::size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  ++t_allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -31,6 +33,6 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); 
 
 namespace morva::test {
 
-std::uint64_t allocation_count() { return g_allocations.load(std::memory_order_relaxed); }
+std::uint64_t allocation_count() { return t_allocations; }
 
 }  // namespace morva::test

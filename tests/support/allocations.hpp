@@ -1,6 +1,6 @@
 #pragma once
-// Counts every call of the global operator new in the test program, to show that a processor's
-// block processing allocates nothing.
+// Counts every call of the global operator new in the test program, thread by thread, to show that a
+// processor's block processing allocates nothing: a count is of the calling thread's allocations alone.
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -9,6 +9,7 @@
 
 namespace morva::test {
 
+// The calling thread's allocations so far.
 std::uint64_t allocation_count();
 
 // How many allocations `processor` makes while processing `audio` in blocks of the given lengths.

@@ -91,4 +91,43 @@ void change_source(const fs::path& path, SourceChange change) {
   }
 }
 
+std::string_view kept_source_name(KeptSource change) {
+  switch (change) {
+    case KeptSource::MadeReadOnly:
+      return "made read-only";
+    case KeptSource::LinkedAgain:
+      return "linked again";
+    case KeptSource::AccessTouched:
+      return "access time touched";
+  }
+  return "";
+}
+
+void keep_source(const fs::path& path, KeptSource change) {
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0) << path;
+  wait_for_later_file_time(path);
+  switch (change) {
+    case KeptSource::MadeReadOnly:
+      ASSERT_EQ(::chmod(path.c_str(), before.st_mode & 07777 & ~(S_IWUSR | S_IWGRP | S_IWOTH)), 0) << path;
+      break;
+    case KeptSource::LinkedAgain: {
+      const fs::path link = path.parent_path() / (path.filename().string() + ".backup");
+      ASSERT_EQ(::link(path.c_str(), link.c_str()), 0) << path;
+      break;
+    }
+    case KeptSource::AccessTouched: {
+      const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+      break;
+    }
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(path.c_str(), &after), 0) << path;
+  ASSERT_TRUE(later(after.st_ctim, before.st_ctim)) << "the change time of " << path << " did not move";
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << path;
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << path;
+  ASSERT_EQ(after.st_size, before.st_size) << path;
+}
+
 }  // namespace morva::test

@@ -52,11 +52,17 @@ Bytes wav_bytes(const WavSpec& spec) {
   }
   Bytes out;
   put_tag(out, "RIFF");
-  put_le(out, 4 + 8 + fmt.size() + 8 + spec.data.size() + (spec.data.size() & 1), 4);
+  const std::size_t filler = spec.filler_bytes == 0 ? 0 : 8 + spec.filler_bytes + (spec.filler_bytes & 1);
+  put_le(out, 4 + 8 + fmt.size() + filler + 8 + spec.data.size() + (spec.data.size() & 1), 4);
   put_tag(out, "WAVE");
   put_tag(out, "fmt ");
   put_le(out, fmt.size(), 4);
   out.insert(out.end(), fmt.begin(), fmt.end());
+  if (filler != 0) {
+    put_tag(out, "junk");
+    put_le(out, spec.filler_bytes, 4);
+    out.resize(out.size() + filler - 8, 0);
+  }
   put_tag(out, "data");
   put_le(out, spec.data_size.value_or(static_cast<std::uint32_t>(spec.data.size())), 4);
   out.insert(out.end(), spec.data.begin(), spec.data.end());

@@ -19,6 +19,7 @@ struct WavSpec {
   std::uint16_t subformat = 1;                 // extensible only
   std::optional<std::uint16_t> block_align{};  // default: channels × bytes per sample
   std::optional<std::uint32_t> data_size{};    // default: the size of `data`
+  std::uint32_t filler_bytes = 0;              // a "junk" chunk of this many zero bytes before the data chunk
   Bytes data{};
 };
 Bytes wav_bytes(const WavSpec& spec);

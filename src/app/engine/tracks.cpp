@@ -30,28 +30,40 @@ std::string no_audio(const std::filesystem::path& path) { return fmt::format("{}
 // A track is decoded to be mastered: its stages, renders and codes will take about three times its audio.
 constexpr std::size_t kMasteringBuffersPerTrack = 3;
 
-// The one check of every read that follows a track's analysis: the file this read opened, as its own
-// descriptor showed it, must be the file the analysis read, unwritten since. A look at the path apart from
-// the read would leave a moment for the file to change between the two.
-std::optional<std::string> refuse_changed_source(const std::filesystem::path& path, const FileIdentity& analysed,
-                                                 const std::optional<FileIdentity>& read) {
-  if (read && *read == analysed) return std::nullopt;
-  return changed_source_sentence(path);
+// Every read that follows a track's analysis must find the file the analysis read, unwritten since: the
+// reader compares it as it opens the file, before any audio, and again once the audio is read.
+ReadLimits limits_after_analysis(const std::filesystem::path& path, const FileIdentity& analysed,
+                                 const FrameAllowance& allowance) {
+  return ReadLimits{
+      .allowance = allowance, .identity = analysed, .changed = [path] { return changed_source_sentence(path); }};
 }
 
 // The whole file with audio in it; when `analysed` is given, only the file that was analysed.
 std::expected<DecodedFile, std::string> decode_with_audio(const std::filesystem::path& path, Executor& executor,
+                                                          const FrameAllowance& allowance,
                                                           const FileIdentity* analysed = nullptr) {
-  auto decoded = decode_file(path, executor);
+  auto decoded = decode_file(
+      path, executor,
+      analysed != nullptr ? limits_after_analysis(path, *analysed, allowance) : ReadLimits{.allowance = allowance});
   if (!decoded) return std::unexpected(std::move(decoded.error()));
-  if (analysed != nullptr) {
-    if (std::optional<std::string> changed = refuse_changed_source(path, *analysed, decoded->identity))
-      return std::unexpected(std::move(*changed));
-  }
   if (is_buffer_empty(decoded->audio)) return std::unexpected(no_audio(path));
   const AudioBuffer& audio = decoded->audio;
   expect_heap_growth(kMasteringBuffersPerTrack * audio.channels.size() * count_frames(audio) * sizeof(double));
   return decoded;
+}
+
+std::string changed_shape_sentence(const HeldPart& held, std::uint64_t channels, double sample_rate) {
+  return fmt::format("{} changed shape since it was analysed: {} ch at {} Hz, was {} ch at {} Hz", held.path.string(),
+                     channels, shortest_decimal(sample_rate), held.channel_count, shortest_decimal(held.sample_rate));
+}
+
+// A held part's file that is no longer the analysed one: the changed-shape sentence when its header shows other
+// channels or another rate, which says more, else changed_source_sentence. Only the header is read.
+std::string changed_part_refusal(const HeldPart& held) {
+  const auto header = read_audio_header(held.path);
+  if (header && (header->channels != held.channel_count || !(header->sample_rate == held.sample_rate)))
+    return changed_shape_sentence(held, header->channels, header->sample_rate);
+  return changed_source_sentence(held.path);
 }
 
 bool equal_lengths(const Channels& channels) {
@@ -91,16 +103,18 @@ std::string changed_source_sentence(const std::filesystem::path& path) {
 }
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
-                                                         const FileIdentity& analysed, Executor& executor) {
+                                                         const FileIdentity& analysed, Executor& executor,
+                                                         const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor, &analysed);
+  auto decoded = decode_with_audio(path, executor, allowance, &analysed);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   return std::move(decoded->audio);
 }
 
-std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path, Executor& executor) {
+std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path, Executor& executor,
+                                                            const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor);
+  auto decoded = decode_with_audio(path, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   HeldPart held = measured_part(path, *decoded, executor);
   held.audio = std::move(decoded->audio);
@@ -108,9 +122,10 @@ std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesyste
 }
 
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
-    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside, Executor& executor) {
+    const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside, Executor& executor,
+    const FrameAllowance& allowance) {
   count_file_read();
-  auto decoded = decode_with_audio(path, executor);
+  auto decoded = decode_with_audio(path, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   // Both sides only read the audio. They run on the executor's threads (no thread is made for them: one made
   // now would wait for the heap's warmers to map its stack); on one thread the measurement comes after the
@@ -126,13 +141,14 @@ std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
   return held;
 }
 
-std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor) {
+std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path, Executor& executor,
+                                                       const FrameAllowance& allowance) {
   count_file_read();
   count_reference_read();
   // Probed as an input is, so that a reference that is no audio file is refused in the same words.
   if (auto probed = probe_named_file(path, with_replacements(path.filename().native())); !probed)
     return std::unexpected(std::move(probed.error()));
-  auto decoded = decode_file(path, executor);
+  auto decoded = decode_file(path, executor, ReadLimits{.allowance = allowance});
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   if (is_buffer_empty(decoded->audio)) {
     return std::unexpected(fmt::format("reference {} contains no audio", path.string()));
@@ -140,19 +156,18 @@ std::expected<Analysis, std::string> analyse_reference(const std::filesystem::pa
   return analyse(decoded->audio, executor);
 }
 
-std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end) {
+std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end,
+                                                     const FrameAllowance& allowance) {
   const std::uint64_t cut_end = std::min(end, held.frames);
   count_file_read();
-  auto region = decode_region(held.path, start, cut_end);
+  auto region = decode_region(held.path, start, cut_end,
+                              ReadLimits{.allowance = allowance, .identity = held.identity, .changed = [&held] {
+                                           return changed_part_refusal(held);
+                                         }});
   if (!region) return std::unexpected(std::move(region.error()));
   const AudioBuffer& audio = region->audio;
-  if (audio.channels.size() != held.channel_count || !(audio.sample_rate == held.sample_rate)) {
-    return std::unexpected(fmt::format("{} changed shape since it was analysed: {} ch at {} Hz, was {} ch at {} Hz",
-                                       held.path.string(), audio.channels.size(), shortest_decimal(audio.sample_rate),
-                                       held.channel_count, shortest_decimal(held.sample_rate)));
-  }
-  if (std::optional<std::string> changed = refuse_changed_source(held.path, held.identity, region->identity))
-    return std::unexpected(std::move(*changed));
+  if (audio.channels.size() != held.channel_count || !(audio.sample_rate == held.sample_rate))
+    return std::unexpected(changed_shape_sentence(held, audio.channels.size(), audio.sample_rate));
   HeldPart part;
   part.analysis = held.analysis;
   part.path = held.path;
@@ -227,9 +242,9 @@ bool whole_track_loaded(const HeldPart& held) {
 }
 
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
-                                                                 Executor& executor) {
+                                                                 Executor& executor, const FrameAllowance& allowance) {
   if (whole_track_loaded(held)) return &held.audio;
-  auto decoded = read_whole_track(held.path, held.identity, executor);
+  auto decoded = read_whole_track(held.path, held.identity, executor, allowance);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   read = std::move(*decoded);
   return &*read;

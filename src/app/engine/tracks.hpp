@@ -16,6 +16,7 @@
 #include "core/analysis/waveform.hpp"
 #include "core/buffer.hpp"
 #include "core/executor.hpp"
+#include "io/decode.hpp"
 #include "io/formats.hpp"
 
 namespace morva {
@@ -38,29 +39,39 @@ struct HeldPart {
   std::uint64_t region_start = 0;  // the track frame `audio` begins at
 };
 
-// A track read again after its analysis: refused with changed_source_sentence when the file the read opens
-// is not the one the analysing read opened (`analysed`), unwritten since. Each read decodes the file on
-// `executor` (the application's pool; tests may leave it at one thread).
+// Every read below holds no more frames than `allowance` allows: a file whose audio would pass it is refused
+// with its sentence (before any audio is read when the header tells the frames). A file that changes while it
+// is read is refused: with changed_while_read's sentence on the first read of it, with changed_source_sentence
+// on a read after its analysis.
+
+// A track read again after its analysis: refused with changed_source_sentence, before any of its audio is read,
+// when the file the read opens is not the one the analysing read opened (`analysed`), unwritten since. Each
+// read decodes the file on `executor` (the application's pool; tests may leave it at one thread).
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,
                                                          const FileIdentity& analysed,
-                                                         Executor& executor = one_thread_executor());
+                                                         Executor& executor = one_thread_executor(),
+                                                         const FrameAllowance& allowance = {});
 // The measurement runs on the executor's threads, with the same bits on any.
 std::expected<HeldPart, std::string> read_and_analyse_track(const std::filesystem::path& path,
-                                                            Executor& executor = one_thread_executor());
+                                                            Executor& executor = one_thread_executor(),
+                                                            const FrameAllowance& allowance = {});
 // The same, with the caller's own work on the decoded audio (mastering it, say) done while the track is
 // measured, both on the executor's threads. `alongside` runs once the file has been decoded, and not at all
 // when it could not be.
 std::expected<HeldPart, std::string> read_and_analyse_track_alongside(
     const std::filesystem::path& path, const std::function<void(const AudioBuffer&)>& alongside,
-    Executor& executor = one_thread_executor());
+    Executor& executor = one_thread_executor(), const FrameAllowance& allowance = {});
 // The file is probed first, a refusal worded as for an input ("cannot read {file name}: ..."); the audio is
 // released once measured.
 std::expected<Analysis, std::string> analyse_reference(const std::filesystem::path& path,
-                                                       Executor& executor = one_thread_executor());
+                                                       Executor& executor = one_thread_executor(),
+                                                       const FrameAllowance& allowance = {});
 // Frames [start, end) of the held part's track, end cut to the track's length; `held` is left as it is. A file
-// that changed since `held`'s analysis is refused: with the changed-shape sentence when its channels or rate
-// differ, which says more, else with changed_source_sentence.
-std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end);
+// that changed since `held`'s analysis is refused before any of its audio is read: with the changed-shape
+// sentence when its header shows other channels or another rate, which says more, else with
+// changed_source_sentence.
+std::expected<HeldPart, std::string> load_track_part(const HeldPart& held, std::uint64_t start, std::uint64_t end,
+                                                     const FrameAllowance& allowance = {});
 
 // Integrated loudness (BS.1770) of the buffer; absent when nothing passes the gates.
 std::optional<double> buffer_loudness(const AudioBuffer& buffer);
@@ -73,7 +84,8 @@ bool whole_track_loaded(const HeldPart& held);
 // The whole track's audio: the held part's own when it holds the whole track, else its file read again
 // (read_whole_track) into `read`, with the refusal of that read when it cannot be.
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
-                                                                 Executor& executor = one_thread_executor());
+                                                                 Executor& executor = one_thread_executor(),
+                                                                 const FrameAllowance& allowance = {});
 
 // "{path} changed since it was analysed: make its master again"
 std::string changed_source_sentence(const std::filesystem::path& path);

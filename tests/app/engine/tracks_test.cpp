@@ -42,6 +42,13 @@ AudioBuffer tone(double rate, double seconds, std::size_t channels) {
   return test::replicate(test::sine(997.0, 0.5, rate, seconds), rate, channels);
 }
 
+// A read's refusal; none when it read.
+template <typename Read>
+std::optional<std::string> refusal_of_read(const Read& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
 // The track as the make reads it, from a file of `seconds` of tone.
 std::expected<HeldPart, std::string> analysed_tone(const fs::path& path, double seconds, std::size_t channels) {
   write_wav(path, tone(44100.0, seconds, channels));
@@ -349,6 +356,163 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
     const auto remade = read_and_analyse_track(path);
     ASSERT_TRUE(remade.has_value()) << remade.error();
     EXPECT_TRUE(load_track_part(*remade, 1000, 5000).has_value());
+  }
+}
+
+// What a person's tools do to a file without touching its sound moves only its change time: every read after
+// the analysis still finds the file the analysis read.
+TEST(ReadsAfterTheAnalysis, WhatLeavesTheSoundAsItWasIsNotRefused) {
+  for (const test::KeptSource change :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
+    SCOPED_TRACE(test::kept_source_name(change));
+    test::TempDir dir;
+    const fs::path path = dir / "track.wav";
+    const auto held = analysed_tone(path, 2.0, 2);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    const auto part = load_track_part(*held, 1000, 5000);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    ASSERT_NO_FATAL_FAILURE(test::keep_source(path, change));
+
+    const auto whole = read_whole_track(path, held->identity);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(whole->channels, held->audio.channels);
+    const auto again = load_track_part(*held, 1000, 5000);
+    ASSERT_TRUE(again.has_value()) << again.error();
+    EXPECT_EQ(again->audio.channels, part->audio.channels);
+    std::optional<AudioBuffer> read;
+    const auto through_part = whole_track_audio(*part, read);
+    ASSERT_TRUE(through_part.has_value()) << through_part.error();
+    EXPECT_EQ((*through_part)->channels, held->audio.channels);
+  }
+}
+
+// A bigger file renamed over the analysed one is refused before any of its audio is read: its audio, which is
+// not there, would be refused in other words, and so would its length by an allowance made for the analysed
+// file.
+TEST(ReadsAfterTheAnalysis, AFileSwappedForABiggerOneIsRefusedBeforeItsAudioIsRead) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  const auto held = analysed_tone(path, 1.0, 2);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const auto part = load_track_part(*held, 1000, 5000);
+  ASSERT_TRUE(part.has_value()) << part.error();
+  const FrameAllowance fits_the_analysed{held->frames, "more than the memory left"};
+  const std::string sentence = changed_source_sentence(path);
+
+  const fs::path absent = dir / "absent.wav";
+  test::write_bytes(absent, test::wav_bytes({.data_size = 4 * 10 * 44100, .filler_bytes = 1 << 20}));
+  const fs::path longer = dir / "longer.wav";
+  write_wav(longer, tone(44100.0, 3.0, 2));
+  // What a read of each says when nothing compares it with the analysed file.
+  ASSERT_EQ(refusal_of_read(decode_file(absent)),
+            fmt::format("cannot decode {}: unexpected end of file in the audio data", absent.string()));
+  ASSERT_EQ(refusal_of_read(decode_region(absent, 1000, 5000)),
+            fmt::format("cannot read 4000 frames [1000, 5000) of {}: the audio is not all there (truncated?)",
+                        absent.string()));
+  ASSERT_EQ(refusal_of_read(decode_file(longer, one_thread_executor(), ReadLimits{.allowance = fits_the_analysed})),
+            fits_the_analysed.beyond_most_frames);
+
+  for (const fs::path& bigger : {absent, longer}) {
+    SCOPED_TRACE(bigger.filename().string());
+    ASSERT_GT(fs::file_size(bigger), held->identity.size);
+    const fs::path swapped = dir / "swapped.wav";
+    fs::copy_file(bigger, swapped);
+    ASSERT_EQ(::rename(swapped.c_str(), path.c_str()), 0);
+    EXPECT_EQ(refusal_of_read(read_whole_track(path, held->identity)), sentence);
+    EXPECT_EQ(refusal_of_read(read_whole_track(path, held->identity, one_thread_executor(), fits_the_analysed)),
+              sentence);
+    EXPECT_EQ(refusal_of_read(load_track_part(*held, 1000, 5000)), sentence);
+    std::optional<AudioBuffer> read;
+    EXPECT_EQ(refusal_of_read(whole_track_audio(*part, read, one_thread_executor(), fits_the_analysed)), sentence);
+    EXPECT_FALSE(read.has_value());
+  }
+}
+
+// A file written to while it is read, between one piece of its audio and the next, is refused: the first read
+// in the reader's words, a read after the analysis in the engine's.
+TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  // Long enough to be read in two pieces.
+  const AudioBuffer audio = tone(44100.0, 7.0, 2);
+  struct Read {
+    const char* name;
+    std::function<std::optional<std::string>(const FileIdentity&, Executor&)> read;  // its refusal, if any
+    std::string sentence;
+  };
+  const std::vector<Read> reads = {
+      {"read_and_analyse_track",
+       [&](const FileIdentity&, Executor& e) { return refusal_of_read(read_and_analyse_track(path, e)); },
+       changed_while_read(path)},
+      {"read_and_analyse_track_alongside",
+       [&](const FileIdentity&, Executor& e) {
+         return refusal_of_read(read_and_analyse_track_alongside(
+             path, [](const AudioBuffer&) {}, e));
+       },
+       changed_while_read(path)},
+      {"analyse_reference",
+       [&](const FileIdentity&, Executor& e) { return refusal_of_read(analyse_reference(path, e)); },
+       changed_while_read(path)},
+      {"read_whole_track",
+       [&](const FileIdentity& analysed, Executor& e) { return refusal_of_read(read_whole_track(path, analysed, e)); },
+       changed_source_sentence(path)},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    write_wav(path, audio);
+    const auto held = read_and_analyse_track(path);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    // The pass that reads the samples: the room and the channels' sizes come first.
+    test::PausingExecutor rewriting(2, [&] { test::change_source(path, test::SourceChange::RewrittenInPlace); });
+    EXPECT_EQ(r.read(held->identity, rewriting), r.sentence);
+    EXPECT_EQ(rewriting.paused(), 1u);
+  }
+}
+
+// Each read hands the caller's allowance to the reader: a track of one frame more than allowed is refused with
+// the caller's sentence, and read when it fits exactly.
+TEST(ReadAllowance, EveryReadHoldsNoMoreThanAllowed) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  const auto held = analysed_tone(path, 1.0, 2);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  HeldPart part = *load_track_part(*held, 1000, 5000);
+  const std::uint64_t frames = held->frames;
+  const std::string beyond = "more than the memory left";
+
+  struct Read {
+    const char* name;
+    std::uint64_t frames;                                                   // what the read holds
+    std::function<std::optional<std::string>(const FrameAllowance&)> read;  // its refusal, none when it read
+  };
+  const std::vector<Read> reads = {
+      {"read_whole_track", frames,
+       [&](const FrameAllowance& a) {
+         return refusal_of_read(read_whole_track(path, held->identity, one_thread_executor(), a));
+       }},
+      {"read_and_analyse_track", frames,
+       [&](const FrameAllowance& a) {
+         return refusal_of_read(read_and_analyse_track(path, one_thread_executor(), a));
+       }},
+      {"read_and_analyse_track_alongside", frames,
+       [&](const FrameAllowance& a) {
+         return refusal_of_read(read_and_analyse_track_alongside(
+             path, [](const AudioBuffer&) {}, one_thread_executor(), a));
+       }},
+      {"analyse_reference", frames,
+       [&](const FrameAllowance& a) { return refusal_of_read(analyse_reference(path, one_thread_executor(), a)); }},
+      {"load_track_part", 4000,
+       [&](const FrameAllowance& a) { return refusal_of_read(load_track_part(*held, 1000, 5000, a)); }},
+      {"whole_track_audio", frames,
+       [&](const FrameAllowance& a) {
+         std::optional<AudioBuffer> read;
+         return refusal_of_read(whole_track_audio(part, read, one_thread_executor(), a));
+       }},
+  };
+  for (const Read& r : reads) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.read(FrameAllowance{r.frames, beyond}), std::nullopt);
+    EXPECT_EQ(r.read(FrameAllowance{r.frames - 1, beyond}), beyond);
   }
 }
 

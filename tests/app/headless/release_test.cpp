@@ -257,6 +257,38 @@ TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
   }
 }
 
+// What leaves an input's sound as it was between its analysis and its export (its permissions, a new hard link
+// as backup tools make, its access time) does not stop the release: it ends with exit code 0 and every master.
+TEST(HeadlessRelease, AnInputWhoseSoundIsKeptIsMastered) {
+  for (const test::KeptSource change :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
+    SCOPED_TRACE(test::kept_source_name(change));
+    const test::TempDir dir;
+    fs::create_directories(dir / "album");
+    const fs::path one = dir / "album" / "one.wav";
+    test::write_mix_wav(one, kRate, kSeconds, 21, 0.3, 0.5);
+    const fs::path out = dir / "out";
+    const std::vector<std::string> args = {"morva-app",    "--headless", "release", out.string(),
+                                           "--jobs",       "1",          "--rows",  "24-44.1",
+                                           "--containers", "wav",        "--",      one.string()};
+    std::size_t hooked = 0;
+    const ReleaseMadeHook previous = set_release_made_hook([&] {
+      ++hooked;
+      test::keep_source(one, change);
+    });
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int exit_code = headless_exit_code([&] { return run_headless_command(args); });
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string printed = testing::internal::GetCapturedStdout();
+    set_release_made_hook(previous);
+
+    EXPECT_EQ(hooked, 1u);
+    EXPECT_EQ(exit_code, 0) << err;
+    EXPECT_NE(printed.find("one master 24-44.1.wav"), std::string::npos) << printed;
+  }
+}
+
 class HeadlessReleaseRefusal : public testing::TestWithParam<Refusal> {};
 
 // None of these needs the inputs to exist: each is refused before anything is read or written.

@@ -354,6 +354,45 @@ TEST(ApplyControls, ATrackChangedDuringTheApplyKeepsNothing) {
   }
 }
 
+// The apply reads the track again, the whole file for the master and the window for the preview, as the file
+// its analysis read: what leaves its sound as it was goes through, a change is refused in the engine's words.
+TEST(ApplyControls, ReadsOnlyTheFileItsAnalysisRead) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool refused;
+  };
+  std::vector<Case> cases;
+  for (const test::KeptSource kept :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched})
+    cases.push_back({std::string(test::kept_source_name(kept)),
+                     [kept](const std::filesystem::path& path) { test::keep_source(path, kept); }, false});
+  for (const test::SourceChange changed : {test::SourceChange::Touched, test::SourceChange::ReplacedByRename})
+    cases.push_back({std::string(test::source_change_name(changed)),
+                     [changed](const std::filesystem::path& path) { test::change_source(path, changed); }, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path path = dir / "mix.wav";
+    std::filesystem::copy_file(test::track_file(), path);
+    const MadeTrack made = test::make_track(path, profile_preset(Profile::Streaming));
+    auto part = load_track_part(*made.whole, 40000, 130000);
+    ASSERT_TRUE(part.has_value()) << part.error();
+    test::LastingApp app = test::lasting_app(
+        test::loaded_model(made, std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
+    ASSERT_NO_FATAL_FAILURE(c.change(path));
+    const Applied applied = apply_logged(app.handle, Adjustments{.loudness_db = -1.0});
+    if (c.refused) {
+      ASSERT_FALSE(applied.answer.has_value());
+      EXPECT_EQ(applied.answer.error(), changed_source_sentence(path));
+      EXPECT_EQ(app.state.lock()->applies, 0u);
+    } else {
+      ASSERT_TRUE(applied.answer.has_value()) << applied.answer.error();
+      EXPECT_EQ(app.state.lock()->applies, 1u);
+    }
+  }
+}
+
 TEST(ApplyControls, OneApplyAtATime) {
   const MadeTrack& made = test::streaming_track();
   auto second = std::make_shared<std::optional<std::expected<PreviewBlock, std::string>>>();

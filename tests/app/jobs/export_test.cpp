@@ -399,6 +399,30 @@ TEST(ExportChangedSource, IsRefusedAndNothingOfItIsWritten) {
   }
 }
 
+// What leaves a source's sound as it was after its analysis (its permissions, a new hard link, its access
+// time) does not stop the export: every file is written.
+TEST(ExportKeptSource, IsWrittenAsIfUntouched) {
+  for (const test::KeptSource change :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
+    SCOPED_TRACE(test::kept_source_name(change));
+    test::TempDir dir;
+    fs::create_directories(dir / "inputs");
+    const MadeTracks made = make_tracks(dir / "inputs", 2);
+    Model model = release_model(made);
+    const std::string release = default_release_folder(model);
+    auto lasting = test::lasting_app(std::move(model));
+    ASSERT_NO_FATAL_FAILURE(test::keep_source(made.tracks[0].path, change));
+
+    const fs::path out = dir / "out";
+    ASSERT_TRUE(export_release(lasting.handle, request_into(out, {"24-44.1"}, {"wav"})).has_value());
+    const nlohmann::json done = wait_for_done(lasting.sink);
+    EXPECT_TRUE(done["ok"].get<bool>()) << done.dump();
+    EXPECT_EQ(entries_of(out / release),
+              (std::set<std::string>{"01 Song 1 master 24-44.1.wav", "02 Song 2 master 24-44.1.wav",
+                                     fmt::format("{} report.txt", release)}));
+  }
+}
+
 // Fake masters are enough for every refusal: none of them reads a file.
 Model refusal_model(std::size_t tracks) {
   Model model;

@@ -327,22 +327,28 @@ TEST_F(LoadJob, ALoadOvertakenByACommandThatStartsNoLoadStillEndsTheLoading) {
   }
 }
 
+// A file changed since its analysis is refused as it is opened, before its audio is read, whatever a read of
+// it would say; a file gone says that it could not be read.
 TEST_F(LoadJob, AFileChangedOnDiskFailsTheTrackWithTheReadWords) {
   struct Case {
     const char* name;
-    std::string content;  // what the file is replaced with; empty: its first half
+    std::optional<std::string> content;  // what the file is replaced with; empty: its first half; none: removed
     const char* words;
   };
+  constexpr const char* kChanged = "the file changed since it was analysed: make its master again";
   const std::vector<Case> cases = {
-      {"cut short", "", "the file is damaged or cut short"},
-      {"no longer audio", "these are notes, not a mix\n", "not an audio file"},
+      {"cut short", "", kChanged},
+      {"no longer audio", "these are notes, not a mix\n", kChanged},
+      {"gone", std::nullopt, "the file could not be read"},
   };
   for (const Case& c : cases) {
     const MadeFile changed = copy_of(shorts_[2], fmt::format("changed {}.wav", c.name));
-    if (c.content.empty()) {
+    if (!c.content) {
+      std::filesystem::remove(changed.path);
+    } else if (c.content->empty()) {
       std::filesystem::resize_file(changed.path, std::filesystem::file_size(changed.path) / 2);
     } else {
-      std::ofstream(changed.path, std::ios::binary | std::ios::trunc) << c.content;
+      std::ofstream(changed.path, std::ios::binary | std::ios::trunc) << *c.content;
     }
     test::LastingApp app = test::lasting_app(model_of({made_track(changed), made_track(shorts_[3])}));
     testing::internal::CaptureStderr();

@@ -1,0 +1,244 @@
+// What a read may take on: the frames it is allowed to hold, and the file it must find.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "io/decode.hpp"
+#include "io/decode_readers.hpp"
+#include "support/changed_files.hpp"
+#include "support/input_files.hpp"
+#include "support/oracle.hpp"
+
+namespace morva {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+constexpr std::uint64_t kStereoFrames = 4410;
+constexpr std::string_view kBeyond = "the audio would take more memory than is left";
+
+// A read's refusal; none when it read.
+template <typename Read>
+std::optional<std::string> refusal_of_read(const Read& read) {
+  if (read) return std::nullopt;
+  return read.error();
+}
+
+// 0.1 s of stereo tone at 44.1 kHz, 16-bit, in a FLAC that sox writes with its length and signature.
+Bytes flac_of_a_tenth(const test::TempDir& dir) {
+  const fs::path flac = dir / "made.flac";
+  const auto made = test::run_command(
+      fmt::format("sox -D -n -r 44100 -c 2 -b 16 {} synth 0.1 sine 440 gain -6", test::shell_quote(flac.string())));
+  if (made.exit_code != 0) throw std::runtime_error(made.output);
+  return test::read_bytes(flac);
+}
+
+// STREAMINFO's 36-bit length starts in the low half of its 14th byte; its MD5 signature follows.
+constexpr std::size_t kFlacLengthAt = 4 + 4 + 13;
+constexpr std::size_t kFlacMd5At = kFlacLengthAt + 5;
+
+// The FLAC with the length its STREAMINFO states set to `frames` (0: unknown) and no signature, as an encoder
+// that could not seek back leaves it.
+Bytes with_stated_length(Bytes flac, std::uint64_t frames) {
+  flac[kFlacLengthAt] = static_cast<unsigned char>((flac[kFlacLengthAt] & 0xF0) | ((frames >> 32) & 0x0F));
+  for (std::size_t k = 0; k < 4; ++k) flac[kFlacLengthAt + 1 + k] = static_cast<unsigned char>(frames >> (24 - 8 * k));
+  std::fill(flac.begin() + kFlacMd5At, flac.begin() + kFlacMd5At + 16, 0);
+  return flac;
+}
+
+struct AllowedFile {
+  const char* name;
+  Bytes bytes;
+};
+
+std::vector<AllowedFile> files_of_a_tenth(const test::TempDir& dir) {
+  std::vector<std::int64_t> values(2 * kStereoFrames);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>(i % 200) * 100 - 10000;
+  const Bytes flac = flac_of_a_tenth(dir);
+  return {
+      {"a.wav", test::wav_bytes({.data = test::pack_integers(values, 2, false)})},
+      {"a.aiff", test::aiff_bytes({.frames = kStereoFrames, .data = test::pack_integers(values, 2, true)})},
+      {"a.flac", flac},
+      {"open.flac", with_stated_length(flac, 0)},
+  };
+}
+
+// Each reader reads all the frames it is allowed and refuses, with the caller's sentence, audio of one frame
+// more: the whole file and a region alike.
+TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
+  test::TempDir dir;
+  constexpr std::uint64_t kStart = 1000;
+  constexpr std::uint64_t kEnd = 3000;
+  for (const AllowedFile& file : files_of_a_tenth(dir)) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = dir / file.name;
+    test::write_bytes(path, file.bytes);
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
+    const auto whole = decode_file(path, one_thread_executor(), limits(kStereoFrames));
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(kStereoFrames - 1))), kBeyond);
+    EXPECT_EQ(whole->audio.channels, decode_file(path)->audio.channels);
+
+    const auto region = decode_region(path, kStart, kEnd, limits(kEnd - kStart));
+    ASSERT_TRUE(region.has_value()) << region.error();
+    EXPECT_EQ(count_frames(region->audio), kEnd - kStart);
+    EXPECT_EQ(refusal_of_read(decode_region(path, kStart, kEnd, limits(kEnd - kStart - 1))), kBeyond);
+
+    const auto from_memory =
+        detail::decode_memory(file.bytes, path, std::nullopt, one_thread_executor(), {kStereoFrames - 1, "memory"});
+    EXPECT_EQ(refusal_of_read(from_memory), "memory");
+  }
+}
+
+// WAV and AIFF know their frames from the header: audio beyond the allowance is refused before any of it is
+// read, so that a read would have refused it in other words.
+TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
+  test::TempDir dir;
+  std::vector<std::int64_t> values(2 * 500, 7);
+  // A WAV that declares twice the frames it holds, and AIFF samples of a width the reads refuse.
+  const struct {
+    const char* name;
+    Bytes bytes;
+    std::string read_refusal;
+  } files[] = {
+      {"cut.wav", test::wav_bytes({.data_size = 4 * 1000, .data = test::pack_integers(values, 2, false)}),
+       "cannot decode {}: unexpected end of file in the audio data"},
+      {"bytes.aiff", test::aiff_bytes({.frames = 500, .sample_size = 8, .data = test::pack_integers(values, 1, true)}),
+       "cannot decode {}: sample format is not 16/24/32-bit integer or 32/64-bit float"},
+  };
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = dir / file.name;
+    test::write_bytes(path, file.bytes);
+    EXPECT_EQ(refusal_of_read(decode_file(path)), fmt::format(fmt::runtime(file.read_refusal), path.string()));
+    EXPECT_EQ(
+        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}})),
+        kBeyond);
+    EXPECT_EQ(
+        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}})),
+        fmt::format(fmt::runtime(file.read_refusal), path.string()));
+  }
+}
+
+// A FLAC stream that runs past the length its STREAMINFO states is refused once it passes it, whatever the
+// caller allows: its header understated what the read would hold. A length stated in full, or none, reads.
+TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
+  test::TempDir dir;
+  const Bytes flac = flac_of_a_tenth(dir);
+  const struct {
+    std::uint64_t stated;
+    bool refused;
+  } cases[] = {{1, true}, {kStereoFrames / 2, true}, {kStereoFrames - 1, true}, {kStereoFrames, false}, {0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stated);
+    const fs::path path = dir / "stated.flac";
+    test::write_bytes(path, with_stated_length(flac, c.stated));
+    for (const std::optional<std::uint64_t> most :
+         {std::optional<std::uint64_t>(), std::optional(10 * kStereoFrames)}) {
+      const auto whole =
+          decode_file(path, one_thread_executor(), ReadLimits{.allowance = {most, std::string(kBeyond)}});
+      if (c.refused) {
+        EXPECT_EQ(refusal_of_read(whole),
+                  fmt::format("cannot decode {}: its audio runs past the {} frames its header states (the file is "
+                              "damaged)",
+                              path.string(), c.stated));
+      } else {
+        ASSERT_TRUE(whole.has_value()) << whole.error();
+        EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
+      }
+    }
+    // A region ends at the stated length, and so never passes it.
+    const auto region = decode_region(path, 0, kStereoFrames);
+    ASSERT_TRUE(region.has_value()) << region.error();
+    EXPECT_EQ(count_frames(region->audio), c.stated == 0 ? kStereoFrames : c.stated);
+  }
+}
+
+// Stereo 16-bit PCM of `frames` frames of a ramp, as a WAV.
+Bytes ramp_wav(std::uint64_t frames) {
+  std::vector<std::int64_t> values(2 * frames);
+  for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int64_t>(i % 30000) - 15000;
+  return test::wav_bytes({.data = test::pack_integers(values, 2, false)});
+}
+
+// A WAV that declares `frames` stereo 16-bit frames behind `filler` bytes of another chunk and holds none of
+// them: reading its audio fails, its header does not.
+Bytes wav_without_its_audio(std::uint64_t frames, std::uint32_t filler) {
+  return test::wav_bytes({.data_size = static_cast<std::uint32_t>(4 * frames), .filler_bytes = filler});
+}
+
+// A read given the identity of the file an earlier read opened refuses another file at that path with the
+// caller's sentence before it reads any of its audio: a file whose audio cannot be read is refused in the
+// caller's words, not the read's. The same file reads, and the caller is not asked.
+TEST(ReadIdentity, AnotherFileIsRefusedBeforeItsAudioIsRead) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  test::write_bytes(path, ramp_wav(1000));
+  const auto first = decode_file(path);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  ASSERT_TRUE(first->identity.has_value());
+  int asked = 0;
+  const ReadLimits limits{.identity = first->identity, .changed = [&] {
+                            ++asked;
+                            return std::string("not the file that was analysed");
+                          }};
+  const auto again = decode_file(path, one_thread_executor(), limits);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(again->audio.channels, first->audio.channels);
+  EXPECT_EQ(decode_region(path, 10, 20, limits)->audio.channels[0].size(), 10u);
+  EXPECT_EQ(asked, 0);
+
+  // A bigger file renamed over it, whose audio a read would refuse.
+  const fs::path other = dir / "other.wav";
+  test::write_bytes(other, wav_without_its_audio(44100, 1 << 20));
+  EXPECT_EQ(refusal_of_read(decode_file(other)),
+            fmt::format("cannot decode {}: unexpected end of file in the audio data", other.string()));
+  ASSERT_EQ(::rename(other.c_str(), path.c_str()), 0);
+  EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits)), "not the file that was analysed");
+  EXPECT_EQ(refusal_of_read(decode_region(path, 10, 20, limits)), "not the file that was analysed");
+  EXPECT_EQ(asked, 2);
+  // Without the caller's sentence, the reader's own.
+  EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.identity = first->identity})),
+            changed_since_read(path));
+  EXPECT_EQ(changed_since_read(path),
+            fmt::format("cannot read {}: it is not the file that was read before", path.string()));
+}
+
+// A file written to while its audio is read, between one piece and the next, is refused: what was read may be
+// part the old file's and part the new one's. With an earlier identity, in the caller's words.
+TEST(ReadIdentity, ARewriteDuringTheReadIsRefused) {
+  test::TempDir dir;
+  const fs::path path = dir / "track.wav";
+  const Bytes bytes = ramp_wav(detail::kPieceFrames + 1000);
+  // Each pass the reader makes over its pieces: room brought in, channels sized, samples read.
+  for (std::size_t pass = 0; pass < 3; ++pass) {
+    SCOPED_TRACE(pass);
+    for (const bool with_identity : {false, true}) {
+      test::write_bytes(path, bytes);
+      const auto first = decode_file(path);
+      ASSERT_TRUE(first.has_value()) << first.error();
+      test::PausingExecutor rewriting(pass, [&] { test::change_source(path, test::SourceChange::RewrittenInPlace); });
+      ReadLimits limits;
+      if (with_identity)
+        limits = ReadLimits{.identity = first->identity, .changed = [] { return std::string("changed since"); }};
+      const auto during = decode_file(path, rewriting, limits);
+      EXPECT_EQ(rewriting.paused(), 1u);
+      EXPECT_EQ(refusal_of_read(during), with_identity ? "changed since" : changed_while_read(path));
+    }
+  }
+  EXPECT_EQ(changed_while_read(path),
+            fmt::format("cannot read {}: the file changed while it was being read", path.string()));
+  // Unchanged, the same reads go through.
+  test::write_bytes(path, bytes);
+  test::PausingExecutor idle(2, [] {});
+  EXPECT_TRUE(decode_file(path, idle).has_value());
+  EXPECT_EQ(idle.paused(), 1u);
+}
+
+}  // namespace
+}  // namespace morva
