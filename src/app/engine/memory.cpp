@@ -478,6 +478,13 @@ std::string more_audio_than_fits(std::string_view name, std::uint64_t available)
                      name, gigabytes(available, 2));
 }
 
+FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {
+  FrameAllowance allowance;
+  if (frames != std::numeric_limits<std::uint64_t>::max()) allowance.most_frames = frames;
+  allowance.beyond_most_frames = more_audio_than_fits(name, room);
+  return allowance;
+}
+
 RunMemory::RunMemory(MasteringPath path, const ExportWork& work)
     : path_(path),
       rows_(work.rows.begin(), work.rows.end()),
@@ -493,10 +500,9 @@ std::optional<std::uint64_t> RunMemory::room_now() const {
   return std::min(*now, *available_at_start_ - std::min(*available_at_start_, grown));
 }
 
-std::expected<std::uint64_t, std::string> RunMemory::begin(std::size_t index, const TrackToFit& track) {
-  constexpr std::uint64_t kAnyLength = std::numeric_limits<std::uint64_t>::max();
+std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, const TrackToFit& track) {
   const std::expected<AudioHeader, std::string> header = read_audio_header(track.path);
-  if (!header) return kAnyLength;
+  if (!header) return FrameAllowance{};
   const ExportWork work{false, false, rows_, mp3_};
   const std::uint64_t need = track_memory_need(*header, path_, work);
   const std::uint64_t kept = path_ == MasteringPath::Make ? std::min(kept_master_memory(*header), need) : 0;
@@ -504,7 +510,7 @@ std::expected<std::uint64_t, std::string> RunMemory::begin(std::size_t index, co
   const std::optional<std::uint64_t> room = room_now();
   if (!room) {
     under_way_[index] = {need, kept};
-    return kAnyLength;
+    return FrameAllowance{};
   }
   // The tracks under way hold part of their peak already: the heap's growth past the masters kept.
   std::uint64_t others = 0;
@@ -525,7 +531,7 @@ std::expected<std::uint64_t, std::string> RunMemory::begin(std::size_t index, co
         memory_refusal(track.name, need, free, MemoryBeside{under_way_.size(), 0}, header->length_stated));
   }
   under_way_[index] = {need, kept};
-  return frames_that_fit(*header, path_, free, work);
+  return memory_allowance(track.name, frames_that_fit(*header, path_, free, work), free);
 }
 
 void RunMemory::end(std::size_t index, bool made) {

@@ -110,6 +110,10 @@ std::string reference_memory_refusal(std::string_view name, std::uint64_t need, 
 // {y} GB of memory available can master".
 std::string more_audio_than_fits(std::string_view name, std::uint64_t available);
 
+// What the reads of a file named `name` may hold: `frames` (every frame when that is the most there is), and
+// more_audio_than_fits with `room` for audio beyond them.
+FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room);
+
 // A run of tracks as each one starts: the memory available then, less what the tracks under way may still
 // take, must hold the track's peak. Safe to share between the run's workers.
 class RunMemory {
@@ -119,9 +123,9 @@ class RunMemory {
   explicit RunMemory(MasteringPath path, const ExportWork& work = {});
 
   // Track `index` starts: refused with the sentence when it cannot fit now, its file left unread; otherwise
-  // it is under way until `end`, and the answer is the most frames its reads may deliver. A file whose
+  // it is under way until `end`, and the answer is what its reads may hold: the frames that fit. A file whose
   // header cannot be read is left to its read.
-  std::expected<std::uint64_t, std::string> begin(std::size_t index, const TrackToFit& track);
+  std::expected<FrameAllowance, std::string> begin(std::size_t index, const TrackToFit& track);
   // Track `index` has ended, made or not; a made master stays held (`made`).
   void end(std::size_t index, bool made);
 

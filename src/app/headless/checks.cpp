@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <limits>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -84,17 +83,12 @@ std::expected<AudioHeader, std::string> check_reference(const fs::path& referenc
 std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
                                                        std::uint64_t at_once, const ExportWork& work,
                                                        const std::optional<ReferenceToFit>& reference) {
-  constexpr std::uint64_t kAnyLength = std::numeric_limits<std::uint64_t>::max();
   const std::optional<std::uint64_t> available = available_memory();
-  if (!available) return ReadAllowance{kAnyLength, kAnyLength};
+  if (!available) return ReadAllowance{};
   // The tracks as a run, the reference measured before them: the larger of the two and the holes between.
   const std::uint64_t tracks = run_memory_need(inputs, path, at_once, work);
-  std::optional<AudioHeader> only;
-  if (inputs.size() == 1) {
-    if (auto header = read_audio_header(inputs.front().path)) only = *header;
-  }
+  ReadAllowance allowance;
   std::uint64_t holes = 0;
-  std::uint64_t reference_frames = kAnyLength;
   if (reference) {
     const std::uint64_t need = reference_memory_need(reference->header);
     holes = run_with_reference(tracks, need) - std::max(tracks, need);
@@ -102,13 +96,16 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
     if (need > room) {
       return std::unexpected(reference_memory_refusal(reference->name, need, room, reference->header.length_stated));
     }
-    reference_frames = reference_frames_that_fit(reference->header, room);
+    allowance.reference = memory_allowance(reference->name, reference_frames_that_fit(reference->header, room), room);
   }
   const std::uint64_t room = *available - std::min(*available, holes);
   for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, room, work))
     if (refusal) return std::unexpected(std::move(*refusal));
-  const std::uint64_t track_frames = only ? frames_that_fit(*only, path, room, work) : kAnyLength;
-  return ReadAllowance{track_frames, reference_frames};
+  if (inputs.size() == 1) {
+    if (auto header = read_audio_header(inputs.front().path))
+      allowance.track = memory_allowance(inputs.front().name, frames_that_fit(*header, path, room, work), room);
+  }
+  return allowance;
 }
 
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder, std::string_view name,

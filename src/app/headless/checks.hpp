@@ -46,10 +46,10 @@ struct ReferenceToFit {
   AudioHeader header;
 };
 
-// The most frames the run's reads may deliver, whatever the headers said: what fits in the memory checked.
+// What the run's reads may hold, whatever the headers said: the frames that fit in the memory checked.
 struct ReadAllowance {
-  std::uint64_t track_frames = 0;      // for the command line's export, its one input
-  std::uint64_t reference_frames = 0;  // for the reference
+  FrameAllowance track;      // for the command line's export, its one input
+  FrameAllowance reference;  // for the reference
 };
 
 // Refuses a run that cannot be mastered in the memory available, from the headers alone: its inputs (each

@@ -201,8 +201,8 @@ void print_match_report(const MasteredTrack& master, const Plan& plan) {
 // Everything after the checks: the files go into the destination's working folder and move into place
 // only once the last one is complete.
 HeadlessOutcome master_and_export(const std::string& input, const ExportChoices& choices,
-                                  const std::optional<Analysis>& reference, const std::string& stem,
-                                  HeadlessDestination& destination) {
+                                  const std::optional<Analysis>& reference, const FrameAllowance& allowance,
+                                  const std::string& stem, HeadlessDestination& destination) {
   const SharedChoices& shared = choices.shared;
 
   // The master of the unadjusted target is made while the track is measured: neither needs the other.
@@ -216,7 +216,7 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
     made = render_track_master_quietly(audio, *target, app_executor());
     analyse_seconds = seconds_since(began);
   };
-  auto held = read_and_analyse_track_alongside(input, master_target, app_executor());
+  auto held = read_and_analyse_track_alongside(input, master_target, app_executor(), allowance);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*made) return std::unexpected(describe_chain_error(made->error()));
@@ -302,12 +302,12 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   if (!destination) return std::unexpected(std::move(destination.error()));
   std::optional<Analysis> measured;
   if (reference) {
-    auto analysis = measure_reference(*shared.reference, reference->name);
+    auto analysis = measure_reference(*shared.reference, reference->name, fits->reference);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     measured = std::move(*analysis);
   }
   try {
-    return master_and_export(input, choices, measured, *stem, *destination);
+    return master_and_export(input, choices, measured, fits->track, *stem, *destination);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));
   }

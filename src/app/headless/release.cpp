@@ -391,8 +391,8 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
       tracks_at_a_time(choices.jobs ? choices.jobs : model.jobs, inputs.size(), available_cores(), kUnknownMemory),
       inputs.size());
   const ExportWork work{false, false, shared.rows, shared.mp3};
-  if (auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once, work, reference); !fits)
-    return std::unexpected(std::move(fits.error()));
+  auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once, work, reference);
+  if (!fits) return std::unexpected(std::move(fits.error()));
   const std::string release_name = default_release_folder(model);
   std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
   if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));
@@ -404,7 +404,7 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   auto destination = HeadlessDestination::open(choices.folder, release_name, reads);
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (reference) {
-    auto analysis = measure_reference(*shared.reference, reference->name);
+    auto analysis = measure_reference(*shared.reference, reference->name, fits->reference);
     if (!analysis) return std::unexpected(std::move(analysis.error()));
     model.reference->analysis = std::move(*analysis);
   }

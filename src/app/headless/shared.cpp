@@ -146,9 +146,10 @@ std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCur
   return true;
 }
 
-std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name) {
+std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name,
+                                                       const FrameAllowance& allowance) {
   try {
-    return analyse_reference(reference, app_executor());
+    return analyse_reference(reference, app_executor(), allowance);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));
   }

@@ -18,6 +18,7 @@
 #include "app/engine/targets.hpp"
 #include "app/jobs/export_folder.hpp"
 #include "core/analysis/analysis.hpp"
+#include "io/decode.hpp"
 
 namespace morva {
 
@@ -60,9 +61,10 @@ struct FlagCursor {
 // after the reference's audio has been read.
 std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCursor& cursor, SharedChoices& choices);
 
-// The reference read and measured, once the run's checks have passed: analyse_reference's sentence, or "{name}:
-// out of memory: …" when the system gives less than it said.
-std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name);
+// The reference read and measured, once the run's checks have passed, holding no more than `allowance` lets
+// it: analyse_reference's sentence, or "{name}: out of memory: …" when the system gives less than it said.
+std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name,
+                                                       const FrameAllowance& allowance);
 
 // A decimal floating-point number, the whole text ("1", "-0.5", "+2", ".5", "1e-3"). An empty text is
 // "cannot parse float from empty string"; anything else that is not a finite number (blanks, hexadecimal,

@@ -190,7 +190,8 @@ void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob>
 
 std::expected<DeliveryReport, std::string> render_release_track(AppState& state, std::span<const ReleaseTrackJob> jobs,
                                                                 std::size_t index, const ExportWrite& write,
-                                                                const ExportProgressFn& progress) {
+                                                                const ExportProgressFn& progress,
+                                                                const FrameAllowance& allowance) {
   const ReleaseTrackJob& job = jobs[index];
   // The made master is the record every export plans from: what the user heard is what is written. The
   // file is read again only as the one its analysis read.
@@ -218,7 +219,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   if (index == 0 && write.cover && writes_cover_file(write.containers))
     cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
 
-  std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor());
+  std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor(), allowance);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
   std::expected<Plan, ChainError> plan = replan(*master, job.settings, app_executor());
@@ -299,7 +300,7 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
           outcome = std::unexpected(std::move(fits.error()));
         } else {
           try {
-            outcome = render_release_track(state, jobs, index, write, progress);
+            outcome = render_release_track(state, jobs, index, write, progress, *fits);
           } catch (...) {
             outcome = std::unexpected(track_failure_sentence(std::current_exception()));
           }

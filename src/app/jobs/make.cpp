@@ -126,14 +126,19 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
       panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
     }
     std::optional<std::string> refused = refusal;
+    FrameAllowance allowance;
     if (!refused) {
-      if (auto fits = memory.begin(index, file); !fits) refused = std::move(fits.error());
+      if (auto fits = memory.begin(index, file); fits) {
+        allowance = std::move(*fits);
+      } else {
+        refused = std::move(fits.error());
+      }
     }
     if (refused) {
       fail_track(state, index, path, *refused);
       busy();
     } else {
-      analyse_track(state, target, index, busy, peaks);
+      analyse_track(state, target, index, busy, peaks, allowance);
       bool made = false;
       {
         auto guard = state.lock();
@@ -192,6 +197,9 @@ std::expected<Analysis, std::string> measure_reference_that_fits(const AppHandle
       return std::unexpected(
           reference_memory_refusal(display_text(reference.filename()), need, room, header->length_stated));
     }
+    return analyse_reference(
+        reference, app_executor(),
+        memory_allowance(display_text(reference.filename()), reference_frames_that_fit(*header, room), room));
   }
   return analyse_reference(reference, app_executor());
 }
@@ -394,7 +402,7 @@ void make_tracks(AppState& state, const Settings& target, std::uint64_t workers,
 }
 
 void analyse_track(AppState& state, const Settings& target, std::size_t index, const MakeBusy& busy,
-                   const MakePeaks& peaks) {
+                   const MakePeaks& peaks, const FrameAllowance& allowance) {
   std::filesystem::path path;
   {
     auto guard = state.lock();
@@ -402,9 +410,11 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
     path = guard->tracks[index].path;
   }
 
-  std::expected<HeldPart, std::string> read = read_and_analyse_track(path, app_executor());
+  std::expected<HeldPart, std::string> read = read_and_analyse_track(path, app_executor(), allowance);
   if (!read) {
-    fail_track(state, index, path, read_failure_sentence(path, read.error()).words);
+    // Audio past what fits in memory is told in the allowance's own words: the file itself may be sound.
+    const bool past_allowance = !allowance.beyond_most_frames.empty() && read.error() == allowance.beyond_most_frames;
+    fail_track(state, index, path, past_allowance ? read.error() : read_failure_sentence(path, read.error()).words);
     busy();
     return;
   }

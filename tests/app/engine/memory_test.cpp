@@ -330,7 +330,12 @@ TEST(RunMemory, EachTrackIsCountedAgainAsItStarts) {
   RunMemory memory(MasteringPath::Export);
   const auto started = memory.begin(0, first);
   ASSERT_TRUE(started.has_value()) << started.error();
-  EXPECT_GE(*started, header.frames);
+  // Its reads may hold what fits beside nothing else under way: more than the track, never more than fits.
+  ASSERT_TRUE(started->most_frames.has_value());
+  EXPECT_LE(*started->most_frames, frames_that_fit(header, MasteringPath::Export, available));
+  EXPECT_GE(*started->most_frames, header.frames);
+  EXPECT_TRUE(started->beyond_most_frames.starts_with("first.wav holds more audio than its header states"))
+      << started->beyond_most_frames;
   const auto beside = memory.begin(1, second);
   ASSERT_FALSE(beside.has_value());
   EXPECT_TRUE(beside.error().starts_with("second.wav needs about ")) << beside.error();

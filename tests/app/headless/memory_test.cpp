@@ -328,5 +328,42 @@ TEST(HeadlessMemory, AThousandChannelsAt96kHzAreRefusedUnderAGigabyte) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+// A FLAC that states no length has it estimated from the file's size; its reads hold no more than fits in the
+// memory checked, and the run is refused with a sentence once the audio passes that, never read whole. (A
+// FLAC that states too short a length is refused by its read as soon as its audio runs past it.)
+TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
+  test::TempDir dir;
+  // A second of tone and then silence: a minute of audio in a small file, so that its length estimated from
+  // the file's size is some ten seconds.
+  const auto made = test::run_command(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth 1 sine 440 vol 0.3 pad 0 59",
+                                                  test::shell_quote((dir / "minute.flac").string())));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  test::Bytes flac = test::read_bytes(dir / "minute.flac");
+  // STREAMINFO's 36-bit total of frames, from the low nibble of byte 21 to byte 25: 0 is unknown.
+  flac[21] = static_cast<unsigned char>(flac[21] & 0xF0);
+  for (int k = 0; k < 4; ++k) flac[22 + k] = 0;
+  test::write_bytes(dir / "no length.flac", flac);
+  const AudioHeader header = header_of(dir / "no length.flac");
+  ASSERT_FALSE(header.length_stated);
+  ASSERT_LT(header.frames, 44100u * 15);
+  // Room for what the header is taken to hold and more, not for the minute.
+  constexpr std::uint64_t kAvailable = 80'000'000;
+  const std::regex refused(
+      R"((no length\.flac: )?no length\.flac holds more audio than its header states, more than the 0\.0[78] GB )"
+      R"(of memory available can master\n)");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--headless", "export", "no length.flac", "out"},
+        {"--headless", "release", "out", "--", "no length.flac"}}) {
+    const test::AppRun run = test::run_app(args, dir.path(), "", {available_bytes(kAvailable)});
+    EXPECT_EQ(run.exit_code, 1) << args[1];
+    EXPECT_TRUE(std::regex_match(run.err, refused)) << args[1] << ": " << run.err;
+    EXPECT_FALSE(fs::exists(dir / "out")) << args[1];
+  }
+  // With room for the minute, the same file is mastered whole.
+  const test::AppRun whole = test::run_app({"--headless", "export", "no length.flac", "out"}, dir.path(), "",
+                                           {available_bytes(2'000'000'000)});
+  EXPECT_EQ(whole.exit_code, 0) << whole.err;
+}
+
 }  // namespace
 }  // namespace morva
