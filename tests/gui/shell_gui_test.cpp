@@ -697,7 +697,7 @@ TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
   ASSERT_TRUE(run_ok(click));
   ASSERT_TRUE(child.wait_for_log("CHOOSERS 1 ", kWindowPatience)) << child.log();
   EXPECT_NE(child.log().find("CHOOSERS 1 owned"), std::string::npos) << "modal and transient for the main window";
-  ASSERT_TRUE(find_window("Choose a file", kWindowPatience));
+  ASSERT_TRUE(find_window("Choose files", kWindowPatience));
   // The chooser is aside; the main window's button is clicked again, then Return pressed in the main window.
   ASSERT_TRUE(run_ok(click));
   ASSERT_TRUE(run_ok("xdotool windowfocus --sync " + *main));
