@@ -178,6 +178,13 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (!file && !file.eof()) return unreadable(std::strerror(errno));
 
+  // The earlier files wait in a folder the placement made: anything else there (a link, say) would lead the
+  // moves back to files outside the working folder.
+  const fs::path earlier = working_folder / kEarlierFilesFolder;
+  struct stat earlier_info {};
+  if (::lstat(earlier.c_str(), &earlier_info) == 0 && !S_ISDIR(earlier_info.st_mode))
+    return unreadable(fmt::format("{} is not a folder", shown(earlier)));
+
   PlacementRecord record;
   // The last line is written last: without it the writing was cut off, and no move had begun.
   if (!text.ends_with(fmt::format("\n{}\n", kEndWord))) {

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -273,6 +274,31 @@ TEST_F(MergeIntoRelease, ARecordThatNamesAnythingButAnEntryOfItsFolderIsRefused)
     EXPECT_EQ(read_text(working / "a.wav"), "new a.wav");
     EXPECT_EQ(read_text(release / "a.wav"), "old a");
   }
+  // A link where the earlier files wait would lead the undoing to files outside the working folder, and a
+  // record or a file at that name is no folder of the placement's either.
+  fs::create_directory(dir / "outside");
+  write_text(dir / "outside" / "b.wav", "outside b");
+  const fs::path earlier = working / std::string(kEarlierFilesFolder);
+  const std::vector<std::function<void()>> plants = {
+      [&] { fs::create_directory_symlink(dir / "outside", earlier); },
+      [&] { write_text(earlier, "a file"); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(earlier);
+    plant();
+    write_text(working / std::string(kPlacementRecord),
+               "Brindlow placement record 1\ninto Album\nreplace b.wav\nend\n");
+    const auto undone = undo_unfinished_placement(working);
+    ASSERT_FALSE(undone.has_value());
+    EXPECT_EQ(undone.error(), (working / std::string(kPlacementRecord)).string() +
+                                  " cannot be read as the record of an unfinished export's moves (" + earlier.string() +
+                                  " is not a folder), so nothing it names is touched: put the files back by hand and "
+                                  "remove the folder, then export again");
+    EXPECT_EQ(read_text(dir / "outside" / "b.wav"), "outside b");
+    EXPECT_FALSE(fs::exists(release / "b.wav"));
+    EXPECT_EQ(read_text(working / "b.wav"), "new b.wav");
+  }
+  fs::remove_all(earlier);
   // Cut off before its last line: written before any move, so it only goes.
   write_text(working / std::string(kPlacementRecord), "Brindlow placement record 1\ninto Album\nadd a.w");
   ASSERT_TRUE(undo_unfinished_placement(working).has_value());
