@@ -399,6 +399,19 @@ std::optional<std::string> put_back_stopped_placements(const fs::path& folder, c
 // instead. A refused naming leaves the folder marked, so the next export clears it.
 void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
                            std::optional<std::string>& error) {
+  // A release folder already there may be where a command-line run writes: the files go into it only under
+  // its lock, after what interrupted exports stopped part-way in it is put back.
+  std::optional<DestinationLock> held;
+  std::error_code exists_error;
+  if (!error && fs::is_directory(folder, exists_error)) {
+    auto lock = lock_destination(folder);
+    if (lock) {
+      held.emplace(std::move(*lock));
+      error = put_back_stopped_placements(folder, working);
+    } else {
+      error = std::move(lock.error());
+    }
+  }
   if (error) {
     if (names_working_folder) {
       error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,

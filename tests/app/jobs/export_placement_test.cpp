@@ -542,6 +542,34 @@ TEST(WindowPlacement, AFileARunReadsThatPuttingBackWouldTakeIsRefused) {
   }
 }
 
+// A command-line run into the release folder holds that folder's lock: the window's release is not put in
+// place there meanwhile, and its files wait in its working folder for the next export.
+TEST(WindowPlacement, AReleaseIsNotPutInPlaceWhileAnotherExportHoldsItsFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  const Contents earlier = contents_of(release);
+  {
+    const auto held = lock_destination(release);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    exports.retag();
+    const nlohmann::json done = exports.run(out);
+    EXPECT_FALSE(done["ok"].get<bool>());
+    EXPECT_EQ(done["error"], fmt::format("another export is writing into {}; export again when it has finished. What "
+                                         "was written is in \u201c{}\u201d; it is not the finished release.",
+                                         release.string(), working.filename().string()));
+    EXPECT_EQ(contents_of(release), earlier);
+    EXPECT_TRUE(fs::exists(working / kUnfinishedMarker));
+  }
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_NE(contents_of(release), earlier);
+}
+
 // A window export holds its destination while it runs: a command-line run into the release folder beside
 // its working folder does not undo a placement from there meanwhile (the window may be making it), and
 // says so.
