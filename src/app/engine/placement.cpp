@@ -333,7 +333,8 @@ std::expected<void, PlacementFailure> place_files(const fs::path& working_folder
     replaces_any = replaces_any || there;
   }
   const fs::path earlier = working_folder / kEarlierFilesFolder;
-  if (replaces_any && ::mkdir(earlier.c_str(), kEarlierFolderMode) != 0) return cannot_place(earlier, errno);
+  if (replaces_any && ::mkdir(earlier.c_str(), kEarlierFolderMode) != 0)
+    return std::unexpected(PlacementFailure{fmt::format("cannot create {}: {}", shown(earlier), std::strerror(errno))});
   if (auto written = write_record(working_folder, record); !written) {
     ::rmdir(earlier.c_str());
     return std::unexpected(PlacementFailure{std::move(written.error())});

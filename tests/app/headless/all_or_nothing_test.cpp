@@ -194,6 +194,49 @@ TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
   EXPECT_EQ(folder_contents(m.out), earlier);
 }
 
+// A file system with no inode left for the folder the earlier files wait in, or for the record of the moves:
+// nothing is moved, and the sentence names what could not be made.
+TEST_P(AllOrNothing, NoRoomForTheRecordOfTheMovesLeavesTheEarlierSetAsItWas) {
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav,aiff"};
+  constexpr std::uint64_t kFiles = 2;
+  struct Case {
+    std::string_view made;
+    std::string_view verb;
+    // One inode each for the folder itself, the earlier files, the working folder, its marker and the new
+    // files; then the folder of earlier files; then the record.
+    std::uint64_t inodes;
+  };
+  for (const Case& c :
+       {Case{kEarlierFilesFolder, "create", 2 * kFiles + 3}, Case{kPlacementRecord, "write", 2 * kFiles + 4}}) {
+    SCOPED_TRACE(c.made);
+    Mixes m;
+    test::write_mix_wav(m.input, kRate, kShortSeconds, 9, 0.5, 0.2);
+    fs::create_directories(m.out);
+    if (::mount("tmpfs", m.out.c_str(), "tmpfs", 0, fmt::format("size=8m,nr_inodes={}", c.inodes).c_str()) != 0)
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{m.out};
+
+    ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+    const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+    ASSERT_EQ(earlier.size(), kFiles);
+
+    std::vector<std::string> quieter = flags;
+    quieter.insert(quieter.end(), {"--profile", "vinyl"});
+    const test::AppRun full = test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path());
+    EXPECT_EQ(full.exit_code, 1);
+    ASSERT_FALSE(full.err.empty());
+    const std::string error = test::text_lines(full.err.substr(0, full.err.size() - 1)).back();
+    EXPECT_TRUE(
+        error.starts_with(fmt::format("none of the files was put in place: cannot {} {}/", c.verb, m.out.string())))
+        << full.err;
+    EXPECT_TRUE(error.ends_with(fmt::format("{}/{}: No space left on device", kWorkingSuffix, c.made))) << full.err;
+    EXPECT_EQ(folder_contents(m.out), earlier);
+  }
+}
+
 // The program started in the background, with its output thrown away.
 pid_t start_app(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {MORVA_APP_PATH};
