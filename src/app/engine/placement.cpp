@@ -68,10 +68,16 @@ class PlacementSteps {
     if (!value) return;
     std::istringstream words(*value);
     std::string kind;
-    words >> kind;
-    for (std::uint64_t step = 0; words >> step;) {
-      if (kind == "fail") fail_at_.push_back(step);
-      if (kind == "kill") kill_at_ = step;
+    for (std::string word; words >> word;) {
+      std::uint64_t step = 0;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), step);
+      if (error != std::errc() || end != word.data() + word.size()) {
+        kind = word;
+      } else if (kind == "fail") {
+        fail_at_.push_back(step);
+      } else if (kind == "kill") {
+        kill_at_ = step;
+      }
     }
   }
 

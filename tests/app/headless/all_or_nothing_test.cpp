@@ -489,6 +489,41 @@ TEST_P(AllOrNothing, AKillAtEachMoveThenTheNextRunLeavesAWholeSetNeverAMix) {
   }
 }
 
+// The last move fails, and the run is killed at each step of putting the earlier files back: the next run into
+// the folder finishes putting them back before anything else.
+TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheEarlierSet) {
+  const TwoSets sets(GetParam());
+  const fs::path kept = sets.dir / "earlier";
+  fs::copy(sets.out, kept);
+  const std::uint64_t moves = sets.moves();
+  constexpr int kKilledBySigkill = 128 + SIGKILL;
+  std::uint64_t kills = 0;
+  for (std::uint64_t step = moves + 1; step <= 4 * moves; ++step) {
+    SCOPED_TRACE(fmt::format("the move {} failed, killed before step {}", moves, step));
+    fs::remove_all(sets.out);
+    fs::copy(kept, sets.out);
+    const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags,
+                                      {fmt::format("{}=fail {} kill {}", kPlacementFaultVariable, moves, step)});
+    if (run.exit_code != kKilledBySigkill) {
+      // Every file was back before this step.
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+      break;
+    }
+    ++kills;
+    const std::optional<fs::path> working = working_folder_in(sets.out);
+    ASSERT_TRUE(working.has_value());
+    EXPECT_TRUE(fs::exists(*working / kPlacementRecord));
+    expect_whole_or_recorded(sets, *working, true);
+
+    const test::AppRun next = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", 1)});
+    EXPECT_EQ(next.exit_code, 1) << next.err;
+    EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+  }
+  // Putting back a name whose new file was in takes two steps, so there was more than one to kill at.
+  EXPECT_GT(kills, 1u);
+}
+
 // A move that fails and cannot be undone either (the second failure is the first move back): the run says
 // so, the record stays, and the next run into the folder puts the earlier set back before it writes.
 TEST_P(AllOrNothing, AnUndoThatFailsLeavesItsRecordAndTheNextRunFinishesIt) {
