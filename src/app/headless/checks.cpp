@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -84,6 +85,9 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
                                                                           std::span<const ReadFile> read) {
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  fs::path working = folder / working_folder_name(name);
+  // A folder of the user's at the working folder's name is never taken, and the run says what to do.
+  if (std::optional<std::string> foreign = foreign_working_folder(working)) return std::unexpected(std::move(*foreign));
   auto left = unfinished_folders(folder);
   if (!left) return std::unexpected(std::move(left.error()));
   auto stopped = stopped_placements_into(folder, {});
@@ -100,7 +104,6 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
   for (const fs::path& path : *left)
     if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
       return std::unexpected(std::move(cleared.error()));
-  fs::path working = folder / working_folder_name(name);
   if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
   return HeadlessDestination(std::move(*lock), folder, std::move(working));
 }

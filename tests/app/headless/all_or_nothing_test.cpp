@@ -194,6 +194,35 @@ TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
   EXPECT_EQ(folder_contents(m.out), earlier);
 }
 
+// A folder of the user's, not marked as an export's, stands at the name of the run's working folder: the run
+// refuses with the sentence that says what to do, and the folder and the earlier masters stay as they were.
+TEST_P(AllOrNothing, AFolderOfTheUsersAtTheWorkingFoldersNameIsKeptAndTheRunSaysWhatToDo) {
+  Mixes m;
+  // The release is named after the folder holding its input, the export's files after the input.
+  const fs::path input = m.dir / "Night Drive" / "mix.wav";
+  fs::create_directories(input.parent_path());
+  test::write_mix_wav(input, kRate, kShortSeconds, 10, 0.5, 0.2);
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), input, m.out, flags), m.dir.path()).exit_code, 0);
+  const fs::path users = m.out / working_folder_name(GetParam() == "export" ? kStem : "Night Drive");
+  fs::create_directory(users);
+  test::write_bytes(users / "notes.txt", Bytes{'k', 'e', 'e', 'p'});
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+
+  const test::AppRun run = test::run_app(
+      run_args(GetParam(), input, m.out, {"--rows", "16-44.1", "--containers", "wav", "--profile", "vinyl"}),
+      m.dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(test::text_lines(run.err.substr(0, run.err.size() - 1)).back(),
+            fmt::format("{} is already there and was not left by an unfinished export, so it is not removed: move or "
+                        "rename it, then export again",
+                        users.string()))
+      << run.err;
+  EXPECT_EQ(folder_contents(m.out), earlier);
+  EXPECT_EQ(test::read_bytes(users / "notes.txt"), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
 // A file system with no inode left for the folder the earlier files wait in, or for the record of the moves:
 // nothing is moved, and the sentence names what could not be made.
 TEST_P(AllOrNothing, NoRoomForTheRecordOfTheMovesLeavesTheEarlierSetAsItWas) {
