@@ -176,6 +176,15 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
         "the files back by hand and remove the folder, then export again",
         shown(path), why));
   };
+  // Only a record this user's export wrote is followed: in a folder others may write into, a planted record (or
+  // a link in it) could send the moves to any file of this user's that a rename reaches.
+  struct stat record_info {};
+  struct stat folder_info {};
+  if (::lstat(path.c_str(), &record_info) != 0 || ::lstat(working_folder.c_str(), &folder_info) != 0)
+    return unreadable(std::strerror(errno));
+  if (!S_ISREG(record_info.st_mode)) return unreadable("it is not a plain file");
+  if (record_info.st_uid != ::geteuid() || folder_info.st_uid != ::geteuid())
+    return unreadable("another user's export left it");
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   if (error) return unreadable(error.message());
