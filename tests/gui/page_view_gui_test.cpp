@@ -345,6 +345,90 @@ TEST(PageView, APageThatKeepsEndingIsNotReloadedAgainButAsksToTryAgainOrQuit) {
   EXPECT_NE(child.log().find("] nothing running: quit"), std::string::npos) << child.log();
 }
 
+// The main page's answer to its first "readout" held back until the page has drawn many frames without it, by a
+// script of the test's own in every page the main window loads.
+constexpr std::string_view kHoldFirstReadout = R"JS((() => {
+  const real = window.fetch;
+  let holding = null;
+  window.fetch = function (path, init) {
+    if (String(path) !== "/ipc/readout" || holding) return real.call(this, path, init);
+    holding = new Promise((release) => {
+      let frames = 0;
+      const frame = async () => {
+        if (++frames < 30) return requestAnimationFrame(frame);
+        // The page has drawn thirty frames of its own: what does the window show over it?
+        await real.call(window, "/ipc/test_start_frame", { method: "POST", body: "{}" });
+        release();
+      };
+      requestAnimationFrame(frame);
+    });
+    return holding.then(() => real.call(this, path, init));
+  };
+})();)JS";
+
+// The GTK drawing area the window shows its start frame in.
+GtkWidget* find_start_frame(GtkWidget* widget) {
+  if (GTK_IS_DRAWING_AREA(widget)) return widget;
+  if (!GTK_IS_CONTAINER(widget)) return nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+  GtkWidget* found = nullptr;
+  for (GList* child = children; child && !found; child = child->next) {
+    found = find_start_frame(GTK_WIDGET(child->data));
+  }
+  g_list_free(children);
+  return found;
+}
+
+// A page is uncovered once it has drawn the program's state, not before: the first page and one reloaded
+// after its web process was killed, each held back from its first snapshot, stay under the start frame.
+TEST(PageView, TheStartFrameStaysUntilThePageHasDrawnItsFirstSnapshot) {
+  static GtkDesktop* shell = nullptr;
+  const fs::path mix = page_log_path("held_snapshot").parent_path() / "held snapshot mix.wav";
+  test::write_mix_wav(mix, 44100.0, 2.0, 5, 0.3, 0.2);
+  DesktopTestHooks hooks;
+  hooks.add_commands = [](Dispatcher& dispatcher) {
+    dispatcher.add("test_start_frame", [](const AppHandle&, const Arguments&) {
+      GtkWidget* frame = shell ? find_start_frame(GTK_WIDGET(shell->window_of("main"))) : nullptr;
+      say(fmt::format("COVERED {}", frame != nullptr && gtk_widget_get_visible(frame)));
+      return answer_nothing();
+    });
+  };
+  hooks.on_started = [](GtkDesktop& desktop) {
+    shell = &desktop;
+    say(fmt::format("PID {}", getpid()));
+    const std::string script(kHoldFirstReadout);
+    WebKitUserScript* hold = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(webkit_web_view_get_user_content_manager(desktop.view_of("main")), hold);
+    webkit_user_script_unref(hold);
+  };
+  Child child(desktop_body(hooks, {mix.string()}), page_log_path("held_snapshot"));
+  ASSERT_TRUE(child.wait_for_log(kMainPainted, kPageBound)) << child.log();
+  const std::string pid = line_after(child.log(), "PID ");
+  // The page reloaded after its end holds its snapshot back for certain: the script is in place by then.
+  ASSERT_GE(kill_web_processes(pid), 1u) << child.log();
+  ASSERT_TRUE(child.wait_for_log("] the main window's page painted again ", kPageBound)) << child.log();
+  const auto reloaded_part = [&child] {
+    const std::string log = child.log();
+    const auto at = log.find(kMainReloaded);
+    return at == std::string::npos ? std::string() : log.substr(at);
+  };
+  for (const auto end = std::chrono::steady_clock::now() + kPageBound;
+       reloaded_part().find("COVERED ") == std::string::npos && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  const std::string log = child.log();
+  const std::string reloaded = reloaded_part();
+  // Thirty frames into the reloaded page, with its snapshot still held back, the start frame covered it.
+  EXPECT_EQ(line_after(reloaded, "COVERED "), "true") << log;
+  EXPECT_LT(reloaded.find("COVERED "), reloaded.find("] the main window's page painted again ")) << log;
+  const auto main = find_window("Brindlow", kPageBound);
+  ASSERT_TRUE(main);
+  ASSERT_EQ(test::run_command("xdotool windowfocus --sync " + *main).exit_code, 0);
+  ASSERT_TRUE(press("ctrl+q"));
+  EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
+}
+
 bool gtk_prefers_dark_now() {
   gboolean dark = FALSE;
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include "app/commands/commands.hpp"
 #include "app/commands/dispatcher.hpp"
 #include "app/shell/menu_actions.hpp"
+#include "app/shell/quit.hpp"
 #include "gui_support.hpp"
 #include "support/app_run.hpp"
 #include "support/mix_files.hpp"
@@ -459,6 +462,67 @@ TEST(ShellWindow, QuitDialogDrivenByKeys) {
   EXPECT_NE(child.log().find("] answer: quit"), std::string::npos) << child.log();
 }
 
+// Whether the main loop runs a call posted to it within `bound`; asked from another thread.
+bool main_loop_answers(GtkDesktop& desktop, std::chrono::seconds bound) {
+  auto ran = std::make_shared<std::promise<void>>();
+  std::future<void> answered = ran->get_future();
+  if (!desktop.post([ran] { ran->set_value(); })) return false;
+  return answered.wait_for(bound) == std::future_status::ready;
+}
+
+// A job holds the state through a long step while the main window's close is asked for, as a person asks it:
+// the main loop goes on answering, the question is asked while the state is still held, and the window stays.
+TEST(ShellWindow, AClosingDuringALongHoldOfTheStateAsksAtOnceAndTheWindowStays) {
+  // Generous: a main loop that waits for the lock does not answer before the hold ends.
+  constexpr std::chrono::seconds kLoopBound{60};
+  constexpr int kProbes = 3;
+  const fs::path release = page_log_path("long_hold.release");
+  fs::remove(release);
+  DesktopTestHooks hooks;
+  hooks.on_started = [release, kLoopBound](GtkDesktop& desktop) {
+    {
+      auto model = desktop.handle().state->lock();
+      model->making = true;
+      model->tracks.emplace_back().state = TrackState::Reading;
+    }
+    when_loaded(desktop, "main", [&desktop, release, kLoopBound] {
+      std::thread([&desktop, release, kLoopBound] {
+        {
+          auto held = desktop.handle().state->lock();
+          say("HOLDING");
+          // As a window manager's close button asks it, on the main loop.
+          (void)desktop.post([&desktop] { gtk_window_close(desktop.window_of("main")); });
+          for (int probe = 0; probe < kProbes; ++probe) {
+            const bool answered = main_loop_answers(desktop, kLoopBound);
+            say(answered ? "LOOP answered" : "LOOP stuck");
+            if (!answered) break;
+          }
+          say(fmt::format("HELD questions {}", quit_questions_asked()));
+        }
+        say("RELEASED");
+        while (!fs::exists(release)) std::this_thread::sleep_for(50ms);
+        desktop.exit(0);
+      }).detach();
+    });
+  };
+  Child child(desktop_body(hooks), page_log_path("long_hold"));
+  ASSERT_TRUE(child.wait_for_log("RELEASED", kWindowPatience)) << child.log();
+  const std::string log = child.log();
+  EXPECT_EQ(log.find("LOOP stuck"), std::string::npos) << log;
+  EXPECT_NE(log.find("LOOP answered"), std::string::npos) << log;
+  // Asked while the state was held, with the work the model said it had: the dialog shows, the window stays.
+  const auto asked = log.find("] asked: 1 master is still being made. Quit now and it is lost?");
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(asked, log.find("RELEASED")) << log;
+  EXPECT_EQ(line_after(log, "HELD questions "), "1") << log;
+  ASSERT_TRUE(find_window("Quit Brindlow?", kWindowPatience)) << child.log();
+  ASSERT_TRUE(key("Escape"));
+  EXPECT_TRUE(child.wait_for_log("] answer: keep going", kWindowPatience)) << child.log();
+  EXPECT_TRUE(find_window("Brindlow", kWindowPatience)) << "the main window stays after “Keep going”";
+  std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
 // Under the self-test: the clipboard read back while the application owns it, the page resized to an
 // exact viewport and the main window hidden; then the page quits with its own code.
 constexpr std::string_view kSelfTestWindow = R"JS(
@@ -633,7 +697,7 @@ TEST(ShellWindow, WhileAFileChooserIsOpenTheMainWindowOpensNoOther) {
   ASSERT_TRUE(run_ok(click));
   ASSERT_TRUE(child.wait_for_log("CHOOSERS 1 ", kWindowPatience)) << child.log();
   EXPECT_NE(child.log().find("CHOOSERS 1 owned"), std::string::npos) << "modal and transient for the main window";
-  ASSERT_TRUE(find_window("Choose a file", kWindowPatience));
+  ASSERT_TRUE(find_window("Choose files", kWindowPatience));
   // The chooser is aside; the main window's button is clicked again, then Return pressed in the main window.
   ASSERT_TRUE(run_ok(click));
   ASSERT_TRUE(run_ok("xdotool windowfocus --sync " + *main));

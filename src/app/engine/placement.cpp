@@ -68,10 +68,16 @@ class PlacementSteps {
     if (!value) return;
     std::istringstream words(*value);
     std::string kind;
-    words >> kind;
-    for (std::uint64_t step = 0; words >> step;) {
-      if (kind == "fail") fail_at_.push_back(step);
-      if (kind == "kill") kill_at_ = step;
+    for (std::string word; words >> word;) {
+      std::uint64_t step = 0;
+      const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), step);
+      if (error != std::errc() || end != word.data() + word.size()) {
+        kind = word;
+      } else if (kind == "fail") {
+        fail_at_.push_back(step);
+      } else if (kind == "kill") {
+        kill_at_ = step;
+      }
     }
   }
 
@@ -170,6 +176,15 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
         "the files back by hand and remove the folder, then export again",
         shown(path), why));
   };
+  // Only a record this user's export wrote is followed: in a folder others may write into, a planted record (or
+  // a link in it) could send the moves to any file of this user's that a rename reaches.
+  struct stat record_info {};
+  struct stat folder_info {};
+  if (::lstat(path.c_str(), &record_info) != 0 || ::lstat(working_folder.c_str(), &folder_info) != 0)
+    return unreadable(std::strerror(errno));
+  if (!S_ISREG(record_info.st_mode)) return unreadable("it is not a plain file");
+  if (record_info.st_uid != ::geteuid() || folder_info.st_uid != ::geteuid())
+    return unreadable("another user's export left it");
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
   if (error) return unreadable(error.message());
@@ -177,6 +192,13 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
   std::ifstream file(path, std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   if (!file && !file.eof()) return unreadable(std::strerror(errno));
+
+  // The earlier files wait in a folder the placement made: anything else there (a link, say) would lead the
+  // moves back to files outside the working folder.
+  const fs::path earlier = working_folder / kEarlierFilesFolder;
+  struct stat earlier_info {};
+  if (::lstat(earlier.c_str(), &earlier_info) == 0 && !S_ISDIR(earlier_info.st_mode))
+    return unreadable(fmt::format("{} is not a folder", shown(earlier)));
 
   PlacementRecord record;
   // The last line is written last: without it the writing was cut off, and no move had begun.
@@ -326,7 +348,8 @@ std::expected<void, PlacementFailure> place_files(const fs::path& working_folder
     replaces_any = replaces_any || there;
   }
   const fs::path earlier = working_folder / kEarlierFilesFolder;
-  if (replaces_any && ::mkdir(earlier.c_str(), kEarlierFolderMode) != 0) return cannot_place(earlier, errno);
+  if (replaces_any && ::mkdir(earlier.c_str(), kEarlierFolderMode) != 0)
+    return std::unexpected(PlacementFailure{fmt::format("cannot create {}: {}", shown(earlier), std::strerror(errno))});
   if (auto written = write_record(working_folder, record); !written) {
     ::rmdir(earlier.c_str());
     return std::unexpected(PlacementFailure{std::move(written.error())});

@@ -21,9 +21,9 @@ inline constexpr std::string_view kPlacementRecord = ".brindlow-placement.txt";
 inline constexpr std::string_view kEarlierFilesFolder = ".brindlow-earlier";
 
 // For the tests alone: "fail K [K ...]" makes each K-th step that is a rename fail with EIO; "kill K" ends
-// the process with SIGKILL just before its K-th step. The steps of one placement are counted from 1: every
-// rename in order (the moves, then any that undo them), then removing the record, then the moment after it.
-// Read afresh by every placement; undoing what an earlier process left never reads it.
+// the process with SIGKILL just before its K-th step; both may be given ("fail 3 kill 5"). The steps of one placement
+// are counted from 1: every rename in order (the moves, then any that undo them), then removing the record, then the
+// moment after it. Read afresh by every placement; undoing what an earlier process left never reads it.
 inline constexpr std::string_view kPlacementFaultVariable = "MORVA_TEST_PLACEMENT";
 
 // Whether `name` is one of the working folder's own entries above.

@@ -2,8 +2,6 @@
 
 #include <alloca.h>
 #include <malloc.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -85,10 +83,12 @@ void set_room_on_large_pages() {
 
 // Bringing in fresh pages is slow on some machines (a virtual machine's host backs each one as it is first
 // touched) and most of it falls on a chain's serial stages. The room fills from its start as the heap grows,
-// so the warmers bring it in from there, a large page at a time, up to a target each track raises. They run
-// under the idle policy, on cores nothing else wants, and are never joined: the process may end while one
-// waits for a core. Bringing in a page that is already in changes nothing, so they may run over buffers in
-// use.
+// so the warmers bring it in from there, a large page at a time, up to a target each track raises. They are
+// never joined: the process may end while one waits for a core. Bringing in a page that is already in changes
+// nothing, so they may run over buffers in use.
+// They run at the program's own priority: each step holds the address space's lock, which every mapping,
+// unmapping and growth of the process waits on (the web views' allocator among them). Under the idle policy a
+// loaded machine left a warmer that held it without a core for tens of seconds, and the window with it.
 class RoomWarmer {
  public:
   // The threads start here, waiting: a thread made while others bring pages in would wait for them to map
@@ -109,8 +109,6 @@ class RoomWarmer {
 
  private:
   void work() {
-    const sched_param idle{};
-    pthread_setschedparam(pthread_self(), SCHED_IDLE, &idle);  // without it the work only runs sooner
     std::unique_lock lock(mutex_);
     for (;;) {
       asked_.wait(lock, [this] { return failed_ || next_ < target_; });

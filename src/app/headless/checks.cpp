@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -112,15 +113,25 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
                                                                           std::span<const ReadFile> read) {
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
+  fs::path working = folder / working_folder_name(name);
+  // A folder of the user's at the working folder's name is never taken, and the run says what to do.
+  if (std::optional<std::string> foreign = foreign_working_folder(working)) return std::unexpected(std::move(*foreign));
   auto left = unfinished_folders(folder);
   if (!left) return std::unexpected(std::move(left.error()));
-  // Nothing is cleared while a file the run reads is among it.
+  auto stopped = stopped_placements_into(folder, {});
+  if (!stopped) return std::unexpected(std::move(stopped.error()));
+  // Nothing is cleared or put back while a file the run reads is among it.
   if (auto spared = check_unfinished_spare_reads(*left, read); !spared)
     return std::unexpected(std::move(spared.error()));
+  if (auto spared = check_undone_spare_reads(*stopped, read); !spared)
+    return std::unexpected(std::move(spared.error()));
+  // A placement into the folder from beside it (a window's release) is put back too, so that the folder holds
+  // whole sets of files before anything of this run's goes in.
+  if (auto undone = undo_stopped_placements(folder, *stopped); !undone)
+    return std::unexpected(std::move(undone.error()));
   for (const fs::path& path : *left)
     if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
       return std::unexpected(std::move(cleared.error()));
-  fs::path working = folder / working_folder_name(name);
   if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
   return HeadlessDestination(std::move(*lock), folder, std::move(working));
 }

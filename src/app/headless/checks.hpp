@@ -67,8 +67,9 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
 class HeadlessDestination {
  public:
   // Makes and locks `folder`, refuses the run when a file it reads (`read`) is among what interrupted runs
-  // left, clears what they left, and makes the working folder named after `name` inside it: beside the
-  // files the run replaces, on the same file system, so each move is a rename.
+  // left, puts back every placement into it they stopped part-way (stopped_placements_into), clears what they
+  // left inside it, and makes the working folder named after `name` inside it: beside the files the run
+  // replaces, on the same file system, so each move is a rename.
   static std::expected<HeadlessDestination, std::string> open(const std::filesystem::path& folder,
                                                               std::string_view name, std::span<const ReadFile> read);
 

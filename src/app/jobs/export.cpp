@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <variant>
 
@@ -393,10 +394,33 @@ std::vector<SheetRow> gather_tracks(std::span<const ReleaseTrackJob> jobs, const
   return rows;
 }
 
+// Puts back what interrupted exports stopped part-way while putting files into `folder`, other than from
+// `own`, so that the folder holds whole sets of files before this export's go in. The caller holds the
+// folder's lock.
+std::optional<std::string> put_back_stopped_placements(const fs::path& folder, const fs::path& own) {
+  auto stopped = stopped_placements_into(folder, own);
+  if (!stopped) return std::move(stopped.error());
+  if (auto undone = undo_stopped_placements(folder, *stopped); !undone) return std::move(undone.error());
+  return std::nullopt;
+}
+
 // Gives the working folder the release's name; after a failure, points the sentence at what was written
 // instead. A refused naming leaves the folder marked, so the next export clears it.
 void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
                            std::optional<std::string>& error) {
+  // A release folder already there may be where a command-line run writes: the files go into it only under
+  // its lock, after what interrupted exports stopped part-way in it is put back.
+  std::optional<DestinationLock> held;
+  std::error_code exists_error;
+  if (!error && fs::is_directory(folder, exists_error)) {
+    auto lock = lock_destination(folder);
+    if (lock) {
+      held.emplace(std::move(*lock));
+      error = put_back_stopped_placements(folder, working);
+    } else {
+      error = std::move(lock.error());
+    }
+  }
   if (error) {
     if (names_working_folder) {
       error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
@@ -443,6 +467,8 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   write.creation = FileCreation::NewOnly;
 
   error = open_working_folder(input.working_folder, names_working_folder);
+  // A single track's files go into the destination, whose lock the request holds.
+  if (!error && input.moves_into_folder) error = put_back_stopped_placements(input.folder, input.working_folder);
 
   std::uint64_t figure = 0;
   {

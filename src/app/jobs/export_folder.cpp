@@ -185,20 +185,28 @@ std::vector<fs::path> read_locations(const fs::path& path) {
   return locations;
 }
 
-}  // namespace
-
-std::expected<void, std::string> check_unfinished_spare_reads(std::span<const fs::path> unfinished,
-                                                              std::span<const ReadFile> read) {
-  for (const fs::path& working : unfinished) {
+// Refuses a read file that clearing or putting back the working folders `left` would take from the run:
+// anything inside a folder that is cleared, or waiting aside in one that is only put back; and a file at a
+// final name that putting back a placement takes.
+std::expected<void, std::string> check_left_spare_reads(std::span<const fs::path> left, bool cleared,
+                                                        std::span<const ReadFile> read) {
+  for (const fs::path& working : left) {
     std::error_code error;
-    const fs::path resolved = fs::canonical(working, error);
-    if (error) continue;
+    const fs::path resolved = fs::canonical(cleared ? working : working / kEarlierFilesFolder, error);
+    const std::optional<fs::path> taken = error ? std::nullopt : std::optional(resolved);
     auto placed = recorded_final_paths(working);
     if (!placed) return std::unexpected(std::move(placed.error()));
+    const auto put_back_refusal = [&](const ReadFile& file) {
+      return std::unexpected(fmt::format(
+          "the {} {} is one of the files an unfinished export was putting in place from {}, which this export "
+          "undoes first: move the {} elsewhere, then export again",
+          file.role, display_text(file.path), display_text(working), file.role));
+    };
     for (const ReadFile& file : read) {
       const std::vector<fs::path> locations = read_locations(file.path);
       for (const fs::path& location : locations) {
-        if (lies_in(location, resolved)) {
+        if (taken && lies_in(location, *taken)) {
+          if (!cleared) return put_back_refusal(file);
           return std::unexpected(fmt::format(
               "the {} {} is inside {}, which an unfinished export left and which this export clears first: move "
               "the {} out of it, then export again",
@@ -206,14 +214,74 @@ std::expected<void, std::string> check_unfinished_spare_reads(std::span<const fs
         }
         for (const fs::path& final_path : *placed) {
           // The entry at the name is what the undoing moves, never what a link there leads to.
-          if (entry_location(final_path) != location) continue;
-          return std::unexpected(fmt::format(
-              "the {} {} is one of the files an unfinished export was putting in place from {}, which this export "
-              "undoes first: move the {} elsewhere, then export again",
-              file.role, display_text(file.path), display_text(working), file.role));
+          if (entry_location(final_path) == location) return put_back_refusal(file);
         }
       }
     }
+  }
+  return {};
+}
+
+// The working folder beside `folder` under its name.
+std::optional<fs::path> working_folder_beside(const fs::path& folder) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(folder, error).lexically_normal();
+  if (error) return std::nullopt;
+  if (absolute.filename().empty()) absolute = absolute.parent_path();  // "…/Album/" names Album
+  const fs::path name = absolute.filename();
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  return absolute.parent_path() / working_folder_name(name.string());
+}
+
+bool same_entry(const fs::path& one, const fs::path& other) {
+  std::error_code error;
+  return fs::equivalent(one, other, error) && !error;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_unfinished_spare_reads(std::span<const fs::path> unfinished,
+                                                              std::span<const ReadFile> read) {
+  return check_left_spare_reads(unfinished, true, read);
+}
+
+std::expected<void, std::string> check_undone_spare_reads(std::span<const fs::path> undone,
+                                                          std::span<const ReadFile> read) {
+  return check_left_spare_reads(undone, false, read);
+}
+
+std::expected<std::vector<fs::path>, std::string> stopped_placements_into(const fs::path& folder, const fs::path& own) {
+  std::vector<fs::path> left;
+  std::error_code error;
+  if (fs::is_directory(folder, error)) {
+    auto inside = unfinished_folders(folder);
+    if (!inside) return std::unexpected(std::move(inside.error()));
+    left = std::move(*inside);
+  }
+  if (std::optional<fs::path> beside = working_folder_beside(folder)) {
+    if (fs::is_directory(fs::symlink_status(*beside, error)) && !foreign_working_folder(*beside))
+      left.push_back(std::move(*beside));
+  }
+  std::vector<fs::path> stopped;
+  for (fs::path& working : left) {
+    if (!holds_placement_record(working) || same_entry(working, own)) continue;
+    auto placed = recorded_final_paths(working);
+    if (!placed) return std::unexpected(std::move(placed.error()));
+    if (!placed->empty() && same_entry(placed->front().parent_path(), folder)) stopped.push_back(std::move(working));
+  }
+  return stopped;
+}
+
+std::expected<void, std::string> undo_stopped_placements(const fs::path& folder, std::span<const fs::path> stopped) {
+  for (const fs::path& working : stopped) {
+    std::optional<DestinationLock> held;
+    if (!same_entry(working.parent_path(), folder)) {
+      auto lock = lock_destination(working.parent_path());
+      if (!lock) return std::unexpected(std::move(lock.error()));
+      held.emplace(std::move(*lock));
+    }
+    // The record is read again under the lock: an export that held it may have finished meanwhile.
+    if (auto undone = undo_unfinished_placement(working); !undone) return undone;
   }
   return {};
 }

@@ -39,6 +39,19 @@ std::expected<void, std::string> undo_and_clear_unfinished_folder(const std::fil
 // Every working folder in `folder` that an interrupted export left: named as one and marked, or empty.
 std::expected<std::vector<std::filesystem::path>, std::string> unfinished_folders(const std::filesystem::path& folder);
 
+// The placements into `folder` that interrupted exports stopped part-way, other than from `own`: the working
+// folders an interrupted export left inside it (unfinished_folders) and the one beside it under its name
+// (where a window's release is written before it goes into a release folder already there), each holding a
+// record whose moves go into `folder`. The error is the sentence for a record that cannot be read.
+std::expected<std::vector<std::filesystem::path>, std::string> stopped_placements_into(
+    const std::filesystem::path& folder, const std::filesystem::path& own);
+// Puts back each of the placements `stopped` into `folder` (undo_unfinished_placement) and leaves their working
+// folders to the exports they belong to. The caller holds `folder`'s lock. An export holds the lock of the
+// folder that holds its working folder for its whole length, so a working folder beside `folder` is undone
+// only under that lock as well; while another export holds it, the lock's sentence.
+std::expected<void, std::string> undo_stopped_placements(const std::filesystem::path& folder,
+                                                         std::span<const std::filesystem::path> stopped);
+
 // Moves every file of the marked working folder into `folder` all or none (place_files), each by a rename
 // that replaces only the entry of its name (a link there is replaced, never written through); then the
 // marker and the emptied working folder go. When check_replaceable refuses, nothing is moved: "none of the
@@ -65,6 +78,13 @@ struct ReadFile {
 // of them left part-way and that undoing it would take back. A link is followed as well as taken as itself.
 std::expected<void, std::string> check_unfinished_spare_reads(std::span<const std::filesystem::path> unfinished,
                                                               std::span<const ReadFile> read);
+
+// Refuses a run that would lose a file it reads to putting back the placements `undone`: one waiting aside in
+// their working folder, or at a final name that putting back would take ("the {role} {path} is one of the
+// files an unfinished export was putting in place from {folder}, which this export undoes first: move the
+// {role} elsewhere, then export again"). A link is followed as well as taken as itself.
+std::expected<void, std::string> check_undone_spare_reads(std::span<const std::filesystem::path> undone,
+                                                          std::span<const ReadFile> read);
 
 // `names` in `folder`: the final paths of a run's files.
 std::vector<std::filesystem::path> final_paths(const std::filesystem::path& folder, std::span<const std::string> names);

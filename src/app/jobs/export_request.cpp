@@ -193,6 +193,14 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     auto lock = lock_destination(dir);
     if (!lock) return std::unexpected(std::move(lock.error()));
     input.lock = std::make_shared<const DestinationLock>(std::move(*lock));
+    // A single track's job first puts back what other interrupted exports stopped part-way in the destination:
+    // looked at under the lock, so that no export is making those moves now.
+    if (folder_name.empty()) {
+      auto stopped = stopped_placements_into(dir, working_folder);
+      if (!stopped) return std::unexpected(std::move(stopped.error()));
+      if (auto spared = check_undone_spare_reads(*stopped, read); !spared)
+        return std::unexpected(std::move(spared.error()));
+    }
 
     // Every track is in the export: the gating above refused any track without a master and a target.
     const double release_level = *model.release_level;

@@ -34,9 +34,8 @@ constexpr int kOpenLooks = 251;
 constexpr int kMainGoneLooks = 251;
 // 3 s more for every window to go after the main one.
 constexpr int kAllGoneLooks = 151;
-// 5 s for the window a close is asked of to exist, 3 s for it to go.
+// 5 s for the window a close is asked of to exist.
 constexpr int kCloseWindowOpenLooks = 250;
-constexpr int kCloseWindowGoneLooks = 150;
 // How long the session probe on the shell's thread may take.
 constexpr std::chrono::seconds kProbeWait{10};
 
@@ -233,8 +232,10 @@ std::expected<CloseWindowReport, std::string> autotest_close_window(const AppHan
   const std::uint32_t dialogs_before = quit_questions_asked();
   {
     const HeldForTheClose hold;
+    // The close is answered when the call returns: whether the window went is known then, however long the
+    // window's thread took to get to it.
     if (auto asked = app.desktop->request_close(label); !asked) return std::unexpected(std::move(asked.error()));
-    report.closed = look_until(kCloseWindowGoneLooks, clock, [&] { return !has_window(app, label); });
+    report.closed = !has_window(app, label);
   }
   report.dialogs = quit_questions_asked() - dialogs_before;
 

@@ -38,7 +38,8 @@ class Desktop : public EventSink {
   // Destroys the window outright: no close handler runs.
   virtual ShellDone close_window(std::string_view label) = 0;
   // Asks the window to close as a person closing it does: its close handler runs first (the main
-  // window's keeps it open while work would be lost). Returns once asked; the window may go later.
+  // window's keeps it open while work would be lost). Returns once the close is answered: the window has
+  // gone, or its handler kept it.
   virtual ShellDone request_close(std::string_view label) = 0;
   // Holds the window above the others.
   virtual ShellDone keep_above(std::string_view label) = 0;

@@ -1,6 +1,5 @@
 #include "app/shell/quit.hpp"
 
-#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -61,23 +60,8 @@ SessionEndRecord recalled_session_end() {
 }  // namespace
 
 std::optional<std::string> quit_question(AppState& state) {
-  bool making = false;
-  std::uint64_t in_progress = 0;
-  std::uint64_t made = 0;
-  bool exporting = false;
-  {
-    auto guard = state.lock();
-    making = guard->making;
-    if (making) {
-      in_progress =
-          static_cast<std::uint64_t>(std::count_if(guard->tracks.begin(), guard->tracks.end(), [](const Track& track) {
-            return track.state == TrackState::Reading || track.state == TrackState::Analysing;
-          }));
-    }
-    made = guard->made_count;
-    exporting = guard->exporting;
-  }
-  return quit_dialog_text(making, in_progress, made, exporting);
+  const WorkAtStake work = state.published_work_at_stake();
+  return quit_dialog_text(work.making, work.in_progress, work.made, work.exporting);
 }
 
 void quit_or_ask(const AppHandle& app) {

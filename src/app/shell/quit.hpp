@@ -13,8 +13,9 @@
 
 namespace morva {
 
-// The question to ask before quitting, or none when nothing would be lost: read from the model under its
-// lock (a poisoned lock is used as it is), worded by quit_dialog_text.
+// The question to ask before quitting, or none when nothing would be lost, worded by quit_dialog_text from
+// the work at stake as the model stood when its lock was last let go: it never waits for a job that holds
+// the lock, so the window's thread can always ask it.
 std::optional<std::string> quit_question(AppState& state);
 
 // Quits at once (exit code 0) when nothing would be lost; otherwise shows the quit dialog unless one is

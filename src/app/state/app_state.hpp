@@ -2,6 +2,7 @@
 // The one lock round the Model. A guard released while an exception unwinds marks the state poisoned;
 // the mark stops nothing (the model is used as it is), it only tells that a change may be half made.
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
@@ -11,10 +12,20 @@
 
 namespace morva {
 
+// What quitting now would lose: the figures the quit question is worded from.
+struct WorkAtStake {
+  bool making = false;
+  std::uint64_t in_progress = 0;  // tracks reading or analysing, counted only while a make runs
+  std::uint64_t made = 0;         // masters made in the current make
+  bool exporting = false;
+  friend bool operator==(const WorkAtStake&, const WorkAtStake&) = default;
+};
+WorkAtStake work_at_stake(const Model& model);
+
 class AppState {
  public:
-  AppState() = default;
-  explicit AppState(Model model) : model_(std::move(model)) {}
+  AppState() { publish(); }
+  explicit AppState(Model model) : model_(std::move(model)) { publish(); }
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
@@ -24,6 +35,7 @@ class AppState {
     explicit Guard(AppState& state) : state_(state), lock_(state.mutex_), exceptions_(std::uncaught_exceptions()) {}
     ~Guard() {
       if (std::uncaught_exceptions() > exceptions_) state_.poisoned_.store(true);
+      state_.publish();
     }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
@@ -40,10 +52,27 @@ class AppState {
   Guard lock() { return Guard(*this); }
   bool poisoned() const { return poisoned_.load(); }
 
+  // The work at stake as the model stood when its lock was last let go, read without waiting for whoever
+  // holds the lock now: the window's thread asks it on every close and quit, and must never wait on a job.
+  WorkAtStake published_work_at_stake() const {
+    std::lock_guard lock(published_mutex_);
+    return published_;
+  }
+
  private:
+  // With the lock held, as it is let go.
+  void publish() {
+    const WorkAtStake now = work_at_stake(model_);
+    std::lock_guard lock(published_mutex_);
+    published_ = now;
+  }
+
   std::mutex mutex_;
   Model model_;
   std::atomic<bool> poisoned_{false};
+  // Held only for a copy of the figures.
+  mutable std::mutex published_mutex_;
+  WorkAtStake published_;
 };
 
 // Where events for the pages go: every window receives each one. The desktop shell sends them to its

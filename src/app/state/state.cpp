@@ -9,6 +9,7 @@
 #include "app/engine/environment.hpp"
 #include "app/engine/text.hpp"
 #include "app/engine/tracks_at_a_time.hpp"
+#include "app/state/app_state.hpp"
 #include "app/state/settings_file.hpp"
 
 namespace morva {
@@ -19,6 +20,19 @@ double seconds_between(MonotonicInstant then, MonotonicInstant now) {
   const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
   return static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+}
+
+WorkAtStake work_at_stake(const Model& model) {
+  WorkAtStake work;
+  work.making = model.making;
+  if (model.making) {
+    for (const Track& track : model.tracks) {
+      if (track.state == TrackState::Reading || track.state == TrackState::Analysing) work.in_progress += 1;
+    }
+  }
+  work.made = model.made_count;
+  work.exporting = model.exporting;
+  return work;
 }
 
 Model new_model() {

@@ -9,6 +9,8 @@
 #include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <set>
@@ -177,6 +179,9 @@ std::map<std::string, std::string> texts(const fs::path& folder) {
   return contents;
 }
 
+// A user other than the one running the tests, to whom root gives a planted file.
+constexpr uid_t kOtherUser = 65534;
+
 // A marked working folder of new files, two of whose names the release folder already holds.
 class MergeIntoRelease : public NameReleaseFolder {
  protected:
@@ -273,6 +278,76 @@ TEST_F(MergeIntoRelease, ARecordThatNamesAnythingButAnEntryOfItsFolderIsRefused)
     EXPECT_EQ(read_text(working / "a.wav"), "new a.wav");
     EXPECT_EQ(read_text(release / "a.wav"), "old a");
   }
+  // A link where the earlier files wait would lead the undoing to files outside the working folder, and a
+  // record or a file at that name is no folder of the placement's either.
+  fs::create_directory(dir / "outside");
+  write_text(dir / "outside" / "b.wav", "outside b");
+  const fs::path earlier = working / std::string(kEarlierFilesFolder);
+  const std::vector<std::function<void()>> plants = {
+      [&] { fs::create_directory_symlink(dir / "outside", earlier); },
+      [&] { write_text(earlier, "a file"); },
+  };
+  for (const auto& plant : plants) {
+    fs::remove_all(earlier);
+    plant();
+    write_text(working / std::string(kPlacementRecord),
+               "Brindlow placement record 1\ninto Album\nreplace b.wav\nend\n");
+    const auto undone = undo_unfinished_placement(working);
+    ASSERT_FALSE(undone.has_value());
+    EXPECT_EQ(undone.error(), (working / std::string(kPlacementRecord)).string() +
+                                  " cannot be read as the record of an unfinished export's moves (" + earlier.string() +
+                                  " is not a folder), so nothing it names is touched: put the files back by hand and "
+                                  "remove the folder, then export again");
+    EXPECT_EQ(read_text(dir / "outside" / "b.wav"), "outside b");
+    EXPECT_FALSE(fs::exists(release / "b.wav"));
+    EXPECT_EQ(read_text(working / "b.wav"), "new b.wav");
+  }
+  fs::remove_all(earlier);
+  // A record that is a link, or that another user's export left (or planted) in a folder others may write
+  // into, is never followed.
+  const fs::path record = working / std::string(kPlacementRecord);
+  // Undoing it would take the user's notes out of the release folder into the working folder.
+  const std::string planted_moves = "Brindlow placement record 1\ninto Album\nadd notes.txt\nend\n";
+  struct Planted {
+    std::string_view why;
+    std::function<bool()> plant;  // false: it cannot be set up here
+  };
+  const std::vector<Planted> planted = {
+      {"it is not a plain file",
+       [&] {
+         write_text(dir / "record.txt", planted_moves);
+         fs::create_symlink(dir / "record.txt", record);
+         return true;
+       }},
+      {"another user's export left it",
+       [&] {
+         write_text(record, planted_moves);
+         return ::geteuid() == 0 && ::chown(record.c_str(), kOtherUser, kOtherUser) == 0;
+       }},
+      {"another user's export left it",
+       [&] {
+         write_text(record, planted_moves);
+         return ::geteuid() == 0 && ::chown(working.c_str(), kOtherUser, kOtherUser) == 0;
+       }},
+  };
+  for (const Planted& p : planted) {
+    SCOPED_TRACE(p.why);
+    fs::remove(record);
+    if (!p.plant()) {
+      std::cout << "skipped: only root may give a file to another user\n";
+      continue;
+    }
+    const auto undone = undo_unfinished_placement(working);
+    ASSERT_FALSE(undone.has_value());
+    EXPECT_EQ(undone.error(),
+              record.string() + " cannot be read as the record of an unfinished export's moves (" + std::string(p.why) +
+                  "), so nothing it names is touched: put the files back by hand and remove the folder, "
+                  "then export again");
+    EXPECT_EQ(read_text(release / "notes.txt"), "the user's notes");
+    EXPECT_FALSE(fs::exists(working / "notes.txt"));
+    ASSERT_EQ(::chown(working.c_str(), ::geteuid(), ::getegid()), 0);
+  }
+  fs::remove(record);
   // Cut off before its last line: written before any move, so it only goes.
   write_text(working / std::string(kPlacementRecord), "Brindlow placement record 1\ninto Album\nadd a.w");
   ASSERT_TRUE(undo_unfinished_placement(working).has_value());

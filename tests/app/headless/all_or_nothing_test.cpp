@@ -194,6 +194,78 @@ TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
   EXPECT_EQ(folder_contents(m.out), earlier);
 }
 
+// A folder of the user's, not marked as an export's, stands at the name of the run's working folder: the run
+// refuses with the sentence that says what to do, and the folder and the earlier masters stay as they were.
+TEST_P(AllOrNothing, AFolderOfTheUsersAtTheWorkingFoldersNameIsKeptAndTheRunSaysWhatToDo) {
+  Mixes m;
+  // The release is named after the folder holding its input, the export's files after the input.
+  const fs::path input = m.dir / "Night Drive" / "mix.wav";
+  fs::create_directories(input.parent_path());
+  test::write_mix_wav(input, kRate, kShortSeconds, 10, 0.5, 0.2);
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+  ASSERT_EQ(test::run_app(run_args(GetParam(), input, m.out, flags), m.dir.path()).exit_code, 0);
+  const fs::path users = m.out / working_folder_name(GetParam() == "export" ? kStem : "Night Drive");
+  fs::create_directory(users);
+  test::write_bytes(users / "notes.txt", Bytes{'k', 'e', 'e', 'p'});
+  const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+
+  const test::AppRun run = test::run_app(
+      run_args(GetParam(), input, m.out, {"--rows", "16-44.1", "--containers", "wav", "--profile", "vinyl"}),
+      m.dir.path());
+  EXPECT_EQ(run.exit_code, 1);
+  ASSERT_FALSE(run.err.empty());
+  EXPECT_EQ(test::text_lines(run.err.substr(0, run.err.size() - 1)).back(),
+            fmt::format("{} is already there and was not left by an unfinished export, so it is not removed: move or "
+                        "rename it, then export again",
+                        users.string()))
+      << run.err;
+  EXPECT_EQ(folder_contents(m.out), earlier);
+  EXPECT_EQ(test::read_bytes(users / "notes.txt"), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+// A file system with no inode left for the folder the earlier files wait in, or for the record of the moves:
+// nothing is moved, and the sentence names what could not be made.
+TEST_P(AllOrNothing, NoRoomForTheRecordOfTheMovesLeavesTheEarlierSetAsItWas) {
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav,aiff"};
+  constexpr std::uint64_t kFiles = 2;
+  struct Case {
+    std::string_view made;
+    std::string_view verb;
+    // One inode each for the folder itself, the earlier files, the working folder, its marker and the new
+    // files; then the folder of earlier files; then the record.
+    std::uint64_t inodes;
+  };
+  for (const Case& c :
+       {Case{kEarlierFilesFolder, "create", 2 * kFiles + 3}, Case{kPlacementRecord, "write", 2 * kFiles + 4}}) {
+    SCOPED_TRACE(c.made);
+    Mixes m;
+    test::write_mix_wav(m.input, kRate, kShortSeconds, 9, 0.5, 0.2);
+    fs::create_directories(m.out);
+    if (::mount("tmpfs", m.out.c_str(), "tmpfs", 0, fmt::format("size=8m,nr_inodes={}", c.inodes).c_str()) != 0)
+      GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{m.out};
+
+    ASSERT_EQ(test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path()).exit_code, 0);
+    const std::map<std::string, Bytes> earlier = folder_contents(m.out);
+    ASSERT_EQ(earlier.size(), kFiles);
+
+    std::vector<std::string> quieter = flags;
+    quieter.insert(quieter.end(), {"--profile", "vinyl"});
+    const test::AppRun full = test::run_app(run_args(GetParam(), m.input, m.out, quieter), m.dir.path());
+    EXPECT_EQ(full.exit_code, 1);
+    ASSERT_FALSE(full.err.empty());
+    const std::string error = test::text_lines(full.err.substr(0, full.err.size() - 1)).back();
+    EXPECT_TRUE(
+        error.starts_with(fmt::format("none of the files was put in place: cannot {} {}/", c.verb, m.out.string())))
+        << full.err;
+    EXPECT_TRUE(error.ends_with(fmt::format("{}/{}: No space left on device", kWorkingSuffix, c.made))) << full.err;
+    EXPECT_EQ(folder_contents(m.out), earlier);
+  }
+}
+
 // The program started in the background, with its output thrown away.
 pid_t start_app(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {MORVA_APP_PATH};
@@ -444,6 +516,41 @@ TEST_P(AllOrNothing, AKillAtEachMoveThenTheNextRunLeavesAWholeSetNeverAMix) {
     EXPECT_EQ(last.exit_code, 0) << last.err;
     EXPECT_EQ(folder_contents(sets.out), sets.replacing);
   }
+}
+
+// The last move fails, and the run is killed at each step of putting the earlier files back: the next run into
+// the folder finishes putting them back before anything else.
+TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheEarlierSet) {
+  const TwoSets sets(GetParam());
+  const fs::path kept = sets.dir / "earlier";
+  fs::copy(sets.out, kept);
+  const std::uint64_t moves = sets.moves();
+  constexpr int kKilledBySigkill = 128 + SIGKILL;
+  std::uint64_t kills = 0;
+  for (std::uint64_t step = moves + 1; step <= 4 * moves; ++step) {
+    SCOPED_TRACE(fmt::format("the move {} failed, killed before step {}", moves, step));
+    fs::remove_all(sets.out);
+    fs::copy(kept, sets.out);
+    const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags,
+                                      {fmt::format("{}=fail {} kill {}", kPlacementFaultVariable, moves, step)});
+    if (run.exit_code != kKilledBySigkill) {
+      // Every file was back before this step.
+      EXPECT_EQ(run.exit_code, 1) << run.err;
+      EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+      break;
+    }
+    ++kills;
+    const std::optional<fs::path> working = working_folder_in(sets.out);
+    ASSERT_TRUE(working.has_value());
+    EXPECT_TRUE(fs::exists(*working / kPlacementRecord));
+    expect_whole_or_recorded(sets, *working, true);
+
+    const test::AppRun next = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", 1)});
+    EXPECT_EQ(next.exit_code, 1) << next.err;
+    EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+  }
+  // Putting back a name whose new file was in takes two steps, so there was more than one to kill at.
+  EXPECT_GT(kills, 1u);
 }
 
 // A move that fails and cannot be undone either (the second failure is the first move back): the run says

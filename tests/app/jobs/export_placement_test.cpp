@@ -4,6 +4,7 @@
 // refused placement never leaves a folder that blocks the next export, and a file the export reads is never
 // cleared away with what an earlier export left.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,17 +21,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/placement.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
 #include "app/jobs/export.hpp"
+#include "app/jobs/export_folder.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/state/state.hpp"
+#include "support/app_run.hpp"
 #include "support/file_flags.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
 #include "support/recording_sink.hpp"
+#include "support/scoped_variable.hpp"
 
 // Its own namespace: the test programs compile several files as one unit.
 namespace morva::export_placement_test {
@@ -139,9 +144,13 @@ class Exports {
 
   test::LastingApp& app() { return app_; }
 
+  // A new genre in every file's tags: the next export's files differ from the last one's.
+  void retag() { app_.state.lock()->metadata.genre = fmt::format("genre {}", ++tags_); }
+
  private:
   test::LastingApp app_;
   std::size_t count_ = 0;
+  std::size_t tags_ = 0;
 };
 
 // Earlier files at every planned name, each with text of its own.
@@ -349,6 +358,252 @@ TEST(WindowPlacement, AReadFileThatUndoingAPlacementWouldTakeBackIsRefused) {
   }
   const std::vector<ReadFile> spared = {{release / "kept.wav", kReferenceRole}};
   EXPECT_TRUE(check_unfinished_spare_reads(std::span(&working, 1), spared).has_value());
+}
+
+// The command line's release of `input` into `out`, in the window's choice of files, with `flags` and, for
+// the program alone, `environment`.
+test::AppRun command_line_release(const fs::path& out, const fs::path& input, const std::vector<std::string>& flags,
+                                  const std::vector<std::string>& environment = {}) {
+  std::vector<std::string> args = {"--headless", "release",      out.string(),   "--rows",
+                                   "24-44.1",    "--containers", "wav,aiff,flac"};
+  args.insert(args.end(), flags.begin(), flags.end());
+  args.insert(args.end(), {"--", input.string()});
+  return test::run_app(args, input.parent_path(), "", environment);
+}
+
+std::string placement_fault(std::string_view steps) { return fmt::format("{}={}", kPlacementFaultVariable, steps); }
+
+// A folder's contents without the working folders in it.
+Contents placed_contents(const fs::path& folder) {
+  Contents contents = contents_of(folder);
+  std::erase_if(contents, [](const auto& entry) { return entry.first.ends_with(kWorkingSuffix); });
+  return contents;
+}
+
+// A command-line release killed while it put its files in place leaves a mix and the record that undoes it.
+// The window's export into that folder puts the earlier files back before it goes on, whether its own names
+// are the killed run's or others: so its own master is never taken away by a later undoing, and no mix
+// stays.
+TEST(WindowPlacement, AfterACommandLineRunKilledWhilePlacingTheWindowPutsTheEarlierFilesBackFirst) {
+  struct Case {
+    std::string_view what;
+    std::string_view export_base;
+  };
+  const std::vector<Case> cases = {{"the killed run's names", "mix 1 master"}, {"names of its own", "take master"}};
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Model model = made_model(dir / "inputs", 1);
+    model.tracks[0].export_base = std::string(c.export_base);
+    const fs::path input = model.tracks[0].path;
+    const fs::path out = dir / fmt::format("out {}", c.export_base);
+    ASSERT_EQ(command_line_release(out, input, {}).exit_code, 0);
+    const Contents earlier = placed_contents(out);
+    ASSERT_EQ(earlier.size(), 3u);
+
+    // Killed before its third move: the first name holds its new file, the others their earlier ones.
+    const test::AppRun killed = command_line_release(out, input, {"--profile", "vinyl"}, {placement_fault("kill 3")});
+    ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+    const fs::path left = out / working_folder_name("inputs");
+    ASSERT_TRUE(holds_placement_record(left));
+    ASSERT_NE(placed_contents(out), earlier);
+
+    Exports exports(std::move(model));
+    const nlohmann::json done = exports.run(out);
+    ASSERT_TRUE(done["ok"].get<bool>()) << done.dump();
+    EXPECT_FALSE(holds_placement_record(left));
+    const Contents exported = placed_contents(out);
+    for (const auto& [name, shown] : earlier) {
+      if (c.export_base == "mix 1 master") {
+        EXPECT_NE(exported.at(name), shown) << name;
+      } else {
+        EXPECT_EQ(exported.at(name), shown) << name;
+      }
+    }
+
+    // The next command-line run clears what the killed one left and fails at its first move: every file the
+    // window placed is still there.
+    const test::AppRun next = command_line_release(out, input, {"--profile", "club"}, {placement_fault("fail 1")});
+    EXPECT_EQ(next.exit_code, 1) << next.err;
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_EQ(placed_contents(out), exported);
+  }
+}
+
+// The window's release placement stopped part-way and could not be undone (as a kill leaves it): the next
+// run into the release folder itself, of the command line or the window's single track, with names of its
+// own, puts the window's earlier files back first and leaves the working folder for the window's next
+// export.
+TEST(WindowPlacement, ARunIntoTheReleaseFolderPutsBackAWindowPlacementStoppedPartWay) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  fs::create_directories(dir / "other");
+  Model take = made_model(dir / "other", 1);
+  take.tracks[0].export_base = "take master";
+  // The command line names its files after the input's name.
+  const fs::path take_input = dir / "other" / "take.wav";
+  fs::copy_file(take.tracks[0].path, take_input);
+  Exports single(std::move(take));
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+
+  const std::vector<std::string_view> next_runs = {"the command line", "the window's single track"};
+  for (const std::string_view next_run : next_runs) {
+    SCOPED_TRACE(next_run);
+    fs::remove_all(out);
+    ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+    const Contents earlier = contents_of(release);
+    ASSERT_EQ(earlier.size(), 7u);
+    {
+      // The third move fails, and so does every move back.
+      std::string steps = "fail";
+      for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
+      const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+      exports.retag();
+      ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
+    }
+    ASSERT_TRUE(holds_placement_record(working));
+    ASSERT_NE(contents_of(release), earlier);
+
+    if (next_run == "the command line") {
+      const test::AppRun run = command_line_release(release, take_input, {});
+      ASSERT_EQ(run.exit_code, 0) << run.err;
+    } else {
+      ASSERT_TRUE(single.run(release)["ok"].get<bool>());
+    }
+    EXPECT_FALSE(holds_placement_record(working));
+    EXPECT_TRUE(fs::exists(working / kUnfinishedMarker));
+    Contents after = contents_of(release);
+    std::erase_if(after, [](const auto& entry) { return entry.first.starts_with("take master"); });
+    EXPECT_EQ(after, earlier);
+  }
+}
+
+// The window's release placement stopped part-way as in the test above; a run into the release folder that
+// reads the new file at a final name, or an earlier file waiting aside, would lose it to the putting back:
+// it is refused before anything moves.
+TEST(WindowPlacement, AFileARunReadsThatPuttingBackWouldTakeIsRefused) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  {
+    std::string steps = "fail";
+    for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
+    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+    exports.retag();
+    ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
+  }
+  // The first move's new file has its final name; its earlier file waits aside.
+  const auto recorded = recorded_final_paths(working);
+  ASSERT_TRUE(recorded.has_value() && !recorded->empty());
+  const fs::path moved_in = recorded->front();
+  const fs::path waiting = working / kEarlierFilesFolder / moved_in.filename();
+  ASSERT_TRUE(fs::exists(moved_in) && fs::exists(waiting));
+  const Contents stopped = contents_of(release);
+  const Contents left = contents_of(working);
+  const auto refusal = [&](const fs::path& read) {
+    return fmt::format(
+        "the input {} is one of the files an unfinished export was putting in place from {}, which "
+        "this export undoes first: move the input elsewhere, then export again",
+        read.string(), working.string());
+  };
+
+  for (const fs::path& read : {moved_in, waiting}) {
+    SCOPED_TRACE(read.string());
+    const test::AppRun run = command_line_release(release, read, {});
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_TRUE(run.err.ends_with(refusal(read) + "\n")) << run.err;
+
+    Model model;
+    model.profile = Profile::Streaming;
+    model.release_level = -14.0;
+    Track track;
+    track.state = TrackState::Done;
+    track.path = read;
+    track.export_base = "take master";
+    track.made_master = std::make_shared<const MadeMaster>();
+    track.target = Settings{};
+    model.tracks.push_back(std::move(track));
+    auto lasting = test::lasting_app(std::move(model));
+    const auto answer = export_release(lasting.handle, ExportJson{release.string(), kRows, {"wav"}});
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), refusal(read));
+
+    EXPECT_EQ(contents_of(release), stopped);
+    EXPECT_EQ(contents_of(working), left);
+    EXPECT_TRUE(fs::exists(waiting));
+  }
+}
+
+// A command-line run into the release folder holds that folder's lock: the window's release is not put in
+// place there meanwhile, and its files wait in its working folder for the next export.
+TEST(WindowPlacement, AReleaseIsNotPutInPlaceWhileAnotherExportHoldsItsFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  const Contents earlier = contents_of(release);
+  {
+    const auto held = lock_destination(release);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    exports.retag();
+    const nlohmann::json done = exports.run(out);
+    EXPECT_FALSE(done["ok"].get<bool>());
+    EXPECT_EQ(done["error"], fmt::format("another export is writing into {}; export again when it has finished. What "
+                                         "was written is in \u201c{}\u201d; it is not the finished release.",
+                                         release.string(), working.filename().string()));
+    EXPECT_EQ(contents_of(release), earlier);
+    EXPECT_TRUE(fs::exists(working / kUnfinishedMarker));
+  }
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  EXPECT_FALSE(fs::exists(working));
+  EXPECT_NE(contents_of(release), earlier);
+}
+
+// A window export holds its destination while it runs: a command-line run into the release folder beside
+// its working folder does not undo a placement from there meanwhile (the window may be making it), and
+// says so.
+TEST(WindowPlacement, ACommandLineRunDoesNotUndoAPlacementWhileTheWindowHoldsItsFolder) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Exports exports(made_model(dir / "inputs", 2));
+  const fs::path out = dir / "out";
+  const fs::path release = out / kReleaseName;
+  const fs::path working = working_folder_for(out, kReleaseName);
+  ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
+  {
+    std::string steps = "fail";
+    for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
+    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+    exports.retag();
+    ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
+  }
+  ASSERT_TRUE(holds_placement_record(working));
+  const Contents stopped = contents_of(release);
+  const Contents waiting = contents_of(working);
+
+  fs::create_directories(dir / "other");
+  const fs::path take = dir / "other" / "take.wav";
+  test::write_mix_wav(take, kMixRate, kMixSeconds, 90, 0.4, 0.5);
+  const auto held = lock_destination(out);
+  ASSERT_TRUE(held.has_value()) << held.error();
+  const test::AppRun run = command_line_release(release, take, {});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_TRUE(run.err.ends_with(
+      fmt::format("another export is writing into {}; export again when it has finished\n", out.string())))
+      << run.err;
+  EXPECT_EQ(contents_of(release), stopped);
+  EXPECT_EQ(contents_of(working), waiting);
 }
 
 }  // namespace

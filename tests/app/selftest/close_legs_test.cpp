@@ -392,6 +392,8 @@ TEST(CloseWindow, TheMainWindowWhileMastersAreMadeStaysAndCountsOneQuestion) {
   EXPECT_FALSE(self_test_hold());
   EXPECT_FALSE(quit_dialog_open());
   EXPECT_TRUE(logged(log, "[quit] self-test: closed the main window: closed false, dialogs 1"));
+  // The verdict is the answered close's, not a count of looks that a slow window's thread could outlast.
+  EXPECT_EQ(clock.elapsed_ms(), 0);
 }
 
 TEST(CloseWindow, AFailedCloseIsTheAnswerAndClearsTheHold) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,47 @@ TEST(QuitQuestion, TheWorkToLoseChoosesTheSentence) {
     Shell shell = shell_with(c.model);
     EXPECT_EQ(quit_question(*shell.state), c.question);
   }
+}
+
+// The model's changes count once its lock is let go; nothing else makes them count.
+TEST(QuitQuestion, FollowsEachChangeOnceTheLockIsLetGo) {
+  Shell shell = shell_with(nothing_running());
+  struct Step {
+    void (*change)(Model&);
+    std::optional<std::string> question;
+  };
+  const Step steps[] = {
+      {[](Model& m) { m = making_one(); }, kOneTrackQuestion},
+      {[](Model& m) {
+         m.tracks[0].state = TrackState::Done;
+         m.made_count = 1;
+       },
+       "The masters are still being made — the last step, choosing the release level. Quit now and every master "
+       "is lost?"},
+      {[](Model& m) { m.exporting = true; }, kExportQuestion},
+      {[](Model& m) { m = nothing_running(); }, std::nullopt},
+  };
+  for (const Step& step : steps) {
+    step.change(*shell.state->lock());
+    EXPECT_EQ(quit_question(*shell.state), step.question);
+  }
+}
+
+// A job holding the state through a long step does not hold up the question: the window's thread asks it on
+// every close. It answers for the model as it stood when the lock was last let go.
+TEST(QuitQuestion, IsAnsweredWhileAJobHoldsTheState) {
+  Shell shell = shell_with(making_one());
+  // Generous: an answer that has to wait for the lock never comes while it is held.
+  constexpr std::chrono::seconds kAnswerBound{60};
+  std::future<std::optional<std::string>> asked;
+  {
+    auto held = shell.state->lock();
+    held->making = false;  // half way through the job's change
+    asked = std::async(std::launch::async, [&shell] { return quit_question(*shell.state); });
+    ASSERT_EQ(asked.wait_for(kAnswerBound), std::future_status::ready) << "the question waited for the lock";
+  }
+  EXPECT_EQ(asked.get(), kOneTrackQuestion);
+  EXPECT_EQ(quit_question(*shell.state), std::nullopt);
 }
 
 // --- quit_or_ask ----------------------------------------------------------------------------------------

@@ -174,6 +174,7 @@ class GtkDesktop final : public Desktop {
   void attach_main_view();
   void answer_command(WebKitURISchemeRequest* request, std::string_view name);
   void answer_file_dialog(WebKitURISchemeRequest* request);
+  void file_dialog_answered(GtkNativeDialog* dialog, gint response);
   // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
   GdkRectangle outer_rectangle(GtkWindow* window);
 
@@ -206,6 +207,8 @@ class GtkDesktop final : public Desktop {
   std::atomic<int> exit_code_{-1};
   std::atomic<bool> has_exit_code_{false};
   FileDragState drag_;
+  // The folder the last folder chooser answered with (the first, when several were chosen).
+  std::optional<std::string> last_folder_chosen_;
   // Read and written on the main loop's thread, where every event is sent.
   ExportEventsSent export_events_;
 

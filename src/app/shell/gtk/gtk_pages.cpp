@@ -1,7 +1,9 @@
 #include "app/shell/gtk/gtk_shared.hpp"
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -130,8 +132,44 @@ void add_file_filters(GtkFileChooser* chooser, const nlohmann::json& options) {
   }
 }
 
+// A picker's title when the page names none: what it chooses, one or several.
+const char* chooser_title(bool directory, bool multiple) {
+  if (directory) return multiple ? "Choose folders" : "Choose a folder";
+  return multiple ? "Choose files" : "Choose a file";
+}
+
+// GTK's chooser opens its location entry on the press of a key such as "/" and gives it the focus at once, but
+// the entry is realised only with the next frame: until then that key's release, and the press of a key typed
+// quickly after it, would be sent to a widget that cannot take events (GTK's critical
+// "WIDGET_REALIZED_FOR_EVENT", after which the entry's completion breaks). The focus is realised first.
+gboolean realise_focus_before_key(GtkWidget* chooser, GdkEventKey*, gpointer) {
+  GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(chooser));
+  if (focus == nullptr || gtk_widget_get_realized(focus)) return FALSE;
+  gtk_widget_realize(focus);
+  // A focus that cannot be realised does not get the key.
+  return gtk_widget_get_realized(focus) ? FALSE : TRUE;
+}
+
+// The chooser window a native chooser has just shown over `parent` realises its focus before each key.
+void guard_shown_chooser(GtkWindow* parent) {
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data)) ||
+        gtk_window_get_transient_for(GTK_WINDOW(w->data)) != parent ||
+        g_object_get_data(G_OBJECT(w->data), "morva-guarded") != nullptr) {
+      continue;
+    }
+    g_object_set_data(G_OBJECT(w->data), "morva-guarded", GINT_TO_POINTER(1));
+    g_signal_connect(w->data, "key-press-event", G_CALLBACK(realise_focus_before_key), nullptr);
+    g_signal_connect(w->data, "key-release-event", G_CALLBACK(realise_focus_before_key), nullptr);
+  }
+  g_list_free(all);
+}
+
+}  // namespace
+
 // A picker's answer: the chosen path, the chosen paths, or null when cancelled.
-void file_dialog_answered(GtkNativeDialog* dialog, gint response, gpointer) {
+void GtkDesktop::file_dialog_answered(GtkNativeDialog* dialog, gint response) {
   auto* pending = static_cast<WebKitURISchemeRequest*>(g_object_get_data(G_OBJECT(dialog), "morva-request"));
   nlohmann::json chosen = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -141,6 +179,10 @@ void file_dialog_answered(GtkNativeDialog* dialog, gint response, gpointer) {
       paths.emplace_back(static_cast<char*>(file->data));
     }
     g_slist_free_full(files, g_free);
+    if (gtk_file_chooser_get_action(GTK_FILE_CHOOSER(dialog)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER &&
+        !paths.empty()) {
+      last_folder_chosen_ = paths.front();
+    }
     if (gtk_file_chooser_get_select_multiple(GTK_FILE_CHOOSER(dialog))) {
       chosen = paths;
     } else if (!paths.empty()) {
@@ -151,8 +193,6 @@ void file_dialog_answered(GtkNativeDialog* dialog, gint response, gpointer) {
   g_object_unref(pending);
   g_object_unref(dialog);
 }
-
-}  // namespace
 
 void GtkDesktop::serve(WebKitURISchemeRequest* request) {
   const std::string_view uri = view_text(webkit_uri_scheme_request_get_uri(request));
@@ -224,7 +264,7 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
   };
   const bool directory = flag("directory");
   const bool multiple = flag("multiple");
-  std::string title = directory ? "Choose a folder" : "Choose a file";
+  std::string title = chooser_title(directory, multiple);
   if (options.is_object() && options.contains("title") && options["title"].is_string()) {
     title = options["title"].get<std::string>();
   }
@@ -236,10 +276,19 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   add_file_filters(GTK_FILE_CHOOSER(chooser), options);
+  // A folder chooser opens on the folder chosen last, while it is there; GTK's own start is "Recent".
+  std::error_code error;
+  if (directory && last_folder_chosen_ && std::filesystem::is_directory(*last_folder_chosen_, error)) {
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), last_folder_chosen_->c_str());
+  }
   g_object_ref(request);
   g_object_set_data(G_OBJECT(chooser), "morva-request", request);
-  g_signal_connect(chooser, "response", G_CALLBACK(file_dialog_answered), nullptr);
+  g_signal_connect(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer desktop) {
+                     static_cast<GtkDesktop*>(desktop)->file_dialog_answered(dialog, response);
+                   }),
+                   this);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  guard_shown_chooser(main ? main->window : nullptr);
 }
 
 void GtkDesktop::emit(std::string_view event, std::string_view payload) {

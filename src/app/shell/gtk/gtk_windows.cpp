@@ -90,9 +90,18 @@ ShellDone GtkDesktop::close_window(std::string_view label) {
 }
 
 ShellDone GtkDesktop::request_close(std::string_view label) {
-  // The window manager's close: "delete-event" runs on the next idle round, then the window goes unless
-  // a handler keeps it.
-  return with_window(label, [](Window& w) { gtk_window_close(w.window); });
+  // The event a window manager's close sends, delivered at once rather than on an idle round as
+  // gtk_window_close does: "delete-event" runs, then the window goes unless a handler keeps it, all before
+  // the call returns.
+  return with_window(label, [](Window& w) {
+    GdkWindow* shown = gtk_widget_get_window(GTK_WIDGET(w.window));
+    if (shown == nullptr) return;  // never realised: nothing a person could close
+    GdkEvent* close = gdk_event_new(GDK_DELETE);
+    close->any.window = GDK_WINDOW(g_object_ref(shown));
+    close->any.send_event = TRUE;
+    gtk_main_do_event(close);
+    gdk_event_free(close);
+  });
 }
 
 ShellDone GtkDesktop::keep_above(std::string_view label) {

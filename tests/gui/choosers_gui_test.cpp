@@ -1,0 +1,219 @@
+// The file and folder choosers as a person uses them from the main window: their titles, the folder they open
+// on, and closes that leave GTK nothing to complain about.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "gui_support.hpp"
+#include "support/app_run.hpp"
+#include "support/mix_files.hpp"
+#include "support/oracle.hpp"
+
+namespace morva::gui {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::size_t occurrences(const std::string& log, std::string_view text) {
+  std::size_t count = 0;
+  for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// The chooser on the screen, once it is mapped with its buttons laid out: its title, the folder it shows
+// ("none" when it shows none, as on "Recent"), and where its two buttons' centres are on the screen.
+struct ShownChooser {
+  std::string title;
+  std::string folder;
+  std::string buttons;  // "cancel x y accept x y"
+};
+std::optional<ShownChooser> shown_chooser() {
+  std::optional<ShownChooser> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+    ShownChooser shown;
+    shown.title = gtk_window_get_title(GTK_WINDOW(w->data));
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w->data));
+    shown.folder = folder ? folder : "none";
+    g_free(folder);
+    int ox = 0, oy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->data)), &ox, &oy);
+    bool laid_out = true;
+    for (const auto& [name, response] :
+         {std::pair{"cancel", GTK_RESPONSE_CANCEL}, std::pair{"accept", GTK_RESPONSE_ACCEPT}}) {
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), response);
+      int x = 0, y = 0;
+      laid_out =
+          laid_out && button && gtk_widget_get_mapped(button) && gtk_widget_get_allocated_width(button) > 1 &&
+          gtk_widget_translate_coordinates(button, GTK_WIDGET(w->data), gtk_widget_get_allocated_width(button) / 2,
+                                           gtk_widget_get_allocated_height(button) / 2, &x, &y);
+      shown.buttons += fmt::format("{} {} {} ", name, ox + x, oy + y);
+    }
+    if (laid_out) found = shown;
+  }
+  g_list_free(all);
+  return found;
+}
+
+// In the application: every 50 ms, a chooser that has just shown is written ("CHOOSER title | folder"); a
+// "step" file holding a picker's options opens the picker from the page, whose answer is written ("PICKED
+// answer"); the "release" file ends the run.
+void drive_choosers(GtkDesktop& desktop, fs::path step, fs::path release) {
+  struct Drive {
+    GtkDesktop* desktop;
+    fs::path step, release;
+    bool shown = false;
+  };
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer data) -> gboolean {
+        auto& d = *static_cast<Drive*>(data);
+        const auto chooser = shown_chooser();
+        if (chooser.has_value() != d.shown) {
+          d.shown = chooser.has_value();
+          if (chooser)
+            say(fmt::format("CHOOSER {} | {}\nBUTTONS {}", chooser->title, chooser->folder, chooser->buttons));
+        }
+        if (fs::exists(d.step)) {
+          const std::string options = test::file_text(d.step);
+          fs::remove(d.step);
+          run_script(*d.desktop, "main",
+                     fmt::format("return JSON.stringify(await native.pick({}));", options.empty() ? "{}" : options),
+                     [](std::string answer) { say("PICKED " + answer); });
+        }
+        if (!fs::exists(d.release)) return G_SOURCE_CONTINUE;
+        d.desktop->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      new Drive{&desktop, std::move(step), std::move(release)},
+      [](gpointer data) { delete static_cast<Drive*>(data); });
+}
+
+// Waits until the log holds `count` lines with `marker`.
+bool wait_for_count(const Child& child, std::string_view marker, std::size_t count) {
+  const auto end = std::chrono::steady_clock::now() + kWindowPatience;
+  while (occurrences(child.log(), marker) < count) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+// The rest of the line after the `n`th (from 0) `marker`.
+std::string nth_line_after(const std::string& log, std::string_view marker, std::size_t n) {
+  std::size_t at = log.find(marker);
+  for (std::size_t k = 0; k < n && at != std::string::npos; ++k) at = log.find(marker, at + marker.size());
+  return at == std::string::npos ? std::string() : line_after(log.substr(at), marker);
+}
+
+bool run_ok(const std::string& command) { return test::run_command(command).exit_code == 0; }
+
+// The keys go to the chooser with this title.
+bool keys_to(const std::string& title, const std::string& keys) {
+  const auto window = find_window(title, kWindowPatience);
+  return window && run_ok("xdotool windowfocus --sync " + *window) &&
+         run_ok("xdotool key --clearmodifiers --delay 50 " + keys);
+}
+
+// A path typed into the chooser, then Return when asked: the chooser takes it as its answer.
+bool type_path(const std::string& title, const fs::path& path, bool then_return) {
+  const auto window = find_window(title, kWindowPatience);
+  return window && run_ok("xdotool windowfocus --sync " + *window) &&
+         run_ok(fmt::format("xdotool type --clearmodifiers --delay 30 '{}'", path.string())) &&
+         (!then_return || run_ok("xdotool key --clearmodifiers --delay 50 Return"));
+}
+
+TEST(Choosers, TitledForWhatTheyChooseTheFolderChooserOpensOnTheLastFolderAndNoCloseWarns) {
+  const fs::path folder = page_log_path("choosers").parent_path() / "chooser folder";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path mix = folder / "a mix.wav";
+  test::write_mix_wav(mix, 44100.0, 1.0, 3, 0.3, 0.2);
+  const fs::path step = page_log_path("choosers.step");
+  const fs::path release = page_log_path("choosers.release");
+  fs::remove(step);
+  fs::remove(release);
+  DesktopTestHooks hooks;
+  hooks.on_started = [step, release](GtkDesktop& desktop) {
+    when_loaded(desktop, "main", [&desktop, step, release] {
+      say("LOADED");
+      drive_choosers(desktop, step, release);
+    });
+  };
+  Child child(desktop_body(hooks), page_log_path("choosers"));
+  ASSERT_TRUE(child.wait_for_log("LOADED", kPageBound)) << child.log();
+
+  // Each chooser as the pages open it, and how the person ends it.
+  enum class End { escape, typed_return, click_cancel, typed_click };
+  struct Case {
+    std::string options;
+    End end;
+    std::optional<fs::path> typed;  // the path typed into the chooser, its answer
+    std::string shown;              // its title, and the folder it opens on
+  };
+  const std::string audio = R"("filters": [{"name": "audio files", "extensions": ["wav", "flac"]}])";
+  const std::string files = fmt::format(R"({{"multiple": true, {}}})", audio);
+  const std::string file = fmt::format(R"({{"multiple": false, {}}})", audio);
+  const std::string a_folder = R"({"directory": true, "multiple": false})";
+  const std::string folders = R"({"directory": true, "multiple": true})";
+  const std::string chosen = folder.string();
+  const Case cases[] = {
+      {files, End::escape, std::nullopt, "Choose files | none"},
+      {a_folder, End::typed_return, folder, "Choose a folder | none"},
+      {a_folder, End::click_cancel, std::nullopt, "Choose a folder | " + chosen},
+      {file, End::typed_click, mix, "Choose a file | none"},
+      {folders, End::click_cancel, std::nullopt, "Choose folders | " + chosen},
+      {files, End::typed_click, mix, "Choose files | none"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.options);
+    std::ofstream(step) << c.options;
+    ASSERT_TRUE(wait_for_count(child, "BUTTONS ", i + 1)) << child.log();
+    const std::string shown = nth_line_after(child.log(), "CHOOSER ", i);
+    EXPECT_EQ(shown, c.shown);
+    const std::string title = shown.substr(0, shown.find(" | "));
+    std::istringstream buttons(nth_line_after(child.log(), "BUTTONS ", i));
+    std::string word;
+    int cancel_x = 0, cancel_y = 0, accept_x = 0, accept_y = 0;
+    buttons >> word >> cancel_x >> cancel_y >> word >> accept_x >> accept_y;
+    switch (c.end) {
+      case End::escape:
+        ASSERT_TRUE(keys_to(title, "Escape"));
+        break;
+      case End::typed_return:
+        ASSERT_TRUE(type_path(title, *c.typed, true));
+        break;
+      case End::click_cancel:
+        ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", cancel_x, cancel_y)));
+        break;
+      case End::typed_click:
+        ASSERT_TRUE(type_path(title, *c.typed, false));
+        ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", accept_x, accept_y)));
+        break;
+    }
+    ASSERT_TRUE(wait_for_count(child, "PICKED ", i + 1)) << child.log();
+    std::string wanted = "null";
+    if (c.typed) {
+      const nlohmann::json path = c.typed->string();
+      wanted = (c.options == files ? nlohmann::json::array({path}) : path).dump();
+    }
+    EXPECT_EQ(nth_line_after(child.log(), "PICKED ", i), wanted);
+  }
+  std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+  // GTK says nothing of an event sent to a widget not ready for it, whichever way a chooser was used.
+  EXPECT_EQ(child.log().find("Gtk-CRITICAL"), std::string::npos) << child.log();
+}
+
+}  // namespace
+}  // namespace morva::gui
