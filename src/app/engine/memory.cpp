@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <numeric>
 #include <sstream>
 #include <utility>
 #include <vector>
@@ -16,7 +15,6 @@
 
 #include "app/engine/environment.hpp"
 #include "app/engine/process_heap.hpp"
-#include "app/engine/tracks_at_a_time.hpp"
 
 namespace morva {
 namespace {
@@ -108,16 +106,15 @@ double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample
          (converted ? kConverterBytesPerChannel * shape.channels : 0.0);
 }
 
-// The rows and the MP3 a delivery writes side by side, one a core, the largest first.
+// The rows and the MP3 a delivery writes side by side, all at once as a machine with a core for each writes
+// them: the same figure on any machine, a little above the peak of one with fewer cores.
 double rows_bytes(const TrackShape& shape, const ExportWork& work) {
-  std::vector<double> each;
+  double bytes = 0.0;
   for (const Row& row : work.rows) {
-    if (row.rate <= shape.rate) each.push_back(piece_bytes(shape, row.rate, kRowCodesBytesPerSample));
+    if (row.rate <= shape.rate) bytes += piece_bytes(shape, row.rate, kRowCodesBytesPerSample);
   }
-  if (work.mp3 && kMp3Row.rate <= shape.rate) each.push_back(piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample));
-  std::sort(each.begin(), each.end(), std::greater<>());
-  const std::size_t at_once = std::min<std::size_t>(each.size(), std::max<std::uint64_t>(available_cores(), 1));
-  return std::accumulate(each.begin(), each.begin() + static_cast<std::ptrdiff_t>(at_once), 0.0);
+  if (work.mp3 && kMp3Row.rate <= shape.rate) bytes += piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample);
+  return bytes;
 }
 
 double export_bytes(const TrackShape& shape, const ExportWork& work) {
