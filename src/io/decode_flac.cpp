@@ -18,6 +18,8 @@ constexpr std::string_view kChecksumMismatch =
 
 struct FlacRun {
   ByteSource* source = nullptr;
+  // Where the seek tables' block headers lie in the source: libFLAC is handed each as padding (below).
+  std::vector<std::uint64_t> seek_tables;
   std::string io_error;
   bool have_info = false;
   FLAC__StreamMetadata_StreamInfo info{};
@@ -39,13 +41,27 @@ struct FlacRun {
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
 
+constexpr unsigned char kLastBlock = 0x80;
+constexpr unsigned char kPaddingBlock = 1;
+
+// libFLAC reads the seek table whatever it is told to pass over, and seeks by it: a table a tag editor or a
+// damaged copy got wrong made the seek of a region fail, or search the wrong stretch of the stream. A seek
+// finds its frame from the frames themselves, each of which says which audio it carries, so the table is
+// handed over as padding.
 FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* client) {
   FlacRun& run = run_of(client);
+  const std::uint64_t from = run.source->position();
   auto got = run.source->read(buffer, *bytes);
   if (!got) {
     run.io_error = got.error();
     *bytes = 0;
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  for (const std::uint64_t at : run.seek_tables) {
+    if (at >= from && at - from < *got) {
+      FLAC__byte& type = buffer[at - from];
+      type = static_cast<FLAC__byte>((type & kLastBlock) | kPaddingBlock);
+    }
   }
   *bytes = *got;
   return *got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -169,14 +185,16 @@ std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
 }
 
 // libFLAC sizes what it keeps of a metadata block (a seek table) by the length the block declares, before
-// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream.
-std::optional<std::string> check_metadata_lengths(ByteSource& source) {
+// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream. The
+// seek tables' block headers are noted in `run`.
+std::optional<std::string> check_metadata_lengths(ByteSource& source, FlacRun& run) {
   constexpr std::size_t kMarkerBytes = 4;
   constexpr std::size_t kBlockHeaderBytes = 4;
-  constexpr unsigned char kLastBlock = 0x80;
+  constexpr unsigned char kSeekTableBlock = 3;
   source.seek(kMarkerBytes);
   for (;;) {
     std::array<unsigned char, kBlockHeaderBytes> header{};
+    const std::uint64_t at = source.position();
     auto got = source.read(header.data(), header.size());
     if (!got) return got.error();
     if (*got < header.size()) return std::string(kEndInHeader);
@@ -184,6 +202,7 @@ std::optional<std::string> check_metadata_lengths(ByteSource& source) {
     if (length > source.remaining())
       return fmt::format("{} (a metadata block declares {} bytes, {} remain)", kEndInHeader, length,
                          source.remaining());
+    if ((header[0] & ~kLastBlock) == kSeekTableBlock) run.seek_tables.push_back(at);
     source.skip(length);
     if (header[0] & kLastBlock) break;
   }
@@ -270,9 +289,9 @@ std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::u
 }  // namespace
 
 std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path) {
-  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  if (auto cut = check_metadata_lengths(source, run)) return std::unexpected(cannot("read", path, *cut));
   auto decoder = start_decoder(run, path, false);
   if (!decoder) return std::unexpected(decoder.error());
   if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
@@ -287,9 +306,9 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   const FrameAllowance& allowance) {
-  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  if (auto cut = check_metadata_lengths(source, run)) return std::unexpected(cannot("read", path, *cut));
   run.allowance = &allowance;
   auto decoder = start_decoder(run, path, !region);
   if (!decoder) return std::unexpected(decoder.error());
