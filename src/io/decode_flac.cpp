@@ -280,6 +280,11 @@ constexpr std::uint64_t kMostFramesInAFrame = 65535;
 // compresses losslessly to about half.
 constexpr std::uint64_t kAssumedCompression = 2;
 
+// The most frames a stream of `bytes` bytes in `channels` channels can hold.
+std::uint64_t most_frames_in(std::uint64_t bytes, std::uint64_t channels) {
+  return bytes / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
+}
+
 // The frames a stream of `bytes` bytes that states no length is taken to hold.
 std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::uint64_t bytes) {
   const std::uint64_t pcm_frame_bytes = std::uint64_t{info.channels} * ((std::uint64_t{info.bits_per_sample} + 7) / 8);
@@ -297,7 +302,7 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
   if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
   const std::uint64_t channels = run.info.channels;
   if (auto refusal = refuse_layout(path, channels, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
-  const std::uint64_t most = source.size() / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
+  const std::uint64_t most = most_frames_in(source.size(), channels);
   AudioHeader header{0, channels, static_cast<double>(run.info.sample_rate), run.info.total_samples > 0};
   header.frames = header.length_stated ? std::min<std::uint64_t>(run.info.total_samples, most)
                                        : std::min(most, assumed_frames(run.info, source.size()));
@@ -324,6 +329,12 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (!planned) return std::unexpected(planned.error());
     plan = *planned;
   }
+  // The frames the read must deliver, the region's or the stated length (a whole read may not pass it), as the
+  // header's estimate counts them: never more than the stream's bytes can hold. A read that could only pass the
+  // allowance is refused before any audio is decoded, as WAV and AIFF are.
+  std::optional<std::uint64_t> known = plan ? std::optional(plan->count()) : declared;
+  if (known) known = std::min(*known, most_frames_in(source.size(), n));
+  if (known && beyond_allowance(allowance, *known)) return std::unexpected(allowance.beyond_most_frames);
   // Room for the declared length, but never more frames than the file has bytes; without a length, for what its
   // header is taken to hold. Never for more than the caller allows.
   std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());

@@ -95,12 +95,26 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
   }
 }
 
-// WAV and AIFF know their frames from the header: audio beyond the allowance is refused before any of it is
-// read, so that a read would have refused it in other words.
-TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
+// A FLAC stream of `frames` frames of stereo 16-bit tone that sox writes, with the audio of its first frame
+// damaged: a read that decodes it refuses its CRC.
+Bytes flac_with_a_damaged_frame(const test::TempDir& dir, std::uint64_t frames) {
+  const fs::path flac = dir / "damaged.flac";
+  const auto made = test::run_command(fmt::format("sox -D -r 44100 -c 2 -n -b 16 {} synth {}s sine 440 gain -6",
+                                                  test::shell_quote(flac.string()), frames));
+  if (made.exit_code != 0) throw std::runtime_error(made.output);
+  Bytes bytes = test::read_bytes(flac);
+  bytes.back() ^= 0xFF;  // the frame's closing CRC-16
+  return bytes;
+}
+
+// WAV and AIFF know their frames from the header, and so does a FLAC stream that states its length: audio
+// beyond the allowance is refused before any of it is read, so that a read would have refused it in other
+// words. The whole file and a region alike.
+TEST(FrameAllowance, FilesThatStateTheirFramesAreRefusedBeforeTheirAudioIsRead) {
   test::TempDir dir;
   std::vector<std::int64_t> values(2 * 500, 7);
-  // A WAV that declares twice the frames it holds, and AIFF samples of a width the reads refuse.
+  // A WAV that declares twice the frames it holds, AIFF samples of a width the reads refuse, and a FLAC
+  // stream whose frame fails its check.
   const struct {
     const char* name;
     Bytes bytes;
@@ -110,18 +124,18 @@ TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
        "cannot decode {}: unexpected end of file in the audio data"},
       {"bytes.aiff", test::aiff_bytes({.frames = 500, .sample_size = 8, .data = test::pack_integers(values, 1, true)}),
        "cannot decode {}: sample format is not 16/24/32-bit integer or 32/64-bit float"},
+      {"damaged.flac", flac_with_a_damaged_frame(dir, 500), "cannot decode {}: a FLAC frame fails its CRC check"},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    EXPECT_EQ(refusal_of_read(decode_file(path)), fmt::format(fmt::runtime(file.read_refusal), path.string()));
-    EXPECT_EQ(
-        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}})),
-        kBeyond);
-    EXPECT_EQ(
-        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}})),
-        fmt::format(fmt::runtime(file.read_refusal), path.string()));
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
+    const std::string read_refusal = fmt::format(fmt::runtime(file.read_refusal), path.string());
+    EXPECT_EQ(refusal_of_read(decode_file(path)), read_refusal);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(499))), kBeyond);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(500))), read_refusal);
+    EXPECT_EQ(refusal_of_read(decode_region(path, 0, 500, limits(499))), kBeyond);
   }
 }
 
