@@ -37,9 +37,20 @@ struct FlacRun {
   // The length STREAMINFO states, on whole reads; the read stops before the channels would hold more.
   std::optional<std::uint64_t> stated;
   bool beyond_stated = false;
+  // The most frames the channels may come to hold, when that is known: their room never grows past it.
+  std::optional<std::uint64_t> most_held;
 };
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
+
+// Room in `channel` for `frames` frames: past its room a channel doubles it, as a vector does, but never to more
+// than `most_held` frames.
+void make_room(std::vector<double>& channel, std::size_t frames, std::optional<std::uint64_t> most_held) {
+  if (frames <= channel.capacity()) return;
+  std::uint64_t room = std::max<std::uint64_t>(frames, 2 * std::uint64_t{channel.capacity()});
+  if (most_held) room = std::max<std::uint64_t>(frames, std::min(room, *most_held));
+  channel.reserve(static_cast<std::size_t>(room));
+}
 
 constexpr unsigned char kLastBlock = 0x80;
 constexpr unsigned char kPaddingBlock = 1;
@@ -123,6 +134,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
   for (std::size_t c = 0; c < n; ++c) {
     std::vector<double>& out = run.channels[c];
     const std::size_t at = out.size();
+    make_room(out, at + take, run.most_held);
     out.resize(at + take);
     double* o = out.data() + at;
     const FLAC__int32* in = buffer[c] + skip;
@@ -335,11 +347,15 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   std::optional<std::uint64_t> known = plan ? std::optional(plan->count()) : declared;
   if (known) known = std::min(*known, most_frames_in(source.size(), n));
   if (known && beyond_allowance(allowance, *known)) return std::unexpected(allowance.beyond_most_frames);
-  // Room for the declared length, but never more frames than the file has bytes; without a length, for what its
-  // header is taken to hold. Never for more than the caller allows.
-  std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
-  if (!plan && !declared) room = assumed_frames(run.info, source.size());
-  if (allowance.most_frames) room = std::min(room, *allowance.most_frames);
+  run.most_held = known;
+  if (allowance.most_frames) run.most_held = std::min(known.value_or(UINT64_MAX), *allowance.most_frames);
+  // Room is made once: a channel moved as it fills holds its old room and its new one at once. The caller's
+  // allowance vouches for room for all the frames the read must deliver. Without it, a header alone is not
+  // trusted for room beyond one frame for each of the file's bytes; a stream that states no length gets room for
+  // what its size is taken to hold. Past its room a channel grows, never past what the read may hold.
+  std::uint64_t room = known ? std::min(*known, source.size()) : assumed_frames(run.info, source.size());
+  if (known && allowance.most_frames) room = *known;
+  if (run.most_held) room = std::min(room, *run.most_held);
   if (!plan) run.stated = declared;
   run.channels.resize(n);
   for (auto& channel : run.channels) reserve_frames(channel, room);

@@ -139,6 +139,51 @@ TEST(FrameAllowance, FilesThatStateTheirFramesAreRefusedBeforeTheirAudioIsRead) 
   }
 }
 
+// The quietest of tones in mono packs far more than one frame into each byte of a FLAC stream, as silence
+// does: room sized by the file's bytes would be moved and doubled again and again as the frames came, holding
+// the old room and the new at once, and ending well past the frames read. Room is made once for what the read
+// may hold, and never for more than the caller allows.
+TEST(FlacRoom, IsNeverMadePastTheFramesTheReadMayHold) {
+  test::TempDir dir;
+  constexpr std::uint64_t kFrames = 441000;
+  const fs::path stated = dir / "quiet.flac";
+  const auto made = test::run_command(fmt::format("sox -D -r 44100 -c 1 -n -b 16 {} synth {}s sine 440 gain -80",
+                                                  test::shell_quote(stated.string()), kFrames));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const Bytes bytes = test::read_bytes(stated);
+  ASSERT_LT(bytes.size(), kFrames / 4);
+  const fs::path open = dir / "open.flac";
+  test::write_bytes(open, with_stated_length(bytes, 0));
+  const auto allowed = [](std::optional<std::uint64_t> most) {
+    return ReadLimits{.allowance = {most, std::string(kBeyond)}};
+  };
+  constexpr std::uint64_t kStart = 1000;
+  constexpr std::uint64_t kEnd = 401000;
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<std::uint64_t> most;
+    bool region;
+    std::uint64_t frames;
+    std::uint64_t most_room;
+  } cases[] = {
+      {"its stated length", stated, kFrames, false, kFrames, kFrames},
+      {"its stated length, no allowance", stated, std::nullopt, false, kFrames, kFrames},
+      {"a region", stated, kEnd - kStart, true, kEnd - kStart, kEnd - kStart},
+      {"a region, no allowance", stated, std::nullopt, true, kEnd - kStart, kEnd - kStart},
+      {"no stated length", open, kFrames + 1000, false, kFrames, kFrames + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = c.region ? decode_region(c.path, kStart, kEnd, allowed(c.most))
+                               : decode_file(c.path, one_thread_executor(), allowed(c.most));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->audio.channels.size(), 1u);
+    EXPECT_EQ(read->audio.channels[0].size(), c.frames);
+    EXPECT_LE(read->audio.channels[0].capacity(), c.most_room);
+  }
+}
+
 // A FLAC stream that runs past the length its STREAMINFO states is refused once it passes it, whatever the
 // caller allows: its header understated what the read would hold. A length stated in full, or none, reads.
 TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
