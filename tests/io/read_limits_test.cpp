@@ -1,7 +1,10 @@
 // What a read may take on: the frames it is allowed to hold, and the file it must find.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -266,6 +269,73 @@ TEST(ReadIdentity, AnotherFileIsRefusedBeforeItsAudioIsRead) {
             changed_since_read(path));
   EXPECT_EQ(changed_since_read(path),
             fmt::format("cannot read {}: it is not the file that was read before", path.string()));
+}
+
+// A file is known by what its path opens, not by its name: a link repointed, or another file renamed over the
+// name, is another file even with the same bytes, size and modification time; the same file reached through
+// another link or name is the same file.
+TEST(ReadIdentity, WhatThePathOpensIsCompared) {
+  test::TempDir dir;
+  const fs::path analysed = dir / "track.wav";
+  const fs::path link = dir / "link.wav";
+  const Bytes bytes = ramp_wav(1000);
+  // The same bytes as another file, its times set to the analysed file's, as `cp -p` and `touch -r` leave them.
+  const auto twin_of = [&](const fs::path& original, const char* name) {
+    const fs::path twin = dir / name;
+    test::write_bytes(twin, bytes);
+    struct stat times {};
+    EXPECT_EQ(::stat(original.c_str(), &times), 0);
+    const struct timespec kept[2] = {times.st_atim, times.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, twin.c_str(), kept, 0), 0);
+    return twin;
+  };
+  const struct {
+    const char* name;
+    fs::path read_through;
+    std::function<void()> change;
+    bool same;
+  } cases[] = {
+      {"a link repointed to a twin", link,
+       [&] {
+         fs::create_symlink(twin_of(analysed, "twin.wav"), dir / "next");
+         fs::rename(dir / "next", link);
+       },
+       false},
+      {"a link repointed to a hard link of the file", link,
+       [&] {
+         fs::create_hard_link(analysed, dir / "hard.wav");
+         fs::create_symlink(dir / "hard.wav", dir / "next");
+         fs::rename(dir / "next", link);
+       },
+       true},
+      {"a twin renamed over the name", analysed, [&] { fs::rename(twin_of(analysed, "twin.wav"), analysed); }, false},
+      {"the file renamed and linked back at its name", analysed,
+       [&] {
+         fs::rename(analysed, dir / "moved.wav");
+         fs::create_hard_link(dir / "moved.wav", analysed);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    test::write_bytes(analysed, bytes);
+    fs::create_symlink(analysed, link);
+    const auto first = decode_file(c.read_through);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    c.change();
+    const ReadLimits limits{.identity = first->identity};
+    if (c.same) {
+      const auto again = decode_file(c.read_through, one_thread_executor(), limits);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(again->audio.channels, first->audio.channels);
+      EXPECT_TRUE(decode_region(c.read_through, 10, 20, limits).has_value());
+    } else {
+      EXPECT_EQ(refusal_of_read(decode_file(c.read_through, one_thread_executor(), limits)),
+                changed_since_read(c.read_through));
+      EXPECT_EQ(refusal_of_read(decode_region(c.read_through, 10, 20, limits)), changed_since_read(c.read_through));
+    }
+  }
 }
 
 // A file written to while its audio is read, between one piece and the next, is refused: what was read may be
