@@ -26,9 +26,10 @@ struct DecodedFile {
   std::optional<FileIdentity> identity;
 };
 
-// The most frames a read may hold, and the caller's sentence for audio that would pass them. WAV and AIFF
-// know their frames from the header and are refused before any audio is read; a FLAC stream is refused as
-// soon as its decoded frames would pass the allowance, so that it never holds more.
+// The most frames a read may hold, and the caller's sentence for audio that would pass them. WAV, AIFF and a
+// FLAC stream that states its length (or a region of one) know their frames from the header and are refused
+// before any audio is read; a FLAC stream that states no length is refused as soon as its decoded frames
+// would pass the allowance, so that it never holds more.
 struct FrameAllowance {
   std::optional<std::uint64_t> most_frames{};  // none: as many as the file holds
   std::string beyond_most_frames{};

@@ -18,6 +18,8 @@ constexpr std::string_view kChecksumMismatch =
 
 struct FlacRun {
   ByteSource* source = nullptr;
+  // Where the seek tables' block headers lie in the source: libFLAC is handed each as padding (below).
+  std::vector<std::uint64_t> seek_tables;
   std::string io_error;
   bool have_info = false;
   FLAC__StreamMetadata_StreamInfo info{};
@@ -35,17 +37,42 @@ struct FlacRun {
   // The length STREAMINFO states, on whole reads; the read stops before the channels would hold more.
   std::optional<std::uint64_t> stated;
   bool beyond_stated = false;
+  // The most frames the channels may come to hold, when that is known: their room never grows past it.
+  std::optional<std::uint64_t> most_held;
 };
 
 FlacRun& run_of(void* client) { return *static_cast<FlacRun*>(client); }
 
+// Room in `channel` for `frames` frames: past its room a channel doubles it, as a vector does, but never to more
+// than `most_held` frames.
+void make_room(std::vector<double>& channel, std::size_t frames, std::optional<std::uint64_t> most_held) {
+  if (frames <= channel.capacity()) return;
+  std::uint64_t room = std::max<std::uint64_t>(frames, 2 * std::uint64_t{channel.capacity()});
+  if (most_held) room = std::max<std::uint64_t>(frames, std::min(room, *most_held));
+  channel.reserve(static_cast<std::size_t>(room));
+}
+
+constexpr unsigned char kLastBlock = 0x80;
+constexpr unsigned char kPaddingBlock = 1;
+
+// libFLAC reads the seek table whatever it is told to pass over, and seeks by it: a table a tag editor or a
+// damaged copy got wrong made the seek of a region fail, or search the wrong stretch of the stream. A seek
+// finds its frame from the frames themselves, each of which says which audio it carries, so the table is
+// handed over as padding.
 FLAC__StreamDecoderReadStatus on_read(const FLAC__StreamDecoder*, FLAC__byte buffer[], size_t* bytes, void* client) {
   FlacRun& run = run_of(client);
+  const std::uint64_t from = run.source->position();
   auto got = run.source->read(buffer, *bytes);
   if (!got) {
     run.io_error = got.error();
     *bytes = 0;
     return FLAC__STREAM_DECODER_READ_STATUS_ABORT;
+  }
+  for (const std::uint64_t at : run.seek_tables) {
+    if (at >= from && at - from < *got) {
+      FLAC__byte& type = buffer[at - from];
+      type = static_cast<FLAC__byte>((type & kLastBlock) | kPaddingBlock);
+    }
   }
   *bytes = *got;
   return *got == 0 ? FLAC__STREAM_DECODER_READ_STATUS_END_OF_STREAM : FLAC__STREAM_DECODER_READ_STATUS_CONTINUE;
@@ -107,6 +134,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
   for (std::size_t c = 0; c < n; ++c) {
     std::vector<double>& out = run.channels[c];
     const std::size_t at = out.size();
+    make_room(out, at + take, run.most_held);
     out.resize(at + take);
     double* o = out.data() + at;
     const FLAC__int32* in = buffer[c] + skip;
@@ -169,14 +197,16 @@ std::string stop_reason(const FlacRun& run, FLAC__StreamDecoder* decoder) {
 }
 
 // libFLAC sizes what it keeps of a metadata block (a seek table) by the length the block declares, before
-// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream.
-std::optional<std::string> check_metadata_lengths(ByteSource& source) {
+// reading it: a few bytes could make it allocate and clear megabytes. Every block must fit in the stream. The
+// seek tables' block headers are noted in `run`.
+std::optional<std::string> check_metadata_lengths(ByteSource& source, FlacRun& run) {
   constexpr std::size_t kMarkerBytes = 4;
   constexpr std::size_t kBlockHeaderBytes = 4;
-  constexpr unsigned char kLastBlock = 0x80;
+  constexpr unsigned char kSeekTableBlock = 3;
   source.seek(kMarkerBytes);
   for (;;) {
     std::array<unsigned char, kBlockHeaderBytes> header{};
+    const std::uint64_t at = source.position();
     auto got = source.read(header.data(), header.size());
     if (!got) return got.error();
     if (*got < header.size()) return std::string(kEndInHeader);
@@ -184,6 +214,7 @@ std::optional<std::string> check_metadata_lengths(ByteSource& source) {
     if (length > source.remaining())
       return fmt::format("{} (a metadata block declares {} bytes, {} remain)", kEndInHeader, length,
                          source.remaining());
+    if ((header[0] & ~kLastBlock) == kSeekTableBlock) run.seek_tables.push_back(at);
     source.skip(length);
     if (header[0] & kLastBlock) break;
   }
@@ -261,6 +292,11 @@ constexpr std::uint64_t kMostFramesInAFrame = 65535;
 // compresses losslessly to about half.
 constexpr std::uint64_t kAssumedCompression = 2;
 
+// The most frames a stream of `bytes` bytes in `channels` channels can hold.
+std::uint64_t most_frames_in(std::uint64_t bytes, std::uint64_t channels) {
+  return bytes / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
+}
+
 // The frames a stream of `bytes` bytes that states no length is taken to hold.
 std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::uint64_t bytes) {
   const std::uint64_t pcm_frame_bytes = std::uint64_t{info.channels} * ((std::uint64_t{info.bits_per_sample} + 7) / 8);
@@ -270,15 +306,15 @@ std::uint64_t assumed_frames(const FLAC__StreamMetadata_StreamInfo& info, std::u
 }  // namespace
 
 std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, const std::filesystem::path& path) {
-  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  if (auto cut = check_metadata_lengths(source, run)) return std::unexpected(cannot("read", path, *cut));
   auto decoder = start_decoder(run, path, false);
   if (!decoder) return std::unexpected(decoder.error());
   if (auto refusal = read_header(run, decoder->get(), path)) return std::unexpected(std::move(*refusal));
   const std::uint64_t channels = run.info.channels;
   if (auto refusal = refuse_layout(path, channels, run.info.sample_rate)) return std::unexpected(std::move(*refusal));
-  const std::uint64_t most = source.size() / (kLeastFrameBytes + channels) * kMostFramesInAFrame;
+  const std::uint64_t most = most_frames_in(source.size(), channels);
   AudioHeader header{0, channels, static_cast<double>(run.info.sample_rate), run.info.total_samples > 0};
   header.frames = header.length_stated ? std::min<std::uint64_t>(run.info.total_samples, most)
                                        : std::min(most, assumed_frames(run.info, source.size()));
@@ -287,9 +323,9 @@ std::expected<AudioHeader, std::string> read_flac_header(ByteSource& source, con
 
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   const FrameAllowance& allowance) {
-  if (auto cut = check_metadata_lengths(source)) return std::unexpected(cannot("read", path, *cut));
   FlacRun run;
   run.source = &source;
+  if (auto cut = check_metadata_lengths(source, run)) return std::unexpected(cannot("read", path, *cut));
   run.allowance = &allowance;
   auto decoder = start_decoder(run, path, !region);
   if (!decoder) return std::unexpected(decoder.error());
@@ -305,11 +341,21 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
     if (!planned) return std::unexpected(planned.error());
     plan = *planned;
   }
-  // Room for the declared length, but never more frames than the file has bytes; without a length, for what its
-  // header is taken to hold. Never for more than the caller allows.
-  std::uint64_t room = std::min<std::uint64_t>(plan ? plan->count() : declared.value_or(0), source.size());
-  if (!plan && !declared) room = assumed_frames(run.info, source.size());
-  if (allowance.most_frames) room = std::min(room, *allowance.most_frames);
+  // The frames the read must deliver, the region's or the stated length (a whole read may not pass it), as the
+  // header's estimate counts them: never more than the stream's bytes can hold. A read that could only pass the
+  // allowance is refused before any audio is decoded, as WAV and AIFF are.
+  std::optional<std::uint64_t> known = plan ? std::optional(plan->count()) : declared;
+  if (known) known = std::min(*known, most_frames_in(source.size(), n));
+  if (known && beyond_allowance(allowance, *known)) return std::unexpected(allowance.beyond_most_frames);
+  run.most_held = known;
+  if (allowance.most_frames) run.most_held = std::min(known.value_or(UINT64_MAX), *allowance.most_frames);
+  // Room is made once: a channel moved as it fills holds its old room and its new one at once. The caller's
+  // allowance vouches for room for all the frames the read must deliver. Without it, a header alone is not
+  // trusted for room beyond one frame for each of the file's bytes; a stream that states no length gets room for
+  // what its size is taken to hold. Past its room a channel grows, never past what the read may hold.
+  std::uint64_t room = known ? std::min(*known, source.size()) : assumed_frames(run.info, source.size());
+  if (known && allowance.most_frames) room = *known;
+  if (run.most_held) room = std::min(room, *run.most_held);
   if (!plan) run.stated = declared;
   run.channels.resize(n);
   for (auto& channel : run.channels) reserve_frames(channel, room);

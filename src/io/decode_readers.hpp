@@ -25,7 +25,8 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
 Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   Executor& executor, const FrameAllowance& allowance);
 // Native FLAC through libFLAC. A whole read refuses a stream that runs past the length its STREAMINFO states
-// (when it states one) as soon as it passes it.
+// (when it states one) as soon as it passes it. A read whose stated length or region passes the allowance is
+// refused before any audio is decoded.
 Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::optional<FrameRange> region,
                   const FrameAllowance& allowance);
 

@@ -1,7 +1,10 @@
 // What a read may take on: the frames it is allowed to hold, and the file it must find.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include <fmt/format.h>
@@ -95,12 +98,26 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
   }
 }
 
-// WAV and AIFF know their frames from the header: audio beyond the allowance is refused before any of it is
-// read, so that a read would have refused it in other words.
-TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
+// A FLAC stream of `frames` frames of stereo 16-bit tone that sox writes, with the audio of its first frame
+// damaged: a read that decodes it refuses its CRC.
+Bytes flac_with_a_damaged_frame(const test::TempDir& dir, std::uint64_t frames) {
+  const fs::path flac = dir / "damaged.flac";
+  const auto made = test::run_command(fmt::format("sox -D -r 44100 -c 2 -n -b 16 {} synth {}s sine 440 gain -6",
+                                                  test::shell_quote(flac.string()), frames));
+  if (made.exit_code != 0) throw std::runtime_error(made.output);
+  Bytes bytes = test::read_bytes(flac);
+  bytes.back() ^= 0xFF;  // the frame's closing CRC-16
+  return bytes;
+}
+
+// WAV and AIFF know their frames from the header, and so does a FLAC stream that states its length: audio
+// beyond the allowance is refused before any of it is read, so that a read would have refused it in other
+// words. The whole file and a region alike.
+TEST(FrameAllowance, FilesThatStateTheirFramesAreRefusedBeforeTheirAudioIsRead) {
   test::TempDir dir;
   std::vector<std::int64_t> values(2 * 500, 7);
-  // A WAV that declares twice the frames it holds, and AIFF samples of a width the reads refuse.
+  // A WAV that declares twice the frames it holds, AIFF samples of a width the reads refuse, and a FLAC
+  // stream whose frame fails its check.
   const struct {
     const char* name;
     Bytes bytes;
@@ -110,18 +127,63 @@ TEST(FrameAllowance, WavAndAiffAreRefusedBeforeTheirAudioIsRead) {
        "cannot decode {}: unexpected end of file in the audio data"},
       {"bytes.aiff", test::aiff_bytes({.frames = 500, .sample_size = 8, .data = test::pack_integers(values, 1, true)}),
        "cannot decode {}: sample format is not 16/24/32-bit integer or 32/64-bit float"},
+      {"damaged.flac", flac_with_a_damaged_frame(dir, 500), "cannot decode {}: a FLAC frame fails its CRC check"},
   };
   for (const auto& file : files) {
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    EXPECT_EQ(refusal_of_read(decode_file(path)), fmt::format(fmt::runtime(file.read_refusal), path.string()));
-    EXPECT_EQ(
-        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {499, std::string(kBeyond)}})),
-        kBeyond);
-    EXPECT_EQ(
-        refusal_of_read(decode_file(path, one_thread_executor(), ReadLimits{.allowance = {500, std::string(kBeyond)}})),
-        fmt::format(fmt::runtime(file.read_refusal), path.string()));
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
+    const std::string read_refusal = fmt::format(fmt::runtime(file.read_refusal), path.string());
+    EXPECT_EQ(refusal_of_read(decode_file(path)), read_refusal);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(499))), kBeyond);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(500))), read_refusal);
+    EXPECT_EQ(refusal_of_read(decode_region(path, 0, 500, limits(499))), kBeyond);
+  }
+}
+
+// The quietest of tones in mono packs far more than one frame into each byte of a FLAC stream, as silence
+// does: room sized by the file's bytes would be moved and doubled again and again as the frames came, holding
+// the old room and the new at once, and ending well past the frames read. Room is made once for what the read
+// may hold, and never for more than the caller allows.
+TEST(FlacRoom, IsNeverMadePastTheFramesTheReadMayHold) {
+  test::TempDir dir;
+  constexpr std::uint64_t kFrames = 441000;
+  const fs::path stated = dir / "quiet.flac";
+  const auto made = test::run_command(fmt::format("sox -D -r 44100 -c 1 -n -b 16 {} synth {}s sine 440 gain -80",
+                                                  test::shell_quote(stated.string()), kFrames));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  const Bytes bytes = test::read_bytes(stated);
+  ASSERT_LT(bytes.size(), kFrames / 4);
+  const fs::path open = dir / "open.flac";
+  test::write_bytes(open, with_stated_length(bytes, 0));
+  const auto allowed = [](std::optional<std::uint64_t> most) {
+    return ReadLimits{.allowance = {most, std::string(kBeyond)}};
+  };
+  constexpr std::uint64_t kStart = 1000;
+  constexpr std::uint64_t kEnd = 401000;
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<std::uint64_t> most;
+    bool region;
+    std::uint64_t frames;
+    std::uint64_t most_room;
+  } cases[] = {
+      {"its stated length", stated, kFrames, false, kFrames, kFrames},
+      {"its stated length, no allowance", stated, std::nullopt, false, kFrames, kFrames},
+      {"a region", stated, kEnd - kStart, true, kEnd - kStart, kEnd - kStart},
+      {"a region, no allowance", stated, std::nullopt, true, kEnd - kStart, kEnd - kStart},
+      {"no stated length", open, kFrames + 1000, false, kFrames, kFrames + 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = c.region ? decode_region(c.path, kStart, kEnd, allowed(c.most))
+                               : decode_file(c.path, one_thread_executor(), allowed(c.most));
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_EQ(read->audio.channels.size(), 1u);
+    EXPECT_EQ(read->audio.channels[0].size(), c.frames);
+    EXPECT_LE(read->audio.channels[0].capacity(), c.most_room);
   }
 }
 
@@ -207,6 +269,73 @@ TEST(ReadIdentity, AnotherFileIsRefusedBeforeItsAudioIsRead) {
             changed_since_read(path));
   EXPECT_EQ(changed_since_read(path),
             fmt::format("cannot read {}: it is not the file that was read before", path.string()));
+}
+
+// A file is known by what its path opens, not by its name: a link repointed, or another file renamed over the
+// name, is another file even with the same bytes, size and modification time; the same file reached through
+// another link or name is the same file.
+TEST(ReadIdentity, WhatThePathOpensIsCompared) {
+  test::TempDir dir;
+  const fs::path analysed = dir / "track.wav";
+  const fs::path link = dir / "link.wav";
+  const Bytes bytes = ramp_wav(1000);
+  // The same bytes as another file, its times set to the analysed file's, as `cp -p` and `touch -r` leave them.
+  const auto twin_of = [&](const fs::path& original, const char* name) {
+    const fs::path twin = dir / name;
+    test::write_bytes(twin, bytes);
+    struct stat times {};
+    EXPECT_EQ(::stat(original.c_str(), &times), 0);
+    const struct timespec kept[2] = {times.st_atim, times.st_mtim};
+    EXPECT_EQ(::utimensat(AT_FDCWD, twin.c_str(), kept, 0), 0);
+    return twin;
+  };
+  const struct {
+    const char* name;
+    fs::path read_through;
+    std::function<void()> change;
+    bool same;
+  } cases[] = {
+      {"a link repointed to a twin", link,
+       [&] {
+         fs::create_symlink(twin_of(analysed, "twin.wav"), dir / "next");
+         fs::rename(dir / "next", link);
+       },
+       false},
+      {"a link repointed to a hard link of the file", link,
+       [&] {
+         fs::create_hard_link(analysed, dir / "hard.wav");
+         fs::create_symlink(dir / "hard.wav", dir / "next");
+         fs::rename(dir / "next", link);
+       },
+       true},
+      {"a twin renamed over the name", analysed, [&] { fs::rename(twin_of(analysed, "twin.wav"), analysed); }, false},
+      {"the file renamed and linked back at its name", analysed,
+       [&] {
+         fs::rename(analysed, dir / "moved.wav");
+         fs::create_hard_link(dir / "moved.wav", analysed);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(dir.path())) fs::remove(entry.path());
+    test::write_bytes(analysed, bytes);
+    fs::create_symlink(analysed, link);
+    const auto first = decode_file(c.read_through);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    c.change();
+    const ReadLimits limits{.identity = first->identity};
+    if (c.same) {
+      const auto again = decode_file(c.read_through, one_thread_executor(), limits);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(again->audio.channels, first->audio.channels);
+      EXPECT_TRUE(decode_region(c.read_through, 10, 20, limits).has_value());
+    } else {
+      EXPECT_EQ(refusal_of_read(decode_file(c.read_through, one_thread_executor(), limits)),
+                changed_since_read(c.read_through));
+      EXPECT_EQ(refusal_of_read(decode_region(c.read_through, 10, 20, limits)), changed_since_read(c.read_through));
+    }
+  }
 }
 
 // A file written to while its audio is read, between one piece and the next, is refused: what was read may be

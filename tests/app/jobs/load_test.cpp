@@ -26,6 +26,7 @@
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
 #include "core/chain/preview.hpp"
+#include "support/changed_files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
@@ -366,6 +367,26 @@ TEST_F(LoadJob, AFileChangedOnDiskFailsTheTrackWithTheReadWords) {
     EXPECT_FALSE(guard->loading) << c.name;
     EXPECT_FALSE(guard->busy_words) << c.name;
     EXPECT_EQ(guard->region_reads, 0u) << c.name;
+  }
+}
+
+// What another tool does to a file without changing its sound (its permissions, a new hard link as backup tools
+// make, its access time) leaves it the file its analysis read: it loads.
+TEST_F(LoadJob, AFileWhoseSoundIsKeptLoads) {
+  for (const test::KeptSource kept :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
+    SCOPED_TRACE(test::kept_source_name(kept));
+    const MadeFile file = copy_of(shorts_[2], fmt::format("kept {}.wav", test::kept_source_name(kept)));
+    ASSERT_NO_FATAL_FAILURE(test::keep_source(file.path, kept));
+    test::LastingApp app = test::lasting_app(model_of({made_track(file), made_track(shorts_[3])}));
+    testing::internal::CaptureStderr();
+    focus(app, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    auto guard = app.state.lock();
+    EXPECT_NE(guard->tracks[0].state, TrackState::Failed) << log;
+    EXPECT_FALSE(guard->tracks[0].error) << log;
+    EXPECT_TRUE(guard->loaded) << log;
+    EXPECT_EQ(guard->region_reads, 1u) << log;
   }
 }
 

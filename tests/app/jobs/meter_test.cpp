@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/jobs/waveforms.hpp"
+#include "support/changed_files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
 #include "support/oracle.hpp"
@@ -154,6 +156,50 @@ TEST(MeasureSourceMeter, APartReadsTheWholeFileAndADeletedFileIsReported) {
   EXPECT_FALSE(state.lock()->tracks[1].meter_pending);
   EXPECT_EQ(state.lock()->tracks[1].source_meter, nullptr);
   EXPECT_EQ(sink.count("waveforms"), 0u);
+}
+
+// A part's meter reads the whole file again: a file another tool left sounding as it was (its permissions, a
+// new hard link, its access time) is measured; a file changed since its analysis is not, and the log says so in
+// the engine's sentence.
+TEST(MeasureSourceMeter, OnlyTheFileTheAnalysisReadIsMeasured) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> change;
+    bool measured;
+  };
+  std::vector<Case> cases;
+  for (const test::KeptSource kept :
+       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched})
+    cases.push_back({std::string(test::kept_source_name(kept)),
+                     [kept](const std::filesystem::path& path) { test::keep_source(path, kept); }, true});
+  for (const test::SourceChange changed :
+       {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename, test::SourceChange::Touched})
+    cases.push_back({std::string(test::source_change_name(changed)),
+                     [changed](const std::filesystem::path& path) { test::change_source(path, changed); }, false});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrackFile file;
+    const auto part = file.part();
+    ASSERT_NO_FATAL_FAILURE(c.change(file.path));
+    Model model = file.model();
+    model.tracks[1].meter_pending = true;
+    AppState state(std::move(model));
+    RecordingSink sink;
+    testing::internal::CaptureStderr();
+    measure_meters(AppHandle{&state, &sink}, SourceMeterJob{part, file.path});
+    const std::string log = testing::internal::GetCapturedStderr();
+    const auto& meter = state.lock()->tracks[1].source_meter;
+    EXPECT_FALSE(state.lock()->tracks[1].meter_pending);
+    if (c.measured) {
+      ASSERT_NE(meter, nullptr) << log;
+      EXPECT_EQ(meter->frames, meter_data(file.whole->audio).frames);
+      EXPECT_EQ(sink.count("waveforms"), 1u);
+    } else {
+      EXPECT_EQ(meter, nullptr);
+      EXPECT_EQ(log, "[meter] the source's meter was not measured: " + changed_source_sentence(file.path) + "\n");
+      EXPECT_EQ(sink.count("waveforms"), 0u);
+    }
+  }
 }
 
 TEST(MeasureSourceMeter, ATrackThatLostTheFocusIsNotMeasured) {
