@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <fstream>
-#include <numeric>
+#include <limits>
 #include <sstream>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -19,29 +21,150 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// What a track takes at its peak, above what the process holds when it starts: so much for every sample (a
-// frame of one channel), for every channel whatever its length (the converters' filters, the processors'
-// states) and for the process's own growth while it works (its threads, its libraries' tables). Measured as
-// the peak resident memory (/usr/bin/time -v) of whole headless runs over sox-made pink-noise mixes (60 s,
-// 5 min, 10 min and 1 h of 44.1 kHz 16-bit stereo; 5 min mono, 6 channels and 96 kHz 24-bit stereo; 0.1 s of
-// 100 and 1000 channels at 44.1 and 96 kHz), less the 52 MB the program holds at start, with every row and
-// container asked for:
-// - the command line's export: 31 to 32 bytes a sample at 44.1 kHz, 36 for mono, 39 at 96 kHz (the rows
-//   converted down), 0.1 to 0.5 MB a channel (the most where the rows are converted), 13 MB for the process;
-// - the command line's release (a make, then an export): 36 to 40 bytes a sample, 0.3 to 0.5 MB a channel.
-// The window's make and export are the release's two halves, each with the release's figures. Each figure is
-// the highest its runs gave, rounded up.
+// What a track takes at its peak, above what the process holds before it, told from its length and channels:
+// so much for every sample (a frame of one channel), for every frame, for every sample of its first seconds
+// (the chain and its measures work a second or a few at a time, with scratch for every channel whatever the
+// track's length) and for the process's own growth while it works (its threads, its libraries' tables). The
+// deliveries add what every row being written holds. Measured as the peak resident memory (getrusage of a
+// child) of whole runs over sox-made music-like mixes (pink noise and tones under a tremolo and fades: 60 s,
+// 5 and 10 minutes of 44.1 kHz stereo, mono, 6 channels, 96 kHz and 48 kHz 24-bit stereo, a FLAC, a 10-minute
+// reference) and over short noise of 6 to 1000 channels, less what the program held where its check runs; the
+// window's make and export driven through the jobs as the window drives them, each measured above the heap in
+// use when it began. Each factor is the least that holds every measured peak, rounded up.
 struct MemoryFactors {
   double bytes_per_sample = 0.0;
-  double bytes_per_channel = 0.0;
+  double bytes_per_frame = 0.0;
+  double bytes_per_first_seconds_sample = 0.0;
   double bytes_per_process = 0.0;
 };
 
-constexpr MemoryFactors factors_of(MasteringPath path) {
-  constexpr double kBytesPerSample = 40.0;
-  constexpr double kBytesPerProcess = 50e6;
-  if (path == MasteringPath::CommandLineExport) return {kBytesPerSample, 500e3, kBytesPerProcess};
-  return {kBytesPerSample, 600e3, kBytesPerProcess};
+// The seconds at a track's start whose samples the scratch terms count.
+constexpr double kFirstSeconds = 3.0;
+
+// The window's make: the source, its measurement and the master rendered beside it, the checkpoints kept.
+constexpr MemoryFactors kMakeFactors{32.1, 6.0, 33.0, 12e6};
+// The window's export, and the command line's release once its tracks are made: the source read again and
+// the master rendered from it with the plan...
+constexpr MemoryFactors kRenderFactors{32.2, 0.5, 82.0, 5e6};
+// ... then delivered row by row: the source and the master beside the rows.
+constexpr MemoryFactors kRenderedDeliverFactors{17.5, 0.0, 0.0, 12e6};
+// The command line's export while it measures and masters at once, before anything is delivered...
+constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 33.0, 12e6};
+// ... and while it delivers: the source, the master and the measured checkpoints beside the rows.
+constexpr MemoryFactors kDeliverFactors{22.5, 4.0, 0.0, 12e6};
+// The controls given: the plan's master rendered again beside the first one's checkpoints.
+constexpr MemoryFactors kAdjustedMeasure{2.5, 8.5, 27.0, 0.0};
+constexpr MemoryFactors kAdjustedDeliver{5.0, 5.0, 0.0, 0.0};
+// "--verify": a render of the whole track beside the master.
+constexpr MemoryFactors kVerifiedMeasure{1.0, 6.5, 27.0, 0.0};
+// Every row being delivered holds its codes for a sample of its own rate and, at another rate than the
+// source's, its converted copy for a while, the converter keeping a state for every channel; the MP3 (made at
+// its row's rate) holds its decoded measure and a trimmed copy for another encoding.
+constexpr double kRowCodesBytesPerSample = 4.0;
+constexpr double kConvertedBytesPerSample = 8.0;
+constexpr double kConverterBytesPerChannel = 200e3;
+constexpr double kMp3BytesPerSample = 12.0;
+// Tracks written at once share the machine's cores, and none of the measured runs held two of them at their
+// peak together: beside the largest, each counts for this share of its own peak.
+constexpr double kExportBesideShare = 0.9;
+// A made master until the export: its checkpoints (a gain and a sample for every frame of every channel), the
+// overviews and the meter's curve.
+constexpr MemoryFactors kKeptFactors{4.5, 4.5, 0.0, 0.0};
+// A reference: its samples while they are measured.
+constexpr MemoryFactors kReferenceFactors{8.7, 0.0, 0.0, 25e6};
+// The heap's holes a measured reference leaves: this share of the smaller of the reference and the tracks
+// adds to the larger.
+constexpr double kReferenceHolesShare = 0.05;
+
+// A track's size as the factors read it.
+struct TrackShape {
+  double samples = 0.0;
+  double frames = 0.0;
+  double channels = 0.0;
+  double first_seconds_samples = 0.0;
+  double rate = 0.0;
+};
+
+TrackShape shape_of(std::uint64_t frames, const AudioHeader& header) {
+  const double channels = static_cast<double>(header.channels);
+  const double length = static_cast<double>(frames);
+  const double first = std::max(std::round(kFirstSeconds * header.sample_rate), 1.0);
+  return {length * channels, length, channels, std::min(length, first) * channels, header.sample_rate};
+}
+
+double bytes_of(const MemoryFactors& factors, const TrackShape& shape) {
+  return factors.bytes_per_sample * shape.samples + factors.bytes_per_frame * shape.frames +
+         factors.bytes_per_first_seconds_sample * shape.first_seconds_samples + factors.bytes_per_process;
+}
+
+// One piece of a delivery at `rate`: so much for each of its samples, and its converted copy when the rate is
+// not the source's.
+double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample) {
+  const bool converted = rate != shape.rate;
+  const double samples = shape.samples * rate / shape.rate;
+  return samples * (bytes_per_sample + (converted ? kConvertedBytesPerSample : 0.0)) +
+         (converted ? kConverterBytesPerChannel * shape.channels : 0.0);
+}
+
+// The rows and the MP3 a delivery writes side by side, all at once as a machine with a core for each writes
+// them: the same figure on any machine, a little above the peak of one with fewer cores.
+double rows_bytes(const TrackShape& shape, const ExportWork& work) {
+  double bytes = 0.0;
+  for (const Row& row : work.rows) {
+    if (row.rate <= shape.rate) bytes += piece_bytes(shape, row.rate, kRowCodesBytesPerSample);
+  }
+  if (work.mp3 && kMp3Row.rate <= shape.rate) bytes += piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample);
+  return bytes;
+}
+
+double export_bytes(const TrackShape& shape, const ExportWork& work) {
+  return std::max(bytes_of(kRenderFactors, shape), bytes_of(kRenderedDeliverFactors, shape) + rows_bytes(shape, work));
+}
+
+double command_line_export_bytes(const TrackShape& shape, const ExportWork& work) {
+  double measure = bytes_of(kMeasureFactors, shape);
+  double deliver = bytes_of(kDeliverFactors, shape) + rows_bytes(shape, work);
+  if (work.adjusted) {
+    measure += bytes_of(kAdjustedMeasure, shape);
+    deliver += bytes_of(kAdjustedDeliver, shape);
+  }
+  if (work.verified) measure += bytes_of(kVerifiedMeasure, shape);
+  return std::max(measure, deliver);
+}
+
+double track_bytes(std::uint64_t frames, const AudioHeader& header, MasteringPath path, const ExportWork& work) {
+  const TrackShape shape = shape_of(frames, header);
+  switch (path) {
+    case MasteringPath::Make:
+      return bytes_of(kMakeFactors, shape);
+    case MasteringPath::Export:
+      return export_bytes(shape, work);
+    case MasteringPath::CommandLineExport:
+      return command_line_export_bytes(shape, work);
+    case MasteringPath::CommandLineRelease:
+      return std::max(bytes_of(kMakeFactors, shape), bytes_of(kKeptFactors, shape) + export_bytes(shape, work));
+  }
+  return 0.0;
+}
+
+// Beyond any machine: the figure only has to be too large.
+constexpr double kMostBytes = 1e18;
+
+std::uint64_t whole_bytes(double bytes) {
+  return static_cast<std::uint64_t>(std::clamp(std::ceil(bytes), 0.0, kMostBytes));
+}
+
+// The most frames whose `bytes` fit in `room`: `bytes` grows with the frames.
+template <typename Bytes>
+std::uint64_t most_frames_within(std::uint64_t room, const Bytes& bytes) {
+  if (bytes(0) > room) return 0;
+  std::uint64_t fits = 0;
+  std::uint64_t over = std::uint64_t{1} << 62;
+  while (over - fits > 1) {
+    const std::uint64_t middle = fits + (over - fits) / 2;
+    (bytes(middle) <= room ? fits : over) = middle;
+  }
+  return fits;
 }
 
 constexpr double kBytesPerGigabyte = 1e9;
@@ -146,20 +269,151 @@ std::uint64_t own_free_heap() {
 #endif
 }
 
-std::string gigabytes(std::uint64_t bytes) {
-  return fmt::format("{:.1f}", static_cast<double>(bytes) / kBytesPerGigabyte);
+std::string gigabytes(std::uint64_t bytes, int decimals) {
+  return fmt::format("{:.{}f}", static_cast<double>(bytes) / kBytesPerGigabyte, decimals);
+}
+
+// Two decimals, more while the two figures would read the same: a refusal never reads as if it fitted.
+std::pair<std::string, std::string> two_figures(std::uint64_t need, std::uint64_t available) {
+  constexpr int kLeastDecimals = 2;
+  constexpr int kMostDecimals = 9;  // a byte
+  int decimals = kLeastDecimals;
+  while (decimals < kMostDecimals && gigabytes(need, decimals) == gigabytes(available, decimals)) ++decimals;
+  return {gigabytes(need, decimals), gigabytes(available, decimals)};
+}
+
+constexpr std::string_view kLengthEstimated = " (the file does not state its length: it is estimated from its size)";
+
+std::string beside_words(const MemoryBeside& beside) {
+  std::string at_once;
+  if (beside.at_once == 1) at_once = "the other track mastered at the same time";
+  if (beside.at_once > 1) at_once = fmt::format("the {} other tracks mastered at the same time", beside.at_once);
+  std::string kept;
+  if (beside.kept == 1) kept = "the master of the other track kept for the export";
+  if (beside.kept > 1) kept = fmt::format("the masters of the {} other tracks kept for the export", beside.kept);
+  if (!at_once.empty() && !kept.empty()) return fmt::format(" beside {} and {}", at_once, kept);
+  if (!at_once.empty() || !kept.empty()) return fmt::format(" beside {}{}", at_once, kept);
+  return {};
+}
+
+std::uint64_t heap_in_use() {
+#ifdef MORVA_SANITIZED_HEAP
+  return 0;  // the sanitizer's heap is not the C library's: what the run holds is not told
+#else
+  const struct mallinfo2 usage = mallinfo2();
+  return usage.uordblks + usage.hblkhd;
+#endif
+}
+
+// A track's peak in one part of a run (the make, the export), above what it keeps after its make.
+struct RunPart {
+  std::uint64_t peak = 0;
+  // What the track counts for beside a larger one under way at the same time.
+  double beside_share = 1.0;
+};
+
+// What a track takes in a run: what it keeps after its make, and its peak in each part of the run.
+struct TrackInRun {
+  std::size_t index = 0;
+  std::uint64_t kept = 0;
+  std::vector<RunPart> parts;
+  bool length_stated = true;
+  std::uint64_t own() const {
+    std::uint64_t most = 0;
+    for (const RunPart& part : parts) most = std::max(most, part.peak);
+    return kept + most;
+  }
+};
+
+TrackInRun track_in_run(std::size_t index, const AudioHeader& header, MasteringPath path, const ExportWork& work) {
+  TrackInRun track{index, 0, {}, header.length_stated};
+  const std::uint64_t kept = kept_master_memory(header);
+  const RunPart exported{track_memory_need(header, MasteringPath::Export, work), kExportBesideShare};
+  switch (path) {
+    case MasteringPath::Make: {
+      const std::uint64_t make = track_memory_need(header, path);
+      track.kept = std::min(kept, make);
+      track.parts = {RunPart{make - track.kept}};
+      break;
+    }
+    case MasteringPath::CommandLineRelease: {
+      const std::uint64_t make = track_memory_need(header, MasteringPath::Make);
+      track.kept = std::min(kept, make);
+      track.parts = {RunPart{make - track.kept}, exported};
+      break;
+    }
+    case MasteringPath::Export:
+      track.parts = {exported};
+      break;
+    case MasteringPath::CommandLineExport:
+      track.parts = {RunPart{track_memory_need(header, path, work)}};
+      break;
+  }
+  return track;
+}
+
+// The tracks whose headers can be read, in list order.
+std::vector<TrackInRun> tracks_in_run(std::span<const TrackToFit> tracks, MasteringPath path, const ExportWork& work) {
+  std::vector<TrackInRun> read;
+  for (std::size_t index = 0; index < tracks.size(); ++index) {
+    const std::expected<AudioHeader, std::string> header = read_audio_header(tracks[index].path);
+    if (header) read.push_back(track_in_run(index, *header, path, work));
+  }
+  return read;
+}
+
+// Every kept master, and in the part of the run that takes most the `at_once` largest peaks of that part, the
+// largest whole and the others at their share.
+std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_once) {
+  if (tracks.empty()) return 0;
+  std::uint64_t kept = 0;
+  for (const TrackInRun& track : tracks) kept += track.kept;
+  double most = 0.0;
+  for (std::size_t part = 0; part < tracks.front().parts.size(); ++part) {
+    std::vector<std::uint64_t> peaks;
+    for (const TrackInRun& track : tracks) peaks.push_back(track.parts[part].peak);
+    const std::size_t count = std::min<std::size_t>(peaks.size(), std::max<std::uint64_t>(at_once, 1));
+    std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(count), peaks.end(), std::greater<>());
+    const double share = tracks.front().parts[part].beside_share;
+    double sum = static_cast<double>(peaks.front());
+    for (std::size_t k = 1; k < count; ++k) sum += share * static_cast<double>(peaks[k]);
+    most = std::max(most, sum);
+  }
+  return kept + whole_bytes(most);
+}
+
+bool keeps_masters(MasteringPath path) {
+  return path == MasteringPath::Make || path == MasteringPath::CommandLineRelease;
 }
 
 }  // namespace
 
-std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path) {
-  const MemoryFactors factors = factors_of(path);
-  const double samples = static_cast<double>(header.frames) * static_cast<double>(header.channels);
-  const double need = factors.bytes_per_sample * samples +
-                      factors.bytes_per_channel * static_cast<double>(header.channels) + factors.bytes_per_process;
-  // Beyond any machine: the figure only has to be too large.
-  constexpr double kMostBytes = 1e18;
-  return static_cast<std::uint64_t>(std::min(need, kMostBytes));
+std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path, const ExportWork& work) {
+  return whole_bytes(track_bytes(header.frames, header, path, work));
+}
+
+std::uint64_t kept_master_memory(const AudioHeader& header) {
+  return whole_bytes(bytes_of(kKeptFactors, shape_of(header.frames, header)));
+}
+
+std::uint64_t reference_memory_need(const AudioHeader& header) {
+  return whole_bytes(bytes_of(kReferenceFactors, shape_of(header.frames, header)));
+}
+
+std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std::uint64_t room,
+                              const ExportWork& work) {
+  return most_frames_within(room,
+                            [&](std::uint64_t frames) { return whole_bytes(track_bytes(frames, header, path, work)); });
+}
+
+std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room) {
+  return most_frames_within(
+      room, [&](std::uint64_t frames) { return whole_bytes(bytes_of(kReferenceFactors, shape_of(frames, header))); });
+}
+
+std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) {
+  return std::max(tracks, reference) +
+         whole_bytes(kReferenceHolesShare * static_cast<double>(std::min(tracks, reference)));
 }
 
 std::optional<std::uint64_t> available_memory() {
@@ -170,48 +424,119 @@ std::optional<std::uint64_t> available_memory() {
   return *room + own_free_heap();
 }
 
+std::uint64_t run_memory_need(std::span<const TrackToFit> tracks, MasteringPath path, std::uint64_t at_once,
+                              const ExportWork& work) {
+  return run_bytes(tracks_in_run(tracks, path, work), at_once);
+}
+
 std::vector<std::optional<std::string>> tracks_that_cannot_fit(std::span<const TrackToFit> tracks, MasteringPath path,
                                                                std::uint64_t at_once,
-                                                               std::optional<std::uint64_t> available) {
+                                                               std::optional<std::uint64_t> available,
+                                                               const ExportWork& work) {
   std::vector<std::optional<std::string>> refusals(tracks.size());
   if (!available) return refusals;
-  std::vector<std::uint64_t> needs(tracks.size(), 0);
-  std::vector<bool> stated(tracks.size(), true);
-  std::vector<std::size_t> left;
-  for (std::size_t index = 0; index < tracks.size(); ++index) {
-    const std::expected<AudioHeader, std::string> header = read_audio_header(tracks[index].path);
-    if (!header) continue;
-    needs[index] = track_memory_need(*header, path);
-    stated[index] = header->length_stated;
-    left.push_back(index);
-  }
+  std::vector<TrackInRun> left = tracks_in_run(tracks, path, work);
   // Largest first; of equal needs, the earlier in the list.
-  std::stable_sort(left.begin(), left.end(), [&](std::size_t a, std::size_t b) { return needs[a] > needs[b]; });
-  const std::size_t others_at_once = static_cast<std::size_t>(std::max<std::uint64_t>(at_once, 1) - 1);
-  std::size_t first = 0;
-  while (first < left.size()) {
-    const std::size_t largest = left[first];
-    const std::size_t others = std::min(others_at_once, left.size() - first - 1);
-    const std::uint64_t beside =
-        std::accumulate(left.begin() + static_cast<std::ptrdiff_t>(first + 1),
-                        left.begin() + static_cast<std::ptrdiff_t>(first + 1 + others), std::uint64_t{0},
-                        [&](std::uint64_t sum, std::size_t index) { return sum + needs[index]; });
-    if (needs[largest] + beside <= *available) break;
-    const std::uint64_t room = *available - std::min(*available, beside);
-    refusals[largest] = memory_refusal(tracks[largest].name, needs[largest], room, others, stated[largest]);
-    ++first;
+  std::stable_sort(left.begin(), left.end(),
+                   [](const TrackInRun& a, const TrackInRun& b) { return a.own() > b.own(); });
+  while (!left.empty()) {
+    const std::uint64_t run = run_bytes(left, at_once);
+    if (run <= *available) break;
+    const TrackInRun& largest = left.front();
+    // What the others take beside it, so that the room told is always short of the track's own need.
+    const std::uint64_t others = run - std::min(run, largest.own());
+    const std::uint64_t room = *available - std::min(*available, others);
+    const std::uint64_t count = left.size() - 1;
+    const MemoryBeside beside{std::min<std::uint64_t>(std::max<std::uint64_t>(at_once, 1) - 1, count),
+                              keeps_masters(path) ? count : 0};
+    refusals[largest.index] =
+        memory_refusal(tracks[largest.index].name, largest.own(), room, beside, largest.length_stated);
+    left.erase(left.begin());
   }
   return refusals;
 }
 
-std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available, std::uint64_t others,
-                           bool length_stated) {
-  std::string beside;
-  if (others == 1) beside = " beside the other track mastered at the same time";
-  if (others > 1) beside = fmt::format(" beside the {} other tracks mastered at the same time", others);
-  return fmt::format("{} needs about {} GB of memory to master, and {} GB is available{}{}", name, gigabytes(need),
-                     gigabytes(available), beside,
-                     length_stated ? "" : " (the file does not state its length: it is estimated from its size)");
+std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
+                           const MemoryBeside& beside, bool length_stated) {
+  const auto [need_text, available_text] = two_figures(need, available);
+  return fmt::format("{} needs about {} GB of memory to master, and {} GB is available{}{}", name, need_text,
+                     available_text, beside_words(beside), length_stated ? "" : kLengthEstimated);
+}
+
+std::string reference_memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
+                                     bool length_stated) {
+  const auto [need_text, available_text] = two_figures(need, available);
+  return fmt::format("{} needs about {} GB of memory to measure as the reference, and {} GB is available{}", name,
+                     need_text, available_text, length_stated ? "" : kLengthEstimated);
+}
+
+std::string more_audio_than_fits(std::string_view name, std::uint64_t available) {
+  return fmt::format("{} holds more audio than its header states, more than the {} GB of memory available can master",
+                     name, gigabytes(available, 2));
+}
+
+FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {
+  FrameAllowance allowance;
+  if (frames != std::numeric_limits<std::uint64_t>::max()) allowance.most_frames = frames;
+  allowance.beyond_most_frames = more_audio_than_fits(name, room);
+  return allowance;
+}
+
+RunMemory::RunMemory(MasteringPath path, const ExportWork& work)
+    : path_(path),
+      rows_(work.rows.begin(), work.rows.end()),
+      mp3_(work.mp3),
+      available_at_start_(available_memory()),
+      heap_at_start_(heap_in_use()) {}
+
+std::optional<std::uint64_t> RunMemory::room_now() const {
+  const std::optional<std::uint64_t> now = available_memory();
+  if (!now || !available_at_start_) return now;
+  // A figure that stands still (the test seam, a system that reports late) still loses what the run has taken.
+  const std::uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_at_start_);
+  return std::min(*now, *available_at_start_ - std::min(*available_at_start_, grown));
+}
+
+std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, const TrackToFit& track) {
+  const std::expected<AudioHeader, std::string> header = read_audio_header(track.path);
+  if (!header) return FrameAllowance{};
+  const ExportWork work{false, false, rows_, mp3_};
+  const std::uint64_t need = track_memory_need(*header, path_, work);
+  const std::uint64_t kept = path_ == MasteringPath::Make ? std::min(kept_master_memory(*header), need) : 0;
+  std::lock_guard lock(mutex_);
+  const std::optional<std::uint64_t> room = room_now();
+  if (!room) {
+    under_way_[index] = {need, kept};
+    return FrameAllowance{};
+  }
+  // The tracks under way hold part of their peak already: the heap's growth past the masters kept.
+  std::uint64_t others = 0;
+  for (const auto& [other, way] : under_way_) others += way.need;
+  const std::uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_at_start_);
+  const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
+  const std::uint64_t still = others - held;
+  // Beside tracks under way, the larger counts whole and the other at its share, as the run's check counted.
+  const double share = path_ == MasteringPath::Make ? 1.0 : kExportBesideShare;
+  const std::uint64_t beside =
+      still == 0 ? 0
+                 : whole_bytes(std::max(static_cast<double>(still) + share * static_cast<double>(need),
+                                        static_cast<double>(need) + share * static_cast<double>(still))) -
+                       need;
+  const std::uint64_t free = *room - std::min(*room, beside);
+  if (need > free) {
+    return std::unexpected(
+        memory_refusal(track.name, need, free, MemoryBeside{under_way_.size(), 0}, header->length_stated));
+  }
+  under_way_[index] = {need, kept};
+  return memory_allowance(track.name, frames_that_fit(*header, path_, free, work), free);
+}
+
+void RunMemory::end(std::size_t index, bool made) {
+  std::lock_guard lock(mutex_);
+  const auto found = under_way_.find(index);
+  if (found == under_way_.end()) return;
+  if (made) kept_ += found->second.kept;
+  under_way_.erase(found);
 }
 
 }  // namespace morva

@@ -1,28 +1,57 @@
 #pragma once
-// What mastering a track takes of the machine's memory, told from its file's header before any audio is read,
-// and what the machine has to give: a track, or the tracks mastered at once, that cannot fit is refused with
-// a sentence instead of running until the system ends the process.
+// What mastering takes of the machine's memory, told from the files' headers before any audio is read, and
+// what the machine has to give: a track, a run of tracks or a reference that cannot fit is refused with a
+// sentence instead of running until the system ends the process. A run counts the tracks mastered at once,
+// the masters it keeps until the export and the reference it measures first; each track is counted again
+// when it starts, with what is available then, and its reads may deliver no more audio than fits.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "app/engine/rows.hpp"
 #include "io/decode.hpp"
 
 namespace morva {
 
-// The ways a track is mastered, each with its own peak: the window's make (read, measured, mastered with the
-// checkpoints its previews restore), the window's export (read again, measured, rendered, delivered), the
-// command line's export (measured while mastered, then delivered) and the command line's release (a make,
-// then an export, one after the other).
+// The ways a track is mastered, each with its own peak: the window's make (read, measured, mastered, its
+// master kept with the checkpoints its previews restore), the window's export (read again, rendered,
+// delivered), the command line's export (measured while mastered, then delivered) and the command line's
+// release (a make, then an export with every made master kept).
 enum class MasteringPath : std::uint8_t { Make, Export, CommandLineExport, CommandLineRelease };
 
+// What an export writes, and what the command line's export does beyond mastering the track to its target.
+struct ExportWork {
+  bool adjusted = false;      // the command line's controls: the plan made again and the whole master rendered again
+  bool verified = false;      // "--verify": the preview checked against a render of the whole track
+  std::span<const Row> rows;  // delivered side by side, each holding its codes and any converted copy
+  bool mp3 = false;
+};
+
 // The peak memory in bytes mastering audio of `header`'s length and channels takes on `path`, above what
-// the process already holds.
-std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path);
+// the process holds before: the master a make keeps is part of its peak. `work` counts where the path
+// delivers (its rows and MP3), and on the command line's export its controls and "--verify".
+std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path, const ExportWork& work = {});
+
+// What a made master holds from its make until the export: the checkpoints and measurements every export
+// and preview plans from.
+std::uint64_t kept_master_memory(const AudioHeader& header);
+
+// The peak memory reading and measuring a reference of `header`'s length and channels takes.
+std::uint64_t reference_memory_need(const AudioHeader& header);
+
+// The most frames a track of `header`'s channels and rate may hold on `path` within `room` bytes: what a
+// read of it may deliver, whatever its header said. 0 when not even the shortest track fits.
+std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std::uint64_t room,
+                              const ExportWork& work = {});
+std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room);
 
 // The test seam: a figure in bytes that stands for the memory available, so that tests can make it small
 // without taking the machine's memory. Only tests set it.
@@ -35,24 +64,88 @@ inline constexpr std::string_view kMemoryAvailableVariable = "MORVA_MEMORY_AVAIL
 // system says nothing.
 std::optional<std::uint64_t> available_memory();
 
-// One track to be mastered: its name as the user reads it, its file and, once read, its header.
+// One track to be mastered: its name as the user reads it and its file.
 struct TrackToFit {
   std::string name;
   std::filesystem::path path;
 };
 
 // The refusal of every track that cannot fit, in list order (none for a track that fits), when up to
-// `at_once` tracks are mastered at a time on `path` and `available` bytes are free. The largest tracks are
-// refused first, until the largest `at_once` of those left fit together. A file whose header cannot be read
-// is left to its read, which words the failure.
+// `at_once` tracks are mastered at a time on `path` and `available` bytes are free. A make and the command
+// line's release keep every made master until the export; the window's export finds them already held.
+// The largest tracks are refused first, until those left fit together. A file whose header cannot be read is
+// left to its read, which words the failure.
 std::vector<std::optional<std::string>> tracks_that_cannot_fit(std::span<const TrackToFit> tracks, MasteringPath path,
                                                                std::uint64_t at_once,
-                                                               std::optional<std::uint64_t> available);
+                                                               std::optional<std::uint64_t> available,
+                                                               const ExportWork& work = {});
 
-// "{name} needs about {x} GB of memory to master, and {y} GB is available", the figures in gigabytes with
-// one decimal; with others at once, "… available beside the {n} other track(s) mastered at the same time";
-// for a length estimated from the file's size, a note that says so.
-std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available, std::uint64_t others,
-                           bool length_stated);
+// What the tracks take as a run on `path`, `at_once` at a time: those tracks_that_cannot_fit lets through
+// fit in it. A file whose header cannot be read counts for nothing.
+std::uint64_t run_memory_need(std::span<const TrackToFit> tracks, MasteringPath path, std::uint64_t at_once,
+                              const ExportWork& work = {});
+
+// The memory a run takes when it measures a reference of `reference` bytes first and then its tracks,
+// which take `tracks` bytes: the reference's buffers go before the first track is read, and the heap's holes
+// they leave are only in part of use to the tracks.
+std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference);
+
+// What a refusal says besides the track's own figures: the other tracks mastered at the same time and the
+// masters of other tracks kept for the export, which take the memory the track does not have.
+struct MemoryBeside {
+  std::uint64_t at_once = 0;
+  std::uint64_t kept = 0;
+};
+
+// "{name} needs about {x} GB of memory to master, and {y} GB is available"; with others at once, "… available
+// beside the {n} other track(s) mastered at the same time"; with masters kept, "… beside the master(s) of the
+// {m} other track(s) kept for the export", or both; for a length estimated from the file's size, a note that
+// says so. The figures are in gigabytes with two decimals, more when two would show them equal.
+std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
+                           const MemoryBeside& beside, bool length_stated);
+// "{name} needs about {x} GB of memory to measure as the reference, and {y} GB is available"
+std::string reference_memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
+                                     bool length_stated);
+// A read that delivered more audio than fits: "{name} holds more audio than its header states, more than the
+// {y} GB of memory available can master".
+std::string more_audio_than_fits(std::string_view name, std::uint64_t available);
+
+// What the reads of a file named `name` may hold: `frames` (every frame when that is the most there is), and
+// more_audio_than_fits with `room` for audio beyond them.
+FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room);
+
+// A run of tracks as each one starts: the memory available then, less what the tracks under way may still
+// take, must hold the track's peak. Safe to share between the run's workers.
+class RunMemory {
+ public:
+  // At the run's start, on `path` (the window's make or export, delivering `work`'s rows and MP3): what is
+  // available and what the heap holds.
+  explicit RunMemory(MasteringPath path, const ExportWork& work = {});
+
+  // Track `index` starts: refused with the sentence when it cannot fit now, its file left unread; otherwise
+  // it is under way until `end`, and the answer is what its reads may hold: the frames that fit. A file whose
+  // header cannot be read is left to its read.
+  std::expected<FrameAllowance, std::string> begin(std::size_t index, const TrackToFit& track);
+  // Track `index` has ended, made or not; a made master stays held (`made`).
+  void end(std::size_t index, bool made);
+
+ private:
+  struct UnderWay {
+    std::uint64_t need = 0;
+    std::uint64_t kept = 0;
+  };
+  // What the system has now, less what the run took since its start when the system's figure lags; none
+  // when the system says nothing.
+  std::optional<std::uint64_t> room_now() const;
+
+  MasteringPath path_;
+  std::vector<Row> rows_;
+  bool mp3_ = false;
+  std::optional<std::uint64_t> available_at_start_;
+  std::uint64_t heap_at_start_ = 0;
+  std::mutex mutex_;
+  std::map<std::size_t, UnderWay> under_way_;
+  std::uint64_t kept_ = 0;  // by the tracks ended with a made master
+};
 
 }  // namespace morva

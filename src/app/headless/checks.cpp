@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/probe.hpp"
+#include "app/engine/text.hpp"
 #include "app/state/readout_target.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/plan.hpp"
@@ -74,11 +75,38 @@ std::expected<double, std::string> check_input(const fs::path& input, std::strin
   return rate;
 }
 
-std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
-                                              std::uint64_t at_once) {
-  for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, available_memory()))
+std::expected<AudioHeader, std::string> check_reference(const fs::path& reference) {
+  if (auto probed = probe_named_file(reference, with_replacements(reference.filename().native())); !probed)
+    return std::unexpected(std::move(probed.error()));
+  return read_audio_header(reference);
+}
+
+std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
+                                                       std::uint64_t at_once, const ExportWork& work,
+                                                       const std::optional<ReferenceToFit>& reference) {
+  const std::optional<std::uint64_t> available = available_memory();
+  if (!available) return ReadAllowance{};
+  // The tracks as a run, the reference measured before them: the larger of the two and the holes between.
+  const std::uint64_t tracks = run_memory_need(inputs, path, at_once, work);
+  ReadAllowance allowance;
+  std::uint64_t holes = 0;
+  if (reference) {
+    const std::uint64_t need = reference_memory_need(reference->header);
+    holes = run_with_reference(tracks, need) - std::max(tracks, need);
+    const std::uint64_t room = *available - std::min(*available, holes);
+    if (need > room) {
+      return std::unexpected(reference_memory_refusal(reference->name, need, room, reference->header.length_stated));
+    }
+    allowance.reference = memory_allowance(reference->name, reference_frames_that_fit(reference->header, room), room);
+  }
+  const std::uint64_t room = *available - std::min(*available, holes);
+  for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, room, work))
     if (refusal) return std::unexpected(std::move(*refusal));
-  return {};
+  if (inputs.size() == 1) {
+    if (auto header = read_audio_header(inputs.front().path))
+      allowance.track = memory_allowance(inputs.front().name, frames_that_fit(*header, path, room, work), room);
+  }
+  return allowance;
 }
 
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder, std::string_view name,

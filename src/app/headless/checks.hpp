@@ -2,12 +2,15 @@
 // What a headless run makes sure of before any mastering, so that a run that cannot succeed ends at once
 // with a sentence instead of after minutes of work: each input passes the probe, its header's rate is one
 // the chain masters and its channel count one every chosen container holds, and the chosen rows give it
-// at least one file. Then the destination: made, locked for the run and given a marked working folder, into
-// which every file is written before the finished ones move into place together.
+// at least one file; the reference passes the probe and has a header; the whole run, the reference with it,
+// fits in the memory available. None of it reads any audio. Then the destination: made, locked for the run
+// and given a marked working folder, into which every file is written before the finished ones move into
+// place together.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,10 +36,28 @@ struct OutputChoice {
 std::expected<double, std::string> check_input(const std::filesystem::path& input, std::string_view name,
                                                const OutputChoice& choice);
 
-// Refuses the inputs (each with its name) that cannot be mastered in the memory available, `at_once` at a
-// time on `path`, from their headers alone: the refusal of the first such input in list order.
-std::expected<void, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
-                                              std::uint64_t at_once);
+// The reference of a run, checked as an input is from its first bytes (the probe's refusal worded as the
+// reference's read words it) and its header, reading no audio: the header it states.
+std::expected<AudioHeader, std::string> check_reference(const std::filesystem::path& reference);
+
+// A reference checked from its header, with its name as the user reads it.
+struct ReferenceToFit {
+  std::string name;
+  AudioHeader header;
+};
+
+// What the run's reads may hold, whatever the headers said: the frames that fit in the memory checked.
+struct ReadAllowance {
+  FrameAllowance track;      // for the command line's export, its one input
+  FrameAllowance reference;  // for the reference
+};
+
+// Refuses a run that cannot be mastered in the memory available, from the headers alone: its inputs (each
+// with its name) `at_once` at a time on `path`, each doing `work`, after the reference when there is one. The
+// refusal is the reference's when it cannot fit, else the first input's in list order that cannot.
+std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFit> inputs, MasteringPath path,
+                                                       std::uint64_t at_once, const ExportWork& work,
+                                                       const std::optional<ReferenceToFit>& reference);
 
 // The destination folder of a headless run, held for the run's whole length: locked, cleared of the
 // working folders interrupted runs left (after putting back what a placement from one of them left

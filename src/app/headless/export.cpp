@@ -79,21 +79,25 @@ std::expected<ExportChoices, std::string> read_export_flags(std::span<const std:
   return choices;
 }
 
-// The target of the reference flags and the profile; "--amount" asks for a reference.
-std::expected<Settings, std::string> export_target(const SharedChoices& shared) {
+// The target of the reference flags and the profile, with the reference's measurement when there is one;
+// "--amount" asks for a reference.
+std::expected<Settings, std::string> export_target(const SharedChoices& shared, const Analysis* reference) {
   auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode);
   if (!mode) return std::unexpected(std::move(mode.error()));
-  auto target = build_target(*mode, shared.profile, shared.reference ? &shared.reference->analysis : nullptr);
+  auto target = build_target(*mode, shared.profile, reference);
   if (!target) return target;
   if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
   return target;
 }
 
+bool adjustments_given(const ExportChoices& choices) {
+  return choices.shared.amount || choices.loudness_lufs || choices.low_db != 0.0 || choices.mid_db != 0.0 ||
+         choices.high_db != 0.0;
+}
+
 // "--loudness" and "--amount" name absolute values, the tone flags changes.
 std::optional<Adjustments> export_adjustments(const ExportChoices& choices, const Settings& target) {
-  const bool present = choices.shared.amount || choices.loudness_lufs || choices.low_db != 0.0 ||
-                       choices.mid_db != 0.0 || choices.high_db != 0.0;
-  if (!present) return std::nullopt;
+  if (!adjustments_given(choices)) return std::nullopt;
   Adjustments adjustments;
   adjustments.loudness_db = choices.loudness_lufs ? *choices.loudness_lufs - target.lufs_i : 0.0;
   adjustments.low_db = choices.low_db;
@@ -196,8 +200,9 @@ void print_match_report(const MasteredTrack& master, const Plan& plan) {
 
 // Everything after the checks: the files go into the destination's working folder and move into place
 // only once the last one is complete.
-HeadlessOutcome master_and_export(const std::string& input, const ExportChoices& choices, const std::string& stem,
-                                  HeadlessDestination& destination) {
+HeadlessOutcome master_and_export(const std::string& input, const ExportChoices& choices,
+                                  const std::optional<Analysis>& reference, const FrameAllowance& allowance,
+                                  const std::string& stem, HeadlessDestination& destination) {
   const SharedChoices& shared = choices.shared;
 
   // The master of the unadjusted target is made while the track is measured: neither needs the other.
@@ -205,13 +210,13 @@ HeadlessOutcome master_and_export(const std::string& input, const ExportChoices&
   std::optional<std::expected<MasterResult, ChainError>> made;
   double analyse_seconds = 0.0;
   const auto master_target = [&](const AudioBuffer& audio) {
-    target = export_target(shared);
+    target = export_target(shared, reference ? &*reference : nullptr);
     if (!target) return;
     const Clock::time_point began = Clock::now();
     made = render_track_master_quietly(audio, *target, app_executor());
     analyse_seconds = seconds_since(began);
   };
-  auto held = read_and_analyse_track_alongside(input, master_target, app_executor());
+  auto held = read_and_analyse_track_alongside(input, master_target, app_executor(), allowance);
   if (!held) return std::unexpected(std::move(held.error()));
   if (!target) return std::unexpected(std::move(target.error()));
   if (!*made) return std::unexpected(describe_chain_error(made->error()));
@@ -265,12 +270,17 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   if (auto refusal = check_export_choice(shared.rows.size(), shared.containers.size(), shared.mp3); !refusal) {
     return std::unexpected(std::move(refusal.error()));
   }
+  // Every input, the target's flags, the names and the outputs are checked, and the memory counted from the
+  // headers, before any audio is read: none of it needs the audio.
   const std::string name = input_name(input);
   auto source_rate = check_input(input, name, OutputChoice{shared.rows, shared.containers, shared.mp3});
   if (!source_rate) return std::unexpected(std::move(source_rate.error()));
-  const TrackToFit track{name, input};
-  if (auto fits = check_memory(std::span(&track, 1), MasteringPath::CommandLineExport, 1); !fits) return fits;
-  // The target's flags are checked before the destination is made: neither needs the audio.
+  std::optional<ReferenceToFit> reference;
+  if (shared.reference) {
+    auto header = check_reference(*shared.reference);
+    if (!header) return std::unexpected(std::move(header.error()));
+    reference = ReferenceToFit{input_name(shared.reference->native()), *header};
+  }
   if (auto mode = headless_target_choice(shared.reference.has_value(), shared.reference_mode); !mode)
     return std::unexpected(std::move(mode.error()));
   if (shared.amount && !shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
@@ -282,10 +292,22 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
           reads);
       !spared)
     return spared;
+  const TrackToFit track{name, input};
+  const ExportWork work{adjustments_given(choices), choices.verify, shared.rows, shared.mp3};
+  auto fits = check_memory(std::span(&track, 1), MasteringPath::CommandLineExport, 1, work, reference);
+  if (!fits) return std::unexpected(std::move(fits.error()));
+  // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
+  // audio is read.
   auto destination = HeadlessDestination::open(folder, *stem, reads);
   if (!destination) return std::unexpected(std::move(destination.error()));
+  std::optional<Analysis> measured;
+  if (reference) {
+    auto analysis = measure_reference(*shared.reference, reference->name, fits->reference);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    measured = std::move(*analysis);
+  }
   try {
-    return master_and_export(input, choices, *stem, *destination);
+    return master_and_export(input, choices, measured, fits->track, *stem, *destination);
   } catch (const std::bad_alloc&) {
     return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));
   }

@@ -94,14 +94,13 @@ std::expected<ReleaseChoices, std::string> read_release_arguments(std::span<cons
   return choices;
 }
 
-// The run's own model: the profile, the target mode and the reference, then one queued track per input.
+// The run's own model: the profile, the target mode and the reference (measured once the run's checks have
+// passed), then one queued track per input.
 Model release_model(const ReleaseChoices& choices, TargetMode mode) {
   Model model = new_model();
   model.profile = choices.shared.profile;
   model.target_mode = mode;
-  if (choices.shared.reference) {
-    model.reference = ReferenceTrack{choices.shared.reference->path, choices.shared.reference->analysis};
-  }
+  if (choices.shared.reference) model.reference = ReferenceTrack{*choices.shared.reference, std::nullopt};
   for (const std::string& input : choices.inputs) {
     Track track;
     track.path = input;
@@ -361,14 +360,14 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
   const std::vector<std::string> names = input_names(choices.inputs);
   if (auto distinct = check_distinct_names(model, names); !distinct)
     return std::unexpected(std::move(distinct.error()));
-  auto target = missing_target_words(model);
-  if (!target) return std::unexpected(std::move(target.error()));
-  if (shared.amount) {
-    if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
-    for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
+  // Without a reference the target needs no audio; with one it waits for the reference's measurement.
+  if (!shared.reference) {
+    if (auto target = missing_target_words(model); !target) return std::unexpected(std::move(target.error()));
+    if (shared.amount) return std::unexpected(std::string(kAmountNeedsReference));
   }
 
-  // Every input is looked at before anything is made: a bad one is named at once, not after the others.
+  // Every input is looked at before anything is read or made: a bad one is named at once, not after the
+  // others or the reference's reading.
   const OutputChoice output{shared.rows, shared.containers, shared.mp3};
   std::vector<ExportTrack> planned;
   planned.reserve(choices.inputs.size());
@@ -377,22 +376,44 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
     if (!source_rate) return std::unexpected(std::move(source_rate.error()));
     planned.push_back(ExportTrack{model.tracks[index].export_base, *source_rate});
   }
-  // The make pool masters this many at a time, and the export pool as many again.
+  std::optional<ReferenceToFit> reference;
+  if (shared.reference) {
+    auto header = check_reference(*shared.reference);
+    if (!header) return std::unexpected(std::move(header.error()));
+    reference = ReferenceToFit{display_text(shared.reference->filename()), *header};
+  }
+  // The make pool masters this many at a time, and the export pool as many again, while every made master
+  // waits for the export.
   std::vector<TrackToFit> inputs;
   for (std::size_t index = 0; index < choices.inputs.size(); ++index)
     inputs.push_back(TrackToFit{names[index], choices.inputs[index]});
   const std::uint64_t at_once = pool_worker_count(
       tracks_at_a_time(choices.jobs ? choices.jobs : model.jobs, inputs.size(), available_cores(), kUnknownMemory),
       inputs.size());
-  if (auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once); !fits) return fits;
+  const ExportWork work{false, false, shared.rows, shared.mp3};
+  auto fits = check_memory(inputs, MasteringPath::CommandLineRelease, at_once, work, reference);
+  if (!fits) return std::unexpected(std::move(fits.error()));
   const std::string release_name = default_release_folder(model);
   std::vector<std::string> written = track_export_names(planned, shared.rows, shared.containers, shared.mp3);
   if (model.tracks.size() >= 2) written.push_back(fmt::format("{} report.txt", release_name));
   const std::vector<ReadFile> reads = read_files(choices.inputs, shared);
   if (auto spared = check_outputs_spare_inputs(final_paths(choices.folder, written), reads); !spared) return spared;
 
+  // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
+  // audio is read.
   auto destination = HeadlessDestination::open(choices.folder, release_name, reads);
   if (!destination) return std::unexpected(std::move(destination.error()));
+  if (reference) {
+    auto analysis = measure_reference(*shared.reference, reference->name, fits->reference);
+    if (!analysis) return std::unexpected(std::move(analysis.error()));
+    model.reference->analysis = std::move(*analysis);
+  }
+  auto target = missing_target_words(model);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (shared.amount) {
+    if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
+    for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
+  }
   return make_and_export(std::move(model), *target, choices, names, *destination);
 }
 

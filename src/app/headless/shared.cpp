@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <variant>
 
 #include <fmt/format.h>
 
 #include "app/engine/tracks.hpp"
 #include "app/jobs/thread_pool.hpp"
+#include "app/jobs/worker.hpp"
 #include "app/state/state.hpp"
 #include "core/chain/plan.hpp"
 
@@ -127,9 +129,7 @@ std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCur
     if (!profile) return std::unexpected(std::move(profile.error()));
     choices.profile = *profile;
   } else if (flag == "--reference") {
-    auto analysis = analyse_reference(*value, app_executor());
-    if (!analysis) return std::unexpected(std::move(analysis.error()));
-    choices.reference = HeadlessReference{*value, std::move(*analysis)};
+    choices.reference = std::filesystem::path(*value);
   } else if (flag == "--amount") {
     auto amount = parse_amount_percent(*value);
     if (!amount) return std::unexpected(std::move(amount.error()));
@@ -144,6 +144,15 @@ std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCur
     choices.containers = std::move(*containers);
   }
   return true;
+}
+
+std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name,
+                                                       const FrameAllowance& allowance) {
+  try {
+    return analyse_reference(reference, app_executor(), allowance);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(fmt::format("{}: {}", name, kOutOfMemory));
+  }
 }
 
 std::expected<double, std::string> parse_float_value(std::string_view text) {
@@ -183,7 +192,7 @@ std::vector<ReadFile> read_files(std::span<const std::string> inputs, const Shar
   std::vector<ReadFile> files;
   files.reserve(inputs.size() + 1);
   for (const std::string& input : inputs) files.push_back(ReadFile{input, kInputRole});
-  if (choices.reference) files.push_back(ReadFile{choices.reference->path, kReferenceRole});
+  if (choices.reference) files.push_back(ReadFile{*choices.reference, kReferenceRole});
   return files;
 }
 

@@ -18,6 +18,7 @@
 #include "app/engine/targets.hpp"
 #include "app/jobs/export_folder.hpp"
 #include "core/analysis/analysis.hpp"
+#include "io/decode.hpp"
 
 namespace morva {
 
@@ -25,7 +26,7 @@ inline constexpr std::string_view kReferenceModeNeedsReference = "--reference-mo
 inline constexpr std::string_view kAmountNeedsReference =
     "--amount needs --reference: it scales the match toward the reference's spectrum";
 
-// The reference track as the flags read it: its path as given and its measurement.
+// The reference track once read: its path as given and its measurement.
 struct HeadlessReference {
   std::filesystem::path path;
   Analysis analysis;
@@ -34,7 +35,8 @@ struct HeadlessReference {
 // The choices both runs read from their flags, at their values before any flag.
 struct SharedChoices {
   Profile profile = Profile::Streaming;
-  std::optional<HeadlessReference> reference;
+  // As given: read only once every flag and every input has been checked.
+  std::optional<std::filesystem::path> reference;
   bool reference_mode = false;
   std::optional<double> amount;  // a fraction: the percentage given, over 100
   std::vector<Row> rows = default_rows();
@@ -55,8 +57,14 @@ struct FlagCursor {
 
 // Reads `flag` (already taken from the cursor) when it is one of the flags both runs share, with its value,
 // into `choices`. Answers false, having read nothing more, for any other flag; the flag's refusal otherwise.
-// "--reference" reads and measures its file at once.
+// "--reference" only names its file: a mistyped flag or an unreadable input after it is told at once, not
+// after the reference's audio has been read.
 std::expected<bool, std::string> read_shared_flag(std::string_view flag, FlagCursor& cursor, SharedChoices& choices);
+
+// The reference read and measured, once the run's checks have passed, holding no more than `allowance` lets
+// it: analyse_reference's sentence, or "{name}: out of memory: …" when the system gives less than it said.
+std::expected<Analysis, std::string> measure_reference(const std::filesystem::path& reference, std::string_view name,
+                                                       const FrameAllowance& allowance);
 
 // A decimal floating-point number, the whole text ("1", "-0.5", "+2", ".5", "1e-3"). An empty text is
 // "cannot parse float from empty string"; anything else that is not a finite number (blanks, hexadecimal,

@@ -191,7 +191,8 @@ void emit_export_progress(const AppHandle& app, std::span<const ReleaseTrackJob>
 
 std::expected<DeliveryReport, std::string> render_release_track(AppState& state, std::span<const ReleaseTrackJob> jobs,
                                                                 std::size_t index, const ExportWrite& write,
-                                                                const ExportProgressFn& progress) {
+                                                                const ExportProgressFn& progress,
+                                                                const FrameAllowance& allowance) {
   const ReleaseTrackJob& job = jobs[index];
   // The made master is the record every export plans from: what the user heard is what is written. The
   // file is read again only as the one its analysis read.
@@ -219,7 +220,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
   if (index == 0 && write.cover && writes_cover_file(write.containers))
     cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
 
-  std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor());
+  std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor(), allowance);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
   std::expected<Plan, ChainError> plan = replan(*master, job.settings, app_executor());
@@ -275,11 +276,14 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
   const auto seconds = [began] { return seconds_between(began, std::chrono::steady_clock::now()); };
 
   // A track that cannot fit in the memory available, beside the others written at once, fails from its header
-  // before any track is read, and so no track starts.
+  // before any track is read, and so no track starts. Each track is counted again as it starts: a file that
+  // grew since is refused unread.
   std::vector<TrackToFit> tracks;
   for (const ReleaseTrackJob& job : jobs) tracks.push_back(TrackToFit{display_text(job.path.filename()), job.path});
-  std::vector<std::optional<std::string>> refusals =
-      tracks_that_cannot_fit(tracks, MasteringPath::Export, pool_worker_count(workers, count), available_memory());
+  const ExportWork work{false, false, write.rows, write.mp3};
+  RunMemory memory(MasteringPath::Export, work);
+  std::vector<std::optional<std::string>> refusals = tracks_that_cannot_fit(
+      tracks, MasteringPath::Export, pool_worker_count(workers, count), available_memory(), work);
   for (std::size_t index = 0; index < count; ++index) {
     if (!refusals[index]) continue;
     result.outcomes[index] = std::unexpected(std::move(*refusals[index]));
@@ -293,10 +297,15 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
       [&](std::size_t index) {
         const double start = seconds();
         std::optional<std::expected<DeliveryReport, std::string>> outcome;
-        try {
-          outcome = render_release_track(state, jobs, index, write, progress);
-        } catch (...) {
-          outcome = std::unexpected(track_failure_sentence(std::current_exception()));
+        if (auto fits = memory.begin(index, tracks[index]); !fits) {
+          outcome = std::unexpected(std::move(fits.error()));
+        } else {
+          try {
+            outcome = render_release_track(state, jobs, index, write, progress, *fits);
+          } catch (...) {
+            outcome = std::unexpected(track_failure_sentence(std::current_exception()));
+          }
+          memory.end(index, false);
         }
         if (!*outcome) stop.store(true);
         result.times[index] = std::pair{start, seconds()};

@@ -23,6 +23,7 @@
 #include "app/jobs/export_folder.hpp"
 #include "app/state/app_state.hpp"
 #include "core/chain/plan.hpp"
+#include "io/decode.hpp"
 #include "io/tags.hpp"
 
 namespace morva {
@@ -131,11 +132,12 @@ void export_job(const AppHandle& app, ExportJobInput input);
 // from starting; tracks already running finish.
 ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> jobs, const ExportWrite& write,
                              std::uint64_t workers, const ExportProgressFn& progress);
-// Job `index`: re-plans from the track's made master for the job's settings, reads the source again and
-// writes its deliveries; stores the landed figures into the track.
+// Job `index`: re-plans from the track's made master for the job's settings, reads the source again (holding
+// no more than `allowance` lets it) and writes its deliveries; stores the landed figures into the track.
 std::expected<DeliveryReport, std::string> render_release_track(AppState& state, std::span<const ReleaseTrackJob> jobs,
                                                                 std::size_t index, const ExportWrite& write,
-                                                                const ExportProgressFn& progress);
+                                                                const ExportProgressFn& progress,
+                                                                const FrameAllowance& allowance = {});
 
 // Sends "export-progress" for one delivery message of job `index`; before a track's first message, the
 // "track" event that names it.

@@ -100,10 +100,12 @@ void clear_after_make_panic(const AppHandle& app, const std::string& message) {
 
 // One step of the make pool: track `index` from "reading" to "done" or "failed". A panic inside fails the
 // track alone and the worker goes on.
-// A track with a refusal (it cannot fit in the memory available) fails with it, its file never read.
+// A track that cannot fit in the memory available, as the run began (`refusal`) or as it starts now beside
+// the tracks under way, fails with its refusal, its file never read.
 void make_one_track(AppState& state, const Settings& target, std::size_t index,
                     std::optional<std::uint64_t> forced_panic, const std::optional<std::string>& refusal,
-                    MonotonicInstant pool_start, const MakeBusy& busy, const MakePeaks& peaks) {
+                    RunMemory& memory, const TrackToFit& file, MonotonicInstant pool_start, const MakeBusy& busy,
+                    const MakePeaks& peaks) {
   std::filesystem::path path;
   {
     auto guard = state.lock();
@@ -123,13 +125,29 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
     if (forced_panic == index) {
       panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
     }
-    if (refusal) {
-      fail_track(state, index, path, *refusal);
+    std::optional<std::string> refused = refusal;
+    FrameAllowance allowance;
+    if (!refused) {
+      if (auto fits = memory.begin(index, file); fits) {
+        allowance = std::move(*fits);
+      } else {
+        refused = std::move(fits.error());
+      }
+    }
+    if (refused) {
+      fail_track(state, index, path, *refused);
       busy();
     } else {
-      analyse_track(state, target, index, busy, peaks);
+      analyse_track(state, target, index, busy, peaks, allowance);
+      bool made = false;
+      {
+        auto guard = state.lock();
+        if (Track* track = same_track(*guard, index, path)) made = track->made_master != nullptr;
+      }
+      memory.end(index, made);
     }
   } catch (...) {
+    memory.end(index, false);
     const std::string message = panic_message(std::current_exception());
     const std::string sentence = track_failure_sentence(std::current_exception());
     {
@@ -150,6 +168,40 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
 
   auto guard = state.lock();
   if (Track* track = same_track(*guard, index, path)) track->ended_s = seconds_between(pool_start, monotonic_now());
+}
+
+// The tracks of the list as the memory check reads them.
+std::vector<TrackToFit> tracks_to_fit(const Model& model) {
+  std::vector<TrackToFit> tracks;
+  for (const Track& track : model.tracks) tracks.push_back(TrackToFit{display_text(track.path.filename()), track.path});
+  return tracks;
+}
+
+// The reference is measured before any track is read, its buffers gone before the first: it is refused from its
+// header when it cannot fit with the holes it leaves beside the run's tracks.
+std::expected<Analysis, std::string> measure_reference_that_fits(const AppHandle& app,
+                                                                 const std::filesystem::path& reference,
+                                                                 std::uint64_t workers) {
+  std::vector<TrackToFit> tracks;
+  {
+    auto guard = app.state->lock();
+    tracks = tracks_to_fit(*guard);
+  }
+  const std::optional<std::uint64_t> available = available_memory();
+  const std::expected<AudioHeader, std::string> header = read_audio_header(reference);
+  if (available && header) {
+    const std::uint64_t need = reference_memory_need(*header);
+    const std::uint64_t run = run_memory_need(tracks, MasteringPath::Make, pool_worker_count(workers, tracks.size()));
+    const std::uint64_t room = *available - std::min(*available, run_with_reference(run, need) - std::max(run, need));
+    if (need > room) {
+      return std::unexpected(
+          reference_memory_refusal(display_text(reference.filename()), need, room, header->length_stated));
+    }
+    return analyse_reference(
+        reference, app_executor(),
+        memory_allowance(display_text(reference.filename()), reference_frames_that_fit(*header, room), room));
+  }
+  return analyse_reference(reference, app_executor());
 }
 
 }  // namespace
@@ -251,7 +303,7 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
   if (!target) {
     const std::filesystem::path reference_path = request.reference_path.value_or(std::filesystem::path{});
     start_ticker(app, std::string(kReferenceWords));
-    std::expected<Analysis, std::string> measured = analyse_reference(reference_path, app_executor());
+    std::expected<Analysis, std::string> measured = measure_reference_that_fits(app, reference_path, workers);
     std::optional<std::string> stopped;
     {
       auto guard = app.state->lock();
@@ -330,25 +382,27 @@ void make_tracks(AppState& state, const Settings& target, std::uint64_t workers,
   std::vector<TrackToFit> tracks;
   {
     auto guard = state.lock();
-    for (const Track& track : guard->tracks)
-      tracks.push_back(TrackToFit{display_text(track.path.filename()), track.path});
+    tracks = tracks_to_fit(*guard);
   }
   const std::size_t count = tracks.size();
   const MonotonicInstant pool_start = monotonic_now();
   const std::optional<std::uint64_t> forced_panic = panic_track_from_env();
-  // Decided from the headers before the first track is read: what cannot fit beside the others at once.
+  // Decided from the headers before the first track is read: what cannot fit beside the others made at once
+  // and the masters kept until the export. Each track is counted again as it starts.
+  RunMemory memory(MasteringPath::Make);
   const std::vector<std::optional<std::string>> refusals =
       tracks_that_cannot_fit(tracks, MasteringPath::Make, pool_worker_count(workers, count), available_memory());
   track_pool(
       count, workers, [&state] { return state.lock()->stop_asked; },
       [&](std::size_t index) {
-        make_one_track(state, target, index, forced_panic, refusals[index], pool_start, busy, peaks);
+        make_one_track(state, target, index, forced_panic, refusals[index], memory, tracks[index], pool_start, busy,
+                       peaks);
         if (ended) ended(index);
       });
 }
 
 void analyse_track(AppState& state, const Settings& target, std::size_t index, const MakeBusy& busy,
-                   const MakePeaks& peaks) {
+                   const MakePeaks& peaks, const FrameAllowance& allowance) {
   std::filesystem::path path;
   {
     auto guard = state.lock();
@@ -356,9 +410,11 @@ void analyse_track(AppState& state, const Settings& target, std::size_t index, c
     path = guard->tracks[index].path;
   }
 
-  std::expected<HeldPart, std::string> read = read_and_analyse_track(path, app_executor());
+  std::expected<HeldPart, std::string> read = read_and_analyse_track(path, app_executor(), allowance);
   if (!read) {
-    fail_track(state, index, path, read_failure_sentence(path, read.error()).words);
+    // Audio past what fits in memory is told in the allowance's own words: the file itself may be sound.
+    const bool past_allowance = !allowance.beyond_most_frames.empty() && read.error() == allowance.beyond_most_frames;
+    fail_track(state, index, path, past_allowance ? read.error() : read_failure_sentence(path, read.error()).words);
     busy();
     return;
   }

@@ -15,6 +15,7 @@
 #include "app/state/app_state.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/chain/plan.hpp"
+#include "io/decode.hpp"
 
 namespace morva {
 
@@ -71,9 +72,9 @@ void make_tracks(AppState& state, const Settings& target, std::uint64_t workers,
                  const MakePeaks& peaks, const MakeEnded& ended = {});
 
 // Reads, measures and masters track `index` with `target` and the track's own adjustments, and stores the
-// results into that track.
+// results into that track. Its read holds no more than `allowance` lets it.
 void analyse_track(AppState& state, const Settings& target, std::size_t index, const MakeBusy& busy,
-                   const MakePeaks& peaks);
+                   const MakePeaks& peaks, const FrameAllowance& allowance = {});
 
 // The "make" thread's peaks callable: sends "track_peaks" {index, path, kind, peaks} with at most
 // kTrackPeaksColumns pairs per channel.

@@ -1,5 +1,7 @@
-// What mastering tracks takes of memory, from their headers: which tracks cannot fit, alone or beside others
-// mastered at once, the sentence that refuses them, and the test seam for the memory available.
+// What mastering tracks takes of memory, from their headers: which tracks cannot fit, alone, beside others
+// mastered at once or beside the masters kept for the export, the reference counted with them, the frames a
+// read may deliver, each track counted again as it starts, the sentences that refuse them, and the test seam
+// for the memory available.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,15 +9,20 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "app/engine/environment.hpp"
 #include "app/engine/memory.hpp"
 #include "support/input_files.hpp"
 #include "support/oracle.hpp"
+#include "support/scoped_variable.hpp"
 
 namespace morva {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr double kRate = 44100.0;
 
 // A 16-bit stereo WAV of `seconds` of silence at 44.1 kHz.
 fs::path silent_wav(const test::TempDir& dir, const std::string& name, std::size_t seconds) {
@@ -24,16 +31,58 @@ fs::path silent_wav(const test::TempDir& dir, const std::string& name, std::size
   return path;
 }
 
-std::uint64_t need_of(const fs::path& path) {
+AudioHeader header_of(const fs::path& path) {
   const auto header = read_audio_header(path);
-  EXPECT_TRUE(header.has_value());
-  return header ? track_memory_need(*header, MasteringPath::Make) : 0;
+  EXPECT_TRUE(header.has_value()) << path;
+  return header.value_or(AudioHeader{});
 }
 
-TEST(TrackMemory, TheNeedGrowsWithTheSamplesAndTheChannels) {
-  const AudioHeader minute{44100 * 60, 2, 44100.0, true};
-  const AudioHeader two_minutes{44100 * 120, 2, 44100.0, true};
-  const AudioHeader wide{4410, 1000, 44100.0, true};
+constexpr std::uint64_t kMegabyte = 1'000'000;
+
+// Peaks measured on whole runs of the program (getrusage of a child, less what it held where its check runs)
+// over music-like mixes: the estimate holds each and overshoots none by more than 15 %.
+TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
+  struct Measured {
+    const char* what;
+    AudioHeader header;
+    MasteringPath path;
+    ExportWork work;
+    double peak_mb;
+  };
+  const std::vector<Row> rows = default_rows();
+  const ExportWork plain{false, false, rows, false};
+  const ExportWork low{true, false, rows, false};
+  const ExportWork verify{false, true, rows, false};
+  const ExportWork both{true, true, rows, false};
+  const auto stereo = [](double seconds, double rate = kRate) {
+    return AudioHeader{static_cast<std::uint64_t>(seconds * rate), 2, rate, true};
+  };
+  const AudioHeader six{static_cast<std::uint64_t>(300 * kRate), 6, kRate, true};
+  const std::vector<Measured> cases = {
+      {"1 min export", stereo(60), MasteringPath::CommandLineExport, plain, 185.1},
+      {"10 min export", stereo(600), MasteringPath::CommandLineExport, plain, 1745.8},
+      {"10 min export --low 2", stereo(600), MasteringPath::CommandLineExport, low, 2094.7},
+      {"10 min export --verify", stereo(600), MasteringPath::CommandLineExport, verify, 1853.3},
+      {"10 min export --low 2 --verify", stereo(600), MasteringPath::CommandLineExport, both, 2200.5},
+      {"5 min 6 channels export --low 2 --verify", six, MasteringPath::CommandLineExport, both, 2841.7},
+      {"5 min 96 kHz export", stereo(300, 96000.0), MasteringPath::CommandLineExport, plain, 2337.8},
+      {"5 min 96 kHz export --low 2 --verify", stereo(300, 96000.0), MasteringPath::CommandLineExport, both, 2701.2},
+      {"5 min make", stereo(300), MasteringPath::Make, {}, 850.4},
+      {"5 min export", stereo(300), MasteringPath::Export, plain, 851.4},
+      {"5 min release", stereo(300), MasteringPath::CommandLineRelease, plain, 1026.3},
+      {"5 min 96 kHz release", stereo(300, 96000.0), MasteringPath::CommandLineRelease, plain, 2336.0},
+  };
+  for (const Measured& c : cases) {
+    const double need = static_cast<double>(track_memory_need(c.header, c.path, c.work)) / kMegabyte;
+    EXPECT_GE(need, c.peak_mb) << c.what;
+    EXPECT_LE(need, 1.15 * c.peak_mb) << c.what;
+  }
+}
+
+TEST(TrackMemory, TheNeedGrowsWithTheSamplesTheChannelsAndTheWork) {
+  const AudioHeader minute{44100 * 60, 2, kRate, true};
+  const AudioHeader two_minutes{44100 * 120, 2, kRate, true};
+  const AudioHeader wide{4410, 1000, kRate, true};
   for (const MasteringPath path : {MasteringPath::Make, MasteringPath::Export, MasteringPath::CommandLineExport,
                                    MasteringPath::CommandLineRelease}) {
     // A track is held as 64-bit floats, and mastering keeps more than one copy of it.
@@ -42,19 +91,66 @@ TEST(TrackMemory, TheNeedGrowsWithTheSamplesAndTheChannels) {
     // A tenth of a second of 1000 channels is mastered in well under a gigabyte.
     EXPECT_LT(track_memory_need(wide, path), 1'000'000'000u);
   }
+  // A second master and a render beside it each take their share; a 96 kHz source's rows are converted copies.
+  const std::vector<Row> rows = default_rows();
+  const auto need = [&](const AudioHeader& header, bool adjusted, bool verified) {
+    return track_memory_need(header, MasteringPath::CommandLineExport, ExportWork{adjusted, verified, rows, false});
+  };
+  EXPECT_GT(need(minute, true, false), need(minute, false, false));
+  EXPECT_GT(need(minute, false, true), need(minute, false, false));
+  EXPECT_GT(need(minute, true, true), need(minute, true, false));
+  const AudioHeader high{96000 * 60, 2, 96000.0, true};
+  EXPECT_GT(need(high, false, false), track_memory_need(high, MasteringPath::CommandLineExport, {}));
+  // The release keeps its made master until the export.
+  EXPECT_EQ(track_memory_need(minute, MasteringPath::CommandLineRelease),
+            std::max(track_memory_need(minute, MasteringPath::Make),
+                     kept_master_memory(minute) + track_memory_need(minute, MasteringPath::Export)));
+  // A tenth of a second of 1000 channels at 96 kHz takes more than a gigabyte in a release: refused under one.
+  EXPECT_GT(track_memory_need(AudioHeader{9600, 1000, 96000.0, true}, MasteringPath::CommandLineRelease),
+            1'110'000'000u);
+}
+
+TEST(TrackMemory, TheFramesThatFitAreTheLongestTrackWithinTheRoom) {
+  const AudioHeader header{44100 * 60, 2, kRate, true};
+  for (const MasteringPath path : {MasteringPath::Make, MasteringPath::Export, MasteringPath::CommandLineExport}) {
+    for (const std::uint64_t room : {std::uint64_t{100'000'000}, std::uint64_t{1'234'567'890}}) {
+      const std::uint64_t frames = frames_that_fit(header, path, room);
+      AudioHeader longest = header;
+      longest.frames = frames;
+      EXPECT_LE(track_memory_need(longest, path), room);
+      longest.frames = frames + 1;
+      EXPECT_GT(track_memory_need(longest, path), room);
+    }
+    // Not even an empty track fits in nothing.
+    EXPECT_EQ(frames_that_fit(header, path, 0), 0u);
+  }
+  const std::uint64_t frames = reference_frames_that_fit(header, 300'000'000);
+  EXPECT_LE(reference_memory_need(AudioHeader{frames, 2, kRate, true}), 300'000'000u);
+  EXPECT_GT(reference_memory_need(AudioHeader{frames + 1, 2, kRate, true}), 300'000'000u);
+}
+
+TEST(TrackMemory, AReferenceCountsBeforeTheTracksWithTheHolesItLeaves) {
+  EXPECT_EQ(run_with_reference(1000, 0), 1000u);
+  EXPECT_EQ(run_with_reference(1000, 200), 1010u);
+  EXPECT_EQ(run_with_reference(200, 1000), 1010u);
+  const AudioHeader ten_minutes{44100 * 600, 2, kRate, true};
+  // The reference's samples are held as 64-bit floats while they are measured.
+  EXPECT_GT(reference_memory_need(ten_minutes), 8u * 44100 * 600 * 2);
+  EXPECT_LT(reference_memory_need(ten_minutes), track_memory_need(ten_minutes, MasteringPath::Make));
 }
 
 struct FitCase {
   std::string name;
   std::vector<std::size_t> seconds;  // one silent stereo track each, "t0.wav", "t1.wav", …
   std::uint64_t at_once;
-  // The memory available: the sum of the needs of these tracks, less one byte when `short_by_one`.
+  // The memory available: what these tracks take as a run, less one byte when `short_by_one`.
   std::vector<std::size_t> room_of;
   bool short_by_one;
   std::vector<bool> refused;
   std::vector<std::uint64_t> others;  // for each refused track, the others counted beside it
 };
 
+// The window's export: the masters are held already, only the tracks written at once count.
 TEST(TrackMemory, TheLargestTracksAreRefusedUntilTheRestFitAtOnce) {
   const std::vector<FitCase> cases = {
       {"all fit exactly", {10, 20, 30}, 1, {2}, false, {false, false, false}, {}},
@@ -67,31 +163,78 @@ TEST(TrackMemory, TheLargestTracksAreRefusedUntilTheRestFitAtOnce) {
   for (const FitCase& c : cases) {
     test::TempDir dir;
     std::vector<TrackToFit> tracks;
-    std::vector<std::uint64_t> needs;
     for (std::size_t i = 0; i < c.seconds.size(); ++i) {
       const std::string name = "t" + std::to_string(i) + ".wav";
       tracks.push_back({name, silent_wav(dir, name, c.seconds[i])});
-      needs.push_back(need_of(tracks.back().path));
     }
-    std::uint64_t available = 0;
-    for (const std::size_t i : c.room_of) available += needs[i];
+    std::vector<TrackToFit> room;
+    for (const std::size_t i : c.room_of) room.push_back(tracks[i]);
+    std::uint64_t available = run_memory_need(room, MasteringPath::Export, c.at_once);
     if (c.short_by_one) available -= 1;
-    const auto refusals = tracks_that_cannot_fit(tracks, MasteringPath::Make, c.at_once, available);
+    const auto refusals = tracks_that_cannot_fit(tracks, MasteringPath::Export, c.at_once, available);
     ASSERT_EQ(refusals.size(), tracks.size()) << c.name;
     std::size_t refused = 0;
     for (std::size_t i = 0; i < tracks.size(); ++i) {
       EXPECT_EQ(refusals[i].has_value(), c.refused[i]) << c.name << ": " << tracks[i].name;
       if (!refusals[i] || !c.refused[i]) continue;
-      // The room left beside the others at once: what is available less their needs.
-      std::uint64_t beside = 0;
-      for (std::size_t j : c.room_of)
-        if (j != i) beside += needs[j];
       const std::uint64_t others = c.others[refused++];
-      EXPECT_EQ(*refusals[i],
-                memory_refusal(tracks[i].name, needs[i], others == 0 ? available : available - beside, others, true))
-          << c.name;
+      const std::string need = fmt::format("{} needs about ", tracks[i].name);
+      EXPECT_TRUE(refusals[i]->starts_with(need)) << c.name << ": " << *refusals[i];
+      EXPECT_TRUE(refusals[i]->ends_with(others == 0 ? " GB is available"
+                                                     : " GB is available beside the other track mastered at the same "
+                                                       "time"))
+          << c.name << ": " << *refusals[i];
     }
   }
+  // Beside the largest, another written at once counts for part of its peak: the two do not reach their peaks
+  // together, but the other counts for more than nothing.
+  test::TempDir dir;
+  const std::vector<TrackToFit> pair = {{"a.wav", silent_wav(dir, "a.wav", 20)},
+                                        {"b.wav", silent_wav(dir, "b.wav", 20)}};
+  const std::uint64_t one = run_memory_need(std::span(pair).first(1), MasteringPath::Export, 1);
+  const std::uint64_t two = run_memory_need(pair, MasteringPath::Export, 2);
+  EXPECT_GT(two, one + one / 2);
+  EXPECT_LT(two, 2 * one);
+  // Tracks made at once each reach their peak.
+  EXPECT_EQ(
+      run_memory_need(pair, MasteringPath::Make, 2) - run_memory_need(pair, MasteringPath::Make, 1),
+      track_memory_need(header_of(pair[0].path), MasteringPath::Make) - kept_master_memory(header_of(pair[0].path)));
+}
+
+// A make keeps every made master until the export, and the command line's release exports with all of them
+// held: the run needs room for every kept master beside the tracks under way.
+TEST(TrackMemory, AMakeCountsTheMastersItKeepsUntilTheExport) {
+  test::TempDir dir;
+  std::vector<TrackToFit> tracks;
+  std::vector<AudioHeader> headers;
+  for (const std::size_t seconds : {10, 20, 30}) {
+    const std::string name = fmt::format("t{}.wav", seconds);
+    tracks.push_back({name, silent_wav(dir, name, seconds)});
+    headers.push_back(header_of(tracks.back().path));
+  }
+  std::uint64_t kept = 0;
+  for (const AudioHeader& header : headers) kept += kept_master_memory(header);
+  const std::uint64_t longest = track_memory_need(headers[2], MasteringPath::Make);
+  const std::uint64_t longest_kept = kept_master_memory(headers[2]);
+  // One at a time: the longest made beside the others' masters.
+  const std::uint64_t run = kept + longest - longest_kept;
+  EXPECT_EQ(run_memory_need(tracks, MasteringPath::Make, 1), run);
+  for (const auto& refusal : tracks_that_cannot_fit(tracks, MasteringPath::Make, 1, run)) EXPECT_FALSE(refusal);
+  // A byte short, and the longest goes: what the others take is its room's shortfall.
+  const auto refusals = tracks_that_cannot_fit(tracks, MasteringPath::Make, 1, run - 1);
+  EXPECT_FALSE(refusals[0]);
+  EXPECT_FALSE(refusals[1]);
+  ASSERT_TRUE(refusals[2]);
+  EXPECT_EQ(*refusals[2], memory_refusal("t30.wav", longest, longest - 1, MemoryBeside{0, 2}, true));
+  // Without the masters kept, the longest alone would have fitted.
+  EXPECT_LT(longest, run - 1);
+
+  // The command line's release: every master kept while the tracks are exported.
+  std::uint64_t release = 0;
+  for (const AudioHeader& header : headers)
+    release = std::max(release, track_memory_need(header, MasteringPath::Export));
+  release += kept;
+  EXPECT_EQ(run_memory_need(tracks, MasteringPath::CommandLineRelease, 1), std::max(run, release));
 }
 
 TEST(TrackMemory, NothingIsRefusedWithoutAFigureOrAHeader) {
@@ -108,22 +251,59 @@ TEST(TrackMemory, NothingIsRefusedWithoutAFigureOrAHeader) {
 
 TEST(TrackMemory, TheRefusalNamesTheFileTheNeedAndWhatIsAvailable) {
   struct Wording {
-    std::uint64_t need, available, others;
+    std::uint64_t need, available;
+    MemoryBeside beside;
     bool stated;
     std::string sentence;
   };
   const std::vector<Wording> cases = {
-      {55'347'000'000, 2'000'000'000, 0, true,
-       "a.flac needs about 55.3 GB of memory to master, and 2.0 GB is available"},
-      {3'260'000'000, 1'040'000'000, 1, true,
-       "a.flac needs about 3.3 GB of memory to master, and 1.0 GB is available beside the other track mastered at "
+      {55'347'000'000,
+       2'000'000'000,
+       {},
+       true,
+       "a.flac needs about 55.35 GB of memory to master, and 2.00 GB is available"},
+      // Figures that differ read differently, with as many decimals as that takes.
+      {1'140'000'000,
+       1'070'000'000,
+       {},
+       true,
+       "a.flac needs about 1.14 GB of memory to master, and 1.07 GB is available"},
+      {1'144'000'000,
+       1'141'000'000,
+       {},
+       true,
+       "a.flac needs about 1.144 GB of memory to master, and 1.141 GB is available"},
+      {3'260'000'000,
+       1'040'000'000,
+       {1, 0},
+       true,
+       "a.flac needs about 3.26 GB of memory to master, and 1.04 GB is available beside the other track mastered at "
        "the same time"},
-      {3'000'000'000, 0, 3, false,
-       "a.flac needs about 3.0 GB of memory to master, and 0.0 GB is available beside the 3 other tracks mastered at "
-       "the same time (the file does not state its length: it is estimated from its size)"},
+      {3'000'000'000,
+       0,
+       {3, 0},
+       false,
+       "a.flac needs about 3.00 GB of memory to master, and 0.00 GB is available beside the 3 other tracks mastered "
+       "at the same time (the file does not state its length: it is estimated from its size)"},
+      {900'000'000,
+       500'000'000,
+       {0, 1},
+       true,
+       "a.flac needs about 0.90 GB of memory to master, and 0.50 GB is available beside the master of the other "
+       "track kept for the export"},
+      {900'000'000,
+       500'000'000,
+       {1, 4},
+       true,
+       "a.flac needs about 0.90 GB of memory to master, and 0.50 GB is available beside the other track mastered at "
+       "the same time and the masters of the 4 other tracks kept for the export"},
   };
   for (const Wording& w : cases)
-    EXPECT_EQ(memory_refusal("a.flac", w.need, w.available, w.others, w.stated), w.sentence);
+    EXPECT_EQ(memory_refusal("a.flac", w.need, w.available, w.beside, w.stated), w.sentence);
+  EXPECT_EQ(reference_memory_refusal("ref.wav", 2'140'000'000, 1'073'741'824, true),
+            "ref.wav needs about 2.14 GB of memory to measure as the reference, and 1.07 GB is available");
+  EXPECT_EQ(more_audio_than_fits("a.flac", 1'073'741'824),
+            "a.flac holds more audio than its header states, more than the 1.07 GB of memory available can master");
 }
 
 TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
@@ -134,6 +314,42 @@ TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
   const std::optional<std::uint64_t> available = available_memory();
   ASSERT_TRUE(available.has_value());
   EXPECT_GT(*available, 0u);
+}
+
+// As each track starts, the tracks under way count for what they may still take, and a file that grew since
+// the run began is refused unread; the frames a read may deliver are those that fit.
+TEST(RunMemory, EachTrackIsCountedAgainAsItStarts) {
+  test::TempDir dir;
+  const TrackToFit first{"first.wav", silent_wav(dir, "first.wav", 10)};
+  const TrackToFit second{"second.wav", silent_wav(dir, "second.wav", 10)};
+  const AudioHeader header = header_of(first.path);
+  const std::uint64_t need = track_memory_need(header, MasteringPath::Export);
+  // Room for one and a half tracks: one at a time fits, two at once do not.
+  const std::uint64_t available = need + need / 2;
+  test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
+  RunMemory memory(MasteringPath::Export);
+  const auto started = memory.begin(0, first);
+  ASSERT_TRUE(started.has_value()) << started.error();
+  // Its reads may hold what fits beside nothing else under way: more than the track, never more than fits.
+  ASSERT_TRUE(started->most_frames.has_value());
+  EXPECT_LE(*started->most_frames, frames_that_fit(header, MasteringPath::Export, available));
+  EXPECT_GE(*started->most_frames, header.frames);
+  EXPECT_TRUE(started->beyond_most_frames.starts_with("first.wav holds more audio than its header states"))
+      << started->beyond_most_frames;
+  const auto beside = memory.begin(1, second);
+  ASSERT_FALSE(beside.has_value());
+  EXPECT_TRUE(beside.error().starts_with("second.wav needs about ")) << beside.error();
+  EXPECT_TRUE(beside.error().ends_with(" beside the other track mastered at the same time")) << beside.error();
+  memory.end(0, false);
+  ASSERT_TRUE(memory.begin(1, second).has_value());
+  memory.end(1, false);
+
+  // The file grew since the run began: counted as it is now, its read never begun.
+  test::write_bytes(second.path, test::wav_bytes({.data = test::Bytes(44100 * 4 * 30, 0)}));
+  const auto grown = memory.begin(1, second);
+  ASSERT_FALSE(grown.has_value());
+  EXPECT_TRUE(grown.error().starts_with("second.wav needs about ")) << grown.error();
+  EXPECT_EQ(grown.error().find("beside"), std::string::npos) << grown.error();
 }
 
 }  // namespace

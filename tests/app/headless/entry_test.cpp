@@ -96,12 +96,15 @@ std::vector<Case> refusal_cases() {
       {"ContainerCase", with({"--containers", "wav,WAV"}), line("unknown container `WAV`")},
       {"ContainersEmpty", with({"--containers", ""}), line("unknown container ``")},
       {"RowsBeforeALaterUnknownFlag", with({"--rows", "24-96", "--bogus"}), line("unknown row `24-96`")},
-      // The reference and then the input, each in the probe's words with what it found.
-      {"ReferenceMissing", with({"--reference", "missing-reference.wav"}),
-       line("cannot read missing-reference.wav: the file could not be read (cannot open: No such file or "
-            "directory)")},
+      // The input and then the reference, each in the probe's words with what it found: no audio is read
+      // before every input is checked.
       {"InputMissing", with({"--mp3", "--verify"}),
        line("cannot read missing.wav: the file could not be read (cannot open: No such file or directory)")},
+      {"InputMissingBesideTheReference", with({"--reference", "missing-reference.wav"}),
+       line("cannot read missing.wav: the file could not be read (cannot open: No such file or directory)")},
+      {"ReferenceMissing", mix_with({"--reference", "missing-reference.wav"}),
+       line("cannot read missing-reference.wav: the file could not be read (cannot open: No such file or "
+            "directory)")},
       // Then the target.
       {"ReferenceModeAlone", mix_with({"--reference-mode"}), line("--reference-mode needs --reference")},
       {"AmountWithoutReference", mix_with({"--amount", "20"}),

@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/engine/deliveries.hpp"
-#include "app/jobs/thread_pool.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
+#include "app/jobs/thread_pool.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/replan.hpp"
 #include "support/app_run.hpp"

@@ -778,10 +778,51 @@ TEST(ExportJob, ATrackThatCannotFitIsRefusedBeforeAnyTrackStarts) {
   }
   EXPECT_EQ(file_read_count(), reads);
   ASSERT_TRUE(exported.outcomes[0].has_value());
-  EXPECT_EQ(exported.outcomes[0]->error(), memory_refusal("a.wav", need, 1, 0, true));
+  EXPECT_EQ(exported.outcomes[0]->error(), memory_refusal("a.wav", need, 1, MemoryBeside{}, true));
   EXPECT_FALSE(exported.times[0].has_value());
   EXPECT_FALSE(exported.outcomes[1].has_value());
   EXPECT_FALSE(fs::exists(write.folder));
+}
+
+// Each track is counted again as it starts: a source swapped for a longer one after the run began is refused
+// with a sentence before it is read, and no later track starts.
+TEST(ExportJob, ASourceSwappedForALongerOneIsRefusedUnreadAsItStarts) {
+  test::TempDir dir;
+  const MadeTracks made = make_tracks(dir.path(), 2);
+  const fs::path longer = dir / "longer.wav";
+  test::write_mix_wav(longer, kRate, 30.0, 9, 0.3, 0.5);
+  Model model = release_model(made);
+  std::vector<ReleaseTrackJob> jobs;
+  for (std::size_t i = 0; i < 2; ++i) jobs.push_back(build_track_job(model, i, made.target.lufs_i));
+  AppState state(std::move(model));
+  ExportWrite write;
+  write.folder = dir / "out";
+  write.rows = {Row{44100.0, 1}};
+  write.containers = {Container::Wav};
+  fs::create_directories(write.folder);
+  const std::uint64_t one = track_memory_need(*read_audio_header(made.tracks[0].path), MasteringPath::Export);
+  const std::uint64_t available = 2 * one;
+  ASSERT_LT(available, track_memory_need(*read_audio_header(longer), MasteringPath::Export));
+  const std::uint64_t reads = file_read_count();
+  std::mutex mutex;
+  bool swapped_in = false;
+  ExportedTracks exported;
+  {
+    test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
+    exported = export_tracks(state, jobs, write, 1, [&](std::size_t index, const DeliveryProgress&) {
+      std::lock_guard lock(mutex);
+      if (index != 0 || swapped_in) return;
+      swapped_in = true;
+      fs::rename(longer, made.tracks[1].path);
+    });
+  }
+  ASSERT_TRUE(swapped_in);
+  EXPECT_EQ(file_read_count() - reads, 1u);
+  ASSERT_TRUE(exported.outcomes[0].has_value());
+  EXPECT_TRUE(exported.outcomes[0]->has_value());
+  ASSERT_TRUE(exported.outcomes[1].has_value());
+  ASSERT_FALSE(exported.outcomes[1]->has_value());
+  EXPECT_TRUE(exported.outcomes[1]->error().starts_with("mix 2.wav needs about ")) << exported.outcomes[1]->error();
 }
 
 // Only the page's own lines keep the self-test's idle watch quiet: a page that hangs while the export goes

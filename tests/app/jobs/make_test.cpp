@@ -398,6 +398,37 @@ TEST_F(MakeRelease, AReferenceThatCannotBeReadEndsTheRunWithEveryTrackQueued) {
   EXPECT_EQ(guard->file_reads, 0u);
 }
 
+// The reference is counted from its header before it is read: one that cannot fit ends the run at once with
+// its sentence, nothing read.
+TEST_F(MakeRelease, AReferenceThatCannotFitEndsTheRunUnread) {
+  test::TempDir dir;
+  const std::filesystem::path reference = dir / "long ref.wav";
+  test::write_mix_wav(reference, kRate, 20.0, 5, 0.4, 0.5);
+  const std::uint64_t need = reference_memory_need(*read_audio_header(reference));
+  std::vector<TrackToFit> tracks;
+  for (const auto& path : paths_) tracks.push_back(TrackToFit{path.filename().string(), path});
+  const std::uint64_t run = run_memory_need(tracks, MasteringPath::Make, 1);
+  ASSERT_LT(run, need);
+  const std::uint64_t holes = run_with_reference(run, need) - need;
+  Model model = release_model(paths_, 1);
+  model.target_mode = TargetMode::Reference;
+  model.reference = ReferenceTrack{reference, std::nullopt};
+  const test::LastingApp app = test::lasting_app(std::move(model));
+  const std::uint64_t reads = reference_read_count();
+  {
+    // Room for the tracks one at a time, not for the reference.
+    ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(need - 1).c_str());
+    ASSERT_TRUE(make_release(app.handle).has_value());
+    wait_until_made(app.state, app.sink);
+  }
+  EXPECT_EQ(reference_read_count(), reads);
+  auto guard = app.state.lock();
+  ASSERT_TRUE(guard->error.has_value());
+  EXPECT_EQ(*guard->error, "reference: " + reference_memory_refusal("long ref.wav", need, need - 1 - holes, true));
+  EXPECT_FALSE(guard->reference->analysis.has_value());
+  for (const Track& track : guard->tracks) EXPECT_EQ(track.state, TrackState::Queued);
+}
+
 TEST_F(MakeRelease, AMakeWorkerPanicAtItsStartLeavesEveryTrackQueued) {
   const test::LastingApp app = test::lasting_app(release_model(paths_, kTwoAtATime));
   const std::string hook = "MORVA_PANIC_THREAD=make: this worker panicked on purpose";
@@ -562,10 +593,14 @@ TEST_F(MakeRelease, TheForcedTrackPanicFailsThatTrackAlone) {
 }
 
 TEST_F(MakeRelease, ATrackThatCannotFitBesideTheOtherIsRefusedUnread) {
-  // Room for the two shorter tracks at once, not for the longest beside the next: the longest fails with the
-  // refusal, unread, and the others are made.
+  // Room for the two shorter tracks at once, not for the longest beside the next and the masters kept: the
+  // longest fails with the refusal, unread, and the others are made.
   std::vector<std::uint64_t> needs;
-  for (const auto& path : paths_) needs.push_back(track_memory_need(*read_audio_header(path), MasteringPath::Make));
+  std::vector<std::uint64_t> kept;
+  for (const auto& path : paths_) {
+    needs.push_back(track_memory_need(*read_audio_header(path), MasteringPath::Make));
+    kept.push_back(kept_master_memory(*read_audio_header(path)));
+  }
   const std::uint64_t available = needs[0] + needs[1];
   AppState state(release_model(paths_, kTwoAtATime));
   const Settings target = *missing_target_words(*state.lock());
@@ -579,10 +614,53 @@ TEST_F(MakeRelease, ATrackThatCannotFitBesideTheOtherIsRefusedUnread) {
   EXPECT_EQ(file_read_count() - reads, 2u);
   auto guard = state.lock();
   EXPECT_EQ(guard->tracks[2].state, TrackState::Failed);
-  EXPECT_EQ(guard->tracks[2].error, memory_refusal("03 song.wav", needs[2], available - needs[1], 1, true));
+  // Beside it: the other track made at the same time and the first track's master, kept for the export.
+  EXPECT_EQ(guard->tracks[2].error,
+            memory_refusal("03 song.wav", needs[2], available - needs[1] - kept[0], MemoryBeside{1, 2}, true));
   EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
   EXPECT_EQ(guard->tracks[1].state, TrackState::Done);
   EXPECT_EQ(guard->made_count, 2u);
+}
+
+// Each track is counted again as it starts: a file swapped for a longer one while the run is under way is
+// refused with a sentence, its file never read.
+TEST(MakeTracks, AFileSwappedForALongerOneIsRefusedUnreadAsItStarts) {
+  test::TempDir dir;
+  std::vector<std::filesystem::path> paths;
+  for (const char* name : {"a.wav", "b.wav"}) {
+    paths.push_back(dir / name);
+    test::write_mix_wav(paths.back(), kRate, 1.0, 7, 0.4, 0.5);
+  }
+  const std::filesystem::path longer = dir / "longer.wav";
+  test::write_mix_wav(longer, kRate, 30.0, 8, 0.4, 0.5);
+  const std::uint64_t one = track_memory_need(*read_audio_header(paths[0]), MasteringPath::Make);
+  const std::uint64_t swapped = track_memory_need(*read_audio_header(longer), MasteringPath::Make);
+  // Room for the run as it began, not for the longer file.
+  const std::uint64_t available = 3 * one;
+  ASSERT_LT(available, swapped);
+  AppState state(release_model(paths, 1));
+  const Settings target = *missing_target_words(*state.lock());
+  const std::uint64_t reads = file_read_count();
+  bool swapped_in = false;
+  {
+    test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
+    make_tracks(
+        state, target, 1,
+        [&] {
+          // The first busy call comes as the first track is taken: the second is not under way yet.
+          if (swapped_in) return;
+          swapped_in = true;
+          std::filesystem::rename(longer, paths[1]);
+        },
+        [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {});
+  }
+  ASSERT_TRUE(swapped_in);
+  EXPECT_EQ(file_read_count() - reads, 1u);
+  auto guard = state.lock();
+  EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
+  EXPECT_EQ(guard->tracks[1].state, TrackState::Failed);
+  ASSERT_TRUE(guard->tracks[1].error.has_value());
+  EXPECT_TRUE(guard->tracks[1].error->starts_with("b.wav needs about ")) << *guard->tracks[1].error;
 }
 
 TEST(TrackPeaks, ALongTrackIsReducedToAtMostSixHundredPairsPerChannel) {
