@@ -37,8 +37,17 @@ using Bytes = std::vector<unsigned char>;
 
 constexpr double kRate = 44100.0;
 constexpr double kShortSeconds = 4.0;
+// Under a sanitizer every run of the program costs many times a plain one. There the loops over every step of a
+// placement try a spread of the steps (the first two, one in the middle, the last two), which the plain build
+// tries all of, and the mix that is killed while it is written is shorter: its writing is slow enough.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kEveryStep = false;
 // Long enough that writing nine files takes a while: the kill lands inside the writing.
+constexpr double kLongSeconds = 40.0;
+#else
+constexpr bool kEveryStep = true;
 constexpr double kLongSeconds = 150.0;
+#endif
 // The masters' file stem for "mix.wav".
 constexpr std::string_view kStem = "mix master";
 // "ulimit -f" under /bin/sh counts 512-byte blocks (bash counts 1024): 200 blocks is far below any master
@@ -49,6 +58,16 @@ constexpr auto kPollBound = std::chrono::minutes(5);
 constexpr auto kPollStep = std::chrono::milliseconds(1);
 
 std::string quoted(const fs::path& path) { return test::shell_quote(path.string()); }
+
+// The steps from `first` to `last` a loop tries: every one, or under a sanitizer a spread of them.
+std::vector<std::uint64_t> steps_to_try(std::uint64_t first, std::uint64_t last) {
+  std::vector<std::uint64_t> steps;
+  for (std::uint64_t step = first; step <= last; ++step) {
+    const bool spread = step < first + 2 || step + 2 > last || step == first + (last - first) / 2;
+    if (kEveryStep || spread) steps.push_back(step);
+  }
+  return steps;
+}
 
 // The run's arguments for `command` ("export" or "release"), one input into `out`, then `flags`.
 std::vector<std::string> run_args(std::string_view command, const fs::path& input, const fs::path& out,
@@ -430,7 +449,7 @@ std::string fault(std::string_view kind, std::uint64_t step) {
 TEST_P(AllOrNothing, EachMoveFailingInTurnLeavesTheEarlierSetByteIdentical) {
   const TwoSets sets(GetParam());
   ASSERT_NE(sets.earlier.size(), sets.replacing.size());
-  for (std::uint64_t step = 1; step <= sets.moves(); ++step) {
+  for (const std::uint64_t step : steps_to_try(1, sets.moves())) {
     SCOPED_TRACE(fmt::format("move {} of {}", step, sets.moves()));
     const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags, {fault("fail", step)});
     EXPECT_EQ(run.exit_code, 1);
@@ -450,8 +469,11 @@ TEST_P(AllOrNothing, EachMoveFailingInTurnLeavesTheEarlierSetByteIdentical) {
 TEST_P(AllOrNothing, AnImmutableOrAppendOnlyEarlierFileAtAnyNameLeavesTheEarlierSetAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root may make a file immutable";
   const TwoSets sets(GetParam());
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : sets.earlier) names.push_back(name);
   for (const test::FileFlag& flag : {test::kImmutable, test::kAppendOnly}) {
-    for (const auto& [name, bytes] : sets.earlier) {
+    for (const std::uint64_t at : steps_to_try(0, names.size() - 1)) {
+      const std::string& name = names[at];
       SCOPED_TRACE(fmt::format("{} {}", flag.name, name));
       const fs::path held = sets.out / name;
       const test::ScopedFileFlag set(held, flag);
@@ -494,7 +516,7 @@ TEST_P(AllOrNothing, AKillAtEachMoveThenTheNextRunLeavesAWholeSetNeverAMix) {
   fs::copy(sets.out, kept);
   const std::uint64_t moves = sets.moves();
   // The steps: every move, removing the record, the moment after it.
-  for (std::uint64_t step = 1; step <= moves + 2; ++step) {
+  for (const std::uint64_t step : steps_to_try(1, moves + 2)) {
     SCOPED_TRACE(fmt::format("killed before step {} of {}", step, moves + 2));
     fs::remove_all(sets.out);
     fs::copy(kept, sets.out);
@@ -527,7 +549,7 @@ TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheE
   const std::uint64_t moves = sets.moves();
   constexpr int kKilledBySigkill = 128 + SIGKILL;
   std::uint64_t kills = 0;
-  for (std::uint64_t step = moves + 1; step <= 4 * moves; ++step) {
+  for (const std::uint64_t step : steps_to_try(moves + 1, 4 * moves)) {
     SCOPED_TRACE(fmt::format("the move {} failed, killed before step {}", moves, step));
     fs::remove_all(sets.out);
     fs::copy(kept, sets.out);
