@@ -282,6 +282,10 @@ std::pair<std::string, std::string> two_figures(std::uint64_t need, std::uint64_
   return {gigabytes(need, decimals), gigabytes(available, decimals)};
 }
 
+// How the refusals go on after the file's name.
+constexpr std::string_view kNeedsAbout = " needs about ";
+constexpr std::string_view kMoreAudioThanStated = " holds more audio than its header states";
+
 constexpr std::string_view kLengthEstimated = " (the file does not state its length: it is estimated from its size)";
 
 std::string beside_words(const MemoryBeside& beside) {
@@ -459,20 +463,26 @@ std::vector<std::optional<std::string>> tracks_that_cannot_fit(std::span<const T
 std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
                            const MemoryBeside& beside, bool length_stated) {
   const auto [need_text, available_text] = two_figures(need, available);
-  return fmt::format("{} needs about {} GB of memory to master, and {} GB is available{}{}", name, need_text,
+  return fmt::format("{}{}{} GB of memory to master, and {} GB is available{}{}", name, kNeedsAbout, need_text,
                      available_text, beside_words(beside), length_stated ? "" : kLengthEstimated);
 }
 
 std::string reference_memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
                                      bool length_stated) {
   const auto [need_text, available_text] = two_figures(need, available);
-  return fmt::format("{} needs about {} GB of memory to measure as the reference, and {} GB is available{}", name,
+  return fmt::format("{}{}{} GB of memory to measure as the reference, and {} GB is available{}", name, kNeedsAbout,
                      need_text, available_text, length_stated ? "" : kLengthEstimated);
 }
 
 std::string more_audio_than_fits(std::string_view name, std::uint64_t available) {
-  return fmt::format("{} holds more audio than its header states, more than the {} GB of memory available can master",
-                     name, gigabytes(available, 2));
+  return fmt::format("{}{}, more than the {} GB of memory available can master", name, kMoreAudioThanStated,
+                     gigabytes(available, 2));
+}
+
+bool names_the_file(std::string_view sentence, std::string_view name) {
+  if (!sentence.starts_with(name)) return false;
+  const std::string_view rest = sentence.substr(name.size());
+  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated);
 }
 
 FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {

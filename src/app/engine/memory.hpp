@@ -110,6 +110,10 @@ std::string reference_memory_refusal(std::string_view name, std::uint64_t need, 
 // {y} GB of memory available can master".
 std::string more_audio_than_fits(std::string_view name, std::uint64_t available);
 
+// Whether `sentence` is one of the refusals above about the file named `name`: each begins with the name, so
+// a line that tells it needs no other.
+bool names_the_file(std::string_view sentence, std::string_view name);
+
 // What the reads of a file named `name` may hold: `frames` (every frame when that is the most there is), and
 // more_audio_than_fits with `room` for audio beyond them.
 FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room);

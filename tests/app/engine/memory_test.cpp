@@ -306,6 +306,26 @@ TEST(TrackMemory, TheRefusalNamesTheFileTheNeedAndWhatIsAvailable) {
             "a.flac holds more audio than its header states, more than the 1.07 GB of memory available can master");
 }
 
+// A line that tells a refusal needs no other name before it: the refusals begin with the file's own, and no
+// other sentence about the file, nor one about another file, reads as one of them.
+TEST(TrackMemory, ARefusalIsKnownToNameItsFile) {
+  struct Case {
+    std::string sentence;
+    std::string name;
+    bool names;
+  };
+  const std::vector<Case> cases = {
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{1, 2}, true), "a.wav", true},
+      {reference_memory_refusal("ref.flac", 2'000'000'000, 1'000'000'000, false), "ref.flac", true},
+      {more_audio_than_fits("no length.flac", 80'000'000), "no length.flac", true},
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "b.wav", false},
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "a", false},
+      {"the file is damaged or cut short", "the", false},
+      {"a.wav changed since it was analysed: make its master again", "a.wav", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_the_file(c.sentence, c.name), c.names) << c.name << ": " << c.sentence;
+}
+
 TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
   set_environment_value(kMemoryAvailableVariable, "123456789");
   EXPECT_EQ(available_memory(), std::optional<std::uint64_t>(123456789));
