@@ -1,5 +1,7 @@
 #include "app/headless/release.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -308,6 +310,9 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
   const auto level = choose_release_level(model);
   if (!level) return std::unexpected(level.error());
   if (g_made_hook) g_made_hook();
+  // The makes' freed buffers go back to the system: the export starts from a heap without the holes they
+  // leave, which its own larger buffers could not use.
+  malloc_trim(0);
 
   const std::string release_name = default_release_folder(model);
   std::vector<ReleaseTrackJob> jobs;
