@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -429,7 +430,11 @@ std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) 
 }
 
 std::optional<std::uint64_t> available_memory() {
-  if (const std::optional<std::string> given = variable_given(kMemoryAvailableVariable)) return parse_count(*given);
+  if (const std::optional<std::string> given = variable_given(kMemoryAvailableVariable)) {
+    // Only a whole number of bytes stands for the memory; anything else leaves the system's figure in force.
+    const std::optional<std::uint64_t> figure = parse_count(*given);
+    if (figure && std::to_string(*figure) == *given) return figure;
+  }
   std::optional<std::uint64_t> room = system_available();
   if (const std::optional<std::uint64_t> group = control_group_room()) room = room ? std::min(*room, *group) : *group;
   if (!room) return std::nullopt;

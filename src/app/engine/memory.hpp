@@ -54,7 +54,8 @@ std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std
 std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room);
 
 // The test seam: a figure in bytes that stands for the memory available, so that tests can make it small
-// without taking the machine's memory. Only tests set it.
+// without taking the machine's memory. Only tests set it; a value that is not a whole number of bytes, as
+// written plainly, is no figure and the system's stands.
 inline constexpr std::string_view kMemoryAvailableVariable = "MORVA_MEMORY_AVAILABLE";
 
 // The memory this process can still take, in bytes: the system's MemAvailable, or the room left under the

@@ -354,6 +354,16 @@ TEST(TrackMemory, ARefusalIsKnownToNameItsFile) {
 TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
   set_environment_value(kMemoryAvailableVariable, "123456789");
   EXPECT_EQ(available_memory(), std::optional<std::uint64_t>(123456789));
+  set_environment_value(kMemoryAvailableVariable, "0");
+  EXPECT_EQ(available_memory(), std::optional<std::uint64_t>(0));
+  // A figure that is not a whole number of bytes stands for nothing: the check goes by the system's figure
+  // rather than by none, or by the digits it begins with.
+  for (const char* garbage : {"garbage", "", "12abc", " 5", "-1", "99999999999999999999999"}) {
+    set_environment_value(kMemoryAvailableVariable, garbage);
+    const std::optional<std::uint64_t> available = available_memory();
+    ASSERT_TRUE(available.has_value()) << "[" << garbage << "]";
+    EXPECT_GT(*available, 1'000'000u) << "[" << garbage << "]";
+  }
   restore_environment_value(kMemoryAvailableVariable);
   // Without it, the system's figure: some memory is available to a running test.
   const std::optional<std::uint64_t> available = available_memory();
