@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 // track's length) and for the process's own growth while it works (its threads, its libraries' tables). The
 // deliveries add what every row being written holds. Measured as the peak resident memory (getrusage of a
 // child) of whole runs over sox-made music-like mixes (pink noise and tones under a tremolo and fades: 60 s,
-// 5 and 10 minutes of 44.1 kHz stereo, mono, 6 channels, 96 kHz and 48 kHz 24-bit stereo, a FLAC, a 10-minute
-// reference) and over short noise of 6 to 1000 channels, less what the program held where its check runs; the
+// 5 and 10 minutes of 44.1 kHz stereo, mono, 3, 6 and 8 channels, 48, 96 and 192 kHz 24-bit stereo, 8-bit and
+// floating-point WAV, AIFF, AIFF-C and FLAC, a 10-minute reference, one row or all, with and without the MP3)
+// and over short noise of 6 to 1000 channels, less what the program held where its check runs; the
 // window's make and export driven through the jobs as the window drives them, each measured above the heap in
 // use when it began. Each factor is the least that holds every measured peak, rounded up.
 struct MemoryFactors {
@@ -36,6 +38,8 @@ struct MemoryFactors {
   double bytes_per_frame = 0.0;
   double bytes_per_first_seconds_sample = 0.0;
   double bytes_per_process = 0.0;
+  // Scratch every channel holds for so many of its samples a second, however short the track.
+  double bytes_per_channel_hertz = 0.0;
 };
 
 // The seconds at a track's start whose samples the scratch terms count.
@@ -47,23 +51,25 @@ constexpr MemoryFactors kMakeFactors{32.1, 6.0, 33.0, 12e6};
 // the master rendered from it with the plan...
 constexpr MemoryFactors kRenderFactors{32.2, 0.5, 82.0, 5e6};
 // ... then delivered row by row: the source and the master beside the rows.
-constexpr MemoryFactors kRenderedDeliverFactors{17.5, 0.0, 0.0, 12e6};
+constexpr MemoryFactors kRenderedDeliverFactors{19.5, 0.0, 0.0, 12e6};
 // The command line's export while it measures and masters at once, before anything is delivered...
-constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 33.0, 12e6};
+constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 10.0, 17e6, 2.5};
 // ... and while it delivers: the source, the master and the measured checkpoints beside the rows.
-constexpr MemoryFactors kDeliverFactors{22.5, 4.0, 0.0, 12e6};
+constexpr MemoryFactors kDeliverFactors{26.0, 4.0, 0.0, 12e6};
 // The controls given: the plan's master rendered again beside the first one's checkpoints.
 constexpr MemoryFactors kAdjustedMeasure{2.5, 8.5, 27.0, 0.0};
-constexpr MemoryFactors kAdjustedDeliver{5.0, 5.0, 0.0, 0.0};
+constexpr MemoryFactors kAdjustedDeliver{4.0, 4.0, 0.0, 0.0};
 // "--verify": a render of the whole track beside the master.
 constexpr MemoryFactors kVerifiedMeasure{1.0, 6.5, 27.0, 0.0};
 // Every row being delivered holds its codes for a sample of its own rate and, at another rate than the
 // source's, its converted copy for a while, the converter keeping a state for every channel; the MP3 (made at
-// its row's rate) holds its decoded measure and a trimmed copy for another encoding.
+// its row's rate) holds its decoded measure and a trimmed copy for another encoding, its converted copy going
+// before the others' peak.
 constexpr double kRowCodesBytesPerSample = 4.0;
-constexpr double kConvertedBytesPerSample = 8.0;
+constexpr double kConvertedBytesPerSample = 5.0;
 constexpr double kConverterBytesPerChannel = 200e3;
-constexpr double kMp3BytesPerSample = 12.0;
+constexpr double kMp3BytesPerSample = 6.0;
+constexpr double kMp3ConvertedBytesPerSample = 3.0;
 // Tracks written at once share the machine's cores, and none of the measured runs held two of them at their
 // peak together: beside the largest, each counts for this share of its own peak.
 constexpr double kExportBesideShare = 0.9;
@@ -94,15 +100,16 @@ TrackShape shape_of(std::uint64_t frames, const AudioHeader& header) {
 
 double bytes_of(const MemoryFactors& factors, const TrackShape& shape) {
   return factors.bytes_per_sample * shape.samples + factors.bytes_per_frame * shape.frames +
-         factors.bytes_per_first_seconds_sample * shape.first_seconds_samples + factors.bytes_per_process;
+         factors.bytes_per_first_seconds_sample * shape.first_seconds_samples + factors.bytes_per_process +
+         factors.bytes_per_channel_hertz * shape.channels * shape.rate;
 }
 
 // One piece of a delivery at `rate`: so much for each of its samples, and its converted copy when the rate is
 // not the source's.
-double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample) {
+double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample, double converted_bytes_per_sample) {
   const bool converted = rate != shape.rate;
   const double samples = shape.samples * rate / shape.rate;
-  return samples * (bytes_per_sample + (converted ? kConvertedBytesPerSample : 0.0)) +
+  return samples * (bytes_per_sample + (converted ? converted_bytes_per_sample : 0.0)) +
          (converted ? kConverterBytesPerChannel * shape.channels : 0.0);
 }
 
@@ -111,9 +118,11 @@ double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample
 double rows_bytes(const TrackShape& shape, const ExportWork& work) {
   double bytes = 0.0;
   for (const Row& row : work.rows) {
-    if (row.rate <= shape.rate) bytes += piece_bytes(shape, row.rate, kRowCodesBytesPerSample);
+    if (row.rate <= shape.rate)
+      bytes += piece_bytes(shape, row.rate, kRowCodesBytesPerSample, kConvertedBytesPerSample);
   }
-  if (work.mp3 && kMp3Row.rate <= shape.rate) bytes += piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample);
+  if (work.mp3 && kMp3Row.rate <= shape.rate)
+    bytes += piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample, kMp3ConvertedBytesPerSample);
   return bytes;
 }
 
@@ -282,6 +291,10 @@ std::pair<std::string, std::string> two_figures(std::uint64_t need, std::uint64_
   return {gigabytes(need, decimals), gigabytes(available, decimals)};
 }
 
+// How the refusals go on after the file's name.
+constexpr std::string_view kNeedsAbout = " needs about ";
+constexpr std::string_view kMoreAudioThanStated = " holds more audio than its header states";
+
 constexpr std::string_view kLengthEstimated = " (the file does not state its length: it is estimated from its size)";
 
 std::string beside_words(const MemoryBeside& beside) {
@@ -417,7 +430,11 @@ std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) 
 }
 
 std::optional<std::uint64_t> available_memory() {
-  if (const std::optional<std::string> given = variable_given(kMemoryAvailableVariable)) return parse_count(*given);
+  if (const std::optional<std::string> given = variable_given(kMemoryAvailableVariable)) {
+    // Only a whole number of bytes stands for the memory; anything else leaves the system's figure in force.
+    const std::optional<std::uint64_t> figure = parse_count(*given);
+    if (figure && std::to_string(*figure) == *given) return figure;
+  }
   std::optional<std::uint64_t> room = system_available();
   if (const std::optional<std::uint64_t> group = control_group_room()) room = room ? std::min(*room, *group) : *group;
   if (!room) return std::nullopt;
@@ -459,20 +476,26 @@ std::vector<std::optional<std::string>> tracks_that_cannot_fit(std::span<const T
 std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
                            const MemoryBeside& beside, bool length_stated) {
   const auto [need_text, available_text] = two_figures(need, available);
-  return fmt::format("{} needs about {} GB of memory to master, and {} GB is available{}{}", name, need_text,
+  return fmt::format("{}{}{} GB of memory to master, and {} GB is available{}{}", name, kNeedsAbout, need_text,
                      available_text, beside_words(beside), length_stated ? "" : kLengthEstimated);
 }
 
 std::string reference_memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
                                      bool length_stated) {
   const auto [need_text, available_text] = two_figures(need, available);
-  return fmt::format("{} needs about {} GB of memory to measure as the reference, and {} GB is available{}", name,
+  return fmt::format("{}{}{} GB of memory to measure as the reference, and {} GB is available{}", name, kNeedsAbout,
                      need_text, available_text, length_stated ? "" : kLengthEstimated);
 }
 
 std::string more_audio_than_fits(std::string_view name, std::uint64_t available) {
-  return fmt::format("{} holds more audio than its header states, more than the {} GB of memory available can master",
-                     name, gigabytes(available, 2));
+  return fmt::format("{}{}, more than the {} GB of memory available can master", name, kMoreAudioThanStated,
+                     gigabytes(available, 2));
+}
+
+bool names_the_file(std::string_view sentence, std::string_view name) {
+  if (!sentence.starts_with(name)) return false;
+  const std::string_view rest = sentence.substr(name.size());
+  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated);
 }
 
 FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {

@@ -54,7 +54,8 @@ std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std
 std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room);
 
 // The test seam: a figure in bytes that stands for the memory available, so that tests can make it small
-// without taking the machine's memory. Only tests set it.
+// without taking the machine's memory. Only tests set it; a value that is not a whole number of bytes, as
+// written plainly, is no figure and the system's stands.
 inline constexpr std::string_view kMemoryAvailableVariable = "MORVA_MEMORY_AVAILABLE";
 
 // The memory this process can still take, in bytes: the system's MemAvailable, or the room left under the
@@ -109,6 +110,10 @@ std::string reference_memory_refusal(std::string_view name, std::uint64_t need, 
 // A read that delivered more audio than fits: "{name} holds more audio than its header states, more than the
 // {y} GB of memory available can master".
 std::string more_audio_than_fits(std::string_view name, std::uint64_t available);
+
+// Whether `sentence` is one of the refusals above about the file named `name`: each begins with the name, so
+// a line that tells it needs no other.
+bool names_the_file(std::string_view sentence, std::string_view name);
 
 // What the reads of a file named `name` may hold: `frames` (every frame when that is the most there is), and
 // more_audio_than_fits with `room` for audio beyond them.

@@ -1,5 +1,7 @@
 #include "app/headless/release.hpp"
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/memory.hpp"
 #include "app/engine/release_folder.hpp"
 #include "app/engine/release_level.hpp"
 #include "app/engine/rows.hpp"
@@ -184,14 +187,15 @@ std::vector<std::string> made_track_lines(const MadeTrack& track, std::size_t in
   return lines;
 }
 
-// The first track, in list order, whose make did not end with a measurement.
+// The first track, in list order, whose make did not end with a measurement; a refusal for want of memory
+// names the file itself.
 std::expected<void, std::string> check_made_tracks(const Model& model, std::span<const std::string> names) {
   for (std::size_t index = 0; index < model.tracks.size(); ++index) {
     const Track& track = model.tracks[index];
-    if (!track.analysis_seconds) {
-      return std::unexpected(
-          fmt::format("{}: {}", names[index], track.error ? *track.error : std::string(kNotAnalysed)));
-    }
+    if (track.analysis_seconds) continue;
+    if (track.error && names_the_file(*track.error, display_text(track.path.filename())))
+      return std::unexpected(*track.error);
+    return std::unexpected(fmt::format("{}: {}", names[index], track.error ? *track.error : std::string(kNotAnalysed)));
   }
   return {};
 }
@@ -306,6 +310,9 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
   const auto level = choose_release_level(model);
   if (!level) return std::unexpected(level.error());
   if (g_made_hook) g_made_hook();
+  // The makes' freed buffers go back to the system: the export starts from a heap without the holes they
+  // leave, which its own larger buffers could not use.
+  malloc_trim(0);
 
   const std::string release_name = default_release_folder(model);
   std::vector<ReleaseTrackJob> jobs;

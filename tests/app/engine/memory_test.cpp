@@ -54,6 +54,13 @@ TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
   const ExportWork low{true, false, rows, false};
   const ExportWork verify{false, true, rows, false};
   const ExportWork both{true, true, rows, false};
+  const ExportWork mp3{false, false, rows, true};
+  const std::vector<Row> first_row = {rows.front()};
+  const ExportWork one{false, false, first_row, false};
+  const ExportWork one_mp3{false, false, first_row, true};
+  const auto wide = [](std::uint64_t channels, double seconds) {
+    return AudioHeader{static_cast<std::uint64_t>(seconds * kRate), channels, kRate, true};
+  };
   const auto stereo = [](double seconds, double rate = kRate) {
     return AudioHeader{static_cast<std::uint64_t>(seconds * rate), 2, rate, true};
   };
@@ -70,7 +77,25 @@ TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
       {"5 min make", stereo(300), MasteringPath::Make, {}, 850.4},
       {"5 min export", stereo(300), MasteringPath::Export, plain, 851.4},
       {"5 min release", stereo(300), MasteringPath::CommandLineRelease, plain, 1026.3},
-      {"5 min 96 kHz release", stereo(300, 96000.0), MasteringPath::CommandLineRelease, plain, 2336.0},
+      {"5 min 96 kHz release", stereo(300, 96000.0), MasteringPath::CommandLineRelease, plain, 2210.3},
+      // A 48 kHz source: two of its rows are converted copies.
+      {"5 min 48 kHz export", stereo(300, 48000.0), MasteringPath::CommandLineExport, plain, 1326.3},
+      {"5 min 48 kHz export, MP3", stereo(300, 48000.0), MasteringPath::CommandLineExport, mp3, 1441.3},
+      {"5 min 48 kHz export, one row, MP3", stereo(300, 48000.0), MasteringPath::CommandLineExport, one_mp3, 1274.3},
+      {"5 min 48 kHz window export", stereo(300, 48000.0), MasteringPath::Export, plain, 1143.5},
+      {"5 min 48 kHz window make", stereo(300, 48000.0), MasteringPath::Make, {}, 942.3},
+      {"5 min 48 kHz release", stereo(300, 48000.0), MasteringPath::CommandLineRelease, plain, 1227.0},
+      {"5 min export, MP3", stereo(300), MasteringPath::CommandLineExport, mp3, 1063.7},
+      {"0.5 s export", stereo(0.5), MasteringPath::CommandLineExport, plain, 19.0},
+      {"10 s export", stereo(10), MasteringPath::CommandLineExport, plain, 47.8},
+      // Many channels, short: every channel's scratch whatever the length.
+      {"16 channels 0.5 s export, one row", wide(16, 0.5), MasteringPath::CommandLineExport, one, 31.3},
+      {"16 channels 3 s export, one row", wide(16, 3), MasteringPath::CommandLineExport, one, 103.1},
+      {"16 channels 10 s export, one row", wide(16, 10), MasteringPath::CommandLineExport, one, 265.1},
+      {"16 channels 60 s export, one row", wide(16, 60), MasteringPath::CommandLineExport, one, 1358.6},
+      {"8 channels 10 s export, one row", wide(8, 10), MasteringPath::CommandLineExport, one, 141.2},
+      {"3 channels 2 min export", wide(3, 120), MasteringPath::CommandLineExport, plain, 511.5},
+      {"1000 channels 0.1 s export, one row", wide(1000, 0.1), MasteringPath::CommandLineExport, one, 290.6},
   };
   for (const Measured& c : cases) {
     const double need = static_cast<double>(track_memory_need(c.header, c.path, c.work)) / kMegabyte;
@@ -306,9 +331,39 @@ TEST(TrackMemory, TheRefusalNamesTheFileTheNeedAndWhatIsAvailable) {
             "a.flac holds more audio than its header states, more than the 1.07 GB of memory available can master");
 }
 
+// A line that tells a refusal needs no other name before it: the refusals begin with the file's own, and no
+// other sentence about the file, nor one about another file, reads as one of them.
+TEST(TrackMemory, ARefusalIsKnownToNameItsFile) {
+  struct Case {
+    std::string sentence;
+    std::string name;
+    bool names;
+  };
+  const std::vector<Case> cases = {
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{1, 2}, true), "a.wav", true},
+      {reference_memory_refusal("ref.flac", 2'000'000'000, 1'000'000'000, false), "ref.flac", true},
+      {more_audio_than_fits("no length.flac", 80'000'000), "no length.flac", true},
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "b.wav", false},
+      {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "a", false},
+      {"the file is damaged or cut short", "the", false},
+      {"a.wav changed since it was analysed: make its master again", "a.wav", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(names_the_file(c.sentence, c.name), c.names) << c.name << ": " << c.sentence;
+}
+
 TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
   set_environment_value(kMemoryAvailableVariable, "123456789");
   EXPECT_EQ(available_memory(), std::optional<std::uint64_t>(123456789));
+  set_environment_value(kMemoryAvailableVariable, "0");
+  EXPECT_EQ(available_memory(), std::optional<std::uint64_t>(0));
+  // A figure that is not a whole number of bytes stands for nothing: the check goes by the system's figure
+  // rather than by none, or by the digits it begins with.
+  for (const char* garbage : {"garbage", "", "12abc", " 5", "-1", "99999999999999999999999"}) {
+    set_environment_value(kMemoryAvailableVariable, garbage);
+    const std::optional<std::uint64_t> available = available_memory();
+    ASSERT_TRUE(available.has_value()) << "[" << garbage << "]";
+    EXPECT_GT(*available, 1'000'000u) << "[" << garbage << "]";
+  }
   restore_environment_value(kMemoryAvailableVariable);
   // Without it, the system's figure: some memory is available to a running test.
   const std::optional<std::uint64_t> available = available_memory();

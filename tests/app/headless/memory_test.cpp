@@ -329,8 +329,9 @@ TEST(HeadlessMemory, AThousandChannelsAt96kHzAreRefusedUnderAGigabyte) {
 }
 
 // A FLAC that states no length has it estimated from the file's size; its reads hold no more than fits in the
-// memory checked, and the run is refused with a sentence once the audio passes that, never read whole. (A
-// FLAC that states too short a length is refused by its read as soon as its audio runs past it.)
+// memory checked, and the run is refused with a sentence once the audio passes that, never read whole; the
+// release tells it as the export does, the file named once. (A FLAC that states too short a length is refused
+// by its read as soon as its audio runs past it.)
 TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
   test::TempDir dir;
   // A second of tone and then silence: a minute of audio in a small file, so that its length estimated from
@@ -348,9 +349,8 @@ TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
   ASSERT_LT(header.frames, 44100u * 15);
   // Room for what the header is taken to hold and more, not for the minute.
   constexpr std::uint64_t kAvailable = 80'000'000;
-  const std::regex refused(
-      R"((no length\.flac: )?no length\.flac holds more audio than its header states, more than the 0\.0[78] GB )"
-      R"(of memory available can master\n)");
+  const std::regex refused(R"(no length\.flac holds more audio than its header states, more than the 0\.0[78] GB )"
+                           R"(of memory available can master\n)");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--headless", "export", "no length.flac", "out"},
         {"--headless", "release", "out", "--", "no length.flac"}}) {
