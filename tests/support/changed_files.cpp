@@ -130,4 +130,15 @@ void keep_source(const fs::path& path, KeptSource change) {
   ASSERT_EQ(after.st_size, before.st_size) << path;
 }
 
+std::vector<SourceCase> source_cases(std::initializer_list<SourceChange> changes) {
+  std::vector<SourceCase> cases;
+  for (const KeptSource kept : {KeptSource::MadeReadOnly, KeptSource::LinkedAgain, KeptSource::AccessTouched})
+    cases.push_back({std::string(kept_source_name(kept)), [kept](const fs::path& path) { keep_source(path, kept); },
+                     true});
+  for (const SourceChange changed : changes)
+    cases.push_back({std::string(source_change_name(changed)),
+                     [changed](const fs::path& path) { change_source(path, changed); }, false});
+  return cases;
+}
+
 }  // namespace morva::test

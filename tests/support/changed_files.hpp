@@ -4,8 +4,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/executor.hpp"
 
@@ -35,6 +38,18 @@ std::string_view kept_source_name(KeptSource change);
 // Does to `path` what `change` says, once the file system's clock has moved past the file's times, and checks
 // that its change time moved and its modification time did not.
 void keep_source(const std::filesystem::path& path, KeptSource change);
+
+// One thing done to a source after its analysis, by name, and whether the file keeps its sound.
+struct SourceCase {
+  std::string name;
+  std::function<void(const std::filesystem::path&)> apply;
+  bool sound_kept;
+};
+
+// Every way of leaving a source's sound as it was, then each of `changes`.
+std::vector<SourceCase> source_cases(std::initializer_list<SourceChange> changes = {
+                                         SourceChange::RewrittenInPlace, SourceChange::ReplacedByRename,
+                                         SourceChange::Touched});
 
 // Runs every task in order on the calling thread, and `between` once, after the first task of the
 // `pause_at`-th call of parallel_for (from 0): a reader that reads in pieces on an executor is then in the middle

@@ -321,11 +321,11 @@ TEST(LoadTrackPart, AFractionalRateIsWrittenInFull) {
 }
 
 // Every read after the analysis finds the file the analysis read, or refuses it: a stretch zeroed in place
-// (same length), another file renamed over it (the same bytes, even), or a touch that changed only its time.
-TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
-  for (const test::SourceChange change :
-       {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename, test::SourceChange::Touched}) {
-    SCOPED_TRACE(test::source_change_name(change));
+// (same length), another file renamed over it (the same bytes, even), or a touch that changed only its time. What
+// a person's tools do to a file without touching its sound moves only its change time: every read still finds it.
+TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentenceAndAKeptOneIsRead) {
+  for (const test::SourceCase& c : test::source_cases()) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     const fs::path path = dir / "track.wav";
     const auto held = analysed_tone(path, 2.0, 2);
@@ -339,7 +339,20 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
     std::optional<AudioBuffer> read;
     ASSERT_TRUE(whole_track_audio(*part, read).has_value());
 
-    ASSERT_NO_FATAL_FAILURE(test::change_source(path, change));
+    ASSERT_NO_FATAL_FAILURE(c.apply(path));
+    if (c.sound_kept) {
+      const auto whole = read_whole_track(path, held->identity);
+      ASSERT_TRUE(whole.has_value()) << whole.error();
+      EXPECT_EQ(whole->channels, held->audio.channels);
+      const auto again = load_track_part(*held, 1000, 5000);
+      ASSERT_TRUE(again.has_value()) << again.error();
+      EXPECT_EQ(again->audio.channels, part->audio.channels);
+      read.reset();
+      const auto through_part = whole_track_audio(*part, read);
+      ASSERT_TRUE(through_part.has_value()) << through_part.error();
+      EXPECT_EQ((*through_part)->channels, held->audio.channels);
+      continue;
+    }
     const std::string sentence = fmt::format("{} changed since it was analysed: make its master again", path.string());
     EXPECT_EQ(changed_source_sentence(path), sentence);
     // Each read's refusal, or "read" when it went through.
@@ -356,33 +369,6 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentence) {
     const auto remade = read_and_analyse_track(path);
     ASSERT_TRUE(remade.has_value()) << remade.error();
     EXPECT_TRUE(load_track_part(*remade, 1000, 5000).has_value());
-  }
-}
-
-// What a person's tools do to a file without touching its sound moves only its change time: every read after
-// the analysis still finds the file the analysis read.
-TEST(ReadsAfterTheAnalysis, WhatLeavesTheSoundAsItWasIsNotRefused) {
-  for (const test::KeptSource change :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
-    SCOPED_TRACE(test::kept_source_name(change));
-    test::TempDir dir;
-    const fs::path path = dir / "track.wav";
-    const auto held = analysed_tone(path, 2.0, 2);
-    ASSERT_TRUE(held.has_value()) << held.error();
-    const auto part = load_track_part(*held, 1000, 5000);
-    ASSERT_TRUE(part.has_value()) << part.error();
-    ASSERT_NO_FATAL_FAILURE(test::keep_source(path, change));
-
-    const auto whole = read_whole_track(path, held->identity);
-    ASSERT_TRUE(whole.has_value()) << whole.error();
-    EXPECT_EQ(whole->channels, held->audio.channels);
-    const auto again = load_track_part(*held, 1000, 5000);
-    ASSERT_TRUE(again.has_value()) << again.error();
-    EXPECT_EQ(again->audio.channels, part->audio.channels);
-    std::optional<AudioBuffer> read;
-    const auto through_part = whole_track_audio(*part, read);
-    ASSERT_TRUE(through_part.has_value()) << through_part.error();
-    EXPECT_EQ((*through_part)->channels, held->audio.channels);
   }
 }
 

@@ -218,10 +218,13 @@ TEST(HeadlessRelease, TheSheetIsNamedAfterTheInputsFolderHoweverItIsSpelled) {
 }
 
 // An input changed once every track is analysed, before it is read again to be written, ends the run with
-// exit code 1 and one sentence naming it; no master of it (nor any other) is left anywhere.
-TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
-  for (const test::SourceChange change : {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename}) {
-    SCOPED_TRACE(test::source_change_name(change));
+// exit code 1 and one sentence naming it; no master of it (nor any other) is left anywhere. What leaves its sound
+// as it was (its permissions, a new hard link as backup tools make, its access time) does not stop the release:
+// it ends with exit code 0 and every master.
+TEST(HeadlessRelease, OnlyAnInputWhoseSoundIsKeptAfterItsAnalysisIsMastered) {
+  for (const test::SourceCase& c :
+       test::source_cases({test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename})) {
+    SCOPED_TRACE(c.name);
     const test::TempDir dir;
     fs::create_directories(dir / "album");
     const fs::path one = dir / "album" / "one.wav";
@@ -235,7 +238,7 @@ TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
     std::size_t hooked = 0;
     const ReleaseMadeHook previous = set_release_made_hook([&] {
       ++hooked;
-      test::change_source(one, change);
+      c.apply(one);
     });
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
@@ -245,6 +248,12 @@ TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
     set_release_made_hook(previous);
 
     EXPECT_EQ(hooked, 1u);
+    if (c.sound_kept) {
+      EXPECT_EQ(exit_code, 0) << err;
+      EXPECT_NE(printed.find("one master 24-44.1.wav"), std::string::npos) << printed;
+      EXPECT_NE(printed.find("two master 24-44.1.wav"), std::string::npos) << printed;
+      continue;
+    }
     EXPECT_EQ(exit_code, 1);
     const std::string sentence =
         fmt::format("one master: {} changed since it was analysed: make its master again\n", one.string());
@@ -254,38 +263,6 @@ TEST(HeadlessRelease, AnInputChangedAfterItsAnalysisIsNotMastered) {
     EXPECT_EQ(printed.find("  wrote "), std::string::npos) << printed;
     for (const auto& entry : fs::recursive_directory_iterator(dir.path()))
       EXPECT_FALSE(entry.path().filename().string().ends_with(" master 24-44.1.wav")) << entry.path();
-  }
-}
-
-// What leaves an input's sound as it was between its analysis and its export (its permissions, a new hard link
-// as backup tools make, its access time) does not stop the release: it ends with exit code 0 and every master.
-TEST(HeadlessRelease, AnInputWhoseSoundIsKeptIsMastered) {
-  for (const test::KeptSource change :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
-    SCOPED_TRACE(test::kept_source_name(change));
-    const test::TempDir dir;
-    fs::create_directories(dir / "album");
-    const fs::path one = dir / "album" / "one.wav";
-    test::write_mix_wav(one, kRate, kSeconds, 21, 0.3, 0.5);
-    const fs::path out = dir / "out";
-    const std::vector<std::string> args = {"morva-app",    "--headless", "release", out.string(),
-                                           "--jobs",       "1",          "--rows",  "24-44.1",
-                                           "--containers", "wav",        "--",      one.string()};
-    std::size_t hooked = 0;
-    const ReleaseMadeHook previous = set_release_made_hook([&] {
-      ++hooked;
-      test::keep_source(one, change);
-    });
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    const int exit_code = headless_exit_code([&] { return run_headless_command(args); });
-    const std::string err = testing::internal::GetCapturedStderr();
-    const std::string printed = testing::internal::GetCapturedStdout();
-    set_release_made_hook(previous);
-
-    EXPECT_EQ(hooked, 1u);
-    EXPECT_EQ(exit_code, 0) << err;
-    EXPECT_NE(printed.find("one master 24-44.1.wav"), std::string::npos) << printed;
   }
 }
 

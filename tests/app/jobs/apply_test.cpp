@@ -357,20 +357,8 @@ TEST(ApplyControls, ATrackChangedDuringTheApplyKeepsNothing) {
 // The apply reads the track again, the whole file for the master and the window for the preview, as the file
 // its analysis read: what leaves its sound as it was goes through, a change is refused in the engine's words.
 TEST(ApplyControls, ReadsOnlyTheFileItsAnalysisRead) {
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> change;
-    bool refused;
-  };
-  std::vector<Case> cases;
-  for (const test::KeptSource kept :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched})
-    cases.push_back({std::string(test::kept_source_name(kept)),
-                     [kept](const std::filesystem::path& path) { test::keep_source(path, kept); }, false});
-  for (const test::SourceChange changed : {test::SourceChange::Touched, test::SourceChange::ReplacedByRename})
-    cases.push_back({std::string(test::source_change_name(changed)),
-                     [changed](const std::filesystem::path& path) { test::change_source(path, changed); }, true});
-  for (const Case& c : cases) {
+  for (const test::SourceCase& c :
+       test::source_cases({test::SourceChange::Touched, test::SourceChange::ReplacedByRename})) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::filesystem::path path = dir / "mix.wav";
@@ -380,9 +368,9 @@ TEST(ApplyControls, ReadsOnlyTheFileItsAnalysisRead) {
     ASSERT_TRUE(part.has_value()) << part.error();
     test::LastingApp app = test::lasting_app(
         test::loaded_model(made, std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
-    ASSERT_NO_FATAL_FAILURE(c.change(path));
+    ASSERT_NO_FATAL_FAILURE(c.apply(path));
     const Applied applied = apply_logged(app.handle, Adjustments{.loudness_db = -1.0});
-    if (c.refused) {
+    if (!c.sound_kept) {
       ASSERT_FALSE(applied.answer.has_value());
       EXPECT_EQ(applied.answer.error(), changed_source_sentence(path));
       EXPECT_EQ(app.state.lock()->applies, 0u);

@@ -194,6 +194,42 @@ fs::path working_folder_for(const fs::path& dir, std::string_view name) {
   return dir / fmt::format("{} (writing\u2026)", name);
 }
 
+// With earlier files at each of `names` in `folder` (below `out`), and each obstacle at each name in turn: the
+// export is refused, `refused` checks the sentence and what was left, the earlier files are all still there,
+// and once the obstacle is gone the next export puts the whole set in place and `placed` checks the rest.
+void check_each_obstacle_at_each_name(
+    Exports& exports, const fs::path& out, const fs::path& folder, const std::vector<std::string>& names,
+    const std::function<void(const nlohmann::json& done, const std::string& reason)>& refused,
+    const std::function<void()>& placed) {
+  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
+  for (const Obstacle& obstacle : obstacles(flags)) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
+      fs::remove_all(out);
+      place_earlier_files(folder, names);
+      const std::optional<std::string> reason = obstacle.set(folder / name);
+      if (!reason) {
+        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
+        break;
+      }
+      const Contents earlier = contents_of(folder);
+      const nlohmann::json done = exports.run(out);
+      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
+      refused(done, *reason);
+      EXPECT_EQ(contents_of(folder), earlier);
+      obstacle.clear(folder / name);
+
+      const nlohmann::json next = exports.run(out);
+      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
+      const Contents now = contents_of(folder);
+      EXPECT_EQ(now.size(), names.size() + 1);
+      for (const std::string& each : names) EXPECT_FALSE(now.at(each).starts_with("earlier")) << each;
+      EXPECT_EQ(now.at("notes.txt"), "the user's notes");
+      placed();
+    }
+  }
+}
+
 // A single track over earlier files of the same names, with a folder or an immutable file at each name in
 // turn: every earlier file stays, nothing of the export's own is left, and once the obstacle is gone the
 // next export puts the whole set in place.
@@ -204,32 +240,12 @@ TEST(WindowPlacement, ASingleTracksFilesArePutInPlaceAllOrNone) {
   const fs::path out = dir / "out";
   const std::vector<std::string> names = exports.planned();
   ASSERT_EQ(names.size(), 3u);
-  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
-  for (const Obstacle& obstacle : obstacles(flags)) {
-    for (const std::string& name : names) {
-      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
-      fs::remove_all(out);
-      place_earlier_files(out, names);
-      const std::optional<std::string> reason = obstacle.set(out / name);
-      if (!reason) {
-        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
-        break;
-      }
-      const Contents earlier = contents_of(out);
-      const nlohmann::json done = exports.run(out);
-      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
-      EXPECT_EQ(done["error"], fmt::format("none of the files was put in place: {}", *reason));
-      EXPECT_EQ(contents_of(out), earlier);
-      obstacle.clear(out / name);
-
-      const nlohmann::json next = exports.run(out);
-      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
-      const Contents placed = contents_of(out);
-      EXPECT_EQ(placed.size(), names.size() + 1);
-      for (const std::string& each : names) EXPECT_FALSE(placed.at(each).starts_with("earlier")) << each;
-      EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
-    }
-  }
+  check_each_obstacle_at_each_name(
+      exports, out, out, names,
+      [](const nlohmann::json& done, const std::string& reason) {
+        EXPECT_EQ(done["error"], fmt::format("none of the files was put in place: {}", reason));
+      },
+      [] {});
   EXPECT_EQ(test::ffprobe_stream(out / names.back()).at("sample_rate"), "44100");
 }
 
@@ -245,38 +261,17 @@ TEST(WindowPlacement, ARefusedReleasePlacementKeepsItsMarkedFolderAndTheNextExpo
   const fs::path working = working_folder_for(out, kReleaseName);
   const std::vector<std::string> names = exports.planned();
   ASSERT_EQ(names.size(), 7u);  // three files of each track and the sheet
-  std::vector<std::unique_ptr<test::ScopedFileFlag>> flags;
-  for (const Obstacle& obstacle : obstacles(flags)) {
-    for (const std::string& name : names) {
-      SCOPED_TRACE(fmt::format("{} at {}", obstacle.what, name));
-      fs::remove_all(out);
-      place_earlier_files(release, names);
-      const std::optional<std::string> reason = obstacle.set(release / name);
-      if (!reason) {
-        std::cout << "skipped " << obstacle.what << ": only root, on a file system that keeps the flag\n";
-        break;
-      }
-      const Contents earlier = contents_of(release);
-      const nlohmann::json done = exports.run(out);
-      EXPECT_FALSE(done["ok"].get<bool>()) << done.dump();
-      EXPECT_EQ(done["error"], fmt::format("the release could not be given its name: {} \u2192 {}: {}; nothing was "
-                                           "moved",
-                                           working.string(), release.string(), *reason));
-      EXPECT_EQ(contents_of(release), earlier);
-      const Contents left = contents_of(working);
-      EXPECT_TRUE(left.contains(std::string(kUnfinishedMarker)));
-      EXPECT_EQ(left.size(), names.size() + 1);
-      obstacle.clear(release / name);
-
-      const nlohmann::json next = exports.run(out);
-      ASSERT_TRUE(next["ok"].get<bool>()) << next.dump();
-      EXPECT_FALSE(fs::exists(working));
-      const Contents placed = contents_of(release);
-      EXPECT_EQ(placed.size(), names.size() + 1);
-      for (const std::string& each : names) EXPECT_FALSE(placed.at(each).starts_with("earlier")) << each;
-      EXPECT_EQ(placed.at("notes.txt"), "the user's notes");
-    }
-  }
+  check_each_obstacle_at_each_name(
+      exports, out, release, names,
+      [&](const nlohmann::json& done, const std::string& reason) {
+        EXPECT_EQ(done["error"], fmt::format("the release could not be given its name: {} \u2192 {}: {}; nothing "
+                                             "was moved",
+                                             working.string(), release.string(), reason));
+        const Contents left = contents_of(working);
+        EXPECT_TRUE(left.contains(std::string(kUnfinishedMarker)));
+        EXPECT_EQ(left.size(), names.size() + 1);
+      },
+      [&] { EXPECT_FALSE(fs::exists(working)); });
 }
 
 // The working folder the export would clear holds a track's source or the reference: the request refuses

@@ -368,10 +368,12 @@ TEST_F(ExportRelease, AFailedTrackStopsTheRestAndItsFolderIsClearedByTheNextExpo
 }
 
 // A source changed after its analysis is not mastered: the export names it and writes none of its files; with
-// one worker the later track never starts, and no release folder gets its name.
-TEST(ExportChangedSource, IsRefusedAndNothingOfItIsWritten) {
-  for (const test::SourceChange change : {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename}) {
-    SCOPED_TRACE(test::source_change_name(change));
+// one worker the later track never starts, and no release folder gets its name. What leaves a source's sound as
+// it was (its permissions, a new hard link, its access time) does not stop the export: every file is written.
+TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
+  for (const test::SourceCase& c :
+       test::source_cases({test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename})) {
+    SCOPED_TRACE(c.name);
     test::TempDir dir;
     fs::create_directories(dir / "inputs");
     const MadeTracks made = make_tracks(dir / "inputs", 2);
@@ -379,11 +381,18 @@ TEST(ExportChangedSource, IsRefusedAndNothingOfItIsWritten) {
     const std::string release = default_release_folder(model);
     auto lasting = test::lasting_app(std::move(model));
     const fs::path changed = made.tracks[0].path;
-    ASSERT_NO_FATAL_FAILURE(test::change_source(changed, change));
+    ASSERT_NO_FATAL_FAILURE(c.apply(changed));
 
     const fs::path out = dir / "out";
     ASSERT_TRUE(export_release(lasting.handle, request_into(out, {"24-44.1"}, {"wav"})).has_value());
     const nlohmann::json done = wait_for_done(lasting.sink);
+    if (c.sound_kept) {
+      EXPECT_TRUE(done["ok"].get<bool>()) << done.dump();
+      EXPECT_EQ(entries_of(out / release),
+                (std::set<std::string>{"01 Song 1 master 24-44.1.wav", "02 Song 2 master 24-44.1.wav",
+                                       fmt::format("{} report.txt", release)}));
+      continue;
+    }
     const std::string error = fmt::format(
         "01 Song 1 master: {} changed since it was analysed: make its master again. What was written is in "
         "\u201c{} (writing\u2026)\u201d; it is not the finished release.",
@@ -396,30 +405,6 @@ TEST(ExportChangedSource, IsRefusedAndNothingOfItIsWritten) {
     auto guard = lasting.state.lock();
     EXPECT_EQ(guard->error, error);
     EXPECT_FALSE(guard->tracks[0].landed_lufs.has_value());
-  }
-}
-
-// What leaves a source's sound as it was after its analysis (its permissions, a new hard link, its access
-// time) does not stop the export: every file is written.
-TEST(ExportKeptSource, IsWrittenAsIfUntouched) {
-  for (const test::KeptSource change :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched}) {
-    SCOPED_TRACE(test::kept_source_name(change));
-    test::TempDir dir;
-    fs::create_directories(dir / "inputs");
-    const MadeTracks made = make_tracks(dir / "inputs", 2);
-    Model model = release_model(made);
-    const std::string release = default_release_folder(model);
-    auto lasting = test::lasting_app(std::move(model));
-    ASSERT_NO_FATAL_FAILURE(test::keep_source(made.tracks[0].path, change));
-
-    const fs::path out = dir / "out";
-    ASSERT_TRUE(export_release(lasting.handle, request_into(out, {"24-44.1"}, {"wav"})).has_value());
-    const nlohmann::json done = wait_for_done(lasting.sink);
-    EXPECT_TRUE(done["ok"].get<bool>()) << done.dump();
-    EXPECT_EQ(entries_of(out / release),
-              (std::set<std::string>{"01 Song 1 master 24-44.1.wav", "02 Song 2 master 24-44.1.wav",
-                                     fmt::format("{} report.txt", release)}));
   }
 }
 

@@ -162,25 +162,11 @@ TEST(MeasureSourceMeter, APartReadsTheWholeFileAndADeletedFileIsReported) {
 // new hard link, its access time) is measured; a file changed since its analysis is not, and the log says so in
 // the engine's sentence.
 TEST(MeasureSourceMeter, OnlyTheFileTheAnalysisReadIsMeasured) {
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> change;
-    bool measured;
-  };
-  std::vector<Case> cases;
-  for (const test::KeptSource kept :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched})
-    cases.push_back({std::string(test::kept_source_name(kept)),
-                     [kept](const std::filesystem::path& path) { test::keep_source(path, kept); }, true});
-  for (const test::SourceChange changed :
-       {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename, test::SourceChange::Touched})
-    cases.push_back({std::string(test::source_change_name(changed)),
-                     [changed](const std::filesystem::path& path) { test::change_source(path, changed); }, false});
-  for (const Case& c : cases) {
+  for (const test::SourceCase& c : test::source_cases()) {
     SCOPED_TRACE(c.name);
     TrackFile file;
     const auto part = file.part();
-    ASSERT_NO_FATAL_FAILURE(c.change(file.path));
+    ASSERT_NO_FATAL_FAILURE(c.apply(file.path));
     Model model = file.model();
     model.tracks[1].meter_pending = true;
     AppState state(std::move(model));
@@ -190,7 +176,7 @@ TEST(MeasureSourceMeter, OnlyTheFileTheAnalysisReadIsMeasured) {
     const std::string log = testing::internal::GetCapturedStderr();
     const auto& meter = state.lock()->tracks[1].source_meter;
     EXPECT_FALSE(state.lock()->tracks[1].meter_pending);
-    if (c.measured) {
+    if (c.sound_kept) {
       ASSERT_NE(meter, nullptr) << log;
       EXPECT_EQ(meter->frames, meter_data(file.whole->audio).frames);
       EXPECT_EQ(sink.count("waveforms"), 1u);

@@ -177,21 +177,7 @@ TEST(VerifySelection, AnUnreadableFileAnswersTheReadersText) {
 // Verify reads the whole file again when only a part is held: a file another tool left sounding as it was is
 // verified; a file changed since its analysis is refused with the engine's sentence, never compared.
 TEST(VerifySelection, OnlyTheFileTheAnalysisReadIsVerified) {
-  struct Case {
-    std::string name;
-    std::function<void(const std::filesystem::path&)> change;
-    bool verified;
-  };
-  std::vector<Case> cases;
-  for (const test::KeptSource kept :
-       {test::KeptSource::MadeReadOnly, test::KeptSource::LinkedAgain, test::KeptSource::AccessTouched})
-    cases.push_back({std::string(test::kept_source_name(kept)),
-                     [kept](const std::filesystem::path& path) { test::keep_source(path, kept); }, true});
-  for (const test::SourceChange changed :
-       {test::SourceChange::RewrittenInPlace, test::SourceChange::ReplacedByRename, test::SourceChange::Touched})
-    cases.push_back({std::string(test::source_change_name(changed)),
-                     [changed](const std::filesystem::path& path) { test::change_source(path, changed); }, false});
-  for (const Case& c : cases) {
+  for (const test::SourceCase& c : test::source_cases()) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
     const std::filesystem::path path = dir / "mix.wav";
@@ -199,11 +185,11 @@ TEST(VerifySelection, OnlyTheFileTheAnalysisReadIsVerified) {
     const MadeTrack made = test::make_track(path, profile_preset(Profile::Streaming));
     auto part = load_track_part(*made.whole, 40000, 130000);
     ASSERT_TRUE(part.has_value()) << part.error();
-    ASSERT_NO_FATAL_FAILURE(c.change(path));
+    ASSERT_NO_FATAL_FAILURE(c.apply(path));
     AppState state(
         test::loaded_model(made, std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
     const auto result = verify_selection(state);
-    if (c.verified) {
+    if (c.sound_kept) {
       ASSERT_TRUE(result.has_value()) << result.error();
       EXPECT_TRUE(result->identical);
     } else {
