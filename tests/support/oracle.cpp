@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -27,6 +28,30 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+const TempDir& TempDir::for_the_process() {
+  // Neither the folders nor their list is ever freed, so nothing here is destroyed under a running worker.
+  static std::mutex& lock = *new std::mutex;
+  static std::vector<std::string>& folders = *new std::vector<std::string>;
+  // A child forked from this process (a death test) that exits leaves them to the process that made them.
+  static const pid_t maker = ::getpid();
+  static const bool registered = [] {
+    std::atexit([] {
+      if (::getpid() != maker) return;
+      const std::scoped_lock held(lock);
+      for (const std::string& folder : folders) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+      }
+    });
+    return true;
+  }();
+  (void)registered;
+  const TempDir* made = new TempDir;
+  const std::scoped_lock held(lock);
+  folders.push_back(made->path().string());
+  return *made;
 }
 
 std::vector<std::string> untimed_lines(const std::string& log) {

@@ -20,6 +20,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
 
+  // A scratch folder for the rest of the process, removed from the disk as the process exits but never
+  // destroyed: a worker still running then may hold one of its paths.
+  static const TempDir& for_the_process();
+
  private:
   std::filesystem::path path_;
 };

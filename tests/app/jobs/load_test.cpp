@@ -99,7 +99,7 @@ class LoadJob : public testing::Test {
   // peaks of its own, so that a figure stored into the wrong track shows.
   static void SetUpTestSuite() {
     // Kept for the process: detached workers may still hold a path when a test ends.
-    dir_ = new test::TempDir();
+    dir_ = &test::TempDir::for_the_process();
     const MadeFile source = make_file(*dir_ / "mix.wav", 44100.0, 3.0, 11, 0.5);
     for (std::size_t i = 0; i < 5; ++i) {
       MadeFile track = copy_of(source, fmt::format("{:02} track.wav", i + 1));
@@ -127,12 +127,12 @@ class LoadJob : public testing::Test {
     return copy;
   }
 
-  static test::TempDir* dir_;
+  static const test::TempDir* dir_;
   static std::vector<MadeFile> shorts_;
   static MadeFile* middle_;  // its analysis finds the loudest part in the middle
 };
 
-test::TempDir* LoadJob::dir_ = nullptr;
+const test::TempDir* LoadJob::dir_ = nullptr;
 std::vector<MadeFile> LoadJob::shorts_;
 MadeFile* LoadJob::middle_ = nullptr;
 

@@ -49,7 +49,7 @@ inline MadeTrack make_track(const std::filesystem::path& path, const Settings& b
 
 // The file every test of the program reads; kept until the process ends.
 inline const std::filesystem::path& track_file() {
-  static const TempDir* dir = new TempDir;
+  static const TempDir* dir = &TempDir::for_the_process();
   static const std::filesystem::path path = [] {
     const std::filesystem::path p = *dir / "mix.wav";
     write_mix_wav(p, kTrackRate, kTrackSeconds, 7, 0.5, 0.3);
