@@ -147,6 +147,16 @@ class Exports {
   // A new genre in every file's tags: the next export's files differ from the last one's.
   void retag() { app_.state.lock()->metadata.genre = fmt::format("genre {}", ++tags_); }
 
+  // Exports new files into `dir` with the third move failing, and every move back: the placement stops
+  // part-way and leaves its record.
+  void stop_part_way(const fs::path& dir) {
+    std::string steps = "fail";
+    for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
+    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+    retag();
+    EXPECT_FALSE(run(dir)["ok"].get<bool>());
+  }
+
  private:
   test::LastingApp app_;
   std::size_t count_ = 0;
@@ -452,14 +462,7 @@ TEST(WindowPlacement, ARunIntoTheReleaseFolderPutsBackAWindowPlacementStoppedPar
     ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
     const Contents earlier = contents_of(release);
     ASSERT_EQ(earlier.size(), 7u);
-    {
-      // The third move fails, and so does every move back.
-      std::string steps = "fail";
-      for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
-      const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
-      exports.retag();
-      ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
-    }
+    exports.stop_part_way(out);
     ASSERT_TRUE(holds_placement_record(working));
     ASSERT_NE(contents_of(release), earlier);
 
@@ -488,13 +491,7 @@ TEST(WindowPlacement, AFileARunReadsThatPuttingBackWouldTakeIsRefused) {
   const fs::path release = out / kReleaseName;
   const fs::path working = working_folder_for(out, kReleaseName);
   ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
-  {
-    std::string steps = "fail";
-    for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
-    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
-    exports.retag();
-    ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
-  }
+  exports.stop_part_way(out);
   // The first move's new file has its final name; its earlier file waits aside.
   const auto recorded = recorded_final_paths(working);
   ASSERT_TRUE(recorded.has_value() && !recorded->empty());
@@ -576,13 +573,7 @@ TEST(WindowPlacement, ACommandLineRunDoesNotUndoAPlacementWhileTheWindowHoldsIts
   const fs::path release = out / kReleaseName;
   const fs::path working = working_folder_for(out, kReleaseName);
   ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
-  {
-    std::string steps = "fail";
-    for (int step = 3; step <= 40; ++step) steps += fmt::format(" {}", step);
-    const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
-    exports.retag();
-    ASSERT_FALSE(exports.run(out)["ok"].get<bool>());
-  }
+  exports.stop_part_way(out);
   ASSERT_TRUE(holds_placement_record(working));
   const Contents stopped = contents_of(release);
   const Contents waiting = contents_of(working);

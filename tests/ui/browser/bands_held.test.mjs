@@ -4,7 +4,7 @@
 // both themes, land in build/artefacts/ui/ (sound-held-<theme>[-large].png).
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openMain, deliver, fixture, shot, close, previewBlock } from "./harness.mjs";
+import { openMain, deliver, fixture, shot, close, previewBlock, holdAnswers } from "./harness.mjs";
 
 after(close);
 
@@ -28,18 +28,6 @@ async function openSound(readout, { theme = "dark", size = { width: 1100, height
   await page.evaluate(() => document.documentElement.setAttribute("data-autotest", ""));
   return page;
 }
-
-// From now on the answers to `name` wait until the test lets the last one go with window.__let[name]().
-const holdAnswers = (page, name) => page.evaluate((command) => {
-  const real = window.native;
-  window.__let = window.__let || {};
-  window.__let[command] = null;
-  window.native = { ...real, invoke(n, args) {
-    const answer = real.invoke(n, args);
-    if (n !== command) return answer;
-    return answer.then((value) => new Promise((resolve) => { window.__let[command] = () => resolve(value); }));
-  } };
-}, name);
 
 // Types a band's value and releases it, as a person does.
 async function typeBand(page, band, value) {

@@ -146,6 +146,18 @@ export function previewBlock({ channels = 2, frames = 22050, rate = 44100, gains
 }
 
 // Changes what the stand-in bridge answers for `name` from now on (a value, {error}, or {bytes: base64}).
+// From now on the answers to `name` wait until the test lets the last one go with window.__let[name]().
+export const holdAnswers = (page, name) => page.evaluate((command) => {
+  const real = window.native;
+  window.__let = window.__let || {};
+  window.__let[command] = null;
+  window.native = { ...real, invoke(n, args) {
+    const answer = real.invoke(n, args);
+    if (n !== command) return answer;
+    return answer.then((value) => new Promise((resolve) => { window.__let[command] = () => resolve(value); }));
+  } };
+}, name);
+
 export async function answer(page, name, value) {
   await page.evaluate(([n, v]) => { window.__answers[n] = v; }, [name, value]);
 }

@@ -2,7 +2,7 @@
 // settle wait of clicks on the lanes, a drag at the end of the track, apply, a dropped move, both themes.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openMain, answer, shot, calls, deliver, fixture, close, previewBlock } from "./harness.mjs";
+import { openMain, answer, shot, calls, deliver, fixture, close, previewBlock, holdAnswers } from "./harness.mjs";
 
 after(close);
 
@@ -192,18 +192,6 @@ test("apply with the match on; a move dropped by a track switch; verify; the lig
   await page.waitForFunction(() => previewState().frames > 0);
   await page.context().close();
 });
-
-// From now on the answers to `name` wait until the test lets the last one go with window.__let[name]().
-const holdAnswers = (page, name) => page.evaluate((command) => {
-  const real = window.native;
-  window.__let = window.__let || {};
-  window.__let[command] = null;
-  window.native = { ...real, invoke(n, args) {
-    const answer = real.invoke(n, args);
-    if (n !== command) return answer;
-    return answer.then((value) => new Promise((resolve) => { window.__let[command] = () => resolve(value); }));
-  } };
-}, name);
 
 // What the graph, the fields, the bottom bar and the key show while a move is pending, read together.
 async function pendingShown(page) {
