@@ -272,6 +272,12 @@ function stQuitQuestionsFault(asked, views) {
   return distinct.length === 1 && typeof distinct[0] === "string" ? "" : distinct.map(String).join(" | ");
 }
 
+// Whether the work moved on between quit question reports: the tracks' states differ between two of them. The
+// question follows the tracks, so questions asked across such a move may differ wherever they were asked from.
+function stWorkMoved(reports) {
+  return new Set(reports.map((r) => JSON.stringify(r ? r.states : null))).size > 1;
+}
+
 // What is wrong with a 16-bit source's export, or "": the source read at 16 bits and the file written read
 // back at 24.
 function stBitDepthFault(sourceBits, exportBits) {
@@ -2023,24 +2029,48 @@ async function albumMade(albumDir) {
   return stSettle();
 }
 
-// The quit question asked from each view while work runs: the same question, the running tracks counted.
+// The quit question asked from each view while work runs: the same question, the running tracks counted. The
+// work goes on while the views are asked in turn (a track starts or ends between two of them on a busy
+// machine): a round across which it moved is asked again, until one holds still or the work ends.
 async function quitQuestionEachView(when, expectWords) {
-  const asked = [];
-  // Every view, reachable by its tab or not: the question must not depend on where the person is.
-  for (const v of VIEWS) {
-    showView(v, "the self-test");
-    const report = await call("autotest_quit_question");
-    asked.push(report && report.question);
+  let reports = [];
+  await waitFor(`${when}: the quit question from each view while the work holds still`, async () => {
+    reports = [];
+    // Every view, reachable by its tab or not: the question must not depend on where the person is.
+    for (const v of VIEWS) {
+      showView(v, "the self-test");
+      reports.push(await call("autotest_quit_question"));
+    }
+    return !stWorkMoved(reports);
+  }, kStLongStepS);
+  const asked = reports.map((report) => report && report.question);
+  VIEWS.forEach((v, i) => {
+    const report = reports[i];
     // Where the window system has a Quit of its own the menu build replaces it by the program's; a Linux
     // menu has none to replace, and the program's own Quit is the only one.
     const ownQuit = report && (report.menu_replaced === true || st.platform === "linux");
     check(ownQuit && typeof report.question === "string" &&
       expectWords.test(report.question), `${when}: the quit question from ${v}`, JSON.stringify(report));
-  }
+  });
   const askedFault = stQuitQuestionsFault(asked, VIEWS);
   check(askedFault === "", `${when}: the quit question is the same from each view`, askedFault);
   st.audit.add(`quit ${when}`);
   return asked[0];
+}
+
+// The system's quit asked while work runs, and the question the quit question gives just before and just after
+// it: asked again while the work moved on across it, until it holds still or the work ends.
+async function systemQuitWhileWorking(when) {
+  let asked = null;
+  let probe = null;
+  await waitFor(`${when}: the system's quit while the work holds still`, async () => {
+    const before = await call("autotest_quit_question");
+    probe = await call("autotest_system_quit");
+    const after = await call("autotest_quit_question");
+    asked = before && before.question;
+    return !stWorkMoved([before, after]);
+  }, kStLongStepS);
+  return { probe, question: asked };
 }
 
 async function legAlbum(r0) {
@@ -2079,11 +2109,11 @@ async function albumMadeQuiet(album) {
   await toView("tracks");
   press("key-make");
   await waitFor("the album's make", () => mainFrame.readout.making, 10);
-  const question = await quitQuestionEachView("while making", /lost|running/);
-  const probe = await call("autotest_system_quit");
+  await quitQuestionEachView("while making", /lost|running/);
+  const { probe, question } = await systemQuitWhileWorking("while making");
   check(probe && probe.installed && probe.calls === 1 && probe.would_quit === false && probe.dialogs === 1 &&
-    probe.question === question, "while making: the system's quit is held with the same question",
-    JSON.stringify(probe));
+    typeof question === "string" && probe.question === question,
+    "while making: the system's quit is held with the same question", `${JSON.stringify(probe)} vs ${question}`);
   // Stop, then make again.
   await toView("tracks");
   press("key-stop");
@@ -2115,7 +2145,7 @@ async function albumMadeQuiet(album) {
   controlsTable("exporting");
   await shotsAtBothSizes("exporting", ["release"]);
   exportQuestion = await quitQuestionEachView("while exporting", /export/);
-  const probe2 = await call("autotest_system_quit");
+  const { probe: probe2 } = await systemQuitWhileWorking("while exporting");
   check(probe2 && probe2.question === exportQuestion, "while exporting: the system's quit carries the export's question",
     JSON.stringify(probe2));
   await closesWhileWorking("while exporting");

@@ -157,8 +157,9 @@ TEST(Choosers, TitledForWhatTheyChooseTheFolderChooserOpensOnTheLastFolderAndNoC
   struct Case {
     std::string options;
     End end;
-    std::optional<fs::path> typed;  // the path typed into the chooser, its answer
-    std::string shown;              // its title, and the folder it opens on
+    std::optional<fs::path> typed;                          // the path typed into the chooser, its answer
+    std::string shown;                                      // its title, and the folder it opens on
+    std::optional<fs::path> removed_before = std::nullopt;  // a folder removed just before it opens
   };
   const std::string audio = R"("filters": [{"name": "audio files", "extensions": ["wav", "flac"]}])";
   const std::string files = fmt::format(R"({{"multiple": true, {}}})", audio);
@@ -166,6 +167,9 @@ TEST(Choosers, TitledForWhatTheyChooseTheFolderChooserOpensOnTheLastFolderAndNoC
   const std::string a_folder = R"({"directory": true, "multiple": false})";
   const std::string folders = R"({"directory": true, "multiple": true})";
   const std::string chosen = folder.string();
+  const fs::path gone = folder.parent_path() / "gone folder";
+  fs::remove_all(gone);
+  fs::create_directories(gone);
   const Case cases[] = {
       {files, End::escape, std::nullopt, "Choose files | none"},
       {a_folder, End::typed_return, folder, "Choose a folder | none"},
@@ -173,10 +177,15 @@ TEST(Choosers, TitledForWhatTheyChooseTheFolderChooserOpensOnTheLastFolderAndNoC
       {file, End::typed_click, mix, "Choose a file | none"},
       {folders, End::click_cancel, std::nullopt, "Choose folders | " + chosen},
       {files, End::typed_click, mix, "Choose files | none"},
+      // The folder chosen last is removed: the next folder choosers open where GTK opens them.
+      {a_folder, End::typed_return, gone, "Choose a folder | " + chosen},
+      {a_folder, End::click_cancel, std::nullopt, "Choose a folder | none", gone},
+      {folders, End::escape, std::nullopt, "Choose folders | none"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.options);
+    if (c.removed_before) fs::remove_all(*c.removed_before);
     std::ofstream(step) << c.options;
     ASSERT_TRUE(wait_for_count(child, "BUTTONS ", i + 1)) << child.log();
     const std::string shown = nth_line_after(child.log(), "CHOOSER ", i);

@@ -302,6 +302,48 @@ test("the quit question from each view: one answer per view, all the same", () =
   assert.equal(page.stQuitQuestionsFault([null, null, null], views), "null");
 });
 
+// A page whose back-end answers the quit question and the system's quit from scripted lists, one answer per call,
+// as a make moves on between them; the view switches draw nothing.
+function quitPage(answers) {
+  const native = {
+    invoke: async (name) => (answers[name] && answers[name].length ? answers[name].shift() : null),
+    listen: () => () => {},
+  };
+  const scripted = load(["fmt.js", "waves.js", "app.js", "selftest.js"],
+    { native, performance, setTimeout, clearTimeout, queueMicrotask: () => {} });
+  scripted.showView = () => {};
+  return scripted;
+}
+
+test("the quit question from each view: a round across which the work moved is asked again; one that held still is judged", async () => {
+  const last = "The masters are still being made — the last step, choosing the release level. Quit now and every master is lost?";
+  const one = "1 master is still being made. Quit now and it is lost?";
+  const queued = ["queued", "queued", "queued"];
+  const reading = ["reading", "queued", "queued"];
+  const report = (question, states) => ({ question, menu_replaced: false, states });
+  const probe = (question) => ({ installed: true, calls: 1, would_quit: false, question, dialogs: 1 });
+
+  // A track starts between the first view's answer and the second's, then between a system quit and the answer
+  // after it: each is asked again, and nothing fails.
+  const moving = quitPage({
+    autotest_quit_question: [report(last, queued), report(one, reading), report(one, reading),
+      report(one, reading), report(one, reading), report(one, reading),
+      report(last, queued), report(one, reading), report(one, reading), report(one, reading)],
+    autotest_system_quit: [probe(last), probe(one)],
+  });
+  moving.st.platform = "linux";
+  assert.equal(await moving.quitQuestionEachView("while making", /lost|running/), one);
+  assert.deepEqual({ ...(await moving.systemQuitWhileWorking("while making")) }, { probe: probe(one), question: one });
+  assert.deepEqual([...moving.st.failures], []);
+
+  // With the tracks as they were in every view, two questions are a fault.
+  const still = quitPage({ autotest_quit_question: [report(one, reading), report(last, reading), report(one, reading)] });
+  still.st.platform = "linux";
+  await still.quitQuestionEachView("while making", /lost|running/);
+  assert.equal(still.st.failures.length, 1);
+  assert.match(still.st.failures[0], /the quit question is the same from each view \(.* \| .*\)$/);
+});
+
 test("the checks of the target, the 16-bit export and the add, each on the value its words rule out", () => {
   assert.equal(page.stBitDepthFault(16, 24), "");
   assert.equal(page.stBitDepthFault(16, 16), "the source reads 16 bits, its export 16");

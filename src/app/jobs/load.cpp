@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -35,6 +37,15 @@ constexpr double kBytesPerMegabyte = 1e6;
 
 std::atomic<std::uint64_t> g_read_delay_ms{0};
 
+std::mutex& replan_hook_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::function<void()>& replan_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
 // Whether a load's result still belongs to the model: no focus change, make run or discard since it
 // started (the counter), and the focus still on the very track it was started for. The master tells that
 // track from another one put in its place: reordering the list does not by itself raise the counter.
@@ -62,15 +73,44 @@ void end_this_load(const LoadRequest& request) {
   if (ended) emit_readout(request.app);
 }
 
-// The plan a load is for: the track's target with its adjustments (at the album level when a release level
-// is set) replanned from its master; the master's own plan without a target or when the replan refuses.
-Plan load_plan(const Model& model, const Track& track) {
-  const MadeMaster& master = *track.made_master;
-  if (!track.target) return master.plan;
+// What a load's plan is for: the track's target with its adjustments, at the album level when a release
+// level is set; none without a target, when the master's own plan stands.
+std::optional<Settings> load_settings(const Model& model, const Track& track) {
+  if (!track.target) return std::nullopt;
   Settings settings = apply_adjustments(*track.target, track.adjustments);
   if (model.release_level) settings.lufs_i = *model.release_level + track.adjustments.loudness_db;
+  return settings;
+}
+
+// The plan for `settings`, none when the replan refuses.
+std::optional<Plan> replanned(const MadeMaster& master, const Settings& settings) {
   std::expected<Plan, ChainError> plan = replan(master, settings, app_executor());
-  return plan ? std::move(*plan) : master.plan;
+  if (!plan) return std::nullopt;
+  return std::move(*plan);
+}
+
+// The same on the "load" thread, with the state lock let go: unless the settings are the master's own, the
+// replan searches the gain over the whole track, a second or more on a long one.
+std::optional<Plan> replanned_by_the_worker(const MadeMaster& master, const Settings& settings) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(replan_hook_mutex());
+    hook = replan_hook();
+  }
+  if (hook) hook();
+  return replanned(master, settings);
+}
+
+// Whether the plan for `settings` is the master's own, which a replan hands back without a search.
+bool plan_is_the_masters(const MadeMaster& master, const std::optional<Settings>& settings) {
+  return !settings || same_target(*settings, master.settings);
+}
+
+// The settings of the album's plan the loaded selection keeps, when the track is at the album level.
+std::optional<Settings> album_settings(const Model& model, const LoadRequest& request) {
+  const Track& track = model.tracks[request.index];
+  if (!model.release_level || !track.made_master) return std::nullopt;
+  return track_target(model, request.index);
 }
 
 void fail_read(const LoadRequest& request, std::string_view error) {
@@ -95,8 +135,10 @@ void fail_read(const LoadRequest& request, std::string_view error) {
   emit_readout(request.app);
 }
 
-// The new selection of the focused track, its source figures, and at the album level its plan and master.
-void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<const HeldPart> part, Settings base) {
+// The new selection of the focused track, its source figures, and at the album level its plan (found
+// beforehand for the album's settings as they stand now) and master.
+void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<const HeldPart> part, Settings base,
+                  std::optional<Plan> album_plan) {
   Track& track = model.tracks[request.index];
   const bool album_level = model.release_level && track.made_master;
   LoadedSelection loaded;
@@ -114,9 +156,7 @@ void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<cons
   }
   if (album_level) {
     loaded.analysis_seconds = track.analysis_seconds;
-    if (const std::optional<Settings> settings = track_target(model, request.index)) {
-      if (std::expected<Plan, ChainError> plan = replan(*track.made_master, *settings, app_executor())) loaded.plan = std::move(*plan);
-    }
+    loaded.plan = std::move(album_plan);
     loaded.master = track.made_master;
   }
   model.loaded = std::move(loaded);
@@ -126,6 +166,11 @@ void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<cons
 
 void set_load_read_delay_ms(std::uint64_t ms) { g_read_delay_ms.store(ms); }
 std::uint64_t load_read_delay_ms() { return g_read_delay_ms.load(); }
+
+void set_load_replan_hook(std::function<void()> hook) {
+  std::lock_guard lock(replan_hook_mutex());
+  replan_hook() = std::move(hook);
+}
 
 double held_megabytes(const HeldPart& part) {
   return static_cast<double>(part.audio.channels.size()) * static_cast<double>(count_frames(part.audio)) *
@@ -182,7 +227,13 @@ std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandl
       request.held = track.held;
       request.selection = track.saved_selection.value_or(
           std::pair{track.analysis->loudest_part.start, track.analysis->loudest_part.end});
-      request.plan = load_plan(model, track);
+      request.settings = load_settings(model, track);
+      // The master's own plan comes without a search; any other is left to the worker.
+      if (!request.settings) {
+        request.plan = track.made_master->plan;
+      } else if (plan_is_the_masters(*track.made_master, request.settings)) {
+        request.plan = replanned(*track.made_master, *request.settings).value_or(track.made_master->plan);
+      }
 
       model.held_counter += 1;
       model.tracks[index].held_stamp = model.held_counter;
@@ -208,9 +259,13 @@ std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandl
     return std::optional<LoadRequest>{};
   }
 
-  const auto [from, to] =
-      window_for_selection(*request.master, request.plan, request.selection.first, request.selection.second);
-  if (request.held && region_covers(*request.held, from, to)) {
+  // Without the plan the window to read is not known yet: the worker may have to read, and replans first.
+  const bool covered = request.plan && request.held && [&] {
+    const auto [from, to] =
+        window_for_selection(*request.master, *request.plan, request.selection.first, request.selection.second);
+    return region_covers(*request.held, from, to);
+  }();
+  if (covered) {
     emit_readout(app);
   } else {
     request.busy = true;
@@ -235,8 +290,16 @@ void install_load_job() { set_start_load_hook(start_load_job); }
 void load_job(LoadRequest request) {
   panic_if_asked(kLoadWorker);
   const AppHandle& app = request.app;
+  // The replan's answer for the request's settings: the album's plan when they are the album's.
+  std::optional<Plan> found;
+  if (!request.plan) {
+    found = replanned_by_the_worker(*request.master, *request.settings);
+    request.plan = found.value_or(request.master->plan);
+  } else if (request.settings) {
+    found = request.plan;
+  }
   const auto [from, to] =
-      window_for_selection(*request.master, request.plan, request.selection.first, request.selection.second);
+      window_for_selection(*request.master, *request.plan, request.selection.first, request.selection.second);
 
   std::shared_ptr<const HeldPart> part;
   const bool covered = request.held && region_covers(*request.held, from, to);
@@ -256,21 +319,36 @@ void load_job(LoadRequest request) {
 
   bool stored = false;
   bool ended = false;
-  {
-    auto guard = app.state->lock();
-    Model& model = *guard;
-    if (!covered) model.region_reads += 1;
-    if (!load_belongs(model, request)) {
-      // Overtaken: nothing is stored; the loading ends here only when no newer load has started, since
-      // the command that moved the counter or the focus may have started none.
-      ended = end_this_load(model, request, request.busy);
-    } else if (std::expected<Settings, std::string> target = missing_target_words(model); !target) {
-      model.error = std::move(target.error());
-      ended = end_this_load(model, request, request.busy);
-    } else {
-      store_loaded(model, request, part, std::move(*target));
-      stored = true;
+  bool read_counted = covered;
+  // The album's plan is the one the window was read for, unless the release level moved meanwhile: the plan
+  // for the level as it stands is then found with the lock let go, and the store tried again.
+  std::optional<Settings> album_for = request.settings;
+  std::optional<Plan> album_plan = std::move(found);
+  for (;;) {
+    std::optional<Settings> replan_for;
+    {
+      auto guard = app.state->lock();
+      Model& model = *guard;
+      if (!read_counted) model.region_reads += 1;
+      read_counted = true;
+      if (!load_belongs(model, request)) {
+        // Overtaken: nothing is stored; the loading ends here only when no newer load has started, since
+        // the command that moved the counter or the focus may have started none.
+        ended = end_this_load(model, request, request.busy);
+      } else if (std::expected<Settings, std::string> target = missing_target_words(model); !target) {
+        model.error = std::move(target.error());
+        ended = end_this_load(model, request, request.busy);
+      } else if (const std::optional<Settings> album = album_settings(model, request);
+                 album && !(album_for && same_settings(*album, *album_for))) {
+        replan_for = album;
+      } else {
+        store_loaded(model, request, part, std::move(*target), album ? std::move(album_plan) : std::nullopt);
+        stored = true;
+      }
     }
+    if (!replan_for) break;
+    album_plan = replanned_by_the_worker(*request.master, *replan_for);
+    album_for = std::move(replan_for);
   }
   if (!stored) {
     if (ended) emit_readout(app);

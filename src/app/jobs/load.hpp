@@ -4,11 +4,16 @@
 // rendered once for its waveform. Every result is stored only while the model still asks for it: the
 // change counter has not moved and the focus is still on the track the job was started for.
 //
+// A plan that differs from the master's own is found by a replan, which searches the gain over the whole
+// track (a second or more on a long one): the "load" thread makes it, never the caller's thread and never
+// under the state lock.
+//
 // Also here: the memory budget of the parts of earlier focused tracks kept for instant refocusing, and
 // the self-test's read delay, which slows every part read down so that races can be seen.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +37,10 @@ struct LoadRequest {
   std::size_t index = 0;  // the track the load is for; it stores nothing into any other
   AnalysedTrack analysis;
   std::shared_ptr<const MadeMaster> master;
-  Plan plan;
+  // What the selection's plan is for (none: the master's own plan), and the plan once found: at once when it
+  // is the master's own, else by the "load" thread.
+  std::optional<Settings> settings;
+  std::optional<Plan> plan;
   std::shared_ptr<const HeldPart> held;  // the track's held part when it had one
   std::pair<std::uint64_t, std::uint64_t> selection;
   std::uint64_t counter = 0;     // change_counter once the load started
@@ -47,7 +55,8 @@ struct LoadRequest {
 std::expected<void, std::string> start_load_job(const AppHandle& app, std::size_t index);
 
 // The first half of start_load_job: the focus change in one hold of the lock, then the snapshot or the
-// busy words. Answers the request for the worker, or none when no load is started.
+// busy words (always the busy words while the plan is still to be found). Answers the request for the
+// worker, or none when no load is started.
 std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandle& app, std::size_t index);
 
 // Makes start_load_job the starter the list commands call (load_hook.hpp).
@@ -73,5 +82,8 @@ void enforce_held_budget(std::vector<Track>& tracks, std::size_t keep, double bu
 // The self-test's read delay: every part read of a load waits this long first. 0 at start.
 void set_load_read_delay_ms(std::uint64_t ms);
 std::uint64_t load_read_delay_ms();
+
+// For tests: called on the "load" thread just before each replan it makes. None at start.
+void set_load_replan_hook(std::function<void()> hook);
 
 }  // namespace morva

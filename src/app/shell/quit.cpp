@@ -141,9 +141,11 @@ bool quit_dialog_open() { return dialog_open.load(); }
 
 QuitQuestionReport quit_question_report(AppState& state) {
   QuitQuestionReport report;
-  report.question = quit_question(state);
   report.menu_replaced = menu_replaced();
+  // Asked while the lock is held, the question is the one the states read here give: every change of the
+  // model is published before its lock is let go.
   auto guard = state.lock();
+  report.question = quit_question(state);
   for (const Track& track : guard->tracks) report.states.push_back(track_state_word(track.state));
   return report;
 }

@@ -71,7 +71,8 @@ struct SystemQuitReport {
   std::uint32_t dialogs = 0;
 };
 
-// The question, the menu-replaced flag and the tracks' states as they are now.
+// The question, the menu-replaced flag and the tracks' states as they are now, question and states read at one
+// instant.
 QuitQuestionReport quit_question_report(AppState& state);
 
 std::string quit_question_report_json(const QuitQuestionReport& report);

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +30,7 @@
 #include "app/state/target_choice.hpp"
 #include "app/state/track_list.hpp"
 #include "core/chain/preview.hpp"
+#include "core/chain/replan.hpp"
 #include "support/changed_files.hpp"
 #include "support/lasting_app.hpp"
 #include "support/mix_files.hpp"
@@ -481,6 +486,93 @@ TEST_F(LoadJob, AtTheAlbumLevelTheMasterIsRenderedForItsWaveformOncePerPlan) {
   EXPECT_FALSE(app.state.lock()->tracks[0].master_waveform);
   render_master_waveform(app.handle, counter);
   EXPECT_TRUE(app.state.lock()->tracks[0].master_waveform);
+}
+
+// What a load's replan saw as it began: whether it ran on the thread that asked for the load (the window's
+// thread, in the program), and whether another thread could take the state meanwhile.
+struct ReplanSeen {
+  bool on_the_asking_thread = false;
+  bool state_free = false;
+};
+
+// A plan other than the master's own is searched over the whole track, which takes seconds on a long one: the
+// load worker searches it, with the state free, and the loaded plan is the replan of the settings as they
+// stand when the selection is stored.
+TEST_F(LoadJob, APlanThatNeedsASearchIsFoundByTheWorkerWithTheStateFree) {
+  // A passing wait ends at once; one that fails waits for the replan to let the state go.
+  constexpr std::chrono::seconds kStateBound{60};
+  constexpr double kMovedLevelLufs = kAlbumLevelLufs - 1.0;
+  struct Case {
+    const char* name;
+    std::optional<double> level;         // the release level when the load starts
+    double loudness_db = 0.0;            // the track's own loudness change
+    std::optional<double> moved_level;   // the level a scan stores while the load runs
+    std::optional<double> stored_level;  // the album's level the stored plan is for; none: no plan is stored
+  };
+  const Case cases[] = {
+      {"at the album level", kAlbumLevelLufs, 0.0, std::nullopt, kAlbumLevelLufs},
+      {"with a loudness change of the track's own", std::nullopt, -1.0, std::nullopt, std::nullopt},
+      {"the level moved while the load ran", kAlbumLevelLufs, 0.0, kMovedLevelLufs, kMovedLevelLufs},
+      {"a level stored while the load ran", std::nullopt, 0.0, kAlbumLevelLufs, kAlbumLevelLufs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Track track = made_track(shorts_[0]);
+    track.adjustments.loudness_db = c.loudness_db;
+    Model model = model_of({std::move(track), made_track(shorts_[1])});
+    model.release_level = c.level;
+    test::LastingApp app = test::lasting_app(std::move(model));
+
+    const std::thread::id asking = std::this_thread::get_id();
+    std::mutex seen_mutex;
+    std::vector<ReplanSeen> seen;
+    std::vector<std::thread> takers;
+    set_load_replan_hook([&] {
+      auto taken = std::make_shared<std::promise<void>>();
+      std::future<void> state_taken = taken->get_future();
+      ReplanSeen now;
+      now.on_the_asking_thread = std::this_thread::get_id() == asking;
+      std::thread taker([&app, taken] {
+        auto guard = app.state.lock();
+        taken->set_value();
+      });
+      now.state_free = state_taken.wait_for(kStateBound) == std::future_status::ready;
+      std::lock_guard lock(seen_mutex);
+      seen.push_back(now);
+      takers.push_back(std::move(taker));
+    });
+
+    std::expected<std::optional<LoadRequest>, std::string> begun = begin_load(app.handle, 0);
+    ASSERT_TRUE(begun && *begun);
+    EXPECT_EQ(app.state.lock()->busy_words, std::string(kLoadingPartWords)) << "the search is still to come";
+    if (c.moved_level) app.state.lock()->release_level = c.moved_level;
+    std::thread worker([request = std::move(**begun)]() mutable { load_job(std::move(request)); });
+    worker.join();
+    set_load_replan_hook({});
+    for (std::thread& taker : takers) taker.join();
+
+    ASSERT_FALSE(seen.empty()) << "the plan needed a search";
+    for (const ReplanSeen& one : seen) {
+      EXPECT_FALSE(one.on_the_asking_thread);
+      EXPECT_TRUE(one.state_free);
+    }
+    auto guard = app.state.lock();
+    ASSERT_TRUE(guard->loaded);
+    EXPECT_FALSE(guard->loading);
+    EXPECT_FALSE(guard->busy_words);
+    if (!c.stored_level) {
+      EXPECT_FALSE(guard->loaded->plan);
+      continue;
+    }
+    EXPECT_EQ(guard->loaded->base.lufs_i, *c.stored_level);
+    Settings album = shorts_[0].target;
+    album.lufs_i = *c.stored_level;
+    const std::expected<Plan, ChainError> apart = replan(*shorts_[0].master, album, one_thread_executor());
+    ASSERT_TRUE(apart.has_value());
+    ASSERT_TRUE(guard->loaded->plan);
+    EXPECT_TRUE(same_plan(*guard->loaded->plan, *apart));
+    EXPECT_EQ(guard->loaded->plan->gain_db, apart->gain_db);
+  }
 }
 
 // A part of `channels` × `frames` samples, without audio worth the name.
