@@ -124,9 +124,11 @@ void ThreadPool::parallel_for(std::size_t count, FunctionRef<void(std::size_t)> 
   if (batch.first_failure) std::rethrow_exception(batch.first_failure);
 }
 
+// Never destroyed: a detached worker (the meter's) may still be running work on it as the process exits.
 Executor& app_executor() {
-  static ThreadPool pool(static_cast<std::size_t>(std::max<std::uint64_t>(available_cores(), 1)));
-  return pool;
+  static ThreadPool* const pool =
+      new ThreadPool(static_cast<std::size_t>(std::max<std::uint64_t>(available_cores(), 1)));
+  return *pool;
 }
 
 }  // namespace morva
