@@ -78,6 +78,11 @@ constexpr double kExportBesideShare = 0.9;
 constexpr MemoryFactors kKeptFactors{4.5, 4.5, 0.0, 0.0};
 // A reference: its samples while they are measured.
 constexpr MemoryFactors kReferenceFactors{8.7, 0.0, 0.0, 25e6};
+// A reference that does not state its length cannot have its room made once: each channel doubles its room
+// as it fills, holding the old beside the new, and the rooms it leaves stay in the heap. Together they come to
+// at most twice its samples as 64-bit floats beside the samples themselves. (A track's own factors already
+// hold what its read grows by: its later stages take more.)
+constexpr double kGrowingReadBytesPerSample = 16.0;
 // The heap's holes a measured reference leaves: this share of the smaller of the reference and the tracks
 // adds to the larger.
 constexpr double kReferenceHolesShare = 0.05;
@@ -154,6 +159,11 @@ double track_bytes(std::uint64_t frames, const AudioHeader& header, MasteringPat
       return std::max(bytes_of(kMakeFactors, shape), bytes_of(kKeptFactors, shape) + export_bytes(shape, work));
   }
   return 0.0;
+}
+
+double reference_bytes(std::uint64_t frames, const AudioHeader& header) {
+  const TrackShape shape = shape_of(frames, header);
+  return bytes_of(kReferenceFactors, shape) + (header.length_stated ? 0.0 : kGrowingReadBytesPerSample * shape.samples);
 }
 
 // Beyond any machine: the figure only has to be too large.
@@ -410,7 +420,7 @@ std::uint64_t kept_master_memory(const AudioHeader& header) {
 }
 
 std::uint64_t reference_memory_need(const AudioHeader& header) {
-  return whole_bytes(bytes_of(kReferenceFactors, shape_of(header.frames, header)));
+  return whole_bytes(reference_bytes(header.frames, header));
 }
 
 std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std::uint64_t room,
@@ -420,8 +430,7 @@ std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std
 }
 
 std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room) {
-  return most_frames_within(
-      room, [&](std::uint64_t frames) { return whole_bytes(bytes_of(kReferenceFactors, shape_of(frames, header))); });
+  return most_frames_within(room, [&](std::uint64_t frames) { return whole_bytes(reference_bytes(frames, header)); });
 }
 
 std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) {
