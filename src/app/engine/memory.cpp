@@ -78,6 +78,11 @@ constexpr double kExportBesideShare = 0.9;
 constexpr MemoryFactors kKeptFactors{4.5, 4.5, 0.0, 0.0};
 // A reference: its samples while they are measured.
 constexpr MemoryFactors kReferenceFactors{8.7, 0.0, 0.0, 25e6};
+// A reference that does not state its length cannot have its room made once: each channel doubles its room
+// as it fills, holding the old beside the new, and the rooms it leaves stay in the heap. Together they come to
+// at most twice its samples as 64-bit floats beside the samples themselves. (A track's own factors already
+// hold what its read grows by: its later stages take more.)
+constexpr double kGrowingReadBytesPerSample = 16.0;
 // The heap's holes a measured reference leaves: this share of the smaller of the reference and the tracks
 // adds to the larger.
 constexpr double kReferenceHolesShare = 0.05;
@@ -154,6 +159,11 @@ double track_bytes(std::uint64_t frames, const AudioHeader& header, MasteringPat
       return std::max(bytes_of(kMakeFactors, shape), bytes_of(kKeptFactors, shape) + export_bytes(shape, work));
   }
   return 0.0;
+}
+
+double reference_bytes(std::uint64_t frames, const AudioHeader& header) {
+  const TrackShape shape = shape_of(frames, header);
+  return bytes_of(kReferenceFactors, shape) + (header.length_stated ? 0.0 : kGrowingReadBytesPerSample * shape.samples);
 }
 
 // Beyond any machine: the figure only has to be too large.
@@ -410,7 +420,7 @@ std::uint64_t kept_master_memory(const AudioHeader& header) {
 }
 
 std::uint64_t reference_memory_need(const AudioHeader& header) {
-  return whole_bytes(bytes_of(kReferenceFactors, shape_of(header.frames, header)));
+  return whole_bytes(reference_bytes(header.frames, header));
 }
 
 std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std::uint64_t room,
@@ -420,8 +430,7 @@ std::uint64_t frames_that_fit(const AudioHeader& header, MasteringPath path, std
 }
 
 std::uint64_t reference_frames_that_fit(const AudioHeader& header, std::uint64_t room) {
-  return most_frames_within(
-      room, [&](std::uint64_t frames) { return whole_bytes(bytes_of(kReferenceFactors, shape_of(frames, header))); });
+  return most_frames_within(room, [&](std::uint64_t frames) { return whole_bytes(reference_bytes(frames, header)); });
 }
 
 std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) {
@@ -512,11 +521,15 @@ RunMemory::RunMemory(MasteringPath path, const ExportWork& work)
       available_at_start_(available_memory()),
       heap_at_start_(heap_in_use()) {}
 
-std::optional<std::uint64_t> RunMemory::room_now() const {
+std::uint64_t RunMemory::heap_grown() const {
+  const std::uint64_t now = heap_in_use();
+  return now - std::min(now, heap_at_start_);
+}
+
+std::optional<std::uint64_t> RunMemory::room_now(std::uint64_t grown) const {
   const std::optional<std::uint64_t> now = available_memory();
   if (!now || !available_at_start_) return now;
   // A figure that stands still (the test seam, a system that reports late) still loses what the run has taken.
-  const std::uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_at_start_);
   return std::min(*now, *available_at_start_ - std::min(*available_at_start_, grown));
 }
 
@@ -527,24 +540,29 @@ std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, c
   const std::uint64_t need = track_memory_need(*header, path_, work);
   const std::uint64_t kept = path_ == MasteringPath::Make ? std::min(kept_master_memory(*header), need) : 0;
   std::lock_guard lock(mutex_);
-  const std::optional<std::uint64_t> room = room_now();
+  // One look at the heap for the room and for what the tracks under way hold of it.
+  const std::uint64_t grown = heap_grown();
+  const std::optional<std::uint64_t> room = room_now(grown);
   if (!room) {
     under_way_[index] = {need, kept};
     return FrameAllowance{};
   }
-  // The tracks under way hold part of their peak already: the heap's growth past the masters kept.
+  // The track and those under way take together what the run's check counted for them: the largest peak
+  // whole, each other at its share.
+  std::vector<std::uint64_t> peaks{need};
   std::uint64_t others = 0;
-  for (const auto& [other, way] : under_way_) others += way.need;
-  const std::uint64_t grown = heap_in_use() - std::min(heap_in_use(), heap_at_start_);
-  const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
-  const std::uint64_t still = others - held;
-  // Beside tracks under way, the larger counts whole and the other at its share, as the run's check counted.
+  for (const auto& [other, way] : under_way_) {
+    peaks.push_back(way.need);
+    others += way.need;
+  }
+  std::sort(peaks.begin(), peaks.end(), std::greater<>());
   const double share = path_ == MasteringPath::Make ? 1.0 : kExportBesideShare;
-  const std::uint64_t beside =
-      still == 0 ? 0
-                 : whole_bytes(std::max(static_cast<double>(still) + share * static_cast<double>(need),
-                                        static_cast<double>(need) + share * static_cast<double>(still))) -
-                       need;
+  double together = static_cast<double>(peaks.front());
+  for (std::size_t k = 1; k < peaks.size(); ++k) together += share * static_cast<double>(peaks[k]);
+  // The tracks under way hold part of that already, out of the room now: the heap's growth past the masters kept.
+  const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
+  const std::uint64_t still = whole_bytes(together) - std::min(whole_bytes(together), held);
+  const std::uint64_t beside = still - std::min(still, need);
   const std::uint64_t free = *room - std::min(*room, beside);
   if (need > free) {
     return std::unexpected(

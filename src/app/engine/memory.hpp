@@ -139,9 +139,11 @@ class RunMemory {
     std::uint64_t need = 0;
     std::uint64_t kept = 0;
   };
-  // What the system has now, less what the run took since its start when the system's figure lags; none
-  // when the system says nothing.
-  std::optional<std::uint64_t> room_now() const;
+  // What the heap holds now beyond what it held at the run's start.
+  std::uint64_t heap_grown() const;
+  // What the system has now, less what the run took since its start (`grown`) when the system's figure lags;
+  // none when the system says nothing.
+  std::optional<std::uint64_t> room_now(std::uint64_t grown) const;
 
   MasteringPath path_;
   std::vector<Row> rows_;

@@ -407,5 +407,33 @@ TEST(RunMemory, EachTrackIsCountedAgainAsItStarts) {
   EXPECT_EQ(grown.error().find("beside"), std::string::npos) << grown.error();
 }
 
+// Where the heap's growth during the tests lands: kept out of reach of the optimiser.
+void* volatile g_held_buffer = nullptr;
+
+// A track written beside one under way that already holds most of its peak gets the room the run's check
+// counted for the two at once, no less: a run that fits as a whole is never refused halfway for want of it.
+TEST(RunMemory, ATrackStartedBesideOneUnderWayFitsWhereTheRunFits) {
+  test::TempDir dir;
+  const TrackToFit shorter{"shorter.wav", silent_wav(dir, "shorter.wav", 10)};
+  const TrackToFit longer{"longer.wav", silent_wav(dir, "longer.wav", 20)};
+  const std::vector<TrackToFit> both = {shorter, longer};
+  const std::uint64_t run = run_memory_need(both, MasteringPath::Export, 2);
+  for (const std::uint64_t available : {run, run - 1}) {
+    test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
+    // The run's check lets both through with its own figure, and refuses the longer a byte short of it.
+    EXPECT_EQ(tracks_that_cannot_fit(both, MasteringPath::Export, 2, available)[1].has_value(), available != run);
+    RunMemory memory(MasteringPath::Export);
+    ASSERT_TRUE(memory.begin(0, shorter).has_value());
+    // The shorter track has taken three quarters of its peak by the time the longer starts.
+    std::vector<char> held(track_memory_need(header_of(shorter.path), MasteringPath::Export) / 4 * 3, 1);
+    g_held_buffer = held.data();
+    const auto started = memory.begin(1, longer);
+    EXPECT_EQ(started.has_value(), available == run) << available << ": " << (started ? "" : started.error());
+    if (!started) {
+      EXPECT_TRUE(started.error().starts_with("longer.wav needs about ")) << started.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace morva

@@ -365,5 +365,42 @@ TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
   EXPECT_EQ(whole.exit_code, 0) << whole.err;
 }
 
+// A reference that states no length is read into channels that grow as they fill, each holding its old room
+// beside the new and leaving the old in the heap: the run counts that, and given a figure takes no more than it
+// above what it held where its check ran; past what fits the reference is refused with a sentence.
+TEST(HeadlessMemory, AReferenceThatStatesNoLengthTakesNoMoreThanTheMemoryAvailable) {
+  if (!kResidentFigureHolds) GTEST_SKIP() << "a sanitizer's heap and shadow memory are part of the resident figure";
+  test::TempDir dir;
+  // Five minutes of a quiet tone pack into a few megabytes: its length estimated from the file's size is
+  // about a minute.
+  const auto made = test::run_command(fmt::format("sox -R -n -r 44100 -c 2 -b 16 {} synth 300 sine 440 vol 0.001",
+                                                  test::shell_quote((dir / "quiet.flac").string())));
+  ASSERT_EQ(made.exit_code, 0) << made.output;
+  test::Bytes flac = test::read_bytes(dir / "quiet.flac");
+  // STREAMINFO's 36-bit total of frames, from the low nibble of byte 21 to byte 25: 0 is unknown.
+  flac[21] = static_cast<unsigned char>(flac[21] & 0xF0);
+  for (int k = 0; k < 4; ++k) flac[22 + k] = 0;
+  test::write_bytes(dir / "no length.flac", flac);
+  ASSERT_FALSE(header_of(dir / "no length.flac").length_stated);
+  ASSERT_LT(header_of(dir / "no length.flac").frames, 44100u * 120);
+  write_music(dir / "mix.wav", 5.0);
+  const std::vector<std::string> args = {"export", "mix.wav", "out", "--reference", "no length.flac"};
+  // Room for the reference its header is taken to state, and for the track, not for five minutes grown.
+  constexpr std::uint64_t kAvailable = 400'000'000;
+  const ChildPeak held = peak_of(dir.path(), args, {available_bytes(1)});
+  ASSERT_EQ(held.exit_code, 1);
+  const ChildPeak run = peak_of(dir.path(), args, {available_bytes(kAvailable)});
+  EXPECT_LE(run.peak_bytes - held.peak_bytes, static_cast<double>(kAvailable)) << "exit code " << run.exit_code;
+  std::vector<std::string> headless = {"--headless"};
+  headless.insert(headless.end(), args.begin(), args.end());
+  const test::AppRun refused = test::run_app(headless, dir.path(), "", {available_bytes(kAvailable)});
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_TRUE(
+      std::regex_match(refused.err, std::regex(R"(no length\.flac holds more audio than its header states, )"
+                                               R"(more than the 0\.[0-9]+ GB of memory available can master\n)")))
+      << refused.err;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
 }  // namespace
 }  // namespace morva
