@@ -46,10 +46,11 @@ struct MemoryFactors {
 constexpr double kFirstSeconds = 3.0;
 
 // The window's make: the source, its measurement and the master rendered beside it, the checkpoints kept.
-constexpr MemoryFactors kMakeFactors{32.1, 6.0, 33.0, 12e6};
-// The window's export, and the command line's release once its tracks are made: the source read again and
-// the master rendered from it with the plan...
-constexpr MemoryFactors kRenderFactors{32.2, 0.5, 82.0, 5e6};
+constexpr MemoryFactors kMakeFactors{32.1, 7.5, 33.0, 16e6};
+// The window's export: the source read again and the master rendered from it with the plan...
+constexpr MemoryFactors kRenderFactors{25.5, 0.5, 82.0, 20e6};
+// ... as the command line's release does once its tracks are made, its heap left the fuller by the makes.
+constexpr MemoryFactors kReleaseRenderFactors{32.2, 0.5, 82.0, 5e6};
 // ... then delivered row by row: the source and the master beside the rows.
 constexpr MemoryFactors kRenderedDeliverFactors{19.5, 0.0, 0.0, 12e6};
 // The command line's export while it measures and masters at once, before anything is delivered...
@@ -131,8 +132,8 @@ double rows_bytes(const TrackShape& shape, const ExportWork& work) {
   return bytes;
 }
 
-double export_bytes(const TrackShape& shape, const ExportWork& work) {
-  return std::max(bytes_of(kRenderFactors, shape), bytes_of(kRenderedDeliverFactors, shape) + rows_bytes(shape, work));
+double export_bytes(const MemoryFactors& render, const TrackShape& shape, const ExportWork& work) {
+  return std::max(bytes_of(render, shape), bytes_of(kRenderedDeliverFactors, shape) + rows_bytes(shape, work));
 }
 
 double command_line_export_bytes(const TrackShape& shape, const ExportWork& work) {
@@ -152,11 +153,12 @@ double track_bytes(std::uint64_t frames, const AudioHeader& header, MasteringPat
     case MasteringPath::Make:
       return bytes_of(kMakeFactors, shape);
     case MasteringPath::Export:
-      return export_bytes(shape, work);
+      return export_bytes(kRenderFactors, shape, work);
     case MasteringPath::CommandLineExport:
       return command_line_export_bytes(shape, work);
     case MasteringPath::CommandLineRelease:
-      return std::max(bytes_of(kMakeFactors, shape), bytes_of(kKeptFactors, shape) + export_bytes(shape, work));
+      return std::max(bytes_of(kMakeFactors, shape),
+                      bytes_of(kKeptFactors, shape) + export_bytes(kReleaseRenderFactors, shape, work));
   }
   return 0.0;
 }
@@ -351,7 +353,10 @@ struct TrackInRun {
 TrackInRun track_in_run(std::size_t index, const AudioHeader& header, MasteringPath path, const ExportWork& work) {
   TrackInRun track{index, 0, {}, header.length_stated};
   const std::uint64_t kept = kept_master_memory(header);
-  const RunPart exported{track_memory_need(header, MasteringPath::Export, work), kExportBesideShare};
+  const RunPart exported{path == MasteringPath::CommandLineRelease
+                             ? release_export_memory_need(header, work)
+                             : track_memory_need(header, MasteringPath::Export, work),
+                         kExportBesideShare};
   switch (path) {
     case MasteringPath::Make: {
       const std::uint64_t make = track_memory_need(header, path);
@@ -413,6 +418,10 @@ bool keeps_masters(MasteringPath path) {
 
 std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path, const ExportWork& work) {
   return whole_bytes(track_bytes(header.frames, header, path, work));
+}
+
+std::uint64_t release_export_memory_need(const AudioHeader& header, const ExportWork& work) {
+  return whole_bytes(export_bytes(kReleaseRenderFactors, shape_of(header.frames, header), work));
 }
 
 std::uint64_t kept_master_memory(const AudioHeader& header) {

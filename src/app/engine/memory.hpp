@@ -44,6 +44,10 @@ std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path, c
 // and preview plans from.
 std::uint64_t kept_master_memory(const AudioHeader& header);
 
+// What a track's export takes in the command line's release, its made master aside: more than the window's
+// export of it, the makes having filled the heap before.
+std::uint64_t release_export_memory_need(const AudioHeader& header, const ExportWork& work = {});
+
 // The peak memory reading and measuring a reference of `header`'s length and channels takes.
 std::uint64_t reference_memory_need(const AudioHeader& header);
 

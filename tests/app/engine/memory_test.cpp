@@ -65,6 +65,9 @@ TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
     return AudioHeader{static_cast<std::uint64_t>(seconds * rate), 2, rate, true};
   };
   const AudioHeader six{static_cast<std::uint64_t>(300 * kRate), 6, kRate, true};
+  const auto mono = [](double seconds) {
+    return AudioHeader{static_cast<std::uint64_t>(seconds * kRate), 1, kRate, true};
+  };
   const std::vector<Measured> cases = {
       {"1 min export", stereo(60), MasteringPath::CommandLineExport, plain, 185.1},
       {"10 min export", stereo(600), MasteringPath::CommandLineExport, plain, 1745.8},
@@ -74,16 +77,28 @@ TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
       {"5 min 6 channels export --low 2 --verify", six, MasteringPath::CommandLineExport, both, 2841.7},
       {"5 min 96 kHz export", stereo(300, 96000.0), MasteringPath::CommandLineExport, plain, 2337.8},
       {"5 min 96 kHz export --low 2 --verify", stereo(300, 96000.0), MasteringPath::CommandLineExport, both, 2701.2},
-      {"5 min make", stereo(300), MasteringPath::Make, {}, 850.4},
-      {"5 min export", stereo(300), MasteringPath::Export, plain, 851.4},
+      {"5 min window make", stereo(300), MasteringPath::Make, {}, 871.7},
+      {"5 min window export", stereo(300), MasteringPath::Export, plain, 689.2},
+      {"1 min window make", stereo(60), MasteringPath::Make, {}, 211.8},
+      {"1 min window export", stereo(60), MasteringPath::Export, plain, 175.0},
+      {"2 min FLAC window make", stereo(120), MasteringPath::Make, {}, 386.1},
+      {"2 min FLAC window export", stereo(120), MasteringPath::Export, plain, 302.2},
+      {"10 min window make", stereo(600), MasteringPath::Make, {}, 1679.8},
+      {"10 min window export", stereo(600), MasteringPath::Export, plain, 1326.6},
+      {"5 min mono window make", mono(300), MasteringPath::Make, {}, 521.6},
+      {"5 min mono window export", mono(300), MasteringPath::Export, plain, 362.5},
+      {"5 min 6 channels window make", six, MasteringPath::Make, {}, 2366.0},
+      {"5 min 6 channels window export", six, MasteringPath::Export, plain, 2032.3},
+      {"5 min 96 kHz window make", stereo(300, 96000.0), MasteringPath::Make, {}, 1856.8},
+      {"5 min 96 kHz window export", stereo(300, 96000.0), MasteringPath::Export, plain, 1804.3},
       {"5 min release", stereo(300), MasteringPath::CommandLineRelease, plain, 1026.3},
       {"5 min 96 kHz release", stereo(300, 96000.0), MasteringPath::CommandLineRelease, plain, 2210.3},
       // A 48 kHz source: two of its rows are converted copies.
       {"5 min 48 kHz export", stereo(300, 48000.0), MasteringPath::CommandLineExport, plain, 1326.3},
       {"5 min 48 kHz export, MP3", stereo(300, 48000.0), MasteringPath::CommandLineExport, mp3, 1441.3},
       {"5 min 48 kHz export, one row, MP3", stereo(300, 48000.0), MasteringPath::CommandLineExport, one_mp3, 1274.3},
-      {"5 min 48 kHz window export", stereo(300, 48000.0), MasteringPath::Export, plain, 1143.5},
-      {"5 min 48 kHz window make", stereo(300, 48000.0), MasteringPath::Make, {}, 942.3},
+      {"5 min 48 kHz window export", stereo(300, 48000.0), MasteringPath::Export, plain, 1151.9},
+      {"5 min 48 kHz window make", stereo(300, 48000.0), MasteringPath::Make, {}, 945.0},
       {"5 min 48 kHz release", stereo(300, 48000.0), MasteringPath::CommandLineRelease, plain, 1227.0},
       {"5 min export, MP3", stereo(300), MasteringPath::CommandLineExport, mp3, 1063.7},
       {"0.5 s export", stereo(0.5), MasteringPath::CommandLineExport, plain, 19.0},
@@ -126,10 +141,12 @@ TEST(TrackMemory, TheNeedGrowsWithTheSamplesTheChannelsAndTheWork) {
   EXPECT_GT(need(minute, true, true), need(minute, true, false));
   const AudioHeader high{96000 * 60, 2, 96000.0, true};
   EXPECT_GT(need(high, false, false), track_memory_need(high, MasteringPath::CommandLineExport, {}));
-  // The release keeps its made master until the export.
-  EXPECT_EQ(track_memory_need(minute, MasteringPath::CommandLineRelease),
-            std::max(track_memory_need(minute, MasteringPath::Make),
-                     kept_master_memory(minute) + track_memory_need(minute, MasteringPath::Export)));
+  // The release keeps its made master until the export, which starts on a heap the makes have filled.
+  const std::uint64_t release = track_memory_need(minute, MasteringPath::CommandLineRelease);
+  EXPECT_GE(release, track_memory_need(minute, MasteringPath::Make));
+  EXPECT_EQ(release, std::max(track_memory_need(minute, MasteringPath::Make),
+                              kept_master_memory(minute) + release_export_memory_need(minute)));
+  EXPECT_GT(release_export_memory_need(minute), track_memory_need(minute, MasteringPath::Export));
   // A tenth of a second of 1000 channels at 96 kHz takes more than a gigabyte in a release: refused under one.
   EXPECT_GT(track_memory_need(AudioHeader{9600, 1000, 96000.0, true}, MasteringPath::CommandLineRelease),
             1'110'000'000u);
@@ -256,8 +273,7 @@ TEST(TrackMemory, AMakeCountsTheMastersItKeepsUntilTheExport) {
 
   // The command line's release: every master kept while the tracks are exported.
   std::uint64_t release = 0;
-  for (const AudioHeader& header : headers)
-    release = std::max(release, track_memory_need(header, MasteringPath::Export));
+  for (const AudioHeader& header : headers) release = std::max(release, release_export_memory_need(header));
   release += kept;
   EXPECT_EQ(run_memory_need(tracks, MasteringPath::CommandLineRelease, 1), std::max(run, release));
 }
