@@ -204,6 +204,21 @@ fs::path working_folder_for(const fs::path& dir, std::string_view name) {
   return dir / fmt::format("{} (writing\u2026)", name);
 }
 
+// "inputs" in `dir`, made.
+fs::path inputs_in(const test::TempDir& dir) {
+  fs::create_directories(dir / "inputs");
+  return dir / "inputs";
+}
+
+// A release of two made tracks that the window exports into "out", and the folders its files go to.
+struct ReleaseExports {
+  test::TempDir dir;
+  Exports exports{made_model(inputs_in(dir), 2)};
+  fs::path out = dir / "out";
+  fs::path release = out / kReleaseName;
+  fs::path working = working_folder_for(out, kReleaseName);
+};
+
 // With earlier files at each of `names` in `folder` (below `out`), and each obstacle at each name in turn: the
 // export is refused, `refused` checks the sentence and what was left, the earlier files are all still there,
 // and once the obstacle is gone the next export puts the whole set in place and `placed` checks the rest.
@@ -263,12 +278,8 @@ TEST(WindowPlacement, ASingleTracksFilesArePutInPlaceAllOrNone) {
 // its names in turn: the release folder keeps every earlier file, the working folder keeps its files and
 // its marker, and the next export is not refused for it but clears it and finishes.
 TEST(WindowPlacement, ARefusedReleasePlacementKeepsItsMarkedFolderAndTheNextExportGoesOn) {
-  test::TempDir dir;
-  fs::create_directories(dir / "inputs");
-  Exports exports(made_model(dir / "inputs", 2));
-  const fs::path out = dir / "out";
-  const fs::path release = out / kReleaseName;
-  const fs::path working = working_folder_for(out, kReleaseName);
+  ReleaseExports setup;
+  auto& [dir, exports, out, release, working] = setup;
   const std::vector<std::string> names = exports.planned();
   ASSERT_EQ(names.size(), 7u);  // three files of each track and the sheet
   check_each_obstacle_at_each_name(
@@ -484,12 +495,8 @@ TEST(WindowPlacement, ARunIntoTheReleaseFolderPutsBackAWindowPlacementStoppedPar
 // reads the new file at a final name, or an earlier file waiting aside, would lose it to the putting back:
 // it is refused before anything moves.
 TEST(WindowPlacement, AFileARunReadsThatPuttingBackWouldTakeIsRefused) {
-  test::TempDir dir;
-  fs::create_directories(dir / "inputs");
-  Exports exports(made_model(dir / "inputs", 2));
-  const fs::path out = dir / "out";
-  const fs::path release = out / kReleaseName;
-  const fs::path working = working_folder_for(out, kReleaseName);
+  ReleaseExports setup;
+  auto& [dir, exports, out, release, working] = setup;
   ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
   exports.stop_part_way(out);
   // The first move's new file has its final name; its earlier file waits aside.
@@ -537,12 +544,8 @@ TEST(WindowPlacement, AFileARunReadsThatPuttingBackWouldTakeIsRefused) {
 // A command-line run into the release folder holds that folder's lock: the window's release is not put in
 // place there meanwhile, and its files wait in its working folder for the next export.
 TEST(WindowPlacement, AReleaseIsNotPutInPlaceWhileAnotherExportHoldsItsFolder) {
-  test::TempDir dir;
-  fs::create_directories(dir / "inputs");
-  Exports exports(made_model(dir / "inputs", 2));
-  const fs::path out = dir / "out";
-  const fs::path release = out / kReleaseName;
-  const fs::path working = working_folder_for(out, kReleaseName);
+  ReleaseExports setup;
+  auto& [dir, exports, out, release, working] = setup;
   ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
   const Contents earlier = contents_of(release);
   {
@@ -566,12 +569,8 @@ TEST(WindowPlacement, AReleaseIsNotPutInPlaceWhileAnotherExportHoldsItsFolder) {
 // its working folder does not undo a placement from there meanwhile (the window may be making it), and
 // says so.
 TEST(WindowPlacement, ACommandLineRunDoesNotUndoAPlacementWhileTheWindowHoldsItsFolder) {
-  test::TempDir dir;
-  fs::create_directories(dir / "inputs");
-  Exports exports(made_model(dir / "inputs", 2));
-  const fs::path out = dir / "out";
-  const fs::path release = out / kReleaseName;
-  const fs::path working = working_folder_for(out, kReleaseName);
+  ReleaseExports setup;
+  auto& [dir, exports, out, release, working] = setup;
   ASSERT_TRUE(exports.run(out)["ok"].get<bool>());
   exports.stop_part_way(out);
   ASSERT_TRUE(holds_placement_record(working));
