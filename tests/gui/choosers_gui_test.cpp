@@ -34,54 +34,63 @@ struct ShownChooser {
   std::string title;
   std::string folder;
   std::string buttons;  // "cancel x y accept x y"
+  bool of_folders = false;
 };
 std::optional<ShownChooser> shown_chooser() {
   std::optional<ShownChooser> found;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w; w = w->next) {
-    if (!GTK_IS_FILE_CHOOSER_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data))) continue;
+  for (GtkWindow* window : open_choosers()) {
+    if (!gtk_widget_get_mapped(GTK_WIDGET(window))) continue;
     ShownChooser shown;
-    shown.title = gtk_window_get_title(GTK_WINDOW(w->data));
-    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(w->data));
+    shown.title = gtk_window_get_title(window);
+    shown.of_folders = gtk_file_chooser_get_action(GTK_FILE_CHOOSER(window)) == GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER;
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(window));
     shown.folder = folder ? folder : "none";
     g_free(folder);
     int ox = 0, oy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(w->data)), &ox, &oy);
+    gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &ox, &oy);
     bool laid_out = true;
     for (const auto& [name, response] :
          {std::pair{"cancel", GTK_RESPONSE_CANCEL}, std::pair{"accept", GTK_RESPONSE_ACCEPT}}) {
-      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), response);
+      GtkWidget* button = gtk_dialog_get_widget_for_response(GTK_DIALOG(window), response);
       int x = 0, y = 0;
       laid_out =
           laid_out && button && gtk_widget_get_mapped(button) && gtk_widget_get_allocated_width(button) > 1 &&
-          gtk_widget_translate_coordinates(button, GTK_WIDGET(w->data), gtk_widget_get_allocated_width(button) / 2,
+          gtk_widget_translate_coordinates(button, GTK_WIDGET(window), gtk_widget_get_allocated_width(button) / 2,
                                            gtk_widget_get_allocated_height(button) / 2, &x, &y);
       shown.buttons += fmt::format("{} {} {} ", name, ox + x, oy + y);
     }
     if (laid_out) found = shown;
   }
-  g_list_free(all);
   return found;
 }
 
 // In the application: every 50 ms, a chooser that has just shown is written ("CHOOSER title | folder"); a
 // "step" file holding a picker's options opens the picker from the page, whose answer is written ("PICKED
 // answer"); the "release" file ends the run.
+constexpr guint kLookMs = 50;
+// Looks, 5 s in all, before a folder chooser is told as opening on no folder.
+constexpr int kLooksForAFolder = 100;
+
 void drive_choosers(GtkDesktop& desktop, fs::path step, fs::path release) {
   struct Drive {
     GtkDesktop* desktop;
     fs::path step, release;
     bool shown = false;
+    int looks = 0;  // how often the chooser shown now was seen without its folder
   };
   g_timeout_add_full(
-      G_PRIORITY_DEFAULT, 50,
+      G_PRIORITY_DEFAULT, kLookMs,
       +[](gpointer data) -> gboolean {
         auto& d = *static_cast<Drive*>(data);
         const auto chooser = shown_chooser();
-        if (chooser.has_value() != d.shown) {
-          d.shown = chooser.has_value();
-          if (chooser)
-            say(fmt::format("CHOOSER {} | {}\nBUTTONS {}", chooser->title, chooser->folder, chooser->buttons));
+        if (!chooser) {
+          d.shown = false;
+          d.looks = 0;
+        } else if (!d.shown && (!chooser->of_folders || chooser->folder != "none" || ++d.looks >= kLooksForAFolder)) {
+          // GTK learns a folder set on a folder chooser a moment after it shows: one that opens on none is told
+          // once it has had time to learn its folder.
+          d.shown = true;
+          say(fmt::format("CHOOSER {} | {}\nBUTTONS {}", chooser->title, chooser->folder, chooser->buttons));
         }
         if (fs::exists(d.step)) {
           const std::string options = test::file_text(d.step);

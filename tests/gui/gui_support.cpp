@@ -246,4 +246,16 @@ std::size_t kill_web_processes(const std::string& pid) {
   return killed;
 }
 
+std::vector<GtkWindow*> open_choosers() {
+  std::vector<GtkWindow*> found;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* w = all; w; w = w->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+      found.push_back(GTK_WINDOW(w->data));
+    }
+  }
+  g_list_free(all);
+  return found;
+}
+
 }  // namespace morva::gui

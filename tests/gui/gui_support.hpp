@@ -88,4 +88,8 @@ std::string line_after(const std::string& log, std::string_view marker);
 // characters); each is killed as a crash would end it. Answers how many there were.
 std::size_t kill_web_processes(const std::string& pid);
 
+// The file choosers open over the main window: the visible ones, in the order GTK lists its windows. Called
+// on the main loop.
+std::vector<GtkWindow*> open_choosers();
+
 }  // namespace morva::gui

@@ -584,19 +584,6 @@ TEST(ShellWindow, ClosingTheMainWindowWithNothingToLoseClosesEveryWindow) {
   EXPECT_NE(child.log().find("SETTINGS OPEN"), std::string::npos) << child.log();
 }
 
-// The file choosers open over the main window: the visible ones, counted on the main loop.
-std::vector<GtkWindow*> open_choosers() {
-  std::vector<GtkWindow*> found;
-  GList* all = gtk_window_list_toplevels();
-  for (GList* w = all; w; w = w->next) {
-    if (GTK_IS_FILE_CHOOSER_DIALOG(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data))) {
-      found.push_back(GTK_WINDOW(w->data));
-    }
-  }
-  g_list_free(all);
-  return found;
-}
-
 // Watches the choosers every 50 ms: a change in their number is written ("CHOOSERS n"), with whether the newest
 // is modal and transient for the main window; each new one is moved aside, off the main window, so that a click
 // there meets the main window; the "probe" file asks for the number once the page has caught up with every input
