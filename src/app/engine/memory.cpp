@@ -276,6 +276,15 @@ std::optional<std::uint64_t> control_group_room() {
 // Memory this process's heap holds but no buffer uses: freed buffers stay in the heap for the next (the
 // system counts them as the process's), and the heap's warmers bring in pages ahead of use. What the
 // process holds of anonymous memory less what the heap hands out; the untouched room is in neither.
+std::uint64_t heap_in_use() {
+#ifdef MORVA_SANITIZED_HEAP
+  return 0;  // the sanitizer's heap is not the C library's: what the run holds is not told
+#else
+  const struct mallinfo2 usage = mallinfo2();
+  return usage.uordblks + usage.hblkhd;
+#endif
+}
+
 std::uint64_t own_free_heap() {
 #ifdef MORVA_SANITIZED_HEAP
   return 0;  // a sanitizer keeps its own heap and shadow memory: nothing here is free for a buffer
@@ -283,8 +292,7 @@ std::uint64_t own_free_heap() {
   constexpr std::uint64_t kBytesPerKb = 1024;
   const std::optional<std::uint64_t> resident_kb = keyed_count("/proc/self/status", "RssAnon:");
   if (!resident_kb) return 0;
-  const struct mallinfo2 usage = mallinfo2();
-  const std::uint64_t in_use = usage.uordblks + usage.hblkhd;
+  const std::uint64_t in_use = heap_in_use();
   const std::uint64_t resident = *resident_kb * kBytesPerKb;
   return resident > in_use ? resident - in_use : 0;
 #endif
@@ -319,15 +327,6 @@ std::string beside_words(const MemoryBeside& beside) {
   if (!at_once.empty() && !kept.empty()) return fmt::format(" beside {} and {}", at_once, kept);
   if (!at_once.empty() || !kept.empty()) return fmt::format(" beside {}{}", at_once, kept);
   return {};
-}
-
-std::uint64_t heap_in_use() {
-#ifdef MORVA_SANITIZED_HEAP
-  return 0;  // the sanitizer's heap is not the C library's: what the run holds is not told
-#else
-  const struct mallinfo2 usage = mallinfo2();
-  return usage.uordblks + usage.hblkhd;
-#endif
 }
 
 // A track's peak in one part of a run (the make, the export), above what it keeps after its make.
@@ -390,6 +389,16 @@ std::vector<TrackInRun> tracks_in_run(std::span<const TrackToFit> tracks, Master
   return read;
 }
 
+// What the `at_once` largest of `peaks` take together: the largest whole, each other at `share` of its own.
+double together_bytes(std::vector<std::uint64_t> peaks, std::uint64_t at_once, double share) {
+  if (peaks.empty()) return 0.0;
+  const std::size_t count = std::min<std::size_t>(peaks.size(), std::max<std::uint64_t>(at_once, 1));
+  std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(count), peaks.end(), std::greater<>());
+  double sum = static_cast<double>(peaks.front());
+  for (std::size_t k = 1; k < count; ++k) sum += share * static_cast<double>(peaks[k]);
+  return sum;
+}
+
 // Every kept master, and in the part of the run that takes most the `at_once` largest peaks of that part, the
 // largest whole and the others at their share.
 std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_once) {
@@ -400,12 +409,7 @@ std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_onc
   for (std::size_t part = 0; part < tracks.front().parts.size(); ++part) {
     std::vector<std::uint64_t> peaks;
     for (const TrackInRun& track : tracks) peaks.push_back(track.parts[part].peak);
-    const std::size_t count = std::min<std::size_t>(peaks.size(), std::max<std::uint64_t>(at_once, 1));
-    std::partial_sort(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(count), peaks.end(), std::greater<>());
-    const double share = tracks.front().parts[part].beside_share;
-    double sum = static_cast<double>(peaks.front());
-    for (std::size_t k = 1; k < count; ++k) sum += share * static_cast<double>(peaks[k]);
-    most = std::max(most, sum);
+    most = std::max(most, together_bytes(peaks, at_once, tracks.front().parts[part].beside_share));
   }
   return kept + whole_bytes(most);
 }
@@ -564,10 +568,8 @@ std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, c
     peaks.push_back(way.need);
     others += way.need;
   }
-  std::sort(peaks.begin(), peaks.end(), std::greater<>());
   const double share = path_ == MasteringPath::Make ? 1.0 : kExportBesideShare;
-  double together = static_cast<double>(peaks.front());
-  for (std::size_t k = 1; k < peaks.size(); ++k) together += share * static_cast<double>(peaks[k]);
+  const double together = together_bytes(peaks, peaks.size(), share);
   // The tracks under way hold part of that already, out of the room now: the heap's growth past the masters kept.
   const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
   const std::uint64_t still = whole_bytes(together) - std::min(whole_bytes(together), held);
