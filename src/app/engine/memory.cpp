@@ -451,6 +451,18 @@ std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference) 
          whole_bytes(kReferenceHolesShare * static_cast<double>(std::min(tracks, reference)));
 }
 
+std::uint64_t room_beside_reference(std::uint64_t available, std::uint64_t tracks, const AudioHeader& header) {
+  const std::uint64_t need = reference_memory_need(header);
+  return available - std::min(available, run_with_reference(tracks, need) - std::max(tracks, need));
+}
+
+std::expected<FrameAllowance, std::string> reference_allowance(std::string_view name, const AudioHeader& header,
+                                                               std::uint64_t room) {
+  const std::uint64_t need = reference_memory_need(header);
+  if (need > room) return std::unexpected(reference_memory_refusal(name, need, room, header.length_stated));
+  return memory_allowance(name, reference_frames_that_fit(header, room), room);
+}
+
 std::optional<std::uint64_t> available_memory() {
   if (const std::optional<std::string> given = variable_given(kMemoryAvailableVariable)) {
     // Only a whole number of bytes stands for the memory; anything else leaves the system's figure in force.

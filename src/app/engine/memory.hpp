@@ -95,6 +95,15 @@ std::uint64_t run_memory_need(std::span<const TrackToFit> tracks, MasteringPath 
 // they leave are only in part of use to the tracks.
 std::uint64_t run_with_reference(std::uint64_t tracks, std::uint64_t reference);
 
+// What of `available` a run whose tracks take `tracks` bytes leaves to a reference of `header`'s length
+// measured before them, and to the tracks after it: the available memory less the holes between the two.
+std::uint64_t room_beside_reference(std::uint64_t available, std::uint64_t tracks, const AudioHeader& header);
+
+// The read of the reference `name` within `room`: refused from its header when it cannot fit, else the frames
+// it may hold.
+std::expected<FrameAllowance, std::string> reference_allowance(std::string_view name, const AudioHeader& header,
+                                                               std::uint64_t room);
+
 // What a refusal says besides the track's own figures: the other tracks mastered at the same time and the
 // masters of other tracks kept for the export, which take the memory the track does not have.
 struct MemoryBeside {

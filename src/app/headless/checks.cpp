@@ -89,17 +89,13 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
   // The tracks as a run, the reference measured before them: the larger of the two and the holes between.
   const std::uint64_t tracks = run_memory_need(inputs, path, at_once, work);
   ReadAllowance allowance;
-  std::uint64_t holes = 0;
+  std::uint64_t room = *available;
   if (reference) {
-    const std::uint64_t need = reference_memory_need(reference->header);
-    holes = run_with_reference(tracks, need) - std::max(tracks, need);
-    const std::uint64_t room = *available - std::min(*available, holes);
-    if (need > room) {
-      return std::unexpected(reference_memory_refusal(reference->name, need, room, reference->header.length_stated));
-    }
-    allowance.reference = memory_allowance(reference->name, reference_frames_that_fit(reference->header, room), room);
+    room = room_beside_reference(*available, tracks, reference->header);
+    auto fits = reference_allowance(reference->name, reference->header, room);
+    if (!fits) return std::unexpected(std::move(fits.error()));
+    allowance.reference = std::move(*fits);
   }
-  const std::uint64_t room = *available - std::min(*available, holes);
   for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, room, work))
     if (refusal) return std::unexpected(std::move(*refusal));
   if (inputs.size() == 1) {

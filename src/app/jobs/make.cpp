@@ -189,19 +189,12 @@ std::expected<Analysis, std::string> measure_reference_that_fits(const AppHandle
   }
   const std::optional<std::uint64_t> available = available_memory();
   const std::expected<AudioHeader, std::string> header = read_audio_header(reference);
-  if (available && header) {
-    const std::uint64_t need = reference_memory_need(*header);
-    const std::uint64_t run = run_memory_need(tracks, MasteringPath::Make, pool_worker_count(workers, tracks.size()));
-    const std::uint64_t room = *available - std::min(*available, run_with_reference(run, need) - std::max(run, need));
-    if (need > room) {
-      return std::unexpected(
-          reference_memory_refusal(display_text(reference.filename()), need, room, header->length_stated));
-    }
-    return analyse_reference(
-        reference, app_executor(),
-        memory_allowance(display_text(reference.filename()), reference_frames_that_fit(*header, room), room));
-  }
-  return analyse_reference(reference, app_executor());
+  if (!available || !header) return analyse_reference(reference, app_executor());
+  const std::uint64_t run = run_memory_need(tracks, MasteringPath::Make, pool_worker_count(workers, tracks.size()));
+  const std::expected<FrameAllowance, std::string> allowance =
+      reference_allowance(display_text(reference.filename()), *header, room_beside_reference(*available, run, *header));
+  if (!allowance) return std::unexpected(allowance.error());
+  return analyse_reference(reference, app_executor(), *allowance);
 }
 
 }  // namespace
