@@ -75,11 +75,11 @@ void end_this_load(const LoadRequest& request) {
 
 // What a load's plan is for: the track's target with its adjustments, at the album level when a release
 // level is set; none without a target, when the master's own plan stands.
-std::optional<Settings> load_settings(const Model& model, const Track& track) {
+std::optional<Settings> load_settings(const Model& model, std::size_t index) {
+  const Track& track = model.tracks[index];
   if (!track.target) return std::nullopt;
-  Settings settings = apply_adjustments(*track.target, track.adjustments);
-  if (model.release_level) settings.lufs_i = *model.release_level + track.adjustments.loudness_db;
-  return settings;
+  if (std::optional<Settings> album = track_target(model, index)) return album;
+  return apply_adjustments(*track.target, track.adjustments);
 }
 
 // The plan for `settings`, none when the replan refuses.
@@ -227,7 +227,7 @@ std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandl
       request.held = track.held;
       request.selection = track.saved_selection.value_or(
           std::pair{track.analysis->loudest_part.start, track.analysis->loudest_part.end});
-      request.settings = load_settings(model, track);
+      request.settings = load_settings(model, index);
       // The master's own plan comes without a search; any other is left to the worker.
       if (!request.settings) {
         request.plan = track.made_master->plan;
