@@ -20,7 +20,8 @@ namespace morva {
 void prepare_process_heap();
 
 // The heap will soon hold `bytes` more than it holds now (a track about to be mastered): that much of its
-// room is brought in ahead of use by threads that run only on otherwise idle cores. Nothing without a room.
+// room is brought in ahead of use by warming threads of the process's own, at its own priority, beside the
+// work. Nothing without a room.
 void expect_heap_growth(std::size_t bytes);
 
 }  // namespace morva

@@ -42,7 +42,8 @@ long resident_bytes() {
   if (mallinfo2().arena < (std::size_t{1} << 30)) std::_Exit(2);  // no room
   const long before = resident_bytes();
   expect_heap_growth(kExpected);
-  // Generous: the warmers run only on idle cores, and other tests may keep every core busy for minutes.
+  // Generous: the warmers share the cores with everything else, and other tests may keep every core busy for
+  // minutes.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(600);
   while (resident_bytes() < before + static_cast<long>(kExpected - 4 * kMb)) {
     if (std::chrono::steady_clock::now() > give_up) std::_Exit(3);  // not brought in
