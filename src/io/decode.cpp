@@ -206,7 +206,7 @@ Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesyste
 }  // namespace detail
 
 std::string changed_while_read(const std::filesystem::path& path) {
-  return detail::cannot("read", path, "the file changed while it was being read");
+  return detail::cannot("read", path, kChangedWhileRead);
 }
 
 std::string changed_since_read(const std::filesystem::path& path) {

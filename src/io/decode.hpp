@@ -58,6 +58,8 @@ std::expected<DecodedFile, std::string> decode_file(const std::filesystem::path&
 std::expected<DecodedFile, std::string> decode_region(const std::filesystem::path& path, std::uint64_t start,
                                                       std::uint64_t end, const ReadLimits& limits = {});
 
+// What changed_while_read says of the file, after its path.
+inline constexpr std::string_view kChangedWhileRead = "the file changed while it was being read";
 // "cannot read {path}: the file changed while it was being read"
 std::string changed_while_read(const std::filesystem::path& path);
 // "cannot read {path}: it is not the file that was read before"

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "io/decode.hpp"
 #include "io/formats.hpp"
 
 namespace morva {
@@ -146,6 +147,9 @@ std::string read_error_words(std::string_view error, const std::filesystem::path
   // The engine's refusals of a file read again after its analysis, whether its shape or only its identity
   // changed: the file is readable, it is just no longer the one that was mastered.
   if (contains_any({"since it was analysed"})) return "the file changed since it was analysed: make its master again";
+  // The reader's refusal of a file written to while it read it: readable, and worth reading again once the
+  // writing is done.
+  if (contains_any({kChangedWhileRead})) return std::string(kChangedWhileRead);
   return std::string(kCouldNotRead);
 }
 

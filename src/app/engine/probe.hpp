@@ -1,6 +1,6 @@
 #pragma once
 // The look at a file's first bytes before it joins the track list, the readable extensions, and the
-// three short phrases a read error is told to the user in.
+// short phrases a read error is told to the user in.
 #include <array>
 #include <expected>
 #include <filesystem>
@@ -31,7 +31,8 @@ bool has_audio_extension(const std::filesystem::path& path);
 // "wav", "aif", "aiff", "aifc", "flac"
 const std::array<std::string_view, 5>& audio_extensions();
 // "the file is damaged or cut short", "not an audio file", "the file changed since it was analysed: make its
-// master again" (a read after the analysis found another file, or another shape) or "the file could not be read".
+// master again" (a read after the analysis found another file, or another shape), "the file changed while it was
+// being read" or "the file could not be read".
 std::string read_error_words(std::string_view error, const std::filesystem::path& path);
 
 }  // namespace morva

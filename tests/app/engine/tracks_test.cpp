@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/probe.hpp"
 #include "app/jobs/thread_pool.hpp"
 #include "core/analysis/loudness.hpp"
 #include "io/decode.hpp"
@@ -415,7 +416,7 @@ TEST(ReadsAfterTheAnalysis, AFileSwappedForABiggerOneIsRefusedBeforeItsAudioIsRe
 }
 
 // A file written to while it is read, between one piece of its audio and the next, is refused: the first read
-// in the reader's words, a read after the analysis in the engine's.
+// in the reader's words, a read after the analysis in the engine's. A track's row tells either as it is.
 TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
   test::TempDir dir;
   const fs::path path = dir / "track.wav";
@@ -425,23 +426,26 @@ TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
     const char* name;
     std::function<std::optional<std::string>(const FileIdentity&, Executor&)> read;  // its refusal, if any
     std::string sentence;
+    std::string words;  // read_error_words of the sentence
   };
+  const std::string while_read = "the file changed while it was being read";
+  const std::string since_analysed = "the file changed since it was analysed: make its master again";
   const std::vector<Read> reads = {
       {"read_and_analyse_track",
        [&](const FileIdentity&, Executor& e) { return refusal_of_read(read_and_analyse_track(path, e)); },
-       changed_while_read(path)},
+       changed_while_read(path), while_read},
       {"read_and_analyse_track_alongside",
        [&](const FileIdentity&, Executor& e) {
          return refusal_of_read(read_and_analyse_track_alongside(
              path, [](const AudioBuffer&) {}, e));
        },
-       changed_while_read(path)},
+       changed_while_read(path), while_read},
       {"analyse_reference",
        [&](const FileIdentity&, Executor& e) { return refusal_of_read(analyse_reference(path, e)); },
-       changed_while_read(path)},
+       changed_while_read(path), while_read},
       {"read_whole_track",
        [&](const FileIdentity& analysed, Executor& e) { return refusal_of_read(read_whole_track(path, analysed, e)); },
-       changed_source_sentence(path)},
+       changed_source_sentence(path), since_analysed},
   };
   for (const Read& r : reads) {
     SCOPED_TRACE(r.name);
@@ -450,8 +454,10 @@ TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
     ASSERT_TRUE(held.has_value()) << held.error();
     // The pass that reads the samples: the room and the channels' sizes come first.
     test::PausingExecutor rewriting(2, [&] { test::change_source(path, test::SourceChange::RewrittenInPlace); });
-    EXPECT_EQ(r.read(held->identity, rewriting), r.sentence);
+    const std::optional<std::string> refusal = r.read(held->identity, rewriting);
+    EXPECT_EQ(refusal, r.sentence);
     EXPECT_EQ(rewriting.paused(), 1u);
+    EXPECT_EQ(read_error_words(refusal.value_or(""), path), r.words);
   }
 }
 

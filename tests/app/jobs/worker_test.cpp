@@ -257,6 +257,9 @@ TEST(ReadFailureSentence, LogsTheReadersTextAndWordsItForTheRow) {
        "cut.flac: the file is damaged or cut short"},
       {"/music/notes.wav", "no RIFF tag found", "not an audio file", "notes.wav: not an audio file"},
       {"/music/odd.wav", "permission denied", "the file could not be read", "odd.wav: the file could not be read"},
+      // The reader's own refusal of a file written to while it read it keeps its words.
+      {"/music/a.wav", "cannot read /music/a.wav: the file changed while it was being read",
+       "the file changed while it was being read", "a.wav: the file changed while it was being read"},
       // No last component: the whole path names the file.
       {"/music/", "permission denied", "the file could not be read", "/music/: the file could not be read"},
   };
