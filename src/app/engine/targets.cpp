@@ -54,6 +54,12 @@ constexpr double kPercent = 100.0;
 constexpr double kBoundsBelowDb = 3.0;
 constexpr double kBoundsAboveDb = 1.5;
 
+// The match amount the controls bring `base` to, in whole percentage points before any limit. std::round takes
+// halves away from zero.
+double match_percent(const Settings& base, const Adjustments& adjustments) {
+  return std::round((base.match_amount + adjustments.amount) * kPercent);
+}
+
 constexpr std::array<Profile, 3> kProfiles{Profile::Streaming, Profile::Club, Profile::Vinyl};
 constexpr std::array<TargetMode, 3> kTargetModes{TargetMode::Profile, TargetMode::Reference,
                                                  TargetMode::ProfileAndReference};
@@ -133,11 +139,31 @@ Settings apply_adjustments(const Settings& settings, const Adjustments& adjustme
     }
   }
   if (s.match_reference) {
-    // std::round takes halves away from zero.
-    const double percent = std::round((settings.match_amount + adjustments.amount) * kPercent);
-    s.match_amount = std::clamp(percent, 0.0, kPercent) / kPercent;
+    s.match_amount = std::clamp(match_percent(settings, adjustments), 0.0, kPercent) / kPercent;
   }
   return s;
+}
+
+std::optional<std::string> tone_change_refusal(std::string_view control, double db) {
+  // Written so that a value that is not a number is refused too.
+  if (db >= -kBandAdjustmentLimitDb && db <= kBandAdjustmentLimitDb) return std::nullopt;
+  return fmt::format("{} expects -{} to +{} dB, got {}", control, shortest_decimal(kBandAdjustmentLimitDb),
+                     shortest_decimal(kBandAdjustmentLimitDb), shortest_decimal(db));
+}
+
+std::expected<void, std::string> check_adjustments(const Settings& base, const Adjustments& adjustments) {
+  const std::array<std::pair<std::string_view, double>, 3> tones{
+      {{"low", adjustments.low_db}, {"mid", adjustments.mid_db}, {"high", adjustments.high_db}}};
+  for (const auto& [control, db] : tones) {
+    if (auto refusal = tone_change_refusal(control, db)) return std::unexpected(std::move(*refusal));
+  }
+  if (base.match_reference) {
+    const double percent = match_percent(base, adjustments);
+    if (!(percent >= 0.0 && percent <= kPercent)) {
+      return std::unexpected(fmt::format("amount expects 0 to 100, got {}", shortest_decimal(percent)));
+    }
+  }
+  return {};
 }
 
 Adjustments no_adjustments() { return Adjustments{}; }

@@ -59,6 +59,13 @@ double advice_limit_lufs(Profile profile);
 
 std::expected<Settings, std::string> build_target(TargetMode mode, Profile profile, const Analysis* reference);
 Settings apply_adjustments(const Settings& settings, const Adjustments& adjustments);
+// A tone change `control` asks for beyond what apply_adjustments moves a band share by ("low", or the flag
+// "--low"): "{control} expects -3 to +3 dB, got {db}". Nothing within.
+std::optional<std::string> tone_change_refusal(std::string_view control, double db);
+// The first of the controls that apply_adjustments of `base` would cut to its range, in order low, mid, high,
+// amount (the match amount it comes to, from 0 to 100 %, where `base` matches a reference): its refusal.
+// The loudness has no limit there.
+std::expected<void, std::string> check_adjustments(const Settings& base, const Adjustments& adjustments);
 
 Adjustments no_adjustments();
 bool has_adjustments(const Adjustments& adjustments);

@@ -69,6 +69,8 @@ std::expected<ExportChoices, std::string> read_export_flags(std::span<const std:
     auto number = parse_float_value(*value);
     if (!number) return std::unexpected(std::move(number.error()));
     if (tone != nullptr) {
+      // A change beyond the band's range is refused, never cut to it behind the user's back.
+      if (auto refusal = tone_change_refusal(flag, *number)) return std::unexpected(std::move(*refusal));
       *tone = *number;
     } else if (!(*number >= kQuietestTargetLufs && *number <= kLoudestTargetLufs)) {
       return std::unexpected(fmt::format("--loudness {}: a target loudness is from -70 to 0 LUFS", *value));

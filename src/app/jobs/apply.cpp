@@ -83,6 +83,9 @@ std::expected<ApplyInputs, std::string> begin_apply(AppState& state, const Adjus
   if (!model.loaded || model.loaded->held == nullptr) return refusal(kNoFile);
   const LoadedSelection& loaded = *model.loaded;
   if (loaded.master == nullptr) return refusal(kNoMasterYet);
+  // Controls past their range are refused: cut to it, the master would follow other values than the ones
+  // the track then shows.
+  if (auto fits = check_adjustments(loaded.base, controls); !fits) return std::unexpected(std::move(fits.error()));
   model.applying = true;
   return ApplyInputs{
       .master = loaded.master,

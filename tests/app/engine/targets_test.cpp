@@ -206,6 +206,36 @@ TEST(Adjustments, MatchAmountRoundsToWholePercentsWithinRange) {
   }
 }
 
+// Whatever apply_adjustments would cut to its range is refused with the range; what it takes as it is passes.
+TEST(Adjustments, ControlsPastTheirRangeAreRefusedWithIt) {
+  struct Case {
+    Settings base;
+    Adjustments controls;
+    std::optional<std::string> refusal;
+  };
+  const Settings preset = profile_preset(Profile::Streaming);
+  const Case cases[] = {
+      {preset, Adjustments{-20.0, 3.0, -3.0, 0.0, 0.0}, std::nullopt},  // the loudness has no limit
+      {preset, Adjustments{0.0, 6.0, 0.0, 0.0, 0.0}, "low expects -3 to +3 dB, got 6"},
+      {preset, Adjustments{0.0, 0.0, -3.25, 0.0, 0.0}, "mid expects -3 to +3 dB, got -3.25"},
+      {preset, Adjustments{0.0, 0.0, 0.0, kNaN, 0.0}, "high expects -3 to +3 dB, got nan"},
+      {preset, Adjustments{0.0, 4.0, 5.0, 0.0, 0.0}, "low expects -3 to +3 dB, got 4"},  // the first is told
+      // Without a reference to match the amount is kept, not used: nothing cuts it.
+      {preset, Adjustments{0.0, 0.0, 0.0, 0.0, 7.0}, std::nullopt},
+      {reference_target(0.5), Adjustments{0.0, 0.0, 0.0, 0.0, 0.5}, std::nullopt},
+      {reference_target(0.5), Adjustments{0.0, 0.0, 0.0, 0.0, 0.504}, std::nullopt},  // rounds to 100 %
+      {reference_target(0.5), Adjustments{0.0, 0.0, 0.0, 0.0, 0.51}, "amount expects 0 to 100, got 101"},
+      {reference_target(0.5), Adjustments{0.0, 0.0, 0.0, 0.0, -0.7}, "amount expects 0 to 100, got -20"},
+  };
+  for (const Case& c : cases) {
+    const auto checked = check_adjustments(c.base, c.controls);
+    EXPECT_EQ(checked ? std::nullopt : std::optional<std::string>(checked.error()), c.refusal)
+        << c.controls.low_db << " " << c.controls.mid_db << " " << c.controls.high_db << " " << c.controls.amount;
+  }
+  EXPECT_EQ(tone_change_refusal("--low", 6.0), "--low expects -3 to +3 dB, got 6");
+  EXPECT_EQ(tone_change_refusal("--high", -3.0), std::nullopt);
+}
+
 TEST(Adjustments, AnyValueThatIsNotZeroIsAnAdjustment) {
   EXPECT_FALSE(has_adjustments(no_adjustments()));
   EXPECT_FALSE(has_adjustments(Adjustments{-0.0, -0.0, -0.0, -0.0, -0.0}));

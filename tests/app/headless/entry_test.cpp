@@ -90,6 +90,10 @@ std::vector<Case> refusal_cases() {
       {"AmountAbove100", with({"--amount", "101"}), line("--amount expects 0 to 100, got 101")},
       {"AmountBelow0", with({"--amount", "-0.5"}), line("--amount expects 0 to 100, got -0.5")},
       {"AmountFraction", with({"--amount", "100.25"}), line("--amount expects 0 to 100, got 100.25")},
+      // A tone change past its band's range is refused with the range, never cut to it.
+      {"LowAbove3", with({"--low", "6"}), line("--low expects -3 to +3 dB, got 6")},
+      {"MidBelowMinus3", with({"--mid", "-3.5"}), line("--mid expects -3 to +3 dB, got -3.5")},
+      {"HighJustAbove3", with({"--high", "3.001"}), line("--high expects -3 to +3 dB, got 3.001")},
       {"RowsTrailingComma", with({"--rows", "16-44.1,"}), line("unknown row ``")},
       {"RowsUnknown", with({"--rows", "24-44.1,32-96"}), line("unknown row `32-96`")},
       {"RowsNotTrimmed", with({"--rows", "24-44.1 "}), line("unknown row `24-44.1 `")},

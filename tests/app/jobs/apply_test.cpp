@@ -160,6 +160,43 @@ TEST(ApplyControls, RefusalsLeaveTheModelAlone) {
   }
 }
 
+// A control past its range is refused with the range, before anything is applied: cut to the range, the
+// master would follow other values than the ones the track keeps and shows.
+TEST(ApplyControls, AControlPastItsRangeIsRefusedAndNothingIsApplied) {
+  struct Case {
+    const char* name;
+    const MadeTrack& made;
+    Adjustments controls;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      {"low above", test::streaming_track(), Adjustments{.low_db = 6.0}, "low expects -3 to +3 dB, got 6"},
+      {"mid below", test::streaming_track(), Adjustments{.mid_db = -3.5}, "mid expects -3 to +3 dB, got -3.5"},
+      {"high just above", test::streaming_track(), Adjustments{.high_db = 3.01}, "high expects -3 to +3 dB, got 3.01"},
+      // The amount is the change to the target's 50 %: the match would come to 110 %, or to -1 %.
+      {"amount above", matching_track(), Adjustments{.amount = 0.6}, "amount expects 0 to 100, got 110"},
+      {"amount below", matching_track(), Adjustments{.amount = -0.51}, "amount expects 0 to 100, got -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Model model = test::loaded_model(c.made, c.made.whole, own_plan(c.made), kSelection);
+    AppState state(std::move(model));
+    test::RecordingSink sink;
+    const auto answer = apply_controls(AppHandle{&state, &sink}, c.controls);
+    ASSERT_FALSE(answer.has_value());
+    EXPECT_EQ(answer.error(), c.sentence);
+    auto guard = state.lock();
+    EXPECT_FALSE(guard->applying);
+    EXPECT_EQ(guard->applies, 0u);
+    const Adjustments& kept = guard->tracks[0].adjustments;
+    EXPECT_EQ(kept.low_db, 0.0);
+    EXPECT_EQ(kept.mid_db, 0.0);
+    EXPECT_EQ(kept.high_db, 0.0);
+    EXPECT_EQ(kept.amount, 0.0);
+    EXPECT_TRUE(sink.events().empty());
+  }
+}
+
 TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
   struct Case {
     const char* name;
@@ -184,7 +221,7 @@ TEST(ApplyControls, EachControlChangesThePlanAndThePreviewIsTheWholeRender) {
          EXPECT_EQ((*planned.band_share_db)[1], (*base.band_share_db)[1] - 1.5);
        },
        true},
-      {"high, held to 3 dB", test::streaming_track(), Adjustments{.high_db = 5.0},
+      {"high, at its limit", test::streaming_track(), Adjustments{.high_db = 3.0},
        [](const Settings& base, const Settings& planned) {
          EXPECT_EQ((*planned.band_share_db)[2], (*base.band_share_db)[2] + 3.0);
        },
