@@ -1,5 +1,6 @@
 #include "app/headless/entry.hpp"
 
+#include <csignal>
 #include <exception>
 #include <limits>
 #include <vector>
@@ -72,6 +73,10 @@ int headless_exit_code(const std::function<HeadlessOutcome()>& run) {
 
 int run_headless(int argc, const char* const* argv) {
   keep_freed_memory();
+  // A reader that closes standard output early (`| head -1`) would otherwise end the run on its next line,
+  // without a word and with its working folder left behind. Ignored, the write fails with EPIPE, the run
+  // stops printing and goes on to its end.
+  std::signal(SIGPIPE, SIG_IGN);
   // On Windows the windowed executable attaches its parent's console here. A Linux program inherits its
   // parent's standard streams, so there is nothing to attach.
   return headless_exit_code([&]() -> HeadlessOutcome {

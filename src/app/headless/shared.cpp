@@ -1,6 +1,8 @@
 #include "app/headless/shared.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -92,14 +94,24 @@ std::expected<std::vector<T>, std::string> parse_list(std::string_view text, Par
   }
 }
 
+// Set once standard output's reader has gone (`| head -1`): the lines are only the run's report, so the run
+// goes on without them, to the same files and exit code it would have had.
+std::atomic<bool> g_stdout_closed{false};
+
+// One write per call, flushed: lines printed from several threads never mix.
+void write_text(std::FILE* stream, std::string_view text) {
+  const bool to_stdout = stream == stdout;
+  if (to_stdout && g_stdout_closed.load(std::memory_order_relaxed)) return;
+  const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size() && std::fflush(stream) == 0;
+  if (!written && to_stdout && errno == EPIPE) g_stdout_closed.store(true, std::memory_order_relaxed);
+}
+
 void write_line(std::FILE* stream, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  // One write per line: lines printed from several threads never mix.
-  std::fwrite(line.data(), 1, line.size(), stream);
-  std::fflush(stream);
+  write_text(stream, line);
 }
 
 }  // namespace
@@ -218,8 +230,7 @@ void print_lines(std::span<const std::string> lines) {
     text.append(line);
     text.push_back('\n');
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  write_text(stdout, text);
 }
 
 void print_error_line(std::string_view text) { write_line(stderr, text); }
