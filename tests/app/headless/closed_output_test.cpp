@@ -98,6 +98,12 @@ std::map<std::string, Bytes> contents_of(const fs::path& folder) {
   return contents;
 }
 
+std::vector<std::string> names_of(const std::map<std::string, Bytes>& contents) {
+  std::vector<std::string> names;
+  for (const auto& [name, bytes] : contents) names.push_back(name);
+  return names;
+}
+
 class ClosedOutput : public testing::TestWithParam<std::string_view> {};
 
 INSTANTIATE_TEST_SUITE_P(Runs, ClosedOutput, testing::Values("export", "release"));
@@ -138,7 +144,12 @@ TEST_P(ClosedOutput, TheRunGoesOnToEveryFileAndExitsWithZero) {
     EXPECT_TRUE(line.empty() || line.starts_with('[')) << closed.err;
   // Every file, byte for byte, and nothing else: no working folder is left.
   ASSERT_TRUE(fs::is_directory(dir / "closed"));
-  EXPECT_EQ(contents_of(dir / "closed"), whole);
+  const std::map<std::string, Bytes> written = contents_of(dir / "closed");
+  EXPECT_EQ(names_of(written), names_of(whole));
+  for (const auto& [name, bytes] : whole) {
+    const auto found = written.find(name);
+    EXPECT_TRUE(found != written.end() && found->second == bytes) << name;
+  }
 }
 
 }  // namespace
