@@ -2,7 +2,6 @@
 // run goes on to its end, writes every file it would have written, leaves no working folder, tells no error and
 // exits with 0.
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
