@@ -308,7 +308,8 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
   if (lines.size() < 3 || lines[0] != kRecordHeader) return unreadable("its first line is not the record's");
   const auto into = split_word(lines[1]);
   if (!into || into->first != kIntoWord) return unreadable("its second line names no folder");
-  const auto [folder_text, sibling_text] = split_word(into->second).value_or(std::pair<std::string_view, std::string_view>(into->second, {}));
+  const auto [folder_text, sibling_text] =
+      split_word(into->second).value_or(std::pair<std::string_view, std::string_view>(into->second, {}));
   const std::optional<FileIdentity> folder = identity_of_text(fmt::format("{}:0:0", folder_text));
   if (!folder) return unreadable("its second line names no folder");
   record.folder = *folder;
@@ -319,7 +320,8 @@ std::expected<PlacementRecord, std::string> read_record(const fs::path& working_
   // The moves went into one folder: a record that names another (edited to lead elsewhere) is not followed.
   struct stat folder_info {};
   const fs::path destination = recorded_folder(working_folder, record.sibling);
-  if (::stat(destination.c_str(), &folder_info) != 0 || static_cast<std::uint64_t>(folder_info.st_dev) != folder->device ||
+  if (::stat(destination.c_str(), &folder_info) != 0 ||
+      static_cast<std::uint64_t>(folder_info.st_dev) != folder->device ||
       static_cast<std::uint64_t>(folder_info.st_ino) != folder->inode)
     return unreadable(fmt::format("{} is not the folder its files were put into", shown(destination)));
   for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
@@ -499,6 +501,17 @@ std::set<fs::path> marker_names(const fs::path& working_folder) {
   return names;
 }
 
+// Whether `name` is one of `own`, or the hidden file a writer fills before it takes such a name: "."
+// followed by the name, a dot and six characters of the system's choosing.
+bool written_for(const fs::path& name, const std::set<fs::path>& own) {
+  constexpr std::size_t kChosenCharacters = 6;
+  if (own.contains(name)) return true;
+  const std::string& text = name.native();
+  if (text.size() < 2 + kChosenCharacters + 1 || text.front() != '.') return false;
+  const std::size_t dot = text.size() - kChosenCharacters - 1;
+  return text[dot] == '.' && own.contains(fs::path(text.substr(1, dot - 1)));
+}
+
 }  // namespace
 
 bool is_placement_entry(const fs::path& name) {
@@ -665,7 +678,7 @@ std::expected<void, std::string> clear_working_folder(const fs::path& working_fo
     if (name == kUnfinishedMarker) continue;
     if (name == kEarlierFilesFolder && ::rmdir(path.c_str()) == 0) continue;
     struct stat entry_info {};
-    if (own.contains(name) && ::lstat(path.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode) &&
+    if (written_for(name, own) && ::lstat(path.c_str(), &entry_info) == 0 && S_ISREG(entry_info.st_mode) &&
         entry_info.st_uid == ::geteuid()) {
       if (::unlink(path.c_str()) != 0)
         return std::unexpected(fmt::format("cannot remove {}: {}", shown(path), std::strerror(errno)));

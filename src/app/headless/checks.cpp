@@ -110,7 +110,8 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
                                                                           std::span<const ReadFile> read,
                                                                           std::span<const std::string> names) {
   // Into another export's working folder, its files and this run's would mix.
-  if (auto outside = check_outside_working_folders(folder); !outside) return std::unexpected(std::move(outside.error()));
+  if (auto outside = check_outside_working_folders(folder); !outside)
+    return std::unexpected(std::move(outside.error()));
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
   fs::path working = folder / working_folder_name(name);

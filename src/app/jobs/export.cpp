@@ -481,8 +481,7 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   std::vector<std::string> kept;
   error = open_working_folder(input.working_folder, input.names, names_working_folder, kept);
   // A single track's files go into the destination, whose lock the request holds.
-  if (!error && input.moves_into_folder)
-    error = put_back_stopped_placements(input.folder, input.working_folder, kept);
+  if (!error && input.moves_into_folder) error = put_back_stopped_placements(input.folder, input.working_folder, kept);
 
   std::uint64_t figure = 0;
   {

@@ -438,6 +438,28 @@ TEST_F(MergeIntoRelease, AnEditedRecordNeverMovesOrDeletesAFileOfTheUsers) {
   }
 }
 
+// A leftover working folder loses only what its marker names, and the hidden file a writer was filling for
+// such a name; anything else stays with the folder, and the reason names it.
+TEST_F(NameReleaseFolder, ClearingALeftoverWorkingFolderRemovesOnlyTheFilesItsMarkerNames) {
+  const std::vector<std::string> names = {"a.wav", "b.flac"};
+  ASSERT_TRUE(write_unfinished_marker(working, names).has_value());
+  write_text(working / "a.wav", "new a");
+  write_text(working / ".b.flac.Ab12Cd", "half of b");
+  write_text(working / "notes.txt", "the user's notes");
+
+  const auto cleared = clear_working_folder(working);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error(),
+            "it holds notes.txt, which this program cannot show it wrote, so that and the folder stay: move it out, "
+            "then export again");
+  EXPECT_EQ(entries(working), (std::set<std::string>{std::string(kUnfinishedMarker), "notes.txt"}));
+  EXPECT_EQ(read_text(working / "notes.txt"), "the user's notes");
+
+  fs::rename(working / "notes.txt", dir / "notes.txt");
+  ASSERT_TRUE(clear_working_folder(working).has_value());
+  EXPECT_FALSE(fs::exists(working));
+}
+
 // The folder cannot take the release's name (its parent is immutable): the marker is back in the working
 // folder, so the next export clears it instead of refusing it as the user's.
 TEST_F(NameReleaseFolder, ARenameThatFailsGivesTheWorkingFolderItsMarkerBack) {

@@ -582,10 +582,14 @@ enum class UserStep : std::uint8_t { Nothing, OwnFileAtEmptiedName, EarlierMoved
 
 std::string_view step_words(UserStep step) {
   switch (step) {
-    case UserStep::Nothing: return "nothing";
-    case UserStep::OwnFileAtEmptiedName: return "a file of their own at an emptied name";
-    case UserStep::EarlierMovedBackByHand: return "the earlier file moved back by hand";
-    case UserStep::NewFileDeleted: return "the new file deleted";
+    case UserStep::Nothing:
+      return "nothing";
+    case UserStep::OwnFileAtEmptiedName:
+      return "a file of their own at an emptied name";
+    case UserStep::EarlierMovedBackByHand:
+      return "the earlier file moved back by hand";
+    case UserStep::NewFileDeleted:
+      return "the new file deleted";
   }
   return "";
 }
@@ -607,7 +611,8 @@ std::optional<UserFiles> do_user_step(const TwoSets& sets, const fs::path& worki
   };
   UserFiles user;
   switch (step) {
-    case UserStep::Nothing: break;
+    case UserStep::Nothing:
+      break;
     case UserStep::OwnFileAtEmptiedName: {
       // A name of the earlier set that the killed run left empty.
       const auto emptied = std::find_if(sets.earlier.begin(), sets.earlier.end(),
@@ -688,7 +693,8 @@ TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryF
           EXPECT_EQ(after.at(name), bytes) << name << ": the user's own file";
           continue;
         }
-        const bool somewhere = std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == bytes; });
+        const bool somewhere =
+            std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == bytes; });
         EXPECT_TRUE(somewhere) << name << " is gone";
       }
       if (user->own) {
@@ -737,9 +743,8 @@ TEST_P(AllOrNothing, ARunIntoAnotherExportsWorkingFolderIsRefusedBeforeAnythingI
     const test::AppRun run =
         test::run_app(run_args(GetParam(), m.input, into, {"--rows", "16-44.1", "--containers", "wav"}), m.dir.path());
     EXPECT_EQ(run.exit_code, 1);
-    const std::string where =
-        into == working ? fmt::format("{} is the folder where", into.string())
-                        : fmt::format("{} is inside {}, where", into.string(), working.string());
+    const std::string where = into == working ? fmt::format("{} is the folder where", into.string())
+                                              : fmt::format("{} is inside {}, where", into.string(), working.string());
     EXPECT_EQ(last_line(run.err),
               fmt::format("{} an unfinished export writes its files: choose another folder, then export again", where))
         << run.err;

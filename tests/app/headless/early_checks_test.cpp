@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
-#include "core/dsp/dither.hpp"
 #include "app/jobs/export_folder.hpp"
+#include "core/dsp/dither.hpp"
 #include "io/write.hpp"
 #include "support/app_run.hpp"
 #include "support/mix_files.hpp"

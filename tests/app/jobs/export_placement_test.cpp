@@ -367,10 +367,10 @@ TEST(WindowPlacement, AReadFileThatUndoingAPlacementWouldTakeBackIsRefused) {
   struct stat moved {};
   ASSERT_EQ(::stat(release.c_str(), &folder), 0);
   ASSERT_EQ(::stat((release / "a.wav").c_str(), &moved), 0);
-  std::ofstream(working / std::string(kPlacementRecord)) << fmt::format(
-      "Brindlow placement record 2\ninto {}:{} {}\nadd {}:{}:{}:{} a.wav\nend\n", folder.st_dev, folder.st_ino,
-      kReleaseName, moved.st_dev, moved.st_ino, moved.st_size,
-      static_cast<long long>(moved.st_mtim.tv_sec) * 1'000'000'000LL + moved.st_mtim.tv_nsec);
+  std::ofstream(working / std::string(kPlacementRecord))
+      << fmt::format("Brindlow placement record 2\ninto {}:{} {}\nadd {}:{}:{}:{} a.wav\nend\n", folder.st_dev,
+                     folder.st_ino, kReleaseName, moved.st_dev, moved.st_ino, moved.st_size,
+                     static_cast<long long>(moved.st_mtim.tv_sec) * 1'000'000'000LL + moved.st_mtim.tv_nsec);
   const fs::path link = out / "link.wav";
   fs::create_symlink(release / "a.wav", link);
 
@@ -404,9 +404,7 @@ std::string placement_fault(std::string_view steps) { return fmt::format("{}={}"
 // A folder's contents without the working folders in it.
 Contents placed_contents(const fs::path& folder) {
   Contents contents = contents_of(folder);
-  std::erase_if(contents, [](const auto& entry) {
-    return entry.first.ends_with(kWorkingSuffix);
-  });
+  std::erase_if(contents, [](const auto& entry) { return entry.first.ends_with(kWorkingSuffix); });
   return contents;
 }
 
@@ -498,8 +496,8 @@ TEST(WindowPlacement, AfterAKillAtAnyPointWhateverTheUserDidTheWindowsExportKeep
       Contents now = placed_contents(out);
       std::optional<std::string> own;
       if (step == Step::OwnFile) {
-        const auto emptied = std::find_if(earlier.begin(), earlier.end(),
-                                          [&](const auto& entry) { return !now.contains(entry.first); });
+        const auto emptied =
+            std::find_if(earlier.begin(), earlier.end(), [&](const auto& entry) { return !now.contains(entry.first); });
         if (emptied == earlier.end()) continue;
         own = emptied->first;
         std::ofstream(out / emptied->first) << "the user's own";
@@ -719,8 +717,9 @@ TEST(WindowPlacement, AnExportIntoAnotherExportsWorkingFolderIsRefused) {
       const std::string where = into == working
                                     ? fmt::format("{} is the folder where", into.string())
                                     : fmt::format("{} is inside {}, where", into.string(), working.string());
-      EXPECT_EQ(answer.error(),
-                fmt::format("{} an unfinished export writes its files: choose another folder, then export again", where));
+      EXPECT_EQ(
+          answer.error(),
+          fmt::format("{} an unfinished export writes its files: choose another folder, then export again", where));
       EXPECT_FALSE(lasting.state.lock()->exporting);
       EXPECT_EQ(contents_of(working), before);
     }
