@@ -183,11 +183,8 @@ std::expected<void, std::string> name_release_folder(const fs::path& working_fol
     const PlacementFailure& failure = placed.error();
     return fail(failure.undone ? fmt::format("{}; nothing was moved", failure.reason) : failure.reason);
   }
-  // Only an empty folder is removed: anything that arrived in the meantime is never deleted with it.
-  fs::remove_all(working_folder / kEarlierFilesFolder, error);
-  if (!error) fs::remove(working_folder / kUnfinishedMarker, error);
-  if (!error) fs::remove(working_folder, error);
-  if (error) return fail_with(error);
+  // Only the export's own entries go: anything that arrived in the meantime is never deleted with them.
+  if (auto cleared = clear_working_folder(working_folder); !cleared) return fail(cleared.error());
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "app/engine/probe.hpp"
 #include "app/engine/text.hpp"
+#include "app/headless/shared.hpp"
 #include "app/state/readout_target.hpp"
 #include "core/chain/master.hpp"
 #include "core/chain/plan.hpp"
@@ -106,7 +107,11 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
 }
 
 std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const fs::path& folder, std::string_view name,
-                                                                          std::span<const ReadFile> read) {
+                                                                          std::span<const ReadFile> read,
+                                                                          std::span<const std::string> names) {
+  // Into another export's working folder, its files and this run's would mix.
+  if (auto outside = check_outside_working_folders(folder); !outside)
+    return std::unexpected(std::move(outside.error()));
   auto lock = lock_destination(folder);
   if (!lock) return std::unexpected(std::move(lock.error()));
   fs::path working = folder / working_folder_name(name);
@@ -123,12 +128,17 @@ std::expected<HeadlessDestination, std::string> HeadlessDestination::open(const 
     return std::unexpected(std::move(spared.error()));
   // A placement into the folder from beside it (a window's release) is put back too, so that the folder holds
   // whole sets of files before anything of this run's goes in.
-  if (auto undone = undo_stopped_placements(folder, *stopped); !undone)
-    return std::unexpected(std::move(undone.error()));
-  for (const fs::path& path : *left)
-    if (auto cleared = undo_and_clear_unfinished_folder(path); !cleared)
-      return std::unexpected(std::move(cleared.error()));
-  if (auto made = make_working_folder(working); !made) return std::unexpected(std::move(made.error()));
+  auto undone = undo_stopped_placements(folder, *stopped);
+  if (!undone) return std::unexpected(std::move(undone.error()));
+  std::vector<std::string> kept = std::move(*undone);
+  for (const fs::path& path : *left) {
+    auto cleared = undo_and_clear_unfinished_folder(path);
+    if (!cleared) return std::unexpected(std::move(cleared.error()));
+    kept.insert(kept.end(), cleared->begin(), cleared->end());
+  }
+  // Where an earlier file of the user's now lies is told before anything else.
+  for (const std::string& sentence : kept) print_line(fmt::format("  {}", sentence));
+  if (auto made = make_working_folder(working, names); !made) return std::unexpected(std::move(made.error()));
   return HeadlessDestination(std::move(*lock), folder, std::move(working));
 }
 
@@ -143,8 +153,11 @@ HeadlessDestination::~HeadlessDestination() {
   // was never touched.
   if (settled_) return;
   (void)clear_unfinished_folder(working_);
+  const bool made_folder = lock_.made_folder();
+  // The lock goes first, with its file: the folder the run made is then empty again.
+  { const DestinationLock gone = std::move(lock_); }
   std::error_code error;
-  if (lock_.made_folder()) fs::remove(folder_, error);  // only while it is empty
+  if (made_folder) fs::remove(folder_, error);  // only while it is empty
 }
 
 std::expected<void, std::string> HeadlessDestination::move_into_place() {

@@ -66,12 +66,15 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
 // it), but never while it holds the record of a placement that could not be undone.
 class HeadlessDestination {
  public:
-  // Makes and locks `folder`, refuses the run when a file it reads (`read`) is among what interrupted runs
-  // left, puts back every placement into it they stopped part-way (stopped_placements_into), clears what they
-  // left inside it, and makes the working folder named after `name` inside it: beside the files the run
-  // replaces, on the same file system, so each move is a rename.
+  // Refuses a folder that is or lies inside a marked working folder; makes and locks `folder`, refuses the
+  // run when a file it reads (`read`) is among what interrupted runs left, puts back every placement into it
+  // they stopped part-way (stopped_placements_into; a line tells where an earlier file was kept beside its
+  // name), clears what they left inside it, and makes the working folder named after `name` inside it, its
+  // marker naming `names`, the files the run writes: beside the files the run replaces, on the same file
+  // system, so each move is a rename.
   static std::expected<HeadlessDestination, std::string> open(const std::filesystem::path& folder,
-                                                              std::string_view name, std::span<const ReadFile> read);
+                                                              std::string_view name, std::span<const ReadFile> read,
+                                                              std::span<const std::string> names);
 
   HeadlessDestination(HeadlessDestination&& other) noexcept;
   HeadlessDestination& operator=(HeadlessDestination&&) = delete;

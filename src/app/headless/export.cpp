@@ -289,18 +289,16 @@ HeadlessOutcome run_headless_export(const std::string& input, const std::string&
   auto stem = export_stem(input);
   if (!stem) return std::unexpected(std::move(stem.error()));
   const std::vector<ReadFile> reads = read_files(std::span(&input, 1), shared);
-  if (auto spared = check_outputs_spare_inputs(
-          final_paths(folder, delivery_file_names(*stem, shared.rows, shared.containers, shared.mp3, *source_rate)),
-          reads);
-      !spared)
-    return spared;
+  const std::vector<std::string> written =
+      delivery_file_names(*stem, shared.rows, shared.containers, shared.mp3, *source_rate);
+  if (auto spared = check_outputs_spare_inputs(final_paths(folder, written), reads); !spared) return spared;
   const TrackToFit track{name, input};
   const ExportWork work{adjustments_given(choices), choices.verify, shared.rows, shared.mp3};
   auto fits = check_memory(std::span(&track, 1), MasteringPath::CommandLineExport, 1, work, reference);
   if (!fits) return std::unexpected(std::move(fits.error()));
   // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
   // audio is read.
-  auto destination = HeadlessDestination::open(folder, *stem, reads);
+  auto destination = HeadlessDestination::open(folder, *stem, reads, written);
   if (!destination) return std::unexpected(std::move(destination.error()));
   std::optional<Analysis> measured;
   if (reference) {

@@ -408,7 +408,7 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
 
   // The destination refuses a file the run reads inside what an interrupted run left, before the reference's
   // audio is read.
-  auto destination = HeadlessDestination::open(choices.folder, release_name, reads);
+  auto destination = HeadlessDestination::open(choices.folder, release_name, reads, written);
   if (!destination) return std::unexpected(std::move(destination.error()));
   if (reference) {
     auto analysis = measure_reference(*shared.reference, reference->name, fits->reference);

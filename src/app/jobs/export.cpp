@@ -357,15 +357,22 @@ std::string landing_sentence(double target_lufs, std::span<const SheetRow> rows,
 
 namespace {
 
-// Readies the working folder the export writes into. `names_working_folder` is cleared when the folder there
-// is not the export's own, or could not be made: a failure sentence must not point at it then.
-std::optional<std::string> open_working_folder(const fs::path& working, bool& names_working_folder) {
+// Readies the working folder the export writes into, its marker naming `names`. `names_working_folder` is
+// cleared when the folder there is not the export's own, or could not be made: a failure sentence must not
+// point at it then. `kept` gains the sentence on earlier files kept beside their names.
+std::optional<std::string> open_working_folder(const fs::path& working, std::span<const std::string> names,
+                                               bool& names_working_folder, std::vector<std::string>& kept) {
   if (std::optional<std::string> foreign = foreign_working_folder(working)) {
     names_working_folder = false;
     return foreign;
   }
-  if (auto cleared = undo_and_clear_unfinished_folder(working); !cleared) return std::move(cleared.error());
-  if (auto made = make_working_folder(working); !made) {
+  auto cleared = undo_and_clear_unfinished_folder(working);
+  if (!cleared) {
+    names_working_folder = false;
+    return std::move(cleared.error());
+  }
+  kept.insert(kept.end(), cleared->begin(), cleared->end());
+  if (auto made = make_working_folder(working, names); !made) {
     names_working_folder = false;
     return std::move(made.error());
   }
@@ -396,18 +403,21 @@ std::vector<SheetRow> gather_tracks(std::span<const ReleaseTrackJob> jobs, const
 
 // Puts back what interrupted exports stopped part-way while putting files into `folder`, other than from
 // `own`, so that the folder holds whole sets of files before this export's go in. The caller holds the
-// folder's lock.
-std::optional<std::string> put_back_stopped_placements(const fs::path& folder, const fs::path& own) {
+// folder's lock. `kept` gains the sentences on earlier files kept beside their names.
+std::optional<std::string> put_back_stopped_placements(const fs::path& folder, const fs::path& own,
+                                                       std::vector<std::string>& kept) {
   auto stopped = stopped_placements_into(folder, own);
   if (!stopped) return std::move(stopped.error());
-  if (auto undone = undo_stopped_placements(folder, *stopped); !undone) return std::move(undone.error());
+  auto undone = undo_stopped_placements(folder, *stopped);
+  if (!undone) return std::move(undone.error());
+  kept.insert(kept.end(), undone->begin(), undone->end());
   return std::nullopt;
 }
 
 // Gives the working folder the release's name; after a failure, points the sentence at what was written
 // instead. A refused naming leaves the folder marked, so the next export clears it.
 void settle_working_folder(const fs::path& working, const fs::path& folder, bool names_working_folder,
-                           std::optional<std::string>& error) {
+                           std::optional<std::string>& error, std::vector<std::string>& kept) {
   // A release folder already there may be where a command-line run writes: the files go into it only under
   // its lock, after what interrupted exports stopped part-way in it is put back.
   std::optional<DestinationLock> held;
@@ -416,12 +426,14 @@ void settle_working_folder(const fs::path& working, const fs::path& folder, bool
     auto lock = lock_destination(folder);
     if (lock) {
       held.emplace(std::move(*lock));
-      error = put_back_stopped_placements(folder, working);
+      error = put_back_stopped_placements(folder, working, kept);
     } else {
       error = std::move(lock.error());
     }
   }
   if (error) {
+    // A folder the export wrote nothing into goes, and the sentence points at nothing.
+    if (names_working_folder && holds_no_written_file(working) && clear_unfinished_folder(working)) return;
     if (names_working_folder) {
       error = fmt::format("{}. What was written is in \u201c{}\u201d; it is not the finished release.", *error,
                           display_text(working.filename()));
@@ -466,9 +478,10 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   write.release_name = input.release_name;
   write.creation = FileCreation::NewOnly;
 
-  error = open_working_folder(input.working_folder, names_working_folder);
+  std::vector<std::string> kept;
+  error = open_working_folder(input.working_folder, input.names, names_working_folder, kept);
   // A single track's files go into the destination, whose lock the request holds.
-  if (!error && input.moves_into_folder) error = put_back_stopped_placements(input.folder, input.working_folder);
+  if (!error && input.moves_into_folder) error = put_back_stopped_placements(input.folder, input.working_folder, kept);
 
   std::uint64_t figure = 0;
   {
@@ -512,8 +525,10 @@ void export_job(const AppHandle& app, ExportJobInput input) {
   if (input.moves_into_folder) {
     settle_single_track(input.working_folder, input.folder, names_working_folder, error);
   } else {
-    settle_working_folder(input.working_folder, input.folder, names_working_folder, error);
+    settle_working_folder(input.working_folder, input.folder, names_working_folder, error, kept);
   }
+  // Where an earlier file of the user's now lies, among the export's notes.
+  done.notes.insert(done.notes.begin(), kept.begin(), kept.end());
 
   std::vector<double> measured;
   for (const SheetRow& row : rows)

@@ -71,6 +71,7 @@ struct ExportJobInput {
   // Where every file is written first, marked as an unfinished export's: beside the release folder it
   // becomes, or, for a single track, inside the destination folder, into which its files then move.
   std::filesystem::path working_folder;
+  std::vector<std::string> names;  // every file the export writes into the working folder, named in its marker
   bool moves_into_folder = false;  // a single track: the files move from the working folder into `folder`
   double release_level = 0.0;      // LUFS
   bool write_sheet = false;        // the list held two or more tracks

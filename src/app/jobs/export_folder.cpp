@@ -37,7 +37,8 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 std::string working_folder_name(std::string_view name) { return fmt::format("{}{}", name, kWorkingSuffix); }
 
-std::expected<void, std::string> make_working_folder(const fs::path& working_folder) {
+std::expected<void, std::string> make_working_folder(const fs::path& working_folder,
+                                                     std::span<const std::string> names) {
   const auto cannot_create = [&](const std::string& reason) {
     return std::unexpected(fmt::format("cannot create {}: {}", display_text(working_folder), reason));
   };
@@ -52,7 +53,7 @@ std::expected<void, std::string> make_working_folder(const fs::path& working_fol
         !fs::is_empty(working_folder, error))
       return cannot_create(std::strerror(reason));
   }
-  return write_unfinished_marker(working_folder);
+  return write_unfinished_marker(working_folder, names);
 }
 
 std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {
@@ -76,24 +77,29 @@ std::expected<void, std::string> clear_unfinished_folder(const fs::path& working
     return std::unexpected(fmt::format("the unfinished folder from an earlier export could not be cleared: {}: {}",
                                        display_text(working_folder), why));
   };
-  std::error_code error;
-  // Nothing there is "not found" with the error set as well.
-  const fs::file_status status = fs::symlink_status(working_folder, error);
-  if (status.type() == fs::file_type::not_found) return {};
-  // Earlier masters wait in it until the record's moves are undone.
-  if (!error && fs::is_directory(status) && holds_placement_record(working_folder))
-    return cannot_clear("it holds the earlier files of a placement that did not finish");
-  if (!error) fs::remove_all(working_folder, error);
-  if (error) return cannot_clear(error.message());
+  if (auto cleared = clear_working_folder(working_folder); !cleared) return cannot_clear(cleared.error());
   return {};
 }
 
-std::expected<void, std::string> undo_and_clear_unfinished_folder(const fs::path& working_folder) {
+bool holds_no_written_file(const fs::path& working_folder) {
+  std::error_code error;
+  for (fs::directory_iterator entry(working_folder, error); !error && entry != fs::directory_iterator();
+       entry.increment(error))
+    if (!is_placement_entry(entry->path().filename())) return false;
+  return !error;
+}
+
+std::expected<std::vector<std::string>, std::string> undo_and_clear_unfinished_folder(const fs::path& working_folder) {
+  std::vector<std::string> kept;
   std::error_code error;
   if (fs::is_directory(fs::symlink_status(working_folder, error))) {
-    if (auto undone = undo_unfinished_placement(working_folder); !undone) return undone;
+    auto undone = undo_unfinished_placement(working_folder);
+    if (!undone) return std::unexpected(std::move(undone.error()));
+    kept = std::move(*undone);
   }
-  return clear_unfinished_folder(working_folder);
+  if (auto cleared = clear_unfinished_folder(working_folder); !cleared)
+    return std::unexpected(std::move(cleared.error()));
+  return kept;
 }
 
 std::expected<std::vector<fs::path>, std::string> unfinished_folders(const fs::path& folder) {
@@ -144,16 +150,9 @@ std::expected<void, std::string> move_into_place(const fs::path& working_folder,
     if (failure.undone) return std::unexpected(fmt::format("none of the files was put in place: {}", failure.reason));
     return std::unexpected(std::move(failure.reason));
   }
-  // The earlier files go first and the marker last: a folder left by a failure here is still the export's.
-  std::error_code error;
-  const auto cannot_remove = [&](const fs::path& path) {
-    return std::unexpected(fmt::format("cannot remove {}: {}", display_text(path), error.message()));
-  };
-  if (fs::remove_all(working_folder / kEarlierFilesFolder, error); error)
-    return cannot_remove(working_folder / kEarlierFilesFolder);
-  if (fs::remove(working_folder / kUnfinishedMarker, error); error)
-    return cannot_remove(working_folder / kUnfinishedMarker);
-  if (fs::remove(working_folder, error); error) return cannot_remove(working_folder);
+  // The marker goes last: a folder left by a failure here is still the export's.
+  if (auto cleared = clear_working_folder(working_folder); !cleared)
+    return std::unexpected(fmt::format("cannot remove {}: {}", display_text(working_folder), cleared.error()));
   return {};
 }
 
@@ -272,7 +271,9 @@ std::expected<std::vector<fs::path>, std::string> stopped_placements_into(const 
   return stopped;
 }
 
-std::expected<void, std::string> undo_stopped_placements(const fs::path& folder, std::span<const fs::path> stopped) {
+std::expected<std::vector<std::string>, std::string> undo_stopped_placements(const fs::path& folder,
+                                                                             std::span<const fs::path> stopped) {
+  std::vector<std::string> kept;
   for (const fs::path& working : stopped) {
     std::optional<DestinationLock> held;
     if (!same_entry(working.parent_path(), folder)) {
@@ -281,7 +282,48 @@ std::expected<void, std::string> undo_stopped_placements(const fs::path& folder,
       held.emplace(std::move(*lock));
     }
     // The record is read again under the lock: an export that held it may have finished meanwhile.
-    if (auto undone = undo_unfinished_placement(working); !undone) return undone;
+    auto undone = undo_unfinished_placement(working);
+    if (!undone) return std::unexpected(std::move(undone.error()));
+    kept.insert(kept.end(), undone->begin(), undone->end());
+  }
+  return kept;
+}
+
+namespace {
+
+// Whether `folder` is marked as a working folder: it holds the marker or the record of a placement.
+bool marked_working_folder(const fs::path& folder) {
+  std::error_code error;
+  return fs::is_regular_file(fs::symlink_status(folder / kUnfinishedMarker, error)) ||
+         fs::is_regular_file(fs::symlink_status(folder / kPlacementRecord, error));
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_outside_working_folders(const fs::path& folder) {
+  std::error_code error;
+  fs::path written = fs::absolute(folder, error).lexically_normal();
+  if (error) written = folder.lexically_normal();
+  if (written.filename().empty() && written.has_parent_path()) written = written.parent_path();
+  std::vector<fs::path> spellings = {written};
+  // The folders the links on the way lead to.
+  fs::path resolved = fs::weakly_canonical(written, error);
+  if (!error && resolved != written) spellings.push_back(std::move(resolved));
+  for (const fs::path& spelling : spellings) {
+    for (fs::path at = spelling;; at = at.parent_path()) {
+      if (marked_working_folder(at)) {
+        if (at == spelling)
+          return std::unexpected(fmt::format(
+              "{} is the folder where an unfinished export writes its files: choose another folder, then export "
+              "again",
+              display_text(folder)));
+        return std::unexpected(
+            fmt::format("{} is inside {}, where an unfinished export writes its files: choose another folder, then "
+                        "export again",
+                        display_text(folder), display_text(at)));
+      }
+      if (!at.has_relative_path() || at == at.parent_path()) break;
+    }
   }
   return {};
 }
@@ -323,37 +365,61 @@ std::expected<void, std::string> check_outputs_spare_inputs(std::span<const fs::
   return {};
 }
 
+namespace {
+
+// Lets go of a lock file held by `fd`: its name goes first, while it is still held, so that a lock taken
+// after this one always makes a new file.
+void let_go(int fd, const fs::path& file) {
+  if (fd < 0) return;
+  ::unlink(file.c_str());
+  ::close(fd);
+}
+
+}  // namespace
+
 DestinationLock::DestinationLock(DestinationLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), made_folder_(other.made_folder_) {}
+    : fd_(std::exchange(other.fd_, -1)), file_(std::move(other.file_)), made_folder_(other.made_folder_) {}
 
 DestinationLock& DestinationLock::operator=(DestinationLock&& other) noexcept {
   if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
+    let_go(fd_, file_);
     fd_ = std::exchange(other.fd_, -1);
+    file_ = std::move(other.file_);
     made_folder_ = other.made_folder_;
   }
   return *this;
 }
 
-DestinationLock::~DestinationLock() {
-  // Closing the last descriptor of the open folder lets the lock go.
-  if (fd_ >= 0) ::close(fd_);
-}
+DestinationLock::~DestinationLock() { let_go(fd_, file_); }
 
 std::expected<DestinationLock, std::string> lock_destination(const fs::path& folder) {
+  // A lock file whose name went between its opening and its locking (the holder let go) is left, and the
+  // name tried again; each try that finds it gone means another export ended meanwhile.
+  constexpr int kTries = 8;
+  constexpr mode_t kLockFileMode = 0644;
   std::error_code error;
   const bool made = fs::create_directories(folder, error);
   if (error) return std::unexpected(fmt::format("cannot create {}: {}", display_text(folder), error.message()));
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open {}: {}", display_text(folder), std::strerror(errno)));
-  DestinationLock lock(fd, made);
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return std::unexpected(
-          fmt::format("another export is writing into {}; export again when it has finished", display_text(folder)));
-    return std::unexpected(fmt::format("cannot lock {}: {}", display_text(folder), std::strerror(errno)));
+  const fs::path file = folder / kDestinationLockName;
+  for (int attempt = 0; attempt < kTries; ++attempt) {
+    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    if (fd < 0) return std::unexpected(fmt::format("cannot lock {}: {}", display_text(folder), std::strerror(errno)));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int reason = errno;
+      ::close(fd);
+      if (reason == EWOULDBLOCK)
+        return std::unexpected(
+            fmt::format("another export is writing into {}; export again when it has finished", display_text(folder)));
+      return std::unexpected(fmt::format("cannot lock {}: {}", display_text(folder), std::strerror(reason)));
+    }
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && ::lstat(file.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+      return DestinationLock(fd, file, made);
+    ::close(fd);
   }
-  return lock;
+  return std::unexpected(fmt::format("cannot lock {}: {}", display_text(folder), std::strerror(EAGAIN)));
 }
 
 }  // namespace morva

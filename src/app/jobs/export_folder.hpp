@@ -15,8 +15,9 @@
 
 namespace morva {
 
-// An export writes the marker (kUnfinishedMarker) into its working folder as soon as it has made it: only a
-// folder holding it, or an empty one, is ever removed as the leftover of an unfinished export.
+// An export writes the marker (kUnfinishedMarker) into its working folder as soon as it has made it, naming
+// the files it writes there: only a folder holding it, or an empty one, is ever cleared as the leftover of an
+// unfinished export, and only of those files (clear_working_folder).
 
 // A working folder is a name with this after it (the ellipsis is U+2026).
 inline constexpr std::string_view kWorkingSuffix = " (writing\u2026)";
@@ -25,17 +26,23 @@ inline constexpr std::string_view kWorkingSuffix = " (writing\u2026)";
 std::string working_folder_name(std::string_view name);
 
 // Makes `working_folder` (with its parents; an empty folder already there is taken) and creates the marker
-// in it. The error is one sentence.
-std::expected<void, std::string> make_working_folder(const std::filesystem::path& working_folder);
+// in it, naming `names`, the files the export writes there. The error is one sentence.
+std::expected<void, std::string> make_working_folder(const std::filesystem::path& working_folder,
+                                                     std::span<const std::string> names = {});
 // Whatever is at `working_folder` may be cleared away: nothing is there, or an export of this program left
 // it (a folder holding the marker), or it is an empty folder. Otherwise the sentence that refuses it.
 std::optional<std::string> foreign_working_folder(const std::filesystem::path& working_folder);
-// Removes the unfinished folder an earlier export left (the caller has made sure it is one). A folder
-// still holding the record of a placement is never removed: its earlier files wait in it.
+// Clears the unfinished folder an earlier export left (the caller has made sure it is one) of what it can
+// show is its own (clear_working_folder). A folder still holding the record of a placement is never
+// cleared: its earlier files wait in it. Anything else keeps the folder: "the unfinished folder from an
+// earlier export could not be cleared: {folder}: {why}".
 std::expected<void, std::string> clear_unfinished_folder(const std::filesystem::path& working_folder);
-// Puts back what a placement from `working_folder` left part-way (undo_unfinished_placement), then removes
-// the folder.
-std::expected<void, std::string> undo_and_clear_unfinished_folder(const std::filesystem::path& working_folder);
+// Whether the working folder holds nothing but the export's own entries: no file was written into it.
+bool holds_no_written_file(const std::filesystem::path& working_folder);
+// Puts back what a placement from `working_folder` left part-way (undo_unfinished_placement), then clears
+// the folder. Answers the sentence on earlier files kept beside their names, when there is one.
+std::expected<std::vector<std::string>, std::string> undo_and_clear_unfinished_folder(
+    const std::filesystem::path& working_folder);
 // Every working folder in `folder` that an interrupted export left: named as one and marked, or empty.
 std::expected<std::vector<std::filesystem::path>, std::string> unfinished_folders(const std::filesystem::path& folder);
 
@@ -49,8 +56,15 @@ std::expected<std::vector<std::filesystem::path>, std::string> stopped_placement
 // folders to the exports they belong to. The caller holds `folder`'s lock. An export holds the lock of the
 // folder that holds its working folder for its whole length, so a working folder beside `folder` is undone
 // only under that lock as well; while another export holds it, the lock's sentence.
-std::expected<void, std::string> undo_stopped_placements(const std::filesystem::path& folder,
-                                                         std::span<const std::filesystem::path> stopped);
+// Answers the sentences on earlier files kept beside their names.
+std::expected<std::vector<std::string>, std::string> undo_stopped_placements(
+    const std::filesystem::path& folder, std::span<const std::filesystem::path> stopped);
+
+// Refuses a destination that is a marked working folder or lies inside one, where another export writes its
+// files or an unfinished one left them: "{folder} is inside {working}, where an unfinished export writes its
+// files: choose another folder, then export again" (or "{folder} is the folder where …" for the folder
+// itself). Links are followed as well as the path taken as written. Nothing is made or written.
+std::expected<void, std::string> check_outside_working_folders(const std::filesystem::path& folder);
 
 // Moves every file of the marked working folder into `folder` all or none (place_files), each by a rename
 // that replaces only the entry of its name (a link there is replaced, never written through); then the
@@ -97,9 +111,15 @@ std::vector<std::filesystem::path> final_paths(const std::filesystem::path& fold
 std::expected<void, std::string> check_outputs_spare_inputs(std::span<const std::filesystem::path> outputs,
                                                             std::span<const ReadFile> read);
 
-// An exclusive lock on a destination folder, held while the object lives. It is the folder's own lock
-// (flock on the folder), so nothing is written into the folder for it, and the system lets it go with the
-// process however that ends.
+// The lock file of a destination folder: an exclusive lock needs a file open for writing on the network
+// file systems (NFS emulates flock with a byte-range lock, which a folder opened for reading cannot take).
+// It lives in the folder it locks, so that every machine that writes there sees the same lock; the lock
+// removes it when it goes. A process killed while it holds the lock leaves the empty file, which the next
+// lock of that folder takes over and removes.
+inline constexpr std::string_view kDestinationLockName = ".brindlow-lock";
+
+// An exclusive lock on a destination folder, held while the object lives, on its lock file; the system lets
+// it go with the process however that ends.
 class DestinationLock {
  public:
   DestinationLock(DestinationLock&& other) noexcept;
@@ -113,8 +133,10 @@ class DestinationLock {
 
  private:
   friend std::expected<DestinationLock, std::string> lock_destination(const std::filesystem::path& folder);
-  DestinationLock(int fd, bool made_folder) : fd_(fd), made_folder_(made_folder) {}
+  DestinationLock(int fd, std::filesystem::path file, bool made_folder)
+      : fd_(fd), file_(std::move(file)), made_folder_(made_folder) {}
   int fd_ = -1;
+  std::filesystem::path file_;
   bool made_folder_ = false;
 };
 

@@ -170,6 +170,10 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     // for a single track, in the destination its files move into.
     const fs::path working_folder =
         dir / working_folder_name(folder_name.empty() ? model.tracks.front().export_base : folder_name);
+    // Into another export's working folder, its files and this one's would mix.
+    for (const fs::path& destination : {dir, final_folder})
+      if (auto outside = check_outside_working_folders(destination); !outside)
+        return std::unexpected(std::move(outside.error()));
     if (auto foreign = foreign_working_folder(working_folder)) return std::unexpected(std::move(*foreign));
     const std::vector<ReadFile> read = read_files(model);
     // The job clears what an earlier export left there: never a file this one reads.
@@ -218,6 +222,7 @@ std::expected<void, std::string> export_release(const AppHandle& app, const Expo
     input.mp3 = request.mp3;
     input.release_name = release_name;
     input.working_folder = working_folder;
+    input.names = *planned;
     input.moves_into_folder = folder_name.empty();
     input.release_level = release_level;
     input.write_sheet = model.tracks.size() >= 2;

@@ -267,7 +267,8 @@ std::expected<void, std::string> autotest_make_unfinished(const std::string& dir
   }
   // As an interrupted export leaves its folder: made with the export's own mark, so that the next export
   // knows it for one of its own and clears it.
-  if (auto made = make_working_folder(dir); !made) return std::unexpected(fmt::format("{}: {}", dir, made.error()));
+  const std::string stale(kStaleFileName);
+  if (auto made = make_working_folder(dir, std::span(&stale, 1)); !made) return std::unexpected(fmt::format("{}: {}", dir, made.error()));
   const auto text = std::span(reinterpret_cast<const std::uint8_t*>(kStaleFileText.data()), kStaleFileText.size());
   if (auto written = write_whole_file(fs::path(dir) / kStaleFileName, text); !written) {
     return std::unexpected(fmt::format("{}: {}", dir, written.error()));

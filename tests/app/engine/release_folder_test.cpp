@@ -355,6 +355,111 @@ TEST_F(MergeIntoRelease, ARecordThatNamesAnythingButAnEntryOfItsFolderIsRefused)
   EXPECT_EQ(read_text(working / "a.wav"), "new a.wav");
 }
 
+// The placement stopped part-way and could not be undone, so its record stays; a person then edits the
+// record to lead the moves into a folder of the destination, or to take a file of the user's. Nothing of the
+// user's moves or goes: the edited record is refused and stays with the working folder, or, where the edit
+// passes for the record's own, the user's file is never deleted with the working folder.
+TEST_F(MergeIntoRelease, AnEditedRecordNeverMovesOrDeletesAFileOfTheUsers) {
+  const fs::path sub = dir / "sub";
+  const fs::path record = working / std::string(kPlacementRecord);
+  // The identity of an entry as a record names it.
+  const auto identity = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return fmt::format("{}:{}:{}:{}", info.st_dev, info.st_ino, info.st_size,
+                       static_cast<long long>(info.st_mtim.tv_sec) * 1'000'000'000LL + info.st_mtim.tv_nsec);
+  };
+  // Each edit of the record's text, and whether the undoing refuses it.
+  struct Edit {
+    std::string_view what;
+    std::function<std::string(const std::string& text)> edit;
+    bool refused;
+  };
+  const auto second_line = [](const std::string& text, const std::string& line) {
+    const std::size_t first = text.find('\n') + 1;
+    return text.substr(0, first) + line + text.substr(text.find('\n', first));
+  };
+  const auto before_end = [](const std::string& text, const std::string& line) {
+    return text.substr(0, text.size() - 4) + line + "\nend\n";
+  };
+  const std::vector<Edit> edits = {
+      {"into sub", [&](const std::string& text) { return second_line(text, "into sub"); }, true},
+      {"into its folder's identity and sub",
+       [&](const std::string& text) {
+         struct stat info {};
+         EXPECT_EQ(::stat(release.c_str(), &info), 0);
+         return second_line(text, fmt::format("into {}:{} sub", info.st_dev, info.st_ino));
+       },
+       true},
+      {"add notes.txt", [&](const std::string& text) { return before_end(text, "add notes.txt"); }, true},
+      {"add notes.txt with its identity",
+       [&](const std::string& text) {
+         return before_end(text, fmt::format("add {} notes.txt", identity(release / "notes.txt")));
+       },
+       false},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.what);
+    fs::remove_all(release);
+    fs::remove_all(working);
+    fs::remove_all(sub);
+    fs::create_directory(working);
+    fs::create_directory(release);
+    fs::create_directory(sub);
+    for (const char* name : {"a.wav", "b.wav", "c.wav"}) write_text(working / name, std::string("new ") + name);
+    write_text(working / std::string(kUnfinishedMarker), "marker");
+    write_text(release / "a.wav", "old a");
+    write_text(release / "c.wav", "old c");
+    write_text(release / "notes.txt", "the user's notes");
+    {
+      std::string steps = "fail";
+      for (std::uint64_t step = 3; step <= 2 * kMoves; ++step) steps += fmt::format(" {}", step);
+      const test::ScopedVariable fault(kPlacementFaultVariable.data(), steps.c_str());
+      ASSERT_FALSE(name_release_folder(working, release).has_value());
+    }
+    ASSERT_TRUE(holds_placement_record(working));
+    write_text(record, e.edit(read_text(record)));
+
+    const auto undone = undo_unfinished_placement(working);
+    EXPECT_EQ(undone.has_value(), !e.refused);
+    // A refused record stays, and with it the working folder, which nothing clears while it is there.
+    if (e.refused) {
+      EXPECT_TRUE(holds_placement_record(working));
+      EXPECT_FALSE(clear_working_folder(working).has_value());
+      EXPECT_TRUE(fs::is_directory(working / std::string(kEarlierFilesFolder)));
+    } else {
+      EXPECT_FALSE(clear_working_folder(working).has_value());
+      EXPECT_TRUE(fs::exists(working));
+    }
+    EXPECT_TRUE(fs::is_empty(sub));
+    // The user's notes are where they were, or, taken by an edit that passed for the record's own, kept.
+    const fs::path notes = fs::exists(release / "notes.txt") ? release / "notes.txt" : working / "notes.txt";
+    EXPECT_EQ(read_text(notes), "the user's notes");
+  }
+}
+
+// A leftover working folder loses only what its marker names, and the hidden file a writer was filling for
+// such a name; anything else stays with the folder, and the reason names it.
+TEST_F(NameReleaseFolder, ClearingALeftoverWorkingFolderRemovesOnlyTheFilesItsMarkerNames) {
+  const std::vector<std::string> names = {"a.wav", "b.flac"};
+  ASSERT_TRUE(write_unfinished_marker(working, names).has_value());
+  write_text(working / "a.wav", "new a");
+  write_text(working / ".b.flac.Ab12Cd", "half of b");
+  write_text(working / "notes.txt", "the user's notes");
+
+  const auto cleared = clear_working_folder(working);
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error(),
+            "it holds notes.txt, which this program cannot show it wrote, so that and the folder stay: move it out, "
+            "then export again");
+  EXPECT_EQ(entries(working), (std::set<std::string>{std::string(kUnfinishedMarker), "notes.txt"}));
+  EXPECT_EQ(read_text(working / "notes.txt"), "the user's notes");
+
+  fs::rename(working / "notes.txt", dir / "notes.txt");
+  ASSERT_TRUE(clear_working_folder(working).has_value());
+  EXPECT_FALSE(fs::exists(working));
+}
+
 // The folder cannot take the release's name (its parent is immutable): the marker is back in the working
 // folder, so the next export clears it instead of refusing it as the user's.
 TEST_F(NameReleaseFolder, ARenameThatFailsGivesTheWorkingFolderItsMarkerBack) {

@@ -89,6 +89,8 @@ std::map<std::string, Bytes> folder_contents(const fs::path& folder) {
   std::map<std::string, Bytes> contents;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
     const std::string name = entry.path().filename().string();
+    // The lock file a killed run leaves, which the next lock of the folder removes.
+    if (name == kDestinationLockName) continue;
     if (entry.is_symlink()) {
       const std::string target = fs::read_symlink(entry.path()).string();
       contents[name] = Bytes(target.begin(), target.end());
@@ -250,12 +252,12 @@ TEST_P(AllOrNothing, NoRoomForTheRecordOfTheMovesLeavesTheEarlierSetAsItWas) {
   struct Case {
     std::string_view made;
     std::string_view verb;
-    // One inode each for the folder itself, the earlier files, the working folder, its marker and the new
-    // files; then the folder of earlier files; then the record.
+    // One inode each for the folder itself, the earlier files, the lock file, the working folder, its marker
+    // and the new files; then the folder of earlier files; then the record.
     std::uint64_t inodes;
   };
   for (const Case& c :
-       {Case{kEarlierFilesFolder, "create", 2 * kFiles + 3}, Case{kPlacementRecord, "write", 2 * kFiles + 4}}) {
+       {Case{kEarlierFilesFolder, "create", 2 * kFiles + 4}, Case{kPlacementRecord, "write", 2 * kFiles + 5}}) {
     SCOPED_TRACE(c.made);
     Mixes m;
     test::write_mix_wav(m.input, kRate, kShortSeconds, 9, 0.5, 0.2);
@@ -573,6 +575,181 @@ TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheE
   }
   // Putting back a name whose new file was in takes two steps, so there was more than one to kill at.
   EXPECT_GT(kills, 1u);
+}
+
+// What the user did between a killed run and the next one.
+enum class UserStep : std::uint8_t { Nothing, OwnFileAtEmptiedName, EarlierMovedBackByHand, NewFileDeleted };
+
+std::string_view step_words(UserStep step) {
+  switch (step) {
+    case UserStep::Nothing:
+      return "nothing";
+    case UserStep::OwnFileAtEmptiedName:
+      return "a file of their own at an emptied name";
+    case UserStep::EarlierMovedBackByHand:
+      return "the earlier file moved back by hand";
+    case UserStep::NewFileDeleted:
+      return "the new file deleted";
+  }
+  return "";
+}
+
+// Does `step` in the folder a run killed while placing left, when it can be done there: answers the files the
+// user has afterwards, by name (the earlier files still waiting aside among them, under their names in the
+// folder of earlier files), and the name of a file of their own, if any.
+struct UserFiles {
+  std::map<std::string, Bytes> had;
+  std::optional<std::string> own;
+};
+
+std::optional<UserFiles> do_user_step(const TwoSets& sets, const fs::path& working, bool committed, UserStep step) {
+  const fs::path earlier = working / kEarlierFilesFolder;
+  std::map<std::string, Bytes> out = folder_contents(sets.out);
+  out.erase(working.filename().string());
+  const auto is_new = [&](const std::string& name) {
+    return !committed && sets.replacing.contains(name) && out.contains(name) && out.at(name) == sets.replacing.at(name);
+  };
+  UserFiles user;
+  switch (step) {
+    case UserStep::Nothing:
+      break;
+    case UserStep::OwnFileAtEmptiedName: {
+      // A name of the earlier set that the killed run left empty.
+      const auto emptied = std::find_if(sets.earlier.begin(), sets.earlier.end(),
+                                        [&](const auto& entry) { return !out.contains(entry.first); });
+      if (emptied == sets.earlier.end()) return std::nullopt;
+      user.own = emptied->first;
+      test::write_bytes(sets.out / emptied->first, Bytes{'m', 'i', 'n', 'e'});
+      break;
+    }
+    case UserStep::EarlierMovedBackByHand: {
+      if (!fs::is_directory(earlier) || fs::is_empty(earlier)) return std::nullopt;
+      const fs::path first = fs::directory_iterator(earlier)->path();
+      fs::rename(first, sets.out / first.filename());
+      break;
+    }
+    case UserStep::NewFileDeleted: {
+      const auto moved_in = std::find_if(out.begin(), out.end(), [&](const auto& entry) {
+        return sets.replacing.contains(entry.first) && entry.second == sets.replacing.at(entry.first) &&
+               (!sets.earlier.contains(entry.first) || entry.second != sets.earlier.at(entry.first));
+      });
+      if (moved_in == out.end()) return std::nullopt;
+      fs::remove(sets.out / moved_in->first);
+      break;
+    }
+  }
+  out = folder_contents(sets.out);
+  out.erase(working.filename().string());
+  // Before the new set stands, a new file is the killed run's, not yet the user's.
+  for (auto& [name, bytes] : out)
+    if (!is_new(name)) user.had.emplace(name, bytes);
+  if (!committed && fs::is_directory(earlier))
+    for (auto& [name, bytes] : folder_contents(earlier)) user.had.emplace(".brindlow-earlier/" + name, bytes);
+  return user;
+}
+
+// A run killed before, between and after its moves (each point of the table), then what the user did, then
+// the next run into the folder, of other files: every file the user had is there byte for byte, a file of
+// their own at its name, an earlier file at its name or beside it (and the run says where).
+TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryFileTheyHad) {
+  const TwoSets sets(GetParam());
+  const fs::path kept = sets.dir / "earlier";
+  fs::copy(sets.out, kept);
+  const fs::path other = sets.dir / "other.wav";
+  test::write_mix_wav(other, kRate, kShortSeconds, 11, 0.5, 0.2);
+  const std::uint64_t moves = sets.moves();
+  // Before the first move, with the first name emptied, with the first new file in, after the last move,
+  // and after the new set stood.
+  const std::vector<std::uint64_t> kill_points = {1, 2, 3, moves + 1, moves + 2};
+  const std::vector<UserStep> user_steps = {UserStep::Nothing, UserStep::OwnFileAtEmptiedName,
+                                            UserStep::EarlierMovedBackByHand, UserStep::NewFileDeleted};
+  std::uint64_t tried = 0;
+  for (const std::uint64_t kill : kill_points) {
+    for (const UserStep step : user_steps) {
+      SCOPED_TRACE(fmt::format("killed before step {} of {}, then {}", kill, moves + 2, step_words(step)));
+      fs::remove_all(sets.out);
+      fs::copy(kept, sets.out);
+      const test::AppRun killed = sets.run(sets.out, TwoSets::kNewFlags, {fault("kill", kill)});
+      ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+      const std::optional<fs::path> working = working_folder_in(sets.out);
+      ASSERT_TRUE(working.has_value());
+      const std::optional<UserFiles> user = do_user_step(sets, *working, kill == moves + 2, step);
+      if (!user) continue;
+      ++tried;
+
+      // The next run writes other files: of another input, or a release of it alone.
+      std::vector<std::string> args = {"--headless", std::string(sets.command)};
+      if (sets.command == "export") {
+        args.insert(args.end(), {other.string(), sets.out.string(), "--rows", "16-44.1", "--containers", "wav"});
+      } else {
+        args.insert(args.end(), {sets.out.string(), "--rows", "24-44.1", "--containers", "aiff", "--", other.string()});
+      }
+      const test::AppRun next = test::run_app(args, sets.dir.path());
+      ASSERT_EQ(next.exit_code, 0) << next.err;
+
+      std::map<std::string, Bytes> after = folder_contents(sets.out);
+      for (const auto& [name, bytes] : user->had) {
+        if (name == user->own) {
+          EXPECT_EQ(after.at(name), bytes) << name << ": the user's own file";
+          continue;
+        }
+        const bool somewhere =
+            std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == bytes; });
+        EXPECT_TRUE(somewhere) << name << " is gone";
+      }
+      if (user->own) {
+        EXPECT_NE(next.out.find("so it is kept beside it: "), std::string::npos) << next.out;
+      }
+      // Nothing of the killed run's is left waiting.
+      EXPECT_FALSE(working_folder_in(sets.out).has_value());
+    }
+  }
+  EXPECT_GE(tried, 10u);
+}
+
+// Each sync the placement asks for failing in turn (as a disk that reports its write error only at the
+// flush): the run says so, and every earlier file is there, byte for byte. The syncs: each new file, the
+// record and the working folder holding it, then the destination, the folder of earlier files and the
+// working folder after the moves, then the working folder once the new set stands.
+TEST_P(AllOrNothing, EachSyncFailingInTurnLeavesTheEarlierSetByteIdentical) {
+  const TwoSets sets(GetParam());
+  const std::uint64_t syncs = sets.replacing.size() + 6;
+  for (const std::uint64_t step : steps_to_try(1, syncs)) {
+    SCOPED_TRACE(fmt::format("sync {} of {}", step, syncs));
+    const test::AppRun run = sets.run(sets.out, TwoSets::kNewFlags, {fault("sync", step)});
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string error = last_line(run.err);
+    EXPECT_TRUE(error.starts_with("none of the files was put in place: cannot ")) << run.err;
+    EXPECT_TRUE(error.ends_with(": Input/output error")) << run.err;
+    EXPECT_EQ(folder_contents(sets.out), sets.earlier);
+  }
+  // Every sync was counted: one more is never asked for, and the new set stands.
+  ASSERT_EQ(sets.run(sets.out, TwoSets::kNewFlags, {fault("sync", syncs + 1)}).exit_code, 0);
+  EXPECT_EQ(folder_contents(sets.out), sets.replacing);
+}
+
+// A destination that is another export's working folder, or lies inside one, is refused before anything is
+// written: the working folder holds what it held, and the run's files never mix with that export's.
+TEST_P(AllOrNothing, ARunIntoAnotherExportsWorkingFolderIsRefusedBeforeAnythingIsWritten) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 12, 0.5, 0.2);
+  const fs::path working = m.out / working_folder_name("Night Drive");
+  fs::create_directories(m.out);
+  ASSERT_TRUE(make_working_folder(working).has_value());
+  test::write_bytes(working / "01 Song master 24-44.1.wav", Bytes{'c', 'l', 'u', 'b'});
+  const std::map<std::string, Bytes> before = folder_contents(working);
+  for (const fs::path& into : {working, working / "sub"}) {
+    SCOPED_TRACE(into.string());
+    const test::AppRun run =
+        test::run_app(run_args(GetParam(), m.input, into, {"--rows", "16-44.1", "--containers", "wav"}), m.dir.path());
+    EXPECT_EQ(run.exit_code, 1);
+    const std::string where = into == working ? fmt::format("{} is the folder where", into.string())
+                                              : fmt::format("{} is inside {}, where", into.string(), working.string());
+    EXPECT_EQ(last_line(run.err),
+              fmt::format("{} an unfinished export writes its files: choose another folder, then export again", where))
+        << run.err;
+    EXPECT_EQ(folder_contents(working), before);
+  }
 }
 
 // A move that fails and cannot be undone either (the second failure is the first move back): the run says

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "app/jobs/export_folder.hpp"
 #include "core/dsp/dither.hpp"
 #include "io/write.hpp"
 #include "support/app_run.hpp"
@@ -192,9 +194,14 @@ TEST(HeadlessChecks, ASecondRunIntoALockedFolderIsRefusedAtOnce) {
   test::write_mix_wav(dir / "mix.wav", kRate, kSeconds, 3, 0.5, 0.2);
   const fs::path out = dir / "out";
   fs::create_directories(out);
-  const int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  std::optional<DestinationLock> held;
+  {
+    auto lock = lock_destination(out);
+    ASSERT_TRUE(lock.has_value()) << lock.error();
+    held.emplace(std::move(*lock));
+  }
+  // Only the lock's own file is in the folder while it is held.
+  const std::vector<std::string> lock_file = {std::string(kDestinationLockName)};
   const std::string refusal =
       fmt::format("another export is writing into {}; export again when it has finished\n", out.string());
   for (const std::vector<std::string>& args :
@@ -204,12 +211,14 @@ TEST(HeadlessChecks, ASecondRunIntoALockedFolderIsRefusedAtOnce) {
     EXPECT_EQ(run.exit_code, 1) << args[1];
     EXPECT_EQ(run.err, refusal);
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(fs::is_empty(out));
+    std::vector<std::string> there;
+    for (const fs::directory_entry& entry : fs::directory_iterator(out)) there.push_back(entry.path().filename());
+    EXPECT_EQ(there, lock_file);
   }
-  ::close(fd);
+  held.reset();
   const test::AppRun free = test::run_app({"--headless", "export", "mix.wav", out.string()}, dir.path());
   EXPECT_EQ(free.exit_code, 0) << free.err;
-  // The lock is the folder's own: nothing is written into it for the lock.
+  // The lock's file goes with the lock: nothing of it is left in the folder.
   std::vector<std::string> names;
   for (const fs::directory_entry& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());

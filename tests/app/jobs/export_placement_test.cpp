@@ -5,9 +5,13 @@
 // cleared away with what an earlier export left.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +66,8 @@ Contents contents_of(const fs::path& folder) {
   constexpr std::size_t kShownBytes = 100;
   Contents contents;
   for (const auto& entry : fs::directory_iterator(folder)) {
+    // The file of a lock held on the folder (or left by a killed holder) is the lock's, not a file of the folder.
+    if (entry.path().filename() == kDestinationLockName) continue;
     std::string shown = "<folder>";
     if (!entry.is_directory()) {
       shown = text_of(entry.path());
@@ -357,8 +363,14 @@ TEST(WindowPlacement, AReadFileThatUndoingAPlacementWouldTakeBackIsRefused) {
   fs::create_directories(release);
   std::ofstream(release / "a.wav") << "new a, moved in before the stop";
   std::ofstream(release / "kept.wav") << "the user's";
+  struct stat folder {};
+  struct stat moved {};
+  ASSERT_EQ(::stat(release.c_str(), &folder), 0);
+  ASSERT_EQ(::stat((release / "a.wav").c_str(), &moved), 0);
   std::ofstream(working / std::string(kPlacementRecord))
-      << fmt::format("Brindlow placement record 1\ninto {}\nadd a.wav\nend\n", kReleaseName);
+      << fmt::format("Brindlow placement record 2\ninto {}:{} {}\nadd {}:{}:{}:{} a.wav\nend\n", folder.st_dev,
+                     folder.st_ino, kReleaseName, moved.st_dev, moved.st_ino, moved.st_size,
+                     static_cast<long long>(moved.st_mtim.tv_sec) * 1'000'000'000LL + moved.st_mtim.tv_nsec);
   const fs::path link = out / "link.wav";
   fs::create_symlink(release / "a.wav", link);
 
@@ -445,6 +457,90 @@ TEST(WindowPlacement, AfterACommandLineRunKilledWhilePlacingTheWindowPutsTheEarl
     EXPECT_FALSE(fs::exists(left));
     EXPECT_EQ(placed_contents(out), exported);
   }
+}
+
+// A command-line run killed before, between and after its moves, then what the user did (nothing; a file of
+// their own at the emptied name; the earlier file moved back by hand; the new file deleted), then the window's
+// export of one track, with names of its own, into that folder: every file the user had is there, byte for
+// byte, and the export's notes say where an earlier file was kept beside its name.
+TEST(WindowPlacement, AfterAKillAtAnyPointWhateverTheUserDidTheWindowsExportKeepsEveryFileTheyHad) {
+  test::TempDir dir;
+  fs::create_directories(dir / "inputs");
+  Model model = made_model(dir / "inputs", 1);
+  model.tracks[0].export_base = "take master";
+  const fs::path input = model.tracks[0].path;
+  Exports exports(std::move(model));
+  const fs::path out = dir / "out";
+  ASSERT_EQ(command_line_release(out, input, {}).exit_code, 0);
+  const Contents earlier = placed_contents(out);
+  ASSERT_EQ(earlier.size(), 3u);
+  ASSERT_EQ(command_line_release(dir / "whole", input, {"--profile", "vinyl"}).exit_code, 0);
+  const Contents replacing = placed_contents(dir / "whole");
+  const fs::path kept = dir / "kept";
+  fs::copy(out, kept);
+  const fs::path working = out / working_folder_name("inputs");
+  const fs::path waiting = working / kEarlierFilesFolder;
+  constexpr std::uint64_t kMoves = 6;  // each of the three names replaces an earlier file
+
+  enum class Step : std::uint8_t { Nothing, OwnFile, MovedBack, NewDeleted };
+  std::uint64_t tried = 0;
+  for (const std::uint64_t kill : {std::uint64_t{2}, std::uint64_t{3}, kMoves + 1, kMoves + 2}) {
+    for (const Step step : {Step::Nothing, Step::OwnFile, Step::MovedBack, Step::NewDeleted}) {
+      SCOPED_TRACE(fmt::format("killed before step {}, then user step {}", kill, static_cast<int>(step)));
+      fs::remove_all(out);
+      fs::copy(kept, out);
+      const test::AppRun killed =
+          command_line_release(out, input, {"--profile", "vinyl"}, {placement_fault(fmt::format("kill {}", kill))});
+      ASSERT_EQ(killed.exit_code, 128 + SIGKILL) << killed.err;
+      const bool committed = kill == kMoves + 2;
+      Contents now = placed_contents(out);
+      std::optional<std::string> own;
+      if (step == Step::OwnFile) {
+        const auto emptied =
+            std::find_if(earlier.begin(), earlier.end(), [&](const auto& entry) { return !now.contains(entry.first); });
+        if (emptied == earlier.end()) continue;
+        own = emptied->first;
+        std::ofstream(out / emptied->first) << "the user's own";
+      } else if (step == Step::MovedBack) {
+        if (!fs::is_directory(waiting) || fs::is_empty(waiting)) continue;
+        const fs::path first = fs::directory_iterator(waiting)->path();
+        fs::rename(first, out / first.filename());
+      } else if (step == Step::NewDeleted) {
+        const auto moved_in = std::find_if(now.begin(), now.end(), [&](const auto& entry) {
+          return replacing.contains(entry.first) && entry.second == replacing.at(entry.first);
+        });
+        if (moved_in == now.end()) continue;
+        fs::remove(out / moved_in->first);
+      }
+      ++tried;
+      // What the user has: before the new set stands, its files are the killed run's, not yet the user's.
+      Contents had;
+      for (const auto& [name, shown] : placed_contents(out))
+        if (committed || !replacing.contains(name) || replacing.at(name) != shown) had.emplace(name, shown);
+      if (!committed && fs::is_directory(waiting))
+        for (const auto& [name, shown] : contents_of(waiting)) had.emplace(".brindlow-earlier/" + name, shown);
+
+      exports.retag();
+      const nlohmann::json done = exports.run(out);
+      ASSERT_TRUE(done["ok"].get<bool>()) << done.dump();
+      const Contents after = placed_contents(out);
+      for (const auto& [name, shown] : had) {
+        if (name == own) {
+          EXPECT_EQ(after.at(name), shown) << name << ": the user's own file";
+          continue;
+        }
+        EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == shown; }))
+            << name << " is gone";
+      }
+      if (own) {
+        const std::string notes = done["notes"].dump();
+        EXPECT_NE(notes.find("so it is kept beside it: "), std::string::npos) << notes;
+      }
+      // The killed run's working folder stays for the next run of its own kind, with no record in it.
+      EXPECT_FALSE(holds_placement_record(working));
+    }
+  }
+  EXPECT_GE(tried, 9u);
 }
 
 // The window's release placement stopped part-way and could not be undone (as a kill leaves it): the next
@@ -589,6 +685,96 @@ TEST(WindowPlacement, ACommandLineRunDoesNotUndoAPlacementWhileTheWindowHoldsIts
       << run.err;
   EXPECT_EQ(contents_of(release), stopped);
   EXPECT_EQ(contents_of(working), waiting);
+}
+
+// A window export into another export's working folder, or into a folder inside one, is refused before
+// anything is written.
+TEST(WindowPlacement, AnExportIntoAnotherExportsWorkingFolderIsRefused) {
+  test::TempDir out;
+  const fs::path working = working_folder_for(out.path(), kReleaseName);
+  ASSERT_TRUE(make_working_folder(working).has_value());
+  std::ofstream(working / "01 Song master 24-44.1.wav") << "club";
+  const Contents before = contents_of(working);
+  for (const std::size_t tracks : {std::size_t{1}, std::size_t{2}}) {
+    for (const fs::path& into : {working, working / "sub"}) {
+      SCOPED_TRACE(fmt::format("{} track(s) into {}", tracks, into.string()));
+      Model model;
+      model.profile = Profile::Streaming;
+      model.release_level = -14.0;
+      model.metadata.album = "Elsewhere";
+      for (std::size_t i = 0; i < tracks; ++i) {
+        Track track;
+        track.state = TrackState::Done;
+        track.path = out / fmt::format("{:02} take.wav", i + 1);
+        track.export_base = fmt::format("{:02} Take master", i + 1);
+        track.made_master = std::make_shared<const MadeMaster>();
+        track.target = Settings{};
+        model.tracks.push_back(std::move(track));
+      }
+      auto lasting = test::lasting_app(std::move(model));
+      const auto answer = export_release(lasting.handle, ExportJson{into.string(), kRows, {"wav"}});
+      ASSERT_FALSE(answer.has_value());
+      const std::string where = into == working
+                                    ? fmt::format("{} is the folder where", into.string())
+                                    : fmt::format("{} is inside {}, where", into.string(), working.string());
+      EXPECT_EQ(
+          answer.error(),
+          fmt::format("{} an unfinished export writes its files: choose another folder, then export again", where));
+      EXPECT_FALSE(lasting.state.lock()->exporting);
+      EXPECT_EQ(contents_of(working), before);
+    }
+  }
+}
+
+// The destination's lock is taken on a file opened for writing in the folder, as NFS and CIFS need, here on
+// a tmpfs and through a bind mount: the system lists the lock on that file; a second lock of the folder, by
+// either path, is refused while the first is held; once it goes, no file of the lock's is left; and the file
+// a killed holder leaves is taken over and removed. Needs root to mount; skipped where nothing can be mounted.
+TEST(DestinationLockFile, IsAWriteLockOnAFileOfTheFolderThatGoesWithIt) {
+  test::TempDir dir;
+  struct Mounted {
+    std::vector<fs::path> at;
+    ~Mounted() {
+      for (auto point = at.rbegin(); point != at.rend(); ++point) ::umount2(point->c_str(), MNT_DETACH);
+    }
+  } mounted;
+  for (const char* name : {"tmpfs", "plain", "bound"}) fs::create_directories(dir / name);
+  if (::mount("tmpfs", (dir / "tmpfs").c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  mounted.at.push_back(dir / "tmpfs");
+  if (::mount((dir / "plain").c_str(), (dir / "bound").c_str(), nullptr, MS_BIND, nullptr) != 0)
+    GTEST_SKIP() << "no folder can be bound here: " << std::strerror(errno);
+  mounted.at.push_back(dir / "bound");
+
+  const std::vector<std::pair<fs::path, fs::path>> spellings = {{dir / "tmpfs", dir / "tmpfs"},
+                                                                {dir / "plain", dir / "bound"}};
+  for (const auto& [folder, other] : spellings) {
+    SCOPED_TRACE(folder.string());
+    const fs::path file = folder / kDestinationLockName;
+    {
+      const auto held = lock_destination(folder);
+      ASSERT_TRUE(held.has_value()) << held.error();
+      struct stat info {};
+      ASSERT_EQ(::lstat(file.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      // "{n}: FLOCK  ADVISORY  WRITE {pid} {major}:{minor}:{inode} 0 EOF"
+      const std::string locks = text_of("/proc/locks");
+      EXPECT_NE(locks.find(fmt::format("FLOCK  ADVISORY  WRITE {} ", ::getpid())), std::string::npos) << locks;
+      EXPECT_NE(locks.find(fmt::format(":{} 0 EOF", info.st_ino)), std::string::npos) << locks;
+      const auto second = lock_destination(other);
+      ASSERT_FALSE(second.has_value());
+      EXPECT_EQ(second.error(),
+                fmt::format("another export is writing into {}; export again when it has finished", other.string()));
+    }
+    EXPECT_FALSE(fs::exists(file));
+    std::ofstream(file).close();  // as a holder killed while it held the lock leaves it
+    {
+      const auto again = lock_destination(other);
+      ASSERT_TRUE(again.has_value()) << again.error();
+    }
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(fs::is_empty(folder));
+  }
 }
 
 }  // namespace

@@ -20,8 +20,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -34,6 +36,7 @@
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
+#include "app/jobs/export_folder.hpp"
 #include "app/jobs/export_request.hpp"
 #include "app/jobs/worker.hpp"
 #include "app/selftest/close_legs.hpp"
@@ -393,15 +396,14 @@ TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
                                        fmt::format("{} report.txt", release)}));
       continue;
     }
-    const std::string error = fmt::format(
-        "01 Song 1 master: {} changed since it was analysed: make its master again. What was written is in "
-        "\u201c{} (writing\u2026)\u201d; it is not the finished release.",
-        changed.string(), release);
+    // Nothing was written: the working folder goes, and the sentence points at no folder.
+    const std::string error =
+        fmt::format("01 Song 1 master: {} changed since it was analysed: make its master again", changed.string());
     EXPECT_FALSE(done["ok"].get<bool>());
     EXPECT_EQ(done["error"], error);
     EXPECT_EQ(done["written"].size(), 0u);
     EXPECT_FALSE(fs::exists(out / release));
-    EXPECT_EQ(entries_of(working_folder_of(out, release)), std::set<std::string>{std::string(kUnfinishedMarker)});
+    EXPECT_FALSE(fs::exists(working_folder_of(out, release)));
     auto guard = lasting.state.lock();
     EXPECT_EQ(guard->error, error);
     EXPECT_FALSE(guard->tracks[0].landed_lufs.has_value());
@@ -559,14 +561,16 @@ TEST(ExportRequest, ATrackOrTheReferenceAtAFinalNameIsRefusedBeforeAnythingIsOff
   }
 }
 
-// The destination's own lock, as a headless run into it holds it: flock on the folder.
+// The destination's lock, as a headless run into it holds it.
 struct FolderLock {
-  int fd = -1;
-  explicit FolderLock(const fs::path& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
-  ~FolderLock() {
-    if (fd >= 0) ::close(fd);
+  fs::path folder;
+  mutable std::optional<DestinationLock> held;
+  explicit FolderLock(fs::path locked) : folder(std::move(locked)) {}
+  bool take() const {
+    auto lock = lock_destination(folder);
+    if (lock) held.emplace(std::move(*lock));
+    return lock.has_value();
   }
-  bool take() const { return fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 };
 
 TEST(ExportRequest, AFolderAnotherExportHoldsIsRefusedAtOnce) {
@@ -580,7 +584,9 @@ TEST(ExportRequest, AFolderAnotherExportHoldsIsRefusedAtOnce) {
   EXPECT_EQ(answer.error(),
             fmt::format("another export is writing into {}; export again when it has finished", out.path().string()));
   EXPECT_FALSE(state.lock()->exporting);
-  EXPECT_TRUE(fs::is_empty(out.path()));
+  // Nothing but the held lock's own file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(out.path()), fs::directory_iterator()), 1);
+  EXPECT_TRUE(fs::exists(out / std::string(kDestinationLockName)));
 }
 
 TEST_F(ExportRelease, TheExportLetsItsFolderGoWhenItEnds) {
