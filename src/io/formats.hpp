@@ -78,8 +78,8 @@ struct OpenFailure {
   bool directory = false;  // NotRegular: the path is a folder
 };
 
-// What tells a file from another, and from itself once written to, as make and rsync tell them: where it
-// lives (device and inode), its size, and when its contents were last modified (nanoseconds since 1970). A
+// What tells a file from another, and from itself once written to: where it lives (device and inode), its
+// size, and when its contents were last modified (nanoseconds since 1970). A
 // file rewritten in place, touched, or replaced by another under the same name differs in at least one of
 // them. The inode's change time is left out: a change of permissions, a new hard link or a read's access time
 // moves it while the sound stays the same. Not seen: a rewrite of the same size whose modification time is
