@@ -30,6 +30,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/busy_words.hpp"
 #include "app/engine/memory.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
@@ -38,6 +39,7 @@
 #include "app/jobs/worker.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/shell/page_log.hpp"
+#include "app/state/list_summary.hpp"
 #include "app/state/release_data.hpp"
 #include "app/state/state.hpp"
 #include "support/changed_files.hpp"
@@ -394,7 +396,7 @@ TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
       continue;
     }
     const std::string error = fmt::format(
-        "01 Song 1 master: {} changed since it was analysed: make its master again. What was written is in "
+        "01 Song 1 master: {} changed since it was analysed. What was written is in "
         "\u201c{} (writing\u2026)\u201d; it is not the finished release.",
         changed.string(), release);
     EXPECT_FALSE(done["ok"].get<bool>());
@@ -405,6 +407,13 @@ TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
     auto guard = lasting.state.lock();
     EXPECT_EQ(guard->error, error);
     EXPECT_FALSE(guard->tracks[0].landed_lufs.has_value());
+    // The changed track is failed with its way out, which the list's blockers tell; the other is not.
+    EXPECT_EQ(guard->tracks[0].state, TrackState::Failed);
+    EXPECT_EQ(guard->tracks[0].error, "the file changed since it was analysed: remove it and add it again");
+    EXPECT_EQ(guard->tracks[1].state, TrackState::Done);
+    EXPECT_EQ(release_blocker(summarise_list(*guard)),
+              fmt::format("{} changed since it was analysed — remove it and add it again on Tracks",
+                          summarise_list(*guard).failed_names.at(0)));
   }
 }
 
