@@ -202,7 +202,9 @@ function progressFor(r, v) {
   // Whatever found it (the make, a load, an apply, a move of the selection, a check or an export), a failed
   // track is what the person must deal with next, and the way out is the blocker's.
   const failed = failedWords(r);
-  if (failed) return Object.assign(out, { sentence: failed, warn: true });
+  if (failed) {
+    return Object.assign(out, { sentence: v.view === "tracks" ? failed.replace(/ on Tracks$/, "") : failed, warn: true });
+  }
   if (masters) {
     if (applied && applied.failed) {
       return Object.assign(out, { sentence: applied.failed, warn: true, told: applied.error ?? null });

@@ -111,7 +111,8 @@ test("a file changed after its master was made: the refused export, one way out 
       assert.equal(onTracks.key, "key-make", at);
       assert.equal(onTracks.keyOff, true, at);
       assert.equal(onTracks.keyReason, blocker, at);
-      assert.equal(onTracks.progress, blocker, at);
+      // Said on Tracks itself, it does not send the person there.
+      assert.equal(onTracks.progress, blocker.replace(/ on Tracks$/, ""), at);
       assert.equal(onTracks.warn, true, at);
       assert.notEqual(onTracks.lamps[0], "done", at);
       assert.deepEqual(onTracks.locked.slice(1), [true, true], at);
@@ -128,7 +129,7 @@ test("a file changed after its master was made: the refused export, one way out 
       const focused = snap("readout-changed-focused");
       assert.equal(focused.tracks[1].state, "failed", at);
       await deliver(page, "readout", focused);
-      assert.equal((await advice(page)).progress, focused.to_target_reason, at);
+      assert.equal((await advice(page)).progress, focused.to_target_reason.replace(/ on Tracks$/, ""), at);
 
       // The way out: remove it, add it again, make the masters.
       await page.locator('#tracks-list .tr-row[data-index="1"] [data-action="remove"]').click();
@@ -208,7 +209,7 @@ test("a row's clock never breaks from its unit", async () => {
     for (const [suffix, size] of SIZES) {
       const at = `${theme}${suffix}`;
       const making = snap("readout-queued", { state: "making", making: true, busy: true, running: 2,
-        busy_what: "making 2 tracks" });
+        busy_what: "making 2 tracks", busy_reason: "the masters are being made; the rest of the window waits until they are" });
       making.tracks.forEach((t, i) => Object.assign(t, { state: "analysing", seconds: 21.04 + i,
         stage: i === 0 ? "limiter" : "multiband", error: "the source clips at +0.4 dBTP" }));
       const page = await openMain({ answers: answers(making, theme), theme, size });
@@ -231,9 +232,48 @@ test("a row's clock never breaks from its unit", async () => {
         return out;
       });
       assert.deepEqual(broken, [], at);
+
+      // The two choosers, both off while the masters are made, look alike, their words legible on their face,
+      // and unlike an enabled button.
+      await page.waitForFunction(() => ["tracks-choose-files", "tracks-choose-folder"]
+        .every((id) => byId(id).disabled && byId(id).getAnimations().length === 0));
+      const looks = await page.evaluate(() => {
+        const rgb = (text) => text.match(/[\d.]+/g).slice(0, 4).map(Number);
+        const luminance = ([r, g, b]) => [r, g, b].map((v) => v / 255)
+          .map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4))
+          .reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+        const look = (id) => {
+          const s = getComputedStyle(byId(id));
+          // What the words stand on: the button's own face, else the first face behind it.
+          let face = byId(id);
+          while (face && (rgb(getComputedStyle(face).backgroundColor)[3] ?? 1) === 0) face = face.parentElement;
+          const [a, b] = [luminance(rgb(s.color)), luminance(rgb(getComputedStyle(face).backgroundColor))];
+          return { disabled: byId(id).disabled, color: s.color, background: s.backgroundColor, border: s.borderColor,
+            contrast: Math.round(((Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05)) * 10) / 10 };
+        };
+        return { files: look("tracks-choose-files"), folder: look("tracks-choose-folder") };
+      });
+      assert.equal(looks.files.disabled && looks.folder.disabled, true, at);
+      assert.deepEqual(looks.files, looks.folder, at);
+      assert.ok(looks.files.contrast >= 3, `${at}: ${JSON.stringify(looks.files)}`);
       await shot(page, `row-clock-${at}`);
       await page.context().close();
 
     }
   }
+});
+
+// The profile list's "—" stands only for no profile yet: never a choice, and gone from the list once one is chosen.
+test("the profile list never offers its blank entry", async () => {
+  const page = await openSound(snap("readout-made"), "dark", SIZES[0][1]);
+  const options = () => page.evaluate(() =>
+    Array.from(byId("target-profile").options).map((o) => ({ value: o.value, offered: !o.disabled && !o.hidden })));
+  assert.ok((await options()).length > 1);
+  assert.deepEqual((await options()).filter((o) => o.value === ""), []);
+  await deliver(page, "readout", snap("readout-made", { profile: null }));
+  assert.deepEqual((await options()).filter((o) => o.value === ""), [{ value: "", offered: false }]);
+  assert.equal(await page.evaluate(() => byId("target-profile").value), "");
+  await deliver(page, "readout", snap("readout-made"));
+  assert.deepEqual((await options()).filter((o) => o.value === ""), []);
+  await page.context().close();
 });
