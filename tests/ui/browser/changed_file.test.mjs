@@ -173,9 +173,8 @@ test("the verify line goes once the checked track is found failed when it is sho
   await page.context().close();
 });
 
-test("\"applied in\" speaks of the track it was applied on, and the bar tells what the limits held", async () => {
-  const held = fixture("readout-held");
-  const dark = fixture("readout-dark");
+// Sound on the release made toward the dark reference, with Mid raised and applied: the back-end's held state.
+async function appliedMid(held) {
   const page = await openSound(snap("readout-dark"), "dark", SIZES[0][1]);
   const field = page.locator("#sound-mid");
   await field.fill(String(held.controls.mid_db));
@@ -183,6 +182,12 @@ test("\"applied in\" speaks of the track it was applied on, and the bar tells wh
   await page.evaluate(() => applyMove());
   await page.waitForFunction(() => byId("progress-sentence").textContent === "Applied");
   await deliver(page, "readout", snap("readout-held"));
+  return page;
+}
+
+test("the bar's applied words tell what the limits held of a move", async () => {
+  const held = fixture("readout-held");
+  const page = await appliedMid(held);
   const said = () => page.evaluate(() => ({
     sentence: byId("progress-sentence").textContent,
     detail: byId("progress-detail").textContent,
@@ -193,6 +198,18 @@ test("\"applied in\" speaks of the track it was applied on, and the bar tells wh
   // The held figure, as the Adjust column tells it, in the bar's own words.
   const moved = /the master's mid moved (\S+) dB/.exec(held.bands_held_words)[1].replace("-", "\u2212");
   assert.equal(applied.detail, `mid +${held.controls.mid_db.toFixed(1)} dB, held to ${moved} dB`);
+  await page.context().close();
+});
+
+test("\"applied in\" goes from the explanation line once another track is shown", async () => {
+  const held = fixture("readout-held");
+  const dark = fixture("readout-dark");
+  const page = await appliedMid(held);
+  const said = () => page.evaluate(() => ({
+    sentence: byId("progress-sentence").textContent,
+    explained: byId("explain-line").textContent,
+  }));
+  assert.match((await said()).explained, /^applied in \d+\.\d s/);
 
   // Another track shown: neither the bar nor the explanation line speaks of that apply.
   await deliver(page, "readout", snap("readout-held", { focused: 1, file: dark.tracks[1].path, applies: held.applies }));
