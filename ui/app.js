@@ -32,6 +32,7 @@ const WORDS = Object.freeze({
   mastersReady: "The masters are ready",
   masterReady: "The master is ready",
   noMasterYet: "no master yet — choose a target and press \"make the masters\" on Tracks",
+  noMasterTargetChosen: "no master yet — press \"make the masters\" on Tracks",
   nothingToApply: "nothing to apply — the controls are where the master was made; move one to change the sound",
   whileApplying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   whileMaking: "the masters are being made; the rest of the window waits until they are",
@@ -149,9 +150,11 @@ function fileLine(r) {
     `source ${bits}; input ${two(r.input_lufs)} LUFS, ${two(r.input_dbtp)} dBTP`;
 }
 
-// The progress area's "no master yet" sentence sends the person to Tracks, except while Tracks is shown.
-function noMasterYetWords(view) {
-  return view === "tracks" ? WORDS.noMasterYet.replace(/ on Tracks$/, "") : WORDS.noMasterYet;
+// The progress area's "no master yet" sentence sends the person to Tracks, except while Tracks is shown. It asks
+// for a target only while none can be used (the back-end's reason for the make says so).
+function noMasterYetWords(view, r) {
+  const words = r && !r.to_target_reason ? WORDS.noMasterTargetChosen : WORDS.noMasterYet;
+  return view === "tracks" ? words.replace(/ on Tracks$/, "") : words;
 }
 
 // What the progress area says. `v` holds what the views report: makeShare, runningLine, exportRunning,
@@ -196,6 +199,12 @@ function progressFor(r, v) {
   const applied = v.applyOutcome;
   const exported = v.exportOutcome;
   out.dot = "ready";
+  // Whatever found it (the make, a load, an apply, a move of the selection, a check or an export), a failed
+  // track is what the person must deal with next, and the way out is the blocker's.
+  const failed = failedWords(r);
+  if (failed) {
+    return Object.assign(out, { sentence: v.view === "tracks" ? failed.replace(/ on Tracks$/, "") : failed, warn: true });
+  }
   if (masters) {
     if (applied && applied.failed) {
       return Object.assign(out, { sentence: applied.failed, warn: true, told: applied.error ?? null });
@@ -229,7 +238,7 @@ function progressFor(r, v) {
     return Object.assign(out, { sentence: WORDS.masterReady,
       detail: [`made in ${durationWords(r.analysis_seconds)}`, ...note].join(" · ") });
   }
-  return Object.assign(out, { dot: "idle", sentence: n > 0 ? noMasterYetWords(v.view) : WORDS.noTracks });
+  return Object.assign(out, { dot: "idle", sentence: n > 0 ? noMasterYetWords(v.view, r) : WORDS.noTracks });
 }
 
 // ---- The window's states and the views' gates ----
@@ -253,27 +262,35 @@ function remakeNeeded(r) {
 function shownNeedsRemake(r) {
   return needsRemake((r.tracks || [])[r.focused]);
 }
+// A failed track stops the way to Sound and Export until it is removed (its file could not be read, or changed
+// since its analysis); the back-end's blocker says so and names it.
+function anyFailed(r) {
+  return (r.tracks || []).some((t) => t && t.state === "failed");
+}
+function failedWords(r) {
+  return anyFailed(r) ? r.to_target_reason || r.to_work_reason || "" : "";
+}
 function applyRunning(r) {
   return Boolean(r.busy && String(r.busy_what || "").includes("applying"));
 }
 function soundReachable(r) {
   const n = trackCount(r);
-  return n > 0 && (num(r.made) || 0) >= n && !r.making;
+  return n > 0 && (num(r.made) || 0) >= n && !r.making && !anyFailed(r);
 }
 function exportReachable(r) {
   return soundReachable(r) && mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r);
 }
 function tracksStepDone(r) {
   const n = trackCount(r);
-  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting && !remakeNeeded(r);
+  return n > 0 && (num(r.made) || 0) >= n && !r.making && !r.exporting && !remakeNeeded(r) && !anyFailed(r);
 }
 function soundStepDone(r) {
-  return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making;
+  return mastersExist(r) && !movePending() && !r.provisional && !applyRunning(r) && !r.making && !anyFailed(r);
 }
 function stepReason(which) {
   const r = mainFrame.readout;
   if (which === "tracks") {
-    return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : WORDS.noMasterYet;
+    return (num(r.made) || 0) > 0 || r.state === "making" ? r.to_work_reason || "" : noMasterYetWords("", r);
   }
   if (movePending()) return notAppliedReason(moveWords(), shownNeedsRemake(r));
   if (mastersExist(r) && r.provisional) return WORDS.provisional;
@@ -552,7 +569,8 @@ function drawStrips(peaks) {
 function tabDone(which) {
   const r = mainFrame.readout;
   if (which === "tracks") {
-    return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making && !remakeNeeded(r);
+    return trackCount(r) > 0 && (num(r.made) || 0) === trackCount(r) && !r.making && !remakeNeeded(r) &&
+      !anyFailed(r);
   }
   if (which === "sound") return mainFrame.soundAcknowledged && soundStepDone(r);
   return !r.exporting && lastExportOk() && exportCurrent();

@@ -64,6 +64,9 @@ function exportChipTexts(path) {
 // (`remake`) cannot be applied until it is.
 function exportReasonFor(r, folder, choice, pending, words, remake = false) {
   if (r.exporting) return "writing…";
+  // A failed track (its file unreadable, or changed since its analysis) is refused by the export: say its way out.
+  const failed = (r.tracks || []).some((t) => t && t.state === "failed");
+  if (failed && (r.to_target_reason || r.to_work_reason)) return r.to_target_reason || r.to_work_reason;
   if (!r.has_master) return EXPORT_NOT_MADE;
   if (!folder) return "choose a folder first";
   if (pending) {
@@ -78,6 +81,7 @@ function exportReasonFor(r, folder, choice, pending, words, remake = false) {
 function exportStateWords(r, folder, choice, pending) {
   const out = [];
   if (r.exporting) out.push("exporting");
+  if ((r.tracks || []).some((t) => t && t.state === "failed")) out.push("a track failed");
   if (!folder) out.push("no export dir");
   if (!r.has_master) out.push("no master");
   if (pending) out.push("a move not applied");

@@ -45,6 +45,7 @@ const SOUND_WORDS = Object.freeze({
   applying: "the master is being made again with your change; the one you hear plays until the new one is ready",
   applyRuns: "applying your change\u2026",
   remake: "make this track's master again on Tracks",
+  removeAgain: "remove it and add it again on Tracks",
   checking: "checking against a full export of the track\u2026",
   knobApplying: "applying\u2026",
   graph: {
@@ -224,8 +225,10 @@ function moveWordsOf(move, r) {
 // A failed apply's sentence. When only a new make of the track's master can mend the failure (its file changed
 // since its analysis, or cannot be read), the back-end marks the track's row with it too, and pressing apply again
 // would only fail again. Said while Tracks is shown, it does not send the person there.
+// A track that failed (its file changed since its analysis) has one way out, on Tracks: `remake` is then "remove".
 function applyFailedSentence(error, remake, onTracks = false) {
-  const where = onTracks ? SOUND_WORDS.remake.replace(/ on Tracks$/, "") : SOUND_WORDS.remake;
+  const way = remake === "remove" ? SOUND_WORDS.removeAgain : SOUND_WORDS.remake;
+  const where = onTracks ? way.replace(/ on Tracks$/, "") : way;
   return remake ? `apply failed \u2014 ${where} (${error})`
     : `apply failed \u2014 your change is kept; press apply again (${error})`;
 }
@@ -261,7 +264,7 @@ function droppedMoveWords(words, file, next, pressed = null) {
 // pending on it. A result shows only while all of them are as they were when it was asked for.
 function verifyKeyOf(r, pending) {
   const row = (r.tracks || [])[r.focused] || {};
-  return JSON.stringify([r.file ?? null, row.path ?? null, row.error ?? null, r.applies ?? null,
+  return JSON.stringify([r.file ?? null, row.path ?? null, row.state ?? null, row.error ?? null, r.applies ?? null,
     r.plan_gain_db ?? null, r.predicted_lufs ?? null, r.band_gain_db ?? null, r.provisional ?? null,
     r.target_line ?? null, controlsOf(r.controls), pending ? controlsOf(pending) : null]);
 }
@@ -277,6 +280,8 @@ function adjustReasonOf(r) {
   if (r.has_master && !r.to_work_reason) return "";
   const n = (r.tracks || []).length;
   if (r.made > 0) return r.loading && r.made >= n ? "" : r.to_work_reason || "";
+  // A failed track keeps the make from running: its way out, not the make, is what is left to do.
+  if ((r.tracks || []).some((t) => t && t.state === "failed") && r.to_target_reason) return r.to_target_reason;
   if (n > 0) return SOUND_WORDS.notMadeYet;
   return r.to_target_reason || "";
 }
@@ -297,6 +302,18 @@ function appliedSentence(done, r) {
   const said = `applied in ${done.seconds.toFixed(1)} s`;
   const held = r && r.applies > done.applies && r.bands_held_words ? MorvaFmt.signs(r.bands_held_words) : "";
   return held ? `${said} \u2014 ${held}` : said;
+}
+
+// The applied words with what the limits between the bands held of each band: "mid +2.8 dB, held to −0.2 dB",
+// once a snapshot of the apply's plan is drawn. The figures are the back-end's own, from its held words.
+function appliedWordsHeld(done, r) {
+  const words = String(done.words || "");
+  if (!r || !(r.applies > done.applies) || !r.bands_held_words) return words;
+  const moved = {};
+  for (const m of String(r.bands_held_words).matchAll(/the master's (low|mid|high) moved (\S+) dB/g)) moved[m[1]] = m[2];
+  const held = words.replace(/\b(low|mid|high) ([^,]*?) dB/g,
+    (all, band) => (band in moved ? `${all}, held to ${moved[band]} dB` : all));
+  return MorvaFmt.signs(held === words ? `${words} — ${r.bands_held_words}` : held);
 }
 
 // The verify line, its warning and its hover from the verify record.
@@ -710,12 +727,13 @@ function applyOutcome() {
   if (failed && failed.file === r.file) {
     const row = (r.tracks || [])[r.focused];
     // The back-end gives the track's row its own short words when only a new make can mend the failure.
-    const remake = Boolean(row && row.path === failed.file && needsRemake(row));
+    const own = Boolean(row && row.path === failed.file);
+    const remake = own && row.state === "failed" ? "remove" : Boolean(own && needsRemake(row));
     return { failed: applyFailedSentence(failed.error, remake, mainFrame.view === "tracks"), error: failed.error };
   }
-  // The last apply speaks of the track it was made on, and of the master it made.
+  // The last apply speaks of the track it was made on, and of the master it made, held bands told.
   const done = soundView.lastApply;
-  return done && done.file === r.file ? done : null;
+  return done && done.file === r.file ? Object.assign({}, done, { words: appliedWordsHeld(done, r) }) : null;
 }
 
 function timingRecord() {
@@ -942,7 +960,12 @@ function soundFollowSnapshot(prev, next) {
   followTimings(prev, next);
   // The apply's answer may come before the snapshot of its plan: the sentence then takes in what the limits
   // held once that snapshot is here, unless another action has spoken since.
+  // "applied in …" speaks of the track it was applied on: it goes once another track, or none, is shown.
   if (soundView.lastApply && soundView.appliedSaid && mainFrame.actionSentence === soundView.appliedSaid &&
+      next.file !== soundView.lastApply.file) {
+    soundView.appliedSaid = "";
+    explainAction("");
+  } else if (soundView.lastApply && soundView.appliedSaid && mainFrame.actionSentence === soundView.appliedSaid &&
       appliedSentence(soundView.lastApply, next) !== soundView.appliedSaid) {
     sayApplied(next);
   }

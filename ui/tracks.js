@@ -172,7 +172,8 @@ function tracksStateWords(row, making, stopRequested, station) {
     case "reading":
     case "analysing": {
       let words = TRACKS_STATIONS[station] || TRACKS_STATIONS[0];
-      if (typeof row.seconds === "number") words += ` · ${MorvaFmt.secs(row.seconds)}`;
+      // The clock never breaks from its unit, nor from its dot: a narrow cell wraps before "· 21.0 s" whole.
+      if (typeof row.seconds === "number") words += ` \u00b7\u00a0${MorvaFmt.secs(row.seconds).replace(/ s$/, "\u00a0s")}`;
       const warn = [row.error, row.clips].filter((w) => w).join(" ");
       return { words, warn };
     }
@@ -274,6 +275,7 @@ function tracksCarriedNote(r) {
 
 // What the Tracks view keeps between snapshots, in one object as the parts keep theirs.
 const tracksView = {
+  blankProfile: null,    // the profile list's "—" entry, shown while no profile is chosen
   dropWordsShown: "",    // the drop words while files are dragged over the window
   running: new Map(),    // path → {station, progress} while the row runs
   peaks: new Map(),      // path → {source, master} from "track_peaks"
@@ -330,7 +332,13 @@ function initTracks() {
     const option = document.createElement("option");
     option.value = value;
     option.textContent = label;
-    if (value === "") option.hidden = true;
+    // The "—" entry only stands for no profile yet: it is never offered, and leaves the list once one is chosen
+    // (the drop-down list is the toolkit's own menu, which shows hidden entries).
+    if (value === "") {
+      option.hidden = true;
+      option.disabled = true;
+      tracksView.blankProfile = option;
+    }
     select.append(option);
   }
   setText(byId("target-reference-label"), TRACKS_WORDS.referenceLabel);
@@ -820,6 +828,9 @@ function tracksRenderTarget(r) {
   }
   const select = byId("target-profile");
   const profile = r.profile || "";
+  const blank = tracksView.blankProfile;
+  if (blank && profile && blank.parentNode === select) blank.remove();
+  if (blank && !profile && blank.parentNode !== select) select.prepend(blank);
   if (select.value !== profile) select.value = profile;
   select.disabled = busy || mode === "reference";
   const entry = TRACKS_PROFILES.find(([value]) => value === profile) || TRACKS_PROFILES[0];

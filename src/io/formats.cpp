@@ -176,6 +176,12 @@ std::expected<FileIdentity, std::string> RegularFile::identity_now() const {
   return file_identity(info);
 }
 
+std::expected<FileIdentity, std::string> identity_at(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  return file_identity(info);
+}
+
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path) {
   // Look before opening: opening some device files has effects of its own.
   struct stat before {};

@@ -118,6 +118,10 @@ class RegularFile {
   FileIdentity identity_;
 };
 
+// The identity of the file the path names now, followed through links as an open would, by a look alone: no
+// byte of it is read. The error is the system's text.
+std::expected<FileIdentity, std::string> identity_at(const std::filesystem::path& path);
+
 // Opens a file for reading only when it is a regular file. The path is looked at before it is opened, and
 // the open never blocks: opening a FIFO for reading would otherwise wait for a writer forever.
 std::expected<RegularFile, OpenFailure> open_regular_file(const std::filesystem::path& path);

@@ -228,5 +228,48 @@ int main(int argc, char** argv) {
   expect(held_fields.at("band_gain_db") == before_move.at("band_gain_db"), "the limits let the Mid move through");
   expect(!held_fields.at("bands_held_words").get<std::string>().empty(), "the held move is not told");
   write(folder, "readout-held", held);
+
+  // The second track's file touched after its master was made, as a mix bounced again under its name: the export
+  // refuses it, and the track is failed with its way out. Then that way out: removed, added again, made again.
+  const std::filesystem::path second = paths[1];
+  std::filesystem::last_write_time(second, std::filesystem::last_write_time(second) + std::chrono::seconds(2));
+  const std::size_t before_refused = sink.events().size();
+  send(commands, app, "export_release",
+       {{"request",
+         {{"dir", (work / "refused").string()}, {"rows", {"24-44.1"}}, {"containers", {"wav"}}, {"mp3", false}}}});
+  if (!sink.wait_until([before_refused](const RecordingSink::Events& events) {
+        for (std::size_t i = before_refused; i < events.size(); ++i) {
+          if (events[i].first == "export-done") return true;
+        }
+        return false;
+      })) {
+    std::fputs("page_fixtures: gave up waiting for the refused export's end\n", stderr);
+    return 1;
+  }
+  wait_for(sink, "the refused export's end", [&] { return !lasting.state.lock()->exporting; });
+  const std::string refused_done = required(
+      first_event(sink.events(), before_refused, "export-done", [](const json&) { return true; }), "export-done");
+  expect(json::parse(refused_done).at("ok") == false, "the export of a changed file went through");
+  write(folder, "export-done-changed", refused_done);
+  const std::string changed = send(commands, app, "readout", json::object());
+  expect(json::parse(changed).at("tracks").at(1).at("state") == "failed", "the changed track is not failed");
+  write(folder, "readout-changed", changed);
+  // The person shows the changed track: its file is looked at as the focus arrives.
+  send(commands, app, "focus_track", {{"index", 1}});
+  wait_for(sink, "the changed track's focus", [&] { return !lasting.state.lock()->loading; });
+  write(folder, "readout-changed-focused", send(commands, app, "readout", json::object()));
+
+  send(commands, app, "remove_track", {{"index", 1}});
+  write(folder, "readout-changed-removed", send(commands, app, "readout", json::object()));
+  send(commands, app, "add_tracks", {{"paths", {paths[1]}}});
+  const std::string readded = send(commands, app, "readout", json::object());
+  expect(json::parse(readded).at("to_target_reason") == "", "the track added again does not let the make run");
+  write(folder, "readout-changed-readded", readded);
+  send(commands, app, "make_release", json::object());
+  wait_for(sink, "the release made again", [&] {
+    auto model = lasting.state.lock();
+    return settled(*model) && model->made_count == model->tracks.size();
+  });
+  write(folder, "readout-changed-remade", send(commands, app, "readout", json::object()));
   return 0;
 }

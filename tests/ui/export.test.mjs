@@ -4,6 +4,7 @@ import assert from "node:assert/strict";
 import { load } from "./load.mjs";
 
 const page = load(["fmt.js", "releaseview.js", "export.js"]);
+const FAILED = "b.wav changed since it was analysed — remove it and add it again on Tracks";
 const ALL = { rows: ["16-44.1", "24-44.1", "24-48"], containers: ["wav", "aiff", "flac"], mp3: true };
 
 test("the folder chip is cut from its start at each slash, down to the last folder", () => {
@@ -26,6 +27,10 @@ test("the export's reason, first match", () => {
     [made, "/x", { rows: [], containers: ["wav"], mp3: false }, false,
       "nothing to export — tick at least one bit depth and one file type, or MP3 320"],
     [made, "/x", ALL, false, ""],
+    // A failed track: the export would refuse it, so the key says its way out, before any other reason.
+    [{ ...made, tracks: [{ state: "done" }, { state: "failed" }], to_target_reason: FAILED, to_work_reason: FAILED },
+      null, ALL, true, FAILED],
+    [{ has_master: false, tracks: [{ state: "failed" }], to_target_reason: FAILED }, "/x", ALL, false, FAILED],
   ];
   for (const [r, folder, choice, pending, want] of rows) {
     assert.equal(page.exportReasonFor(r, folder, choice, pending, "loudness +1.0 dB"), want);

@@ -6,6 +6,8 @@ import { load } from "./load.mjs";
 const page = load(["fmt.js", "waves.js", "app.js"]);
 const progressFor = page.progressFor;
 const NO_MASTER = "no master yet — choose a target and press \"make the masters\" on Tracks";
+const NO_TARGET = "choose a profile or a reference";
+const FAILED = "b.wav changed since it was analysed — remove it and add it again on Tracks";
 
 test("clock times are HH:MM:SS.mmm in local time", () => {
   assert.equal(page.clockTime(new Date(2026, 0, 2, 3, 4, 5, 6)), "03:04:05.006");
@@ -32,11 +34,24 @@ const two = [{ analysed: true }, { analysed: true }];
 test("the progress area: the first matching case wins", () => {
   const table = [
     ["no tracks", {}, views(), { dot: "idle", sentence: "No tracks yet" }],
-    ["tracks, no master", { tracks: [{}] }, views(), { dot: "idle", sentence: NO_MASTER }],
+    ["tracks, no master", { tracks: [{}], to_target_reason: NO_TARGET }, views(),
+      { dot: "idle", sentence: NO_MASTER }],
     // Shown on Tracks itself, it does not send the person to Tracks.
-    ["tracks, no master, on Tracks", { tracks: [{}] }, views({ view: "tracks" }),
+    ["tracks, no master, on Tracks", { tracks: [{}], to_target_reason: NO_TARGET }, views({ view: "tracks" }),
       { dot: "idle", sentence: "no master yet — choose a target and press \"make the masters\"" }],
-    ["tracks, no master, on Export", { tracks: [{}] }, views({ view: "release" }), { sentence: NO_MASTER }],
+    ["tracks, no master, on Export", { tracks: [{}], to_target_reason: NO_TARGET }, views({ view: "release" }),
+      { sentence: NO_MASTER }],
+    // A target chosen: only the make is left to do.
+    ["tracks, a target, no master", { tracks: [{}], to_target_reason: "" }, views(),
+      { dot: "idle", sentence: "no master yet — press \"make the masters\" on Tracks" }],
+    ["tracks, a target, no master, on Tracks", { tracks: [{}], to_target_reason: "" }, views({ view: "tracks" }),
+      { dot: "idle", sentence: "no master yet — press \"make the masters\"" }],
+    // A failed track: its blocker is the way out, before any account of the masters, the apply or the export.
+    ["a failed track", { tracks: [{ state: "done" }, { state: "failed" }], made: 2, to_target_reason: FAILED,
+      to_work_reason: FAILED }, views({ applyOutcome: { failed: "apply failed — x", error: "x" },
+      exportOutcome: { failed: true, error: "x" } }), { dot: "ready", sentence: FAILED, warn: true, detail: "" }],
+    ["a failed track, the masters discarded", { tracks: [{ state: "queued" }, { state: "failed" }],
+      to_target_reason: FAILED }, views(), { sentence: FAILED, warn: true }],
     ["making one of two", { tracks: [{}, {}], making: true, made: 1, running: 1, queue_remaining_s: 30,
       queue_seconds: 4 }, views({ makeShare: 0.6, runningLine: "b.wav: listening" }),
     { dot: "busy", sentence: "Making the masters", detail: "b.wav: listening · 1 of 2 made · about 30 s left",
@@ -99,6 +114,18 @@ test("Tracks' step waits while a made track's file changed since its master was 
   assert.equal(page.remakeNeeded({ tracks: [{ state: "failed", error: "not an audio file" }] }), false);
   assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 1 }), true);
   assert.equal(page.shownNeedsRemake({ tracks: [done, changed], focused: 0 }), false);
+});
+
+test("a failed track stops the steps past Tracks and the way to Sound and Export", () => {
+  const done = { state: "done", error: null };
+  const failed = { state: "failed", error: "the file changed since it was analysed: remove it and add it again" };
+  const r = { tracks: [done, done], made: 2, has_master: true };
+  const table = [["made", r, true], ["one failed", { ...r, tracks: [done, failed] }, false]];
+  for (const [name, snapshot, open] of table) {
+    assert.equal(page.tracksStepDone(snapshot), open, name);
+    assert.equal(page.soundReachable(snapshot), open, name);
+    assert.equal(page.anyFailed(snapshot), !open, name);
+  }
 });
 
 test("window states and when masters exist", () => {

@@ -83,7 +83,7 @@ test("row words: landing and state", () => {
   assert.deepEqual(words({ state: "queued" }, true), { words: "waiting", warn: "" });
   assert.deepEqual(words({ state: "queued" }, true, true), { words: "will not be made (stopped)", warn: "" });
   assert.deepEqual(words({ state: "analysing", seconds: 3.25, clips: "the source clips" }, true, false, 1),
-    { words: "shaping the tone · 3.3 s", warn: "the source clips" });
+    { words: "shaping the tone ·\u00a03.3\u00a0s", warn: "the source clips" });
   assert.deepEqual(words({ state: "done", adjustments: "loudness +1.0 dB", clipper_used: true,
     clipper_used_words: "The clipper was used." }),
   { words: "made · loudness +1.0 dB The clipper was used.", warn: "" });

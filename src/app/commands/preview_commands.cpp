@@ -9,6 +9,7 @@
 #include "app/jobs/apply.hpp"
 #include "app/jobs/preview_block.hpp"
 #include "app/jobs/selection.hpp"
+#include "app/state/snapshot.hpp"
 
 namespace morva {
 namespace {
@@ -32,8 +33,12 @@ void bind_preview_commands(Dispatcher& d) {
   bind_task<command_row_of("apply")>(d, [](const AppHandle& app, const ControlsJson& controls) {
     return apply_controls(app, adjustments_of(controls));
   });
-  bind_task<command_row_of("verify")>(
-      d, [](const AppHandle& app) { return record_answer(verify_selection(*app.state), verify_result_json); });
+  bind_task<command_row_of("verify")>(d, [](const AppHandle& app) {
+    auto verified = verify_selection(*app.state);
+    // A refused check may have failed its track: the views hear of it with the answer.
+    if (!verified) emit_readout(app);
+    return record_answer(std::move(verified), verify_result_json);
+  });
   bind_task<command_row_of("measure_preview")>(
       d, [](const AppHandle& app) { return record_answer(measure_selection(*app.state), preview_measure_json); });
   bind_quick<command_row_of("set_attenuate")>(d, [](const AppHandle& app, bool on) {

@@ -123,14 +123,23 @@ std::expected<void, std::string> set_selection(const AppHandle& app, std::uint64
     part.emplace(read(taken.read->track, taken.read->start, taken.read->end, delay_ms));
   }
 
+  bool track_failed = false;
   {
     auto guard = app.state->lock();
     Model& model = *guard;
     model.region_reads += 1;
     if (model.selection_seq != seq || model.change_counter != taken.counter) return {};
     model.last_read_ms = seconds_between(began, Clock::now()) * kMillisecondsPerSecond;
-    if (!*part) return std::unexpected(std::move(part->error()));
-    if (model.loaded) released = std::exchange(model.loaded->held, std::make_shared<const HeldPart>(std::move(**part)));
+    if (!*part) {
+      // A file changed since its analysis fails its track, which every view then tells, not only the log.
+      track_failed = model.focused && fail_changed_track(model, *model.focused, taken.read->track.path, part->error());
+    } else if (model.loaded) {
+      released = std::exchange(model.loaded->held, std::make_shared<const HeldPart>(std::move(**part)));
+    }
+  }
+  if (!*part) {
+    if (track_failed) emit_readout(app);
+    return std::unexpected(std::move(part->error()));
   }
   emit_readout(app);
   return {};

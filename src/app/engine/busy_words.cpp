@@ -41,7 +41,7 @@ std::optional<std::string> edit_blocker(const ListSummary& summary) { return bus
 
 std::optional<std::string> make_blocker(const ListSummary& summary) {
   if (summary.tracks == 0) return "there are no tracks yet: drop files on the window, or choose them";
-  if (!summary.failed_names.empty()) return unreadable_tracks_sentence(summary.failed_names);
+  if (!summary.failed_names.empty()) return failed_tracks_sentence(summary);
   if (summary.loading) return "the file is still being read";
   if (!summary.has_profile && !summary.has_reference) return "choose a profile or a reference";
   if (!summary.has_profile && summary.has_reference && summary.needs_profile) {
@@ -56,7 +56,7 @@ std::optional<std::string> release_blocker(const ListSummary& summary) {
   if (summary.scanning) return "the release level is being chosen";
   // Any focused track may be loading, not only the first that a make ends on: the words say which.
   if (summary.loading) return summary.loading_first ? "the first track is being loaded" : "a track is being loaded";
-  if (!summary.failed_names.empty()) return unreadable_tracks_sentence(summary.failed_names);
+  if (!summary.failed_names.empty()) return failed_tracks_sentence(summary);
   if (summary.unmade > 0) {
     return fmt::format("{} of {} track(s) have no master: make the masters again, or remove them on Tracks",
                        summary.unmade, summary.tracks);
@@ -86,6 +86,17 @@ std::string discard_hint_keep_tracks(const ListSummary& summary) {
 std::string unreadable_tracks_sentence(std::span<const std::string> names) {
   return fmt::format("{} could not be read — remove {} on Tracks", fmt::join(names, ", "),
                      names.size() == 1 ? "it" : "them");
+}
+
+std::string changed_tracks_sentence(std::span<const std::string> names) {
+  const bool one = names.size() == 1;
+  return fmt::format("{} changed since {} analysed — remove {} and add {} again on Tracks", fmt::join(names, ", "),
+                     one ? "it was" : "they were", one ? "it" : "them", one ? "it" : "them");
+}
+
+std::string failed_tracks_sentence(const ListSummary& summary) {
+  return summary.failed_all_changed ? changed_tracks_sentence(summary.failed_names)
+                                    : unreadable_tracks_sentence(summary.failed_names);
 }
 
 std::optional<std::string> quit_dialog_text(bool making, std::uint64_t in_progress, std::uint64_t already_made,

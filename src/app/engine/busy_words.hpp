@@ -37,6 +37,11 @@ std::string discard_hint_keep_tracks(const ListSummary& summary);
 
 // "a.wav, b.wav could not be read — remove them on Tracks"
 std::string unreadable_tracks_sentence(std::span<const std::string> names);
+// "a.wav changed since it was analysed — remove it and add it again on Tracks": files that still read but are no
+// longer the ones mastered; a make cannot take them back, a fresh entry in the list can.
+std::string changed_tracks_sentence(std::span<const std::string> names);
+// The changed sentence when every failed track failed that way, else the unreadable one over them all.
+std::string failed_tracks_sentence(const ListSummary& summary);
 
 // The question to ask before quitting, or none when nothing would be lost. `in_progress` counts the
 // tracks being read or analysed by the make job (0 when not making); `already_made` the masters made.

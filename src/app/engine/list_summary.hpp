@@ -8,6 +8,7 @@ namespace morva {
 
 struct ListSummary {
   std::vector<std::string> failed_names;  // short display names of the failed tracks, in list order
+  bool failed_all_changed = false;        // every failed track failed because its file changed since its analysis
   std::uint64_t tracks = 0;
   std::uint64_t unmade = 0;    // tracks holding no made master
   bool loading = false;        // the focused track's selection is being read

@@ -13,6 +13,10 @@ namespace morva {
 namespace {
 
 constexpr std::string_view kCouldNotRead = "the file could not be read";
+// A file that still reads but is no longer the one mastered: its master and analysis belong to another file, so
+// the way out is a fresh entry in the list.
+constexpr std::string_view kChangedFile = "the file changed since it was analysed: remove it and add it again";
+constexpr std::string_view kChangedPhrase = "since it was analysed";
 
 struct KindWords {
   std::string_view article_and_name;
@@ -146,11 +150,17 @@ std::string read_error_words(std::string_view error, const std::filesystem::path
     return "not an audio file";
   // The engine's refusals of a file read again after its analysis, whether its shape or only its identity
   // changed: the file is readable, it is just no longer the one that was mastered.
-  if (contains_any({"since it was analysed"})) return "the file changed since it was analysed: make its master again";
+  if (contains_any({kChangedPhrase})) return std::string(kChangedFile);
   // The reader's refusal of a file written to while it read it: readable, and worth reading again once the
   // writing is done.
   if (contains_any({kChangedWhileRead})) return std::string(kChangedWhileRead);
   return std::string(kCouldNotRead);
 }
+
+bool changed_since_analysis(std::string_view error) {
+  return to_lower_ascii(std::string(error)).find(kChangedPhrase) != std::string::npos;
+}
+
+bool is_changed_file_words(std::string_view words) { return words == kChangedFile; }
 
 }  // namespace morva

@@ -30,9 +30,13 @@ std::optional<std::vector<Container>> container_for_extension(const std::filesys
 bool has_audio_extension(const std::filesystem::path& path);
 // "wav", "aif", "aiff", "aifc", "flac"
 const std::array<std::string_view, 5>& audio_extensions();
-// "the file is damaged or cut short", "not an audio file", "the file changed since it was analysed: make its
-// master again" (a read after the analysis found another file, or another shape), "the file changed while it was
+// "the file is damaged or cut short", "not an audio file", "the file changed since it was analysed: remove it and
+// add it again" (a read after the analysis found another file, or another shape), "the file changed while it was
 // being read" or "the file could not be read".
 std::string read_error_words(std::string_view error, const std::filesystem::path& path);
+// Whether a reader's error is the refusal of a file read after its analysis that is no longer the analysed one.
+bool changed_since_analysis(std::string_view error);
+// Whether a track's row words are those of such a file.
+bool is_changed_file_words(std::string_view words);
 
 }  // namespace morva

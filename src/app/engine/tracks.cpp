@@ -99,7 +99,7 @@ HeldPart measured_part(const std::filesystem::path& path, const DecodedFile& dec
 }  // namespace
 
 std::string changed_source_sentence(const std::filesystem::path& path) {
-  return fmt::format("{} changed since it was analysed: make its master again", path.string());
+  return fmt::format("{} changed since it was analysed", path.string());
 }
 
 std::expected<AudioBuffer, std::string> read_whole_track(const std::filesystem::path& path,

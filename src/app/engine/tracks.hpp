@@ -87,7 +87,7 @@ std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart&
                                                                  Executor& executor = one_thread_executor(),
                                                                  const FrameAllowance& allowance = {});
 
-// "{path} changed since it was analysed: make its master again"
+// "{path} changed since it was analysed"
 std::string changed_source_sentence(const std::filesystem::path& path);
 
 // Reads begun since the process started, failed ones included: every file read, and reference reads alone.

@@ -267,8 +267,8 @@ void finish_apply(const AppHandle& app, const ApplyInputs& in, const Outcome& ou
     model.applying = false;
     if (!outcome && model.change_counter == in.counter) {
       model.error = outcome.error().text;
-      if (outcome.error().of_source && in.focused < model.tracks.size() &&
-          model.tracks[in.focused].path == in.held->path) {
+      if (outcome.error().of_source && !fail_changed_track(model, in.focused, in.held->path, outcome.error().text) &&
+          in.focused < model.tracks.size() && model.tracks[in.focused].path == in.held->path) {
         model.tracks[in.focused].error = read_error_words(outcome.error().text, in.held->path);
       }
     }

@@ -221,7 +221,11 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
     cover = CoverFile{write.release_name, write.cover->bytes, write.cover->mime};
 
   std::expected<AudioBuffer, std::string> audio = read_whole_track(job.path, *analysed, app_executor(), allowance);
-  if (!audio) return std::unexpected(std::move(audio.error()));
+  if (!audio) {
+    // Its row tells it at once, while the export's other tracks finish: the way out is on Tracks.
+    fail_changed_track(*state.lock(), job.track_index, job.path, audio.error());
+    return std::unexpected(std::move(audio.error()));
+  }
 
   std::expected<Plan, ChainError> plan = replan(*master, job.settings, app_executor());
   if (!plan) {

@@ -11,6 +11,7 @@
 
 #include "app/engine/diagnostics.hpp"
 #include "app/engine/targets.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/jobs/meter.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/thread_pool.hpp"
@@ -135,6 +136,14 @@ void fail_read(const LoadRequest& request, std::string_view error) {
   emit_readout(request.app);
 }
 
+// Why the analysed file can no longer be read as the analysed one, by its identity alone; none while it is.
+std::optional<std::string> changed_file_refusal(const AnalysedTrack& analysis) {
+  const std::expected<FileIdentity, std::string> now = identity_at(analysis.path);
+  if (!now) return fmt::format("cannot read {}: {}", analysis.path.string(), now.error());
+  if (*now != analysis.identity) return changed_source_sentence(analysis.path);
+  return std::nullopt;
+}
+
 // The new selection of the focused track, its source figures, and at the album level its plan (found
 // beforehand for the album's settings as they stand now) and master.
 void store_loaded(Model& model, const LoadRequest& request, std::shared_ptr<const HeldPart> part, Settings base,
@@ -256,6 +265,12 @@ std::expected<std::optional<LoadRequest>, std::string> begin_load(const AppHandl
   }
   if (!request.master) {
     emit_readout(app);
+    return std::optional<LoadRequest>{};
+  }
+  // The file is looked at as the focus arrives, not read: a part held from before would otherwise stand for a
+  // file that changed since, until some later read found it out.
+  if (std::optional<std::string> refusal = changed_file_refusal(request.analysis)) {
+    fail_read(request, *refusal);
     return std::optional<LoadRequest>{};
   }
 

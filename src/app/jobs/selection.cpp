@@ -100,7 +100,11 @@ std::expected<VerifyResult, std::string> verify_selection(AppState& state) {
   const Clock::time_point began = Clock::now();
   std::optional<AudioBuffer> read;
   auto whole = whole_track_audio(held, read, app_executor());
-  if (!whole) return std::unexpected(std::move(whole.error()));
+  if (!whole) {
+    auto guard = state.lock();
+    if (guard->focused) fail_changed_track(*guard, *guard->focused, held.path, whole.error());
+    return std::unexpected(std::move(whole.error()));
+  }
   const auto comparison =
       compare_preview_with_render(**whole, *inputs->master, inputs->plan, inputs->start, inputs->end, app_executor());
   if (!comparison) return std::unexpected(describe_chain_error(comparison.error()));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/engine/busy_words.hpp"
+#include "app/engine/probe.hpp"
 #include "app/engine/release_folder.hpp"
 #include "app/state/model.hpp"
 #include "app/state/readout.hpp"
@@ -15,6 +16,9 @@ namespace morva {
 namespace {
 
 bool is_failed(const Track& track) { return track.state == TrackState::Failed; }
+bool failed_as_changed(const Track& track) {
+  return !is_failed(track) || (track.error && is_changed_file_words(*track.error));
+}
 
 // The display names hang on every path of the list, so they are derived only when a name is needed.
 std::vector<std::string> failed_track_names(const std::vector<Track>& tracks) {
@@ -35,6 +39,7 @@ std::vector<std::string> failed_track_names(const std::vector<Track>& tracks) {
 ListSummary summarise_list(const Model& model) {
   ListSummary summary;
   summary.failed_names = failed_track_names(model.tracks);
+  summary.failed_all_changed = std::all_of(model.tracks.begin(), model.tracks.end(), failed_as_changed);
   summary.tracks = model.tracks.size();
   summary.unmade = static_cast<std::uint64_t>(std::count_if(
       model.tracks.begin(), model.tracks.end(), [](const Track& track) { return track.made_master == nullptr; }));

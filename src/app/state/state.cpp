@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/engine/environment.hpp"
+#include "app/engine/probe.hpp"
 #include "app/engine/text.hpp"
 #include "app/engine/tracks_at_a_time.hpp"
 #include "app/state/app_state.hpp"
@@ -41,6 +42,15 @@ Model new_model() {
   // than the computer can hold.
   model.jobs = clamp_jobs(jobs_from_env(), available_cores());
   return model;
+}
+
+bool fail_changed_track(Model& model, std::size_t index, const std::filesystem::path& path, std::string_view error) {
+  if (index >= model.tracks.size() || !changed_since_analysis(error)) return false;
+  Track& track = model.tracks[index];
+  if (!same_path(track.path, path)) return false;
+  track.state = TrackState::Failed;
+  track.error = read_error_words(error, path);
+  return true;
 }
 
 void discard_master(Model& model) {

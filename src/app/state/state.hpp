@@ -25,6 +25,12 @@ inline constexpr const char* kJobsVariable = "MORVA_JOBS";
 // The caller holds the lock.
 void discard_master(Model& model);
 
+// A track whose own file, read again after its analysis, is no longer the analysed one: it becomes failed with
+// its row's words, keeping what it holds until it is removed, since no make or apply can take the file back.
+// Answers whether track `index` (still of `path`) was so marked: not when `error` is another refusal. The caller
+// holds the lock.
+bool fail_changed_track(Model& model, std::size_t index, const std::filesystem::path& path, std::string_view error);
+
 // What a whole-file read keeps once its audio is let go.
 AnalysedTrack analysed_track(const HeldPart& part);
 // The analysed track as a part holding no audio: the shape the part reader takes.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "../jobs/loaded_track.hpp"
+#include "app/engine/tracks.hpp"
 #include "app/state/track_list.hpp"
 #include "core/chain/preview.hpp"
 #include "support/lasting_app.hpp"
@@ -221,6 +223,33 @@ TEST(SetSelection, TheNewestReadsFailureIsAnsweredAndTheHeldPartStays) {
   EXPECT_EQ(after.held_start, 0u);
   EXPECT_EQ(after.selection, (std::pair<std::uint64_t, std::uint64_t>{88200, 90000}));
   EXPECT_FALSE(after.busy.has_value());
+}
+
+// A read that finds the focused track's file changed since its analysis fails the track with its way out, and a
+// snapshot tells every view, beside the answer the page logs.
+TEST(SetSelection, AReadThatFindsTheFileChangedFailsItsTrackForEveryView) {
+  LastingApp app = app_with_first_second();
+  const auto changed = [](const AnalysedTrack& track, std::uint64_t, std::uint64_t,
+                          std::uint64_t) -> std::expected<HeldPart, std::string> {
+    return std::unexpected(changed_source_sentence(track.path));
+  };
+  auto answer = set_selection(app.handle, 88200, 90000, 1, changed);
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(), changed_source_sentence(streaming_track().path));
+  {
+    auto guard = app.state.lock();
+    EXPECT_EQ(guard->tracks[0].state, TrackState::Failed);
+    EXPECT_EQ(guard->tracks[0].error, "the file changed since it was analysed: remove it and add it again");
+  }
+  std::optional<nlohmann::json> last;
+  for (const auto& [name, payload] : app.sink.events()) {
+    if (name == "readout") last = nlohmann::json::parse(payload);
+  }
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(last->at("tracks").at(0).at("state"), "failed");
+  EXPECT_EQ(last->at("to_work_reason"),
+            last->at("tracks").at(0).at("display").get<std::string>() +
+                " changed since it was analysed \u2014 remove it and add it again on Tracks");
 }
 
 // A command changes the model while the read runs. The part read is dropped; the busy words go with the

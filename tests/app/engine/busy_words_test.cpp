@@ -103,6 +103,31 @@ TEST(UnreadableTracks, ItOrThem) {
   EXPECT_EQ(unreadable_tracks_sentence(three), "a.wav, b.wav, c/d.flac could not be read — remove them on Tracks");
 }
 
+// Files that still read but are no longer the analysed ones have one way out, said with them; among other
+// failures, the unreadable sentence stands for all.
+TEST(FailedTracks, ChangedFilesAreToldTheirWayOut) {
+  struct Case {
+    std::vector<std::string> names;
+    bool all_changed;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {{"Intro.wav"}, true, "Intro.wav changed since it was analysed — remove it and add it again on Tracks"},
+      {{"a.wav", "b.wav"},
+       true,
+       "a.wav, b.wav changed since they were analysed — remove them and add them again on Tracks"},
+      {{"a.wav", "b.wav"}, false, "a.wav, b.wav could not be read — remove them on Tracks"},
+  };
+  for (const Case& c : cases) {
+    ListSummary summary = idle_without_masters();
+    summary.tracks = 3;
+    summary.failed_names = c.names;
+    summary.failed_all_changed = c.all_changed;
+    EXPECT_EQ(make_blocker(summary), c.sentence);
+    EXPECT_EQ(release_blocker(summary), c.sentence);
+  }
+}
+
 TEST(MakeBlocker, ChecksInOrderFirstMatchWins) {
   struct Case {
     std::string name;

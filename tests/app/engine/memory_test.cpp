@@ -362,7 +362,7 @@ TEST(TrackMemory, ARefusalIsKnownToNameItsFile) {
       {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "b.wav", false},
       {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "a", false},
       {"the file is damaged or cut short", "the", false},
-      {"a.wav changed since it was analysed: make its master again", "a.wav", false},
+      {"a.wav changed since it was analysed", "a.wav", false},
   };
   for (const Case& c : cases) EXPECT_EQ(names_the_file(c.sentence, c.name), c.names) << c.name << ": " << c.sentence;
 }

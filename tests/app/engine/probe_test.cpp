@@ -179,7 +179,7 @@ TEST(ReadErrorWords, PhrasesAfterThePathIsRemoved) {
 // A file read again after its analysis and found changed is readable: the words say what to do instead.
 TEST(ReadErrorWords, AFileChangedSinceItsAnalysisIsToBeMadeAgain) {
   const fs::path path = "/music/could not be read.wav";
-  const std::string again = "the file changed since it was analysed: make its master again";
+  const std::string again = "the file changed since it was analysed: remove it and add it again";
   EXPECT_EQ(read_error_words(changed_source_sentence(path), path), again);
   EXPECT_EQ(read_error_words(fmt::format("{} changed shape since it was analysed: 1 ch at 44100 Hz, was 2 ch at "
                                          "44100 Hz",

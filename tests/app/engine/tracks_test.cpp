@@ -354,7 +354,7 @@ TEST(ReadsAfterTheAnalysis, AChangedFileIsRefusedWithOneSentenceAndAKeptOneIsRea
       EXPECT_EQ((*through_part)->channels, held->audio.channels);
       continue;
     }
-    const std::string sentence = fmt::format("{} changed since it was analysed: make its master again", path.string());
+    const std::string sentence = fmt::format("{} changed since it was analysed", path.string());
     EXPECT_EQ(changed_source_sentence(path), sentence);
     // Each read's refusal, or "read" when it went through.
     const auto refusal = [](const auto& outcome) { return outcome ? std::string("read") : outcome.error(); };

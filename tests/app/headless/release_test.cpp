@@ -255,8 +255,7 @@ TEST(HeadlessRelease, OnlyAnInputWhoseSoundIsKeptAfterItsAnalysisIsMastered) {
       continue;
     }
     EXPECT_EQ(exit_code, 1);
-    const std::string sentence =
-        fmt::format("one master: {} changed since it was analysed: make its master again\n", one.string());
+    const std::string sentence = fmt::format("one master: {} changed since it was analysed\n", one.string());
     EXPECT_TRUE(err.ends_with(sentence)) << err;
     // Both tracks were analysed before the change; nothing was written after it.
     EXPECT_NE(printed.find("  analysed 1 of 2 in "), std::string::npos) << printed;

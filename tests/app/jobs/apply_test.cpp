@@ -468,6 +468,7 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
     std::function<void(Model&)> change;
     std::string sentence;
     std::optional<std::string> row;
+    TrackState state = TrackState::Done;  // a file changed since its analysis fails its track: no apply mends it
   };
   const Case cases[] = {
       {"the replan refuses", made.whole, [](Model& m) { m.loaded->base.ceiling_dbtp = -2.0; },
@@ -475,7 +476,8 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
       {"the whole file cannot be read", unreadable, [&](Model& m) { m.tracks[0].path = gone; }, read_error.error(),
        "the file could not be read"},
       {"the file changed since its analysis", changed, [&](Model& m) { m.tracks[0].path = touched; },
-       changed_source_sentence(touched), "the file changed since it was analysed: make its master again"},
+       changed_source_sentence(touched), "the file changed since it was analysed: remove it and add it again",
+       TrackState::Failed},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -490,7 +492,7 @@ TEST(ApplyControls, AFailureIsTheModelsErrorAndEndsTheApply) {
       auto guard = app.state.lock();
       EXPECT_EQ(guard->error, c.sentence);
       EXPECT_EQ(guard->tracks[0].error, c.row);
-      EXPECT_EQ(guard->tracks[0].state, TrackState::Done);
+      EXPECT_EQ(guard->tracks[0].state, c.state);
       EXPECT_FALSE(guard->applying);
       EXPECT_FALSE(guard->busy_words.has_value());
       EXPECT_EQ(guard->applies, 0u);

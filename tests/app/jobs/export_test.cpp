@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/busy_words.hpp"
 #include "app/engine/memory.hpp"
 #include "app/engine/previews.hpp"
 #include "app/engine/targets.hpp"
@@ -41,6 +42,7 @@
 #include "app/jobs/worker.hpp"
 #include "app/selftest/close_legs.hpp"
 #include "app/shell/page_log.hpp"
+#include "app/state/list_summary.hpp"
 #include "app/state/release_data.hpp"
 #include "app/state/state.hpp"
 #include "support/changed_files.hpp"
@@ -397,8 +399,7 @@ TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
       continue;
     }
     // Nothing was written: the working folder goes, and the sentence points at no folder.
-    const std::string error =
-        fmt::format("01 Song 1 master: {} changed since it was analysed: make its master again", changed.string());
+    const std::string error = fmt::format("01 Song 1 master: {} changed since it was analysed", changed.string());
     EXPECT_FALSE(done["ok"].get<bool>());
     EXPECT_EQ(done["error"], error);
     EXPECT_EQ(done["written"].size(), 0u);
@@ -407,6 +408,13 @@ TEST(ExportChangedSource, OnlyASourceWhoseSoundIsKeptIsWritten) {
     auto guard = lasting.state.lock();
     EXPECT_EQ(guard->error, error);
     EXPECT_FALSE(guard->tracks[0].landed_lufs.has_value());
+    // The changed track is failed with its way out, which the list's blockers tell; the other is not.
+    EXPECT_EQ(guard->tracks[0].state, TrackState::Failed);
+    EXPECT_EQ(guard->tracks[0].error, "the file changed since it was analysed: remove it and add it again");
+    EXPECT_EQ(guard->tracks[1].state, TrackState::Done);
+    EXPECT_EQ(release_blocker(summarise_list(*guard)),
+              fmt::format("{} changed since it was analysed — remove it and add it again on Tracks",
+                          summarise_list(*guard).failed_names.at(0)));
   }
 }
 

@@ -341,7 +341,7 @@ TEST_F(LoadJob, AFileChangedOnDiskFailsTheTrackWithTheReadWords) {
     std::optional<std::string> content;  // what the file is replaced with; empty: its first half; none: removed
     const char* words;
   };
-  constexpr const char* kChanged = "the file changed since it was analysed: make its master again";
+  constexpr const char* kChanged = "the file changed since it was analysed: remove it and add it again";
   const std::vector<Case> cases = {
       {"cut short", "", kChanged},
       {"no longer audio", "these are notes, not a mix\n", kChanged},
@@ -372,6 +372,35 @@ TEST_F(LoadJob, AFileChangedOnDiskFailsTheTrackWithTheReadWords) {
     EXPECT_FALSE(guard->loading) << c.name;
     EXPECT_FALSE(guard->busy_words) << c.name;
     EXPECT_EQ(guard->region_reads, 0u) << c.name;
+  }
+}
+
+// A track shown again after its file changed, with a held part that covers its selection: the focus looks at the
+// file and fails the track at once, where the held part would otherwise have stood for it without a read.
+TEST_F(LoadJob, AFileChangedBehindAHeldPartFailsTheTrackAtItsFocus) {
+  for (const test::SourceCase& c : test::source_cases()) {
+    if (c.sound_kept) continue;
+    SCOPED_TRACE(c.name);
+    const MadeFile changed = copy_of(*middle_, fmt::format("held {}.wav", c.name));
+    test::LastingApp app = test::lasting_app(model_of({made_track(changed), made_track(shorts_[3])}));
+    focus(app, 0);
+    focus(app, 1);
+    ASSERT_TRUE(app.state.lock()->tracks[0].held) << "the first track keeps its part";
+    const std::uint64_t reads = app.state.lock()->region_reads;
+    c.apply(changed.path);
+
+    testing::internal::CaptureStderr();
+    focus(app, 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[read "), std::string::npos) << log;
+    auto guard = app.state.lock();
+    EXPECT_EQ(guard->tracks[0].state, TrackState::Failed);
+    EXPECT_EQ(guard->tracks[0].error,
+              std::string("the file changed since it was analysed: remove it and add it again"));
+    EXPECT_FALSE(guard->loaded);
+    EXPECT_FALSE(guard->loading);
+    EXPECT_EQ(guard->region_reads, reads) << "the file is looked at, not read";
+    EXPECT_EQ(summarise_list(*guard).failed_names.size(), 1u);
   }
 }
 

@@ -196,6 +196,13 @@ TEST(VerifySelection, OnlyTheFileTheAnalysisReadIsVerified) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error(), changed_source_sentence(path));
     }
+    // The refused track is failed with its way out, for every view to tell; a kept one stays made.
+    auto guard = state.lock();
+    EXPECT_EQ(guard->tracks[0].state, c.sound_kept ? TrackState::Done : TrackState::Failed);
+    EXPECT_EQ(guard->tracks[0].error,
+              c.sound_kept ? std::nullopt
+                           : std::optional<std::string>("the file changed since it was analysed: remove it and add it "
+                                                        "again"));
   }
 }
 

@@ -209,7 +209,7 @@ test("making: the highest progress holds, the stop button's words and press, a d
   assert.equal(await page.evaluate(() => runningLine()), "01 Opening.wav: setting the loudness");
   assert.equal(await page.evaluate(() => firstRunningPeaks().share.toFixed(4)), (1.9 / 3).toFixed(4));
   assert.equal(await text(page, '#tracks-list .tr-row[data-index="0"] .tr-state-words'),
-    "setting the loudness · 2.5 s");
+    "setting the loudness ·\u00a02.5\u00a0s");
   assert.equal(await text(page, '#tracks-list .tr-row[data-index="1"] .tr-state'), "waiting");
   let got = await calls(page);
   assert.ok(logged(got).includes("peaks: 01 Opening.wav read, its waveform shown (350 columns)"));
