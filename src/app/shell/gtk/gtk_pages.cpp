@@ -150,7 +150,19 @@ gboolean realise_focus_before_key(GtkWidget* chooser, GdkEventKey*, gpointer) {
   return gtk_widget_get_realized(focus) ? FALSE : TRUE;
 }
 
-// The chooser window a native chooser has just shown over `parent` realises its focus before each key.
+// GTK 3's "Recent" view is left half-way by the location entry: after Ctrl+L there the chooser takes itself for
+// a folder's while its list still holds the recent rows, and each click on a row then reads a folder's rows
+// that are not there (GTK's critical "GTK_IS_FILE_SYSTEM_MODEL") or, once a folder was shown before, reads
+// past the end of that folder's rows and aborts the program. The choosers never show "Recent": GTK's recent
+// files are off for them (no "Recent" place, and a chooser with no folder opens on the working folder), and
+// Alt+R, GTK's key for "Recent", is stopped.
+gboolean stop_recent_key(GtkWidget*, GdkEventKey* key, gpointer) {
+  const guint modifiers = key->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+  return modifiers == GDK_MOD1_MASK && gdk_keyval_to_lower(key->keyval) == GDK_KEY_r;
+}
+
+// The chooser window a native chooser has just shown over `parent` never goes to "Recent" and realises its
+// focus before each key.
 void guard_shown_chooser(GtkWindow* parent) {
   GList* all = gtk_window_list_toplevels();
   for (GList* w = all; w; w = w->next) {
@@ -160,6 +172,7 @@ void guard_shown_chooser(GtkWindow* parent) {
       continue;
     }
     g_object_set_data(G_OBJECT(w->data), "morva-guarded", GINT_TO_POINTER(1));
+    g_signal_connect(w->data, "key-press-event", G_CALLBACK(stop_recent_key), nullptr);
     g_signal_connect(w->data, "key-press-event", G_CALLBACK(realise_focus_before_key), nullptr);
     g_signal_connect(w->data, "key-release-event", G_CALLBACK(realise_focus_before_key), nullptr);
   }
@@ -269,6 +282,7 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
     title = options["title"].get<std::string>();
   }
   Window* main = find(kMainWindowLabel);
+  g_object_set(gtk_settings_get_default(), "gtk-recent-files-enabled", FALSE, nullptr);
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
       title.c_str(), main ? main->window : nullptr,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -276,7 +290,8 @@ void GtkDesktop::answer_file_dialog(WebKitURISchemeRequest* request) {
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
   add_file_filters(GTK_FILE_CHOOSER(chooser), options);
-  // A folder chooser opens on the folder chosen last, while it is there; GTK's own start is "Recent".
+  // A folder chooser opens on the folder chosen last, while it is there; GTK's own start is then the working
+  // folder.
   std::error_code error;
   if (directory && last_folder_chosen_ && std::filesystem::is_directory(*last_folder_chosen_, error)) {
     gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), last_folder_chosen_->c_str());
