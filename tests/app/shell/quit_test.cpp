@@ -116,6 +116,28 @@ TEST(QuitQuestion, IsAnsweredWhileAJobHoldsTheState) {
   EXPECT_EQ(quit_question(*shell.state), std::nullopt);
 }
 
+// The self-test's report is asked on the window's thread too: it answers while a job holds the state, with the
+// question and the states of the model as it stood when the lock was last let go.
+TEST(QuitQuestion, TheReportIsAnsweredWhileAJobHoldsTheState) {
+  Shell shell = shell_with(model_of(true, {TrackState::Analysing, TrackState::Queued}, 0, false));
+  // Generous: an answer that has to wait for the lock never comes while it is held.
+  constexpr std::chrono::seconds kAnswerBound{60};
+  std::future<std::string> asked;
+  {
+    auto held = shell.state->lock();
+    held->tracks[0].state = TrackState::Done;  // half way through the job's change
+    held->made_count = 1;
+    asked = std::async(std::launch::async,
+                       [&shell] { return quit_question_report_json(quit_question_report(*shell.state)); });
+    ASSERT_EQ(asked.wait_for(kAnswerBound), std::future_status::ready) << "the report waited for the lock";
+  }
+  EXPECT_EQ(asked.get(), std::string{R"({"question":")"} + kOneTrackQuestion +
+                             R"(","menu_replaced":false,"states":["analysing","queued"]})");
+  EXPECT_EQ(quit_question_report_json(quit_question_report(*shell.state)),
+            R"({"question":"The masters are still being made — the last step, choosing the release level. Quit now )"
+            R"(and every master is lost?","menu_replaced":false,"states":["done","queued"]})");
+}
+
 // --- quit_or_ask ----------------------------------------------------------------------------------------
 
 TEST(QuitOrAsk, NothingRunningQuitsAtOnceWithoutADialog) {
