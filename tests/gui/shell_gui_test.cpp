@@ -523,6 +523,87 @@ TEST(ShellWindow, AClosingDuringALongHoldOfTheStateAsksAtOnceAndTheWindowStays) 
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
 }
 
+// The text of the standing quit dialog, read on the main loop; empty when none stands.
+std::string quit_dialog_shown(GtkDesktop& desktop) {
+  auto read = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> text = read->get_future();
+  const bool posted = desktop
+                          .post([read] {
+                            std::string shown;
+                            GList* all = gtk_window_list_toplevels();
+                            for (GList* w = all; w; w = w->next) {
+                              if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                                continue;
+                              }
+                              const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                              if (title == nullptr || title != kQuitDialogTitle) continue;
+                              gchar* text = nullptr;
+                              g_object_get(w->data, "text", &text, nullptr);
+                              shown = text ? text : "";
+                              g_free(text);
+                            }
+                            g_list_free(all);
+                            read->set_value(shown);
+                          })
+                          .has_value();
+  return posted ? text.get() : std::string();
+}
+
+// The quit dialog stands while the make goes on: the counts it shows follow the work, not the moment it was asked.
+TEST(ShellWindow, TheQuitDialogsCountsFollowTheMakeWhileItStands) {
+  DesktopTestHooks hooks;
+  hooks.on_started = [](GtkDesktop& desktop) {
+    {
+      auto model = desktop.handle().state->lock();
+      model->making = true;
+      model->tracks.emplace_back().state = TrackState::Reading;
+      model->tracks.emplace_back().state = TrackState::Queued;
+      model->tracks.emplace_back().state = TrackState::Queued;
+    }
+    when_loaded(desktop, "main", [&desktop] {
+      quit_or_ask(desktop.handle());
+      std::thread([&desktop] {
+        const auto shown_until = [&desktop](std::string_view wanted) {
+          std::string shown;
+          for (const auto end = std::chrono::steady_clock::now() + kWindowPatience;
+               std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            shown = quit_dialog_shown(desktop);
+            if (shown == wanted) break;
+          }
+          return shown;
+        };
+        say("ASKED " + shown_until("1 master is still being made. Quit now and it is lost?"));
+        {
+          auto model = desktop.handle().state->lock();
+          model->tracks[0].state = TrackState::Done;
+          model->tracks[1].state = TrackState::Done;
+          model->tracks[2].state = TrackState::Analysing;
+          model->made_count = 2;
+        }
+        say("FOLLOWED " +
+            shown_until("1 master is still being made. Quit now and it is lost, and so are the 2 already made?"));
+        // Kept going: the run ends here.
+        for (const auto end = std::chrono::steady_clock::now() + kWindowPatience;
+             quit_dialog_open() && std::chrono::steady_clock::now() < end;) {
+          std::this_thread::sleep_for(50ms);
+        }
+        desktop.exit(0);
+      }).detach();
+    });
+  };
+  Child child(desktop_body(hooks), page_log_path("dialog_follows"));
+  ASSERT_TRUE(child.wait_for_log("FOLLOWED ", kRunPatience)) << child.log();
+  const std::string log = child.log();
+  EXPECT_EQ(line_after(log, "ASKED "), "1 master is still being made. Quit now and it is lost?") << log;
+  EXPECT_EQ(line_after(log, "FOLLOWED "),
+            "1 master is still being made. Quit now and it is lost, and so are the 2 already made?")
+      << log;
+  ASSERT_TRUE(find_window("Quit Brindlow?", kWindowPatience)) << log;
+  ASSERT_TRUE(key("Escape"));
+  EXPECT_TRUE(child.wait_for_log("] answer: keep going", kWindowPatience)) << child.log();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
 // Under the self-test: the clipboard read back while the application owns it, the page resized to an
 // exact viewport and the main window hidden; then the page quits with its own code.
 constexpr std::string_view kSelfTestWindow = R"JS(

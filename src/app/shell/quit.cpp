@@ -87,11 +87,17 @@ void quit_or_ask(const AppHandle& app) {
     return;
   }
   Desktop* desktop = app.desktop;
-  desktop->ask(kQuitDialogTitle, *question, [desktop](bool quit) {
-    dialog_open.store(false);
-    log_event(kQuitTag, fmt::format("answer: {}", quit ? "quit" : "keep going"));
-    if (quit) desktop->exit(kQuitExitCode);
-  });
+  AppState* state = app.state;
+  desktop->ask(
+      kQuitDialogTitle, *question,
+      [desktop](bool quit) {
+        dialog_open.store(false);
+        log_event(kQuitTag, fmt::format("answer: {}", quit ? "quit" : "keep going"));
+        if (quit) desktop->exit(kQuitExitCode);
+      },
+      // The counts follow the work while the question stands; once nothing would be lost the last question
+      // stays as it was shown.
+      [state] { return quit_question(*state); });
 }
 
 bool on_main_close_requested(const AppHandle& app) {

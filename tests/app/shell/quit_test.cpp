@@ -179,6 +179,46 @@ TEST(QuitOrAsk, OneDialogAtATimeAndItsAnswers) {
                          }));
 }
 
+// While the dialog stands the make goes on: its counts follow the work, and once nothing would be lost the last
+// question stays as it was shown.
+TEST(QuitOrAsk, TheDialogsCountsFollowTheWorkWhileItStands) {
+  using enum TrackState;
+  Shell shell = shell_with(model_of(true, {Reading, Queued, Queued, Queued}, 0, false));
+  LogCapture log;
+  quit_or_ask(shell.app);
+  ASSERT_EQ(shell.desktop->dialogs().size(), 1u);
+  ASSERT_EQ(shell.desktop->dialogs()[0].text, kOneTrackQuestion);
+  struct Step {
+    void (*change)(Model&);
+    std::string shown;
+  };
+  const std::string three_made =
+      "1 master is still being made. Quit now and it is lost, and so are the 3 already made?";
+  const Step steps[] = {
+      {[](Model& m) {
+         m.tracks[0].state = Done;
+         m.tracks[1].state = Analysing;
+         m.tracks[2].state = Reading;
+         m.made_count = 1;
+       },
+       "2 masters are still being made. Quit now and those 2 are lost, and so is the 1 already made?"},
+      {[](Model& m) {
+         m.tracks[1].state = Done;
+         m.tracks[2].state = Done;
+         m.tracks[3].state = Analysing;
+         m.made_count = 3;
+       },
+       three_made},
+      {[](Model& m) { m = nothing_running(); }, three_made},
+  };
+  for (const Step& step : steps) {
+    step.change(*shell.state->lock());
+    EXPECT_EQ(shell.desktop->follow_dialog(), step.shown);
+  }
+  EXPECT_EQ(shell.desktop->dialogs().size(), 1u);
+  shell.desktop->answer_dialog(false);
+}
+
 TEST(QuitOrAsk, TheSelfTestHoldCountsTheQuestionButShowsNoDialog) {
   Shell shell = shell_with(exporting());
   const std::uint32_t asked_before = quit_questions_asked();

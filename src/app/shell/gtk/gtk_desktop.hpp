@@ -93,7 +93,8 @@ class GtkDesktop final : public Desktop {
   ShellDone set_minimum_size(std::string_view label, double logical_width, double logical_height) override;
   std::expected<std::optional<MonitorInfo>, std::string> current_monitor(std::string_view label) override;
   std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
-  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) override;
+  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer,
+           std::function<std::optional<std::string>()> follow) override;
   ShellDone copy_to_clipboard(std::string_view text) override;
   // What the self-test reads back and changes of the windows.
   std::expected<std::string, std::string> clipboard_text() override;
@@ -165,9 +166,10 @@ class GtkDesktop final : public Desktop {
   void send_again(const std::string& label);
   bool computer_prefers_dark();
   // A warning dialog over a window: `keep` is the default button, `act` the other; `answer` runs once, with
-  // true only for `act` (a dialog closed without an answer keeps).
+  // true only for `act` (a dialog closed without an answer keeps). `follow`, when given, is asked for the text
+  // again while the dialog stands (as Desktop::ask says).
   void question(std::string_view parent, std::string title, std::string text, std::string keep, std::string act,
-                std::function<void(bool act)> answer);
+                std::function<void(bool act)> answer, std::function<std::optional<std::string>()> follow = nullptr);
   Window build_window(const NewWindow& config, const MenuBar* menu);
   // Puts the window's web view under its start frame and loads its page.
   void attach_view(Window& window);
