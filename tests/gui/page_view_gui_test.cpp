@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -387,9 +389,17 @@ TEST(PageView, TheStartFrameStaysUntilThePageHasDrawnItsFirstSnapshot) {
   test::write_mix_wav(mix, 44100.0, 2.0, 5, 0.3, 0.2);
   DesktopTestHooks hooks;
   hooks.add_commands = [](Dispatcher& dispatcher) {
+    // Commands run off the main loop: the widgets are read on it.
     dispatcher.add("test_start_frame", [](const AppHandle&, const Arguments&) {
-      GtkWidget* frame = shell ? find_start_frame(GTK_WIDGET(shell->window_of("main"))) : nullptr;
-      say(fmt::format("COVERED {}", frame != nullptr && gtk_widget_get_visible(frame)));
+      auto covered = std::make_shared<std::promise<bool>>();
+      std::future<bool> read = covered->get_future();
+      if (shell == nullptr || !shell->post([covered] {
+            GtkWidget* frame = find_start_frame(GTK_WIDGET(shell->window_of("main")));
+            covered->set_value(frame != nullptr && gtk_widget_get_visible(frame));
+          })) {
+        covered->set_value(false);
+      }
+      say(fmt::format("COVERED {}", read.get()));
       return answer_nothing();
     });
   };

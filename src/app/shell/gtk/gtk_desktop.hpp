@@ -175,6 +175,8 @@ class GtkDesktop final : public Desktop {
   void attach_view(Window& window);
   void attach_main_view();
   void answer_command(WebKitURISchemeRequest* request, std::string_view name);
+  // Runs `call` on the commands' thread, after every call handed to it before.
+  void run_command(std::function<void()> call);
   void answer_file_dialog(WebKitURISchemeRequest* request);
   void file_dialog_answered(GtkNativeDialog* dialog, gint response);
   // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
@@ -213,11 +215,16 @@ class GtkDesktop final : public Desktop {
   std::optional<std::string> last_folder_chosen_;
   // Read and written on the main loop's thread, where every event is sent.
   ExportEventsSent export_events_;
+  // The pages' commands run on a thread of their own, one after another in the order they came: a command's
+  // body may wait for the state lock, and the main loop never waits for a job. Its thread lives as long as the
+  // process, as the jobs' workers do.
+  struct CommandQueue;
+  std::shared_ptr<CommandQueue> commands_;
 
   // --- Window pictures ---
  public:
-  // The view's visible part as the web process paints it. Called on the main loop's thread (a quick
-  // command), the wait runs the loop so that the picture can arrive.
+  // The view's visible part as the web process paints it. Called from the commands' thread it waits for the
+  // picture; called on the main loop's thread the wait runs the loop so that the picture can arrive.
   ShellDone capture_window(std::string_view label, std::string_view path) override;
 };
 
