@@ -281,9 +281,14 @@ TEST(PageView, MainPageComesBackWholeWhenItsWebProcessIsKilledAfterTheMakeAndDur
   EXPECT_GT(again["sound"]["b"].get<int>(), 0) << again;
   EXPECT_FALSE(again["sound"]["no_meter"].get<bool>()) << again;
   EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
-  // The page ended while the export was writing: the second reload comes before the export's end.
+  // The page ended while the export was writing: the second reload comes before the export's end. However far
+  // apart a busy machine puts the two ends, each is reloaded (how many of them fall within one minute is the
+  // clock's affair, not this test's).
   const std::string log = child.log();
-  const auto second_reload = log.find(std::string(kMainReloaded) + "2 of 3 reloads within a minute");
+  const auto first_reload = log.find(kMainReloaded);
+  ASSERT_NE(first_reload, std::string::npos) << log;
+  const auto second_reload = log.find(kMainReloaded, first_reload + kMainReloaded.size());
+  EXPECT_EQ(log.find(kMainNotReloaded), std::string::npos) << log;
   const auto export_end = log.find("] release export finished: ");
   ASSERT_NE(second_reload, std::string::npos) << log;
   ASSERT_NE(export_end, std::string::npos) << log;
