@@ -586,8 +586,14 @@ function stNoteOnScreen(viewName, name) {
   if (moved.length > 0) st.columnMoves.push(`${name}: ${moved.join(", ")} moved from ${first.name}`);
 }
 
-async function shot(viewName, state) {
+// `stands`, when given, says whether the state is still what the window shows: a snapshot of a state that has
+// ended (a make or an export that finished first) is neither taken nor judged, and the audit finds it owed.
+async function shot(viewName, state, stands = null) {
   const name = stShotName(viewName, state, window.innerWidth, window.innerHeight);
+  if (stands && !stands()) {
+    say(`the ${state} state ended before its snapshot ${name}: not taken, not judged`);
+    return;
+  }
   stNoteOnScreen(viewName, name);
   try {
     const html = morvaSnapshot(name);
@@ -609,10 +615,11 @@ async function windowSize(width, height) {
   });
 }
 
-// Snapshots of the views named, at both sizes; ends at the first size.
+// Snapshots of the views named, at both sizes; ends at the first size. `stands`, for a state that ends by
+// itself, says whether it still stands (see shot).
 // The view is put back as it was, unless the window switched it by itself while the shots were taken (a make
 // that ended meanwhile opens the centre): then the window's own switch stands.
-async function shotsAtBothSizes(state, viewNames) {
+async function shotsAtBothSizes(state, viewNames, stands = null) {
   const mark = st.ownSwitches;
   let before = mainFrame.view;
   for (const [w, h] of ST_SIZES) {
@@ -626,7 +633,7 @@ async function shotsAtBothSizes(state, viewNames) {
       } else {
         if (v !== mainFrame.view) showView(v, "the self-test");
         await stSleep(50);
-        await shot(v === "release" ? "export" : v, state);
+        await shot(v === "release" ? "export" : v, state, stands);
       }
     }
   }
@@ -1081,7 +1088,9 @@ async function legMaking() {
   const refused = await refusal("make_release", {});
   check(refused !== null, "making: a second make is refused", refused);
   await closesWhileWorking("while making");
-  await shotsAtBothSizes("making", ["tracks"]);
+  // The read delay holds the make's tracks before their reads until it is set back to 0: the make lasts through
+  // these snapshots however quickly the machine would make it.
+  await shotsAtBothSizes("making", ["tracks"], () => mainFrame.readout.making);
   await call("autotest_read_delay", { ms: 0 });
   const done = await untilMakeEnds("the masters");
   check(done.made === trackCount(done), "making: every track has its master", `${done.made} of ${trackCount(done)}`);
@@ -1211,7 +1220,7 @@ async function whileExporting() {
   }
   await closesWhileWorking("while exporting");
   controlsTable("exporting");
-  await shotsAtBothSizes("exporting", ["release"]);
+  await shotsAtBothSizes("exporting", ["release"], () => mainFrame.readout.exporting);
 }
 
 async function legNull() {
@@ -2143,7 +2152,7 @@ async function albumMadeQuiet(album) {
   let exportQuestion = null;
   await waitFor("the album export to write", () => mainFrame.readout.exporting, 30);
   controlsTable("exporting");
-  await shotsAtBothSizes("exporting", ["release"]);
+  await shotsAtBothSizes("exporting", ["release"], () => mainFrame.readout.exporting);
   exportQuestion = await quitQuestionEachView("while exporting", /export/);
   const { probe: probe2 } = await systemQuitWhileWorking("while exporting");
   check(probe2 && probe2.question === exportQuestion, "while exporting: the system's quit carries the export's question",
@@ -2247,7 +2256,7 @@ async function legClub(r0) {
   let r = await stSettle();
   await call("focus_track", { index: 0 });
   await stSettle();
-  await call("autotest_read_delay", { ms: kStReadDelayMs });
+  // No read delay here: it would hold the first tracks' reads, and the last track would never start.
   await call("make_release");
   const last = trackCount(r) - 1;
   await waitFor("the club make's last track", async () => {
@@ -2259,7 +2268,6 @@ async function legClub(r0) {
     await toView("tracks");
     press("key-stop");
   }
-  await call("autotest_read_delay", { ms: 0 });
   r = await untilMakeEnds("the club make's end");
   for (const row of r.tracks || []) say(`club: ${row.display}: ${row.state}, provisional ${row.provisional}`);
   if (r.made === 0) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -279,9 +281,14 @@ TEST(PageView, MainPageComesBackWholeWhenItsWebProcessIsKilledAfterTheMakeAndDur
   EXPECT_GT(again["sound"]["b"].get<int>(), 0) << again;
   EXPECT_FALSE(again["sound"]["no_meter"].get<bool>()) << again;
   EXPECT_EQ(child.wait(kPageBound), 0) << child.log();
-  // The page ended while the export was writing: the second reload comes before the export's end.
+  // The page ended while the export was writing: the second reload comes before the export's end. However far
+  // apart a busy machine puts the two ends, each is reloaded (how many of them fall within one minute is the
+  // clock's affair, not this test's).
   const std::string log = child.log();
-  const auto second_reload = log.find(std::string(kMainReloaded) + "2 of 3 reloads within a minute");
+  const auto first_reload = log.find(kMainReloaded);
+  ASSERT_NE(first_reload, std::string::npos) << log;
+  const auto second_reload = log.find(kMainReloaded, first_reload + kMainReloaded.size());
+  EXPECT_EQ(log.find(kMainNotReloaded), std::string::npos) << log;
   const auto export_end = log.find("] release export finished: ");
   ASSERT_NE(second_reload, std::string::npos) << log;
   ASSERT_NE(export_end, std::string::npos) << log;
@@ -387,9 +394,17 @@ TEST(PageView, TheStartFrameStaysUntilThePageHasDrawnItsFirstSnapshot) {
   test::write_mix_wav(mix, 44100.0, 2.0, 5, 0.3, 0.2);
   DesktopTestHooks hooks;
   hooks.add_commands = [](Dispatcher& dispatcher) {
+    // Commands run off the main loop: the widgets are read on it.
     dispatcher.add("test_start_frame", [](const AppHandle&, const Arguments&) {
-      GtkWidget* frame = shell ? find_start_frame(GTK_WIDGET(shell->window_of("main"))) : nullptr;
-      say(fmt::format("COVERED {}", frame != nullptr && gtk_widget_get_visible(frame)));
+      auto covered = std::make_shared<std::promise<bool>>();
+      std::future<bool> read = covered->get_future();
+      if (shell == nullptr || !shell->post([covered] {
+            GtkWidget* frame = find_start_frame(GTK_WIDGET(shell->window_of("main")));
+            covered->set_value(frame != nullptr && gtk_widget_get_visible(frame));
+          })) {
+        covered->set_value(false);
+      }
+      say(fmt::format("COVERED {}", read.get()));
       return answer_nothing();
     });
   };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -520,6 +521,145 @@ TEST(ShellWindow, AClosingDuringALongHoldOfTheStateAsksAtOnceAndTheWindowStays) 
   EXPECT_TRUE(child.wait_for_log("] answer: keep going", kWindowPatience)) << child.log();
   EXPECT_TRUE(find_window("Brindlow", kWindowPatience)) << "the main window stays after “Keep going”";
   std::ofstream(release).close();
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
+}
+
+// A page's command that waits for the state lock while a job holds it: the main loop goes on answering, and the
+// command answers once the lock is let go.
+TEST(ShellWindow, ACommandWaitingForTheStateLeavesTheMainLoopFree) {
+  // Generous: a main loop that waits for the lock does not answer before the hold ends.
+  constexpr std::chrono::seconds kLoopBound{60};
+  constexpr int kProbes = 3;
+  static std::atomic<bool> waiting{false};
+  DesktopTestHooks hooks;
+  hooks.add_commands = [](Dispatcher& dispatcher) {
+    dispatcher.add("test_wait_for_state", [](const AppHandle& app, const Arguments&) {
+      waiting.store(true);
+      const std::size_t tracks = app.state->lock()->tracks.size();
+      return answer_whole(tracks);
+    });
+  };
+  hooks.on_started = [kLoopBound](GtkDesktop& desktop) {
+    // Once the page has drawn its first snapshot it asks nothing more by itself: the test's command is the next.
+    constexpr std::string_view kDrawn = R"JS(await until(() => mainFrame.highestSeq >= 0, 180000); return "drawn";)JS";
+    when_loaded(desktop, "main", [&desktop, kLoopBound, kDrawn] {
+      run_script(desktop, "main", page_script(kDrawn), [&desktop, kLoopBound](std::string) {
+        std::thread([&desktop, kLoopBound] {
+          {
+            auto held = desktop.handle().state->lock();
+            (void)desktop.post([&desktop] {
+              run_script(desktop, "main", R"JS(return String(await native.invoke("test_wait_for_state", {}));)JS",
+                         [&desktop](std::string answer) {
+                           say("ANSWERED " + answer);
+                           desktop.exit(0);
+                         });
+            });
+            for (const auto end = std::chrono::steady_clock::now() + kLoopBound;
+                 !waiting.load() && std::chrono::steady_clock::now() < end;) {
+              std::this_thread::sleep_for(20ms);
+            }
+            say(fmt::format("WAITING {}", waiting.load()));
+            for (int probe = 0; probe < kProbes; ++probe) {
+              const bool answered = main_loop_answers(desktop, kLoopBound);
+              say(answered ? "LOOP answered" : "LOOP stuck");
+              if (!answered) break;
+            }
+          }
+          say("RELEASED");
+        }).detach();
+      });
+    });
+  };
+  Child child(desktop_body(hooks), page_log_path("command_waits"));
+  ASSERT_TRUE(child.wait_for_log("RELEASED", kWindowPatience)) << child.log();
+  ASSERT_TRUE(child.wait_for_log("ANSWERED ", kWindowPatience)) << child.log();
+  const std::string log = child.log();
+  EXPECT_EQ(line_after(log, "WAITING "), "true") << log;
+  EXPECT_EQ(log.find("LOOP stuck"), std::string::npos) << log;
+  EXPECT_NE(log.find("LOOP answered"), std::string::npos) << log;
+  EXPECT_LT(log.find("RELEASED"), log.find("ANSWERED ")) << log;
+  EXPECT_EQ(line_after(log, "ANSWERED "), "0") << log;
+  EXPECT_EQ(child.wait(kWindowPatience), 0) << log;
+}
+
+// The text of the standing quit dialog, read on the main loop; empty when none stands.
+std::string quit_dialog_shown(GtkDesktop& desktop) {
+  auto read = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> text = read->get_future();
+  const bool posted = desktop
+                          .post([read] {
+                            std::string shown;
+                            GList* all = gtk_window_list_toplevels();
+                            for (GList* w = all; w; w = w->next) {
+                              if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_visible(GTK_WIDGET(w->data))) {
+                                continue;
+                              }
+                              const char* title = gtk_window_get_title(GTK_WINDOW(w->data));
+                              if (title == nullptr || title != kQuitDialogTitle) continue;
+                              gchar* text = nullptr;
+                              g_object_get(w->data, "text", &text, nullptr);
+                              shown = text ? text : "";
+                              g_free(text);
+                            }
+                            g_list_free(all);
+                            read->set_value(shown);
+                          })
+                          .has_value();
+  return posted ? text.get() : std::string();
+}
+
+// The quit dialog stands while the make goes on: the counts it shows follow the work, not the moment it was asked.
+TEST(ShellWindow, TheQuitDialogsCountsFollowTheMakeWhileItStands) {
+  DesktopTestHooks hooks;
+  hooks.on_started = [](GtkDesktop& desktop) {
+    {
+      auto model = desktop.handle().state->lock();
+      model->making = true;
+      model->tracks.emplace_back().state = TrackState::Reading;
+      model->tracks.emplace_back().state = TrackState::Queued;
+      model->tracks.emplace_back().state = TrackState::Queued;
+    }
+    when_loaded(desktop, "main", [&desktop] {
+      quit_or_ask(desktop.handle());
+      std::thread([&desktop] {
+        const auto shown_until = [&desktop](std::string_view wanted) {
+          std::string shown;
+          for (const auto end = std::chrono::steady_clock::now() + kWindowPatience;
+               std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(50ms)) {
+            shown = quit_dialog_shown(desktop);
+            if (shown == wanted) break;
+          }
+          return shown;
+        };
+        say("ASKED " + shown_until("1 master is still being made. Quit now and it is lost?"));
+        {
+          auto model = desktop.handle().state->lock();
+          model->tracks[0].state = TrackState::Done;
+          model->tracks[1].state = TrackState::Done;
+          model->tracks[2].state = TrackState::Analysing;
+          model->made_count = 2;
+        }
+        say("FOLLOWED " +
+            shown_until("1 master is still being made. Quit now and it is lost, and so are the 2 already made?"));
+        // Kept going: the run ends here.
+        for (const auto end = std::chrono::steady_clock::now() + kWindowPatience;
+             quit_dialog_open() && std::chrono::steady_clock::now() < end;) {
+          std::this_thread::sleep_for(50ms);
+        }
+        desktop.exit(0);
+      }).detach();
+    });
+  };
+  Child child(desktop_body(hooks), page_log_path("dialog_follows"));
+  ASSERT_TRUE(child.wait_for_log("FOLLOWED ", kRunPatience)) << child.log();
+  const std::string log = child.log();
+  EXPECT_EQ(line_after(log, "ASKED "), "1 master is still being made. Quit now and it is lost?") << log;
+  EXPECT_EQ(line_after(log, "FOLLOWED "),
+            "1 master is still being made. Quit now and it is lost, and so are the 2 already made?")
+      << log;
+  ASSERT_TRUE(find_window("Quit Brindlow?", kWindowPatience)) << log;
+  ASSERT_TRUE(key("Escape"));
+  EXPECT_TRUE(child.wait_for_log("] answer: keep going", kWindowPatience)) << child.log();
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
 }
 

@@ -38,6 +38,7 @@ class FakeDesktop : public Desktop {
     std::string title;
     std::string text;
     std::function<void(bool)> answer;
+    std::function<std::optional<std::string>()> follow;
   };
 
   // --- Scripting (before or between calls) --------------------------------------------------------------
@@ -110,6 +111,15 @@ class FakeDesktop : public Desktop {
   std::vector<Dialog> dialogs() {
     std::lock_guard lock(mutex_);
     return dialogs_;
+  }
+  // The last dialog's text after the shell has asked its `follow` once more, as a standing dialog does.
+  std::string follow_dialog() {
+    std::lock_guard lock(mutex_);
+    Dialog& shown = dialogs_.back();
+    if (shown.follow) {
+      if (std::optional<std::string> now = shown.follow()) shown.text = std::move(*now);
+    }
+    return shown.text;
   }
   // Answers the last dialog shown, as the user would.
   void answer_dialog(bool quit) {
@@ -241,10 +251,11 @@ class FakeDesktop : public Desktop {
     return primary_;
   }
 
-  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) override {
+  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer,
+           std::function<std::optional<std::string>()> follow) override {
     std::lock_guard lock(mutex_);
     record("ask", "");
-    dialogs_.push_back({std::string{title}, std::string{text}, std::move(answer)});
+    dialogs_.push_back({std::string{title}, std::string{text}, std::move(answer), std::move(follow)});
   }
 
   ShellDone copy_to_clipboard(std::string_view text) override {

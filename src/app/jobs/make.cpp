@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "app/engine/text.hpp"
 #include "app/engine/tracks.hpp"
 #include "app/engine/tracks_at_a_time.hpp"
+#include "app/jobs/load.hpp"
 #include "app/jobs/pool.hpp"
 #include "app/jobs/read_failure.hpp"
 #include "app/jobs/scan.hpp"
@@ -63,6 +65,22 @@ void end_making(Model& model) {
 Track* same_track(Model& model, std::size_t index, const std::filesystem::path& path) {
   if (index >= model.tracks.size() || !same_path(model.tracks[index].path, path)) return nullptr;
   return &model.tracks[index];
+}
+
+// The self-test's hold on a make: while it has the reads slowed down (its read delay stands), a track of the
+// make waits, "reading", before its file is read, until the delay is set back to 0 or a stop is asked. The
+// self-test photographs and questions the making state while it stands, and a make that ended first on a
+// fast or a busy machine would leave it nothing to look at. The delay is never set outside the self-test.
+constexpr auto kSelfTestHoldPoll = std::chrono::milliseconds{20};
+// Beyond any step of the self-test: a page that died with its delay set does not hold the make for ever.
+constexpr auto kSelfTestHoldBound = std::chrono::seconds{900};
+
+void wait_while_the_self_test_holds_reads(AppState& state) {
+  const MonotonicInstant until = monotonic_now() + kSelfTestHoldBound;
+  while (load_read_delay_ms() != 0 && monotonic_now() < until) {
+    if (state.lock()->stop_asked) return;
+    std::this_thread::sleep_for(kSelfTestHoldPoll);
+  }
 }
 
 // What a whole-file read leaves once its audio is let go.
@@ -125,6 +143,7 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
     if (forced_panic == index) {
       panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
     }
+    wait_while_the_self_test_holds_reads(state);
     std::optional<std::string> refused = refusal;
     FrameAllowance allowance;
     if (!refused) {

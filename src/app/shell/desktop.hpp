@@ -56,8 +56,11 @@ class Desktop : public EventSink {
   virtual std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() = 0;
 
   // A warning message dialog with the buttons "Quit" (the confirming one) and "Keep going". Returns at
-  // once; `answer` runs later, once, on the shell's thread, with true only for "Quit".
-  virtual void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) = 0;
+  // once; `answer` runs later, once, on the shell's thread, with true only for "Quit". While the dialog
+  // stands the shell asks `follow` again and again, on its thread, and shows the text it answers in place of
+  // `text` (none keeps the text shown): the question tells the work as it is, not as it was when asked.
+  virtual void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer,
+                   std::function<std::optional<std::string>()> follow) = 0;
 
   virtual ShellDone copy_to_clipboard(std::string_view text) = 0;
   // --- What the self-test reads back and changes of the windows ---

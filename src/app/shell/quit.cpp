@@ -59,10 +59,15 @@ SessionEndRecord recalled_session_end() {
 
 }  // namespace
 
-std::optional<std::string> quit_question(AppState& state) {
-  const WorkAtStake work = state.published_work_at_stake();
+namespace {
+
+std::optional<std::string> question_for(const WorkAtStake& work) {
   return quit_dialog_text(work.making, work.in_progress, work.made, work.exporting);
 }
+
+}  // namespace
+
+std::optional<std::string> quit_question(AppState& state) { return question_for(state.published_work_at_stake()); }
 
 void quit_or_ask(const AppHandle& app) {
   if (app.desktop == nullptr || app.state == nullptr) return;
@@ -82,11 +87,17 @@ void quit_or_ask(const AppHandle& app) {
     return;
   }
   Desktop* desktop = app.desktop;
-  desktop->ask(kQuitDialogTitle, *question, [desktop](bool quit) {
-    dialog_open.store(false);
-    log_event(kQuitTag, fmt::format("answer: {}", quit ? "quit" : "keep going"));
-    if (quit) desktop->exit(kQuitExitCode);
-  });
+  AppState* state = app.state;
+  desktop->ask(
+      kQuitDialogTitle, *question,
+      [desktop](bool quit) {
+        dialog_open.store(false);
+        log_event(kQuitTag, fmt::format("answer: {}", quit ? "quit" : "keep going"));
+        if (quit) desktop->exit(kQuitExitCode);
+      },
+      // The counts follow the work while the question stands; once nothing would be lost the last question
+      // stays as it was shown.
+      [state] { return quit_question(*state); });
 }
 
 bool on_main_close_requested(const AppHandle& app) {
@@ -142,11 +153,11 @@ bool quit_dialog_open() { return dialog_open.load(); }
 QuitQuestionReport quit_question_report(AppState& state) {
   QuitQuestionReport report;
   report.menu_replaced = menu_replaced();
-  // Asked while the lock is held, the question is the one the states read here give: every change of the
-  // model is published before its lock is let go.
-  auto guard = state.lock();
-  report.question = quit_question(state);
-  for (const Track& track : guard->tracks) report.states.push_back(track_state_word(track.state));
+  // The question and the states from one published copy, read at one instant without the state lock: the
+  // report never waits for a job that holds it.
+  const PublishedWork published = state.published_work();
+  report.question = question_for(published.work);
+  for (const TrackState track : published.states) report.states.push_back(track_state_word(track));
   return report;
 }
 

@@ -71,8 +71,8 @@ struct SystemQuitReport {
   std::uint32_t dialogs = 0;
 };
 
-// The question, the menu-replaced flag and the tracks' states as they are now, question and states read at one
-// instant.
+// The question, the menu-replaced flag and the tracks' states as the model stood when its lock was last let
+// go, question and states read at one instant; it never waits for the state lock.
 QuitQuestionReport quit_question_report(AppState& state);
 
 std::string quit_question_report_json(const QuitQuestionReport& report);

@@ -2,11 +2,13 @@
 // The one lock round the Model. A guard released while an exception unwinds marks the state poisoned;
 // the mark stops nothing (the model is used as it is), it only tells that a change may be half made.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/state/model.hpp"
 
@@ -21,6 +23,13 @@ struct WorkAtStake {
   friend bool operator==(const WorkAtStake&, const WorkAtStake&) = default;
 };
 WorkAtStake work_at_stake(const Model& model);
+
+// What the window's thread reads of the model without its lock: the work at stake and every track's state, in
+// list order, both as the model stood when its lock was last let go.
+struct PublishedWork {
+  WorkAtStake work;
+  std::vector<TrackState> states;
+};
 
 class AppState {
  public:
@@ -56,6 +65,11 @@ class AppState {
   // holds the lock now: the window's thread asks it on every close and quit, and must never wait on a job.
   WorkAtStake published_work_at_stake() const {
     std::lock_guard lock(published_mutex_);
+    return published_.work;
+  }
+  // The same, with the tracks' states taken at the same instant.
+  PublishedWork published_work() const {
+    std::lock_guard lock(published_mutex_);
     return published_;
   }
 
@@ -64,7 +78,10 @@ class AppState {
   void publish() {
     const WorkAtStake now = work_at_stake(model_);
     std::lock_guard lock(published_mutex_);
-    published_ = now;
+    published_.work = now;
+    // Assigned in place: the list's room is kept from one release of the lock to the next.
+    published_.states.resize(model_.tracks.size());
+    for (std::size_t i = 0; i < model_.tracks.size(); ++i) published_.states[i] = model_.tracks[i].state;
   }
 
   std::mutex mutex_;
@@ -72,7 +89,7 @@ class AppState {
   std::atomic<bool> poisoned_{false};
   // Held only for a copy of the figures.
   mutable std::mutex published_mutex_;
-  WorkAtStake published_;
+  PublishedWork published_;
 };
 
 // Where events for the pages go: every window receives each one. The desktop shell sends them to its

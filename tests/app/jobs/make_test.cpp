@@ -19,6 +19,7 @@
 #include "app/engine/memory.hpp"
 #include "app/engine/targets.hpp"
 #include "app/engine/tracks.hpp"
+#include "app/jobs/load.hpp"
 #include "app/state/load_hook.hpp"
 #include "app/state/readout_target.hpp"
 #include "app/state/snapshot.hpp"
@@ -304,6 +305,51 @@ TEST_F(MakeRelease, AStopBetweenTracksLeavesTheRestQueuedAndSaysHowManyWereMade)
   EXPECT_EQ(guard->tracks[2].state, TrackState::Queued);
   EXPECT_EQ(guard->queue_note, "Stopped as you asked: 1 of 3 masters made.");
   EXPECT_TRUE(guard->stop_asked);
+}
+
+// The self-test's read delay holds the make's tracks "reading", their files unread, until it is set back to 0
+// or a stop is asked: the self-test looks at the making state while it stands, however fast the machine.
+TEST_F(MakeRelease, TheSelfTestsReadDelayHoldsTheTracksUntilItIsLiftedOrAStopIsAsked) {
+  // Well past the delay itself: a track that only waited the delay out would have been read by then.
+  constexpr auto kHeldFor = std::chrono::seconds{3};
+  struct Case {
+    const char* lifted_by;
+    void (*lift)(const AppHandle&);
+    std::vector<TrackState> after;
+  };
+  const Case cases[] = {
+      {"the delay set back to 0",
+       [](const AppHandle&) { set_load_read_delay_ms(0); },
+       {TrackState::Done, TrackState::Done, TrackState::Done}},
+      {"a stop",
+       [](const AppHandle& app) { (void)stop_release(app); },
+       {TrackState::Done, TrackState::Queued, TrackState::Queued}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lifted_by);
+    RecordedLoads loads;
+    const test::LastingApp app = test::lasting_app(release_model(paths_, 1));
+    set_load_read_delay_ms(1500);
+    struct DelayEndsWithTheCase {
+      ~DelayEndsWithTheCase() { set_load_read_delay_ms(0); }
+    } delay_ends;
+    ASSERT_TRUE(make_release(app.handle).has_value());
+    ASSERT_TRUE(app.sink.wait_until(
+        [&](const RecordingSink::Events&) { return app.state.lock()->tracks[0].state != TrackState::Queued; }));
+    std::this_thread::sleep_for(kHeldFor);
+    {
+      auto guard = app.state.lock();
+      EXPECT_EQ(guard->tracks[0].state, TrackState::Reading);
+      EXPECT_EQ(guard->file_reads, 0u);
+      EXPECT_TRUE(guard->making);
+    }
+    c.lift(app.handle);
+    wait_until_made(app.state, app.sink);
+    auto guard = app.state.lock();
+    std::vector<TrackState> after;
+    for (const Track& track : guard->tracks) after.push_back(track.state);
+    EXPECT_EQ(after, c.after);
+  }
 }
 
 TEST_F(MakeRelease, AOneTrackRunStoppedBeforeItsTrackIsTakenSaysMasterInTheSingular) {

@@ -116,6 +116,28 @@ TEST(QuitQuestion, IsAnsweredWhileAJobHoldsTheState) {
   EXPECT_EQ(quit_question(*shell.state), std::nullopt);
 }
 
+// The self-test's report is asked on the window's thread too: it answers while a job holds the state, with the
+// question and the states of the model as it stood when the lock was last let go.
+TEST(QuitQuestion, TheReportIsAnsweredWhileAJobHoldsTheState) {
+  Shell shell = shell_with(model_of(true, {TrackState::Analysing, TrackState::Queued}, 0, false));
+  // Generous: an answer that has to wait for the lock never comes while it is held.
+  constexpr std::chrono::seconds kAnswerBound{60};
+  std::future<std::string> asked;
+  {
+    auto held = shell.state->lock();
+    held->tracks[0].state = TrackState::Done;  // half way through the job's change
+    held->made_count = 1;
+    asked = std::async(std::launch::async,
+                       [&shell] { return quit_question_report_json(quit_question_report(*shell.state)); });
+    ASSERT_EQ(asked.wait_for(kAnswerBound), std::future_status::ready) << "the report waited for the lock";
+  }
+  EXPECT_EQ(asked.get(), std::string{R"({"question":")"} + kOneTrackQuestion +
+                             R"(","menu_replaced":false,"states":["analysing","queued"]})");
+  EXPECT_EQ(quit_question_report_json(quit_question_report(*shell.state)),
+            R"({"question":"The masters are still being made — the last step, choosing the release level. Quit now )"
+            R"(and every master is lost?","menu_replaced":false,"states":["done","queued"]})");
+}
+
 // --- quit_or_ask ----------------------------------------------------------------------------------------
 
 TEST(QuitOrAsk, NothingRunningQuitsAtOnceWithoutADialog) {
@@ -155,6 +177,46 @@ TEST(QuitOrAsk, OneDialogAtATimeAndItsAnswers) {
                              std::string{"[quit] asked: "} + kOneTrackQuestion,
                              "[quit] answer: quit",
                          }));
+}
+
+// While the dialog stands the make goes on: its counts follow the work, and once nothing would be lost the last
+// question stays as it was shown.
+TEST(QuitOrAsk, TheDialogsCountsFollowTheWorkWhileItStands) {
+  using enum TrackState;
+  Shell shell = shell_with(model_of(true, {Reading, Queued, Queued, Queued}, 0, false));
+  LogCapture log;
+  quit_or_ask(shell.app);
+  ASSERT_EQ(shell.desktop->dialogs().size(), 1u);
+  ASSERT_EQ(shell.desktop->dialogs()[0].text, kOneTrackQuestion);
+  struct Step {
+    void (*change)(Model&);
+    std::string shown;
+  };
+  const std::string three_made =
+      "1 master is still being made. Quit now and it is lost, and so are the 3 already made?";
+  const Step steps[] = {
+      {[](Model& m) {
+         m.tracks[0].state = Done;
+         m.tracks[1].state = Analysing;
+         m.tracks[2].state = Reading;
+         m.made_count = 1;
+       },
+       "2 masters are still being made. Quit now and those 2 are lost, and so is the 1 already made?"},
+      {[](Model& m) {
+         m.tracks[1].state = Done;
+         m.tracks[2].state = Done;
+         m.tracks[3].state = Analysing;
+         m.made_count = 3;
+       },
+       three_made},
+      {[](Model& m) { m = nothing_running(); }, three_made},
+  };
+  for (const Step& step : steps) {
+    step.change(*shell.state->lock());
+    EXPECT_EQ(shell.desktop->follow_dialog(), step.shown);
+  }
+  EXPECT_EQ(shell.desktop->dialogs().size(), 1u);
+  shell.desktop->answer_dialog(false);
 }
 
 TEST(QuitOrAsk, TheSelfTestHoldCountsTheQuestionButShowsNoDialog) {

@@ -93,7 +93,8 @@ class GtkDesktop final : public Desktop {
   ShellDone set_minimum_size(std::string_view label, double logical_width, double logical_height) override;
   std::expected<std::optional<MonitorInfo>, std::string> current_monitor(std::string_view label) override;
   std::expected<std::optional<MonitorInfo>, std::string> primary_monitor() override;
-  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) override;
+  void ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer,
+           std::function<std::optional<std::string>()> follow) override;
   ShellDone copy_to_clipboard(std::string_view text) override;
   // What the self-test reads back and changes of the windows.
   std::expected<std::string, std::string> clipboard_text() override;
@@ -165,14 +166,17 @@ class GtkDesktop final : public Desktop {
   void send_again(const std::string& label);
   bool computer_prefers_dark();
   // A warning dialog over a window: `keep` is the default button, `act` the other; `answer` runs once, with
-  // true only for `act` (a dialog closed without an answer keeps).
+  // true only for `act` (a dialog closed without an answer keeps). `follow`, when given, is asked for the text
+  // again while the dialog stands (as Desktop::ask says).
   void question(std::string_view parent, std::string title, std::string text, std::string keep, std::string act,
-                std::function<void(bool act)> answer);
+                std::function<void(bool act)> answer, std::function<std::optional<std::string>()> follow = nullptr);
   Window build_window(const NewWindow& config, const MenuBar* menu);
   // Puts the window's web view under its start frame and loads its page.
   void attach_view(Window& window);
   void attach_main_view();
   void answer_command(WebKitURISchemeRequest* request, std::string_view name);
+  // Runs `call` on the commands' thread, after every call handed to it before.
+  void run_command(std::function<void()> call);
   void answer_file_dialog(WebKitURISchemeRequest* request);
   void file_dialog_answered(GtkNativeDialog* dialog, gint response);
   // The outer (frame) rectangle of a realised window in logical pixels, or its position and size.
@@ -211,11 +215,16 @@ class GtkDesktop final : public Desktop {
   std::optional<std::string> last_folder_chosen_;
   // Read and written on the main loop's thread, where every event is sent.
   ExportEventsSent export_events_;
+  // The pages' commands run on a thread of their own, one after another in the order they came: a command's
+  // body may wait for the state lock, and the main loop never waits for a job. Its thread lives as long as the
+  // process, as the jobs' workers do.
+  struct CommandQueue;
+  std::shared_ptr<CommandQueue> commands_;
 
   // --- Window pictures ---
  public:
-  // The view's visible part as the web process paints it. Called on the main loop's thread (a quick
-  // command), the wait runs the loop so that the picture can arrive.
+  // The view's visible part as the web process paints it. Called from the commands' thread it waits for the
+  // picture; called on the main loop's thread the wait runs the loop so that the picture can arrive.
   ShellDone capture_window(std::string_view label, std::string_view path) override;
 };
 

@@ -9,6 +9,10 @@ using namespace gtk_shell;
 
 namespace {
 
+// How often a standing question asks for its text again: a count that moves is seen to move, at the cost of one
+// copy of a few figures.
+constexpr guint kFollowQuestionMs = 250;
+
 std::string error_text(GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) g_error_free(error);
@@ -17,13 +21,16 @@ std::string error_text(GError* error) {
 
 }  // namespace
 
-void GtkDesktop::ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer) {
+void GtkDesktop::ask(std::string_view title, std::string_view text, std::function<void(bool quit)> answer,
+                     std::function<std::optional<std::string>()> follow) {
   // Return keeps the work going: quitting, which loses it, is the button to choose on purpose.
-  question(kMainWindowLabel, std::string(title), std::string(text), "_Keep going", "_Quit", std::move(answer));
+  question(kMainWindowLabel, std::string(title), std::string(text), "_Keep going", "_Quit", std::move(answer),
+           std::move(follow));
 }
 
 void GtkDesktop::question(std::string_view parent, std::string title, std::string text, std::string keep,
-                          std::string act, std::function<void(bool act)> answer) {
+                          std::string act, std::function<void(bool act)> answer,
+                          std::function<std::optional<std::string>()> follow) {
   struct Question {
     GtkDesktop* desktop;
     std::string parent;
@@ -32,10 +39,13 @@ void GtkDesktop::question(std::string_view parent, std::string title, std::strin
     std::string keep;
     std::string act;
     std::function<void(bool)> answer;
+    std::function<std::optional<std::string>()> follow;
     bool answered = false;
+    guint following = 0;  // the timer that asks `follow`, while the dialog stands
+    GtkWidget* dialog = nullptr;
   };
   auto* asked = new Question{this,           std::string(parent), std::move(title), std::move(text), std::move(keep),
-                             std::move(act), std::move(answer)};
+                             std::move(act), std::move(answer),   std::move(follow)};
   post([asked] {
     Window* over = asked->desktop->find(asked->parent);
     GtkWidget* dialog = gtk_message_dialog_new(
@@ -57,6 +67,7 @@ void GtkDesktop::question(std::string_view parent, std::string title, std::strin
     // A dialog that goes without an answer (its window closed under it) keeps.
     g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
                        auto* q = static_cast<Question*>(data);
+                       if (q->following != 0) g_source_remove(q->following);
                        if (!q->answered) {
                          q->answered = true;
                          q->answer(false);
@@ -64,6 +75,19 @@ void GtkDesktop::question(std::string_view parent, std::string title, std::strin
                        delete q;
                      }),
                      asked);
+    if (asked->follow) {
+      asked->dialog = dialog;
+      asked->following = g_timeout_add(kFollowQuestionMs, G_SOURCE_FUNC(+[](gpointer data) -> gboolean {
+                                         auto* q = static_cast<Question*>(data);
+                                         std::optional<std::string> now = q->follow();
+                                         if (now && *now != q->text) {
+                                           q->text = std::move(*now);
+                                           g_object_set(q->dialog, "text", q->text.c_str(), nullptr);
+                                         }
+                                         return G_SOURCE_CONTINUE;
+                                       }),
+                                       asked);
+    }
     gtk_widget_show(dialog);
     gtk_window_present(GTK_WINDOW(dialog));
   });

@@ -1,9 +1,14 @@
 #include "app/shell/gtk/gtk_shared.hpp"
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -247,8 +252,40 @@ void GtkDesktop::serve(WebKitURISchemeRequest* request) {
   finish(request, kStatusOk, *type, page, true);
 }
 
+struct GtkDesktop::CommandQueue {
+  std::mutex mutex;
+  std::condition_variable waiting;
+  std::deque<std::function<void()>> calls;
+};
+
+void GtkDesktop::run_command(std::function<void()> call) {
+  if (!commands_) {
+    commands_ = std::make_shared<CommandQueue>();
+    std::thread([queue = commands_] {
+      for (;;) {
+        std::function<void()> next;
+        {
+          std::unique_lock lock(queue->mutex);
+          queue->waiting.wait(lock, [&] { return !queue->calls.empty(); });
+          next = std::move(queue->calls.front());
+          queue->calls.pop_front();
+        }
+        next();
+      }
+    }).detach();
+  }
+  {
+    std::lock_guard lock(commands_->mutex);
+    commands_->calls.push_back(std::move(call));
+  }
+  commands_->waiting.notify_one();
+}
+
 void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_view name) {
-  const CallPayload payload = payload_of(request_body(request));
+  if (!dispatcher_.knows(name)) {
+    finish_text(request, kStatusNotFound, command_not_found(name));
+    return;
+  }
   // A page that came back asks for its snapshot once it listens for events.
   std::string back;
   if (name == kReadoutCommand) {
@@ -256,16 +293,17 @@ void GtkDesktop::answer_command(WebKitURISchemeRequest* request, std::string_vie
     if (window != nullptr && window->coming_back) back = label;
   }
   g_object_ref(request);
-  // The answer may come at once (a quick command) or later from a task's thread: either way it is
-  // finished on the main loop, exactly once.
+  // The answer is finished on the main loop, exactly once, whether the command answers inside the call (a
+  // quick command) or later from a task's thread.
   auto reply = [request](Answer answer) {
     g_main_context_invoke(g_main_context_default(), finish_call, new PendingCall{request, std::move(answer)});
   };
-  if (!dispatcher_.dispatch(handle(), name, payload, reply)) {
-    finish_text(request, kStatusNotFound, command_not_found(name));
-    g_object_unref(request);
-  }
-  if (!back.empty()) send_again(back);
+  run_command(
+      [this, command = std::string(name), payload = payload_of(request_body(request)), reply, back = std::move(back)] {
+        (void)dispatcher_.dispatch(handle(), command, payload, reply);
+        // After the snapshot's answer, as the page expects: what it draws from events comes once it has the snapshot.
+        if (!back.empty()) (void)post([this, back] { send_again(back); });
+      });
 }
 
 // The system's file and folder pickers: {"directory", "multiple", "title", "filters": [{"name",
