@@ -365,7 +365,8 @@ int keep_beside(PlacementSteps& steps, const fs::path& waiting, const fs::path& 
 }
 
 // Walks the moves back, last first, whatever point they reached: a final name that holds the run's new file
-// gives it back to the working folder, and then the earlier file, when it still waits aside as it was
+// gives it back to the working folder (unless its earlier file no longer waits aside, when the new file is
+// all the name has and stays), and then the earlier file, when it still waits aside as it was
 // moved, goes back onto its name while that is empty, else beside it (`kept` gains "{final} … as {kept}").
 // Anything else at a name, a file of the user's or the earlier file put back by hand, stays. Each step looks
 // at what is there, so walking back twice does no harm. The first failure, or none.
@@ -376,7 +377,12 @@ std::optional<std::string> put_back(const fs::path& working_folder, const fs::pa
   const fs::path earlier = working_folder / kEarlierFilesFolder;
   for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
     const fs::path final_path = folder / move->name;
-    if (entry_identity(final_path) == move->new_file) {
+    const fs::path waiting = earlier / move->name;
+    // The run moves an earlier file aside before its new one takes the name: a new file at a name whose
+    // earlier file does not wait aside was put there by hand, over that earlier file, and is the only file
+    // the name has.
+    const bool earlier_waits = move->earlier && entry_identity(waiting) == move->earlier;
+    if ((!move->earlier || earlier_waits) && entry_identity(final_path) == move->new_file) {
       const int error = step_move(steps, final_path, working_folder / move->name);
       // A name the working folder holds again (a file put there meanwhile) leaves the new file where it is,
       // and the earlier one then goes beside it.
@@ -387,8 +393,7 @@ std::optional<std::string> put_back(const fs::path& working_folder, const fs::pa
         continue;
       }
     }
-    const fs::path waiting = earlier / move->name;
-    if (!move->earlier || entry_identity(waiting) != move->earlier) continue;
+    if (!earlier_waits) continue;
     int error = step_move(steps, waiting, final_path);
     if (error == EEXIST) {
       fs::path beside;

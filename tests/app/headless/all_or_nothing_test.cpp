@@ -578,7 +578,13 @@ TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheE
 }
 
 // What the user did between a killed run and the next one.
-enum class UserStep : std::uint8_t { Nothing, OwnFileAtEmptiedName, EarlierMovedBackByHand, NewFileDeleted };
+enum class UserStep : std::uint8_t {
+  Nothing,
+  OwnFileAtEmptiedName,
+  EarlierMovedBackByHand,
+  NewFileDeleted,
+  NewFileMovedInByHand
+};
 
 std::string_view step_words(UserStep step) {
   switch (step) {
@@ -590,6 +596,8 @@ std::string_view step_words(UserStep step) {
       return "the earlier file moved back by hand";
     case UserStep::NewFileDeleted:
       return "the new file deleted";
+    case UserStep::NewFileMovedInByHand:
+      return "a new file still in the working folder moved by hand over its earlier file";
   }
   return "";
 }
@@ -637,12 +645,24 @@ std::optional<UserFiles> do_user_step(const TwoSets& sets, const fs::path& worki
       fs::remove(sets.out / moved_in->first);
       break;
     }
+    case UserStep::NewFileMovedInByHand: {
+      // A new file the killed run had not reached, taken out of its folder over the earlier file at its name:
+      // from then on it is the user's file there.
+      const auto waiting = std::find_if(sets.earlier.begin(), sets.earlier.end(), [&](const auto& entry) {
+        return fs::is_regular_file(working / entry.first) && out.contains(entry.first) &&
+               out.at(entry.first) == entry.second;
+      });
+      if (waiting == sets.earlier.end()) return std::nullopt;
+      user.own = waiting->first;
+      fs::rename(working / waiting->first, sets.out / waiting->first);
+      break;
+    }
   }
   out = folder_contents(sets.out);
   out.erase(working.filename().string());
   // Before the new set stands, a new file is the killed run's, not yet the user's.
   for (auto& [name, bytes] : out)
-    if (!is_new(name)) user.had.emplace(name, bytes);
+    if (!is_new(name) || name == user.own) user.had.emplace(name, bytes);
   if (!committed && fs::is_directory(earlier))
     for (auto& [name, bytes] : folder_contents(earlier)) user.had.emplace(".brindlow-earlier/" + name, bytes);
   return user;
@@ -662,7 +682,8 @@ TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryF
   // and after the new set stood.
   const std::vector<std::uint64_t> kill_points = {1, 2, 3, moves + 1, moves + 2};
   const std::vector<UserStep> user_steps = {UserStep::Nothing, UserStep::OwnFileAtEmptiedName,
-                                            UserStep::EarlierMovedBackByHand, UserStep::NewFileDeleted};
+                                            UserStep::EarlierMovedBackByHand, UserStep::NewFileDeleted,
+                                            UserStep::NewFileMovedInByHand};
   std::uint64_t tried = 0;
   for (const std::uint64_t kill : kill_points) {
     for (const UserStep step : user_steps) {
@@ -690,14 +711,14 @@ TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryF
       std::map<std::string, Bytes> after = folder_contents(sets.out);
       for (const auto& [name, bytes] : user->had) {
         if (name == user->own) {
-          EXPECT_EQ(after.at(name), bytes) << name << ": the user's own file";
+          EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << ": the user's own file";
           continue;
         }
         const bool somewhere =
             std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == bytes; });
         EXPECT_TRUE(somewhere) << name << " is gone";
       }
-      if (user->own) {
+      if (step == UserStep::OwnFileAtEmptiedName) {
         EXPECT_NE(next.out.find("so it is kept beside it: "), std::string::npos) << next.out;
       }
       // Nothing of the killed run's is left waiting.
