@@ -529,8 +529,18 @@ std::expected<void, std::string> write_unfinished_marker(const fs::path& working
   std::string text = fmt::format("{}\n{}\n", kMarkerText, kMarkerNamesLine);
   for (const std::string& name : names) text += fmt::format("{}\n", record_text_of(name));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = write_whole_file(marker, bytes, FileCreation::NewOnly); !written)
-    return std::unexpected(fmt::format("cannot write {}: {}", shown(marker), written.error()));
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(fmt::format("cannot write {}: {}", shown(marker), why));
+  };
+  auto file = create_regular_file(marker, FileCreation::NewOnly);
+  if (!file) return failed(file.error());
+  std::expected<void, std::string> done = file->write(bytes);
+  if (done) done = file->close();
+  // A marker cut short (a full disk) is this call's own file, and says nothing true: it goes.
+  if (!done) {
+    ::unlink(marker.c_str());
+    return failed(done.error());
+  }
   return {};
 }
 

@@ -215,6 +215,37 @@ TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
   EXPECT_EQ(folder_contents(m.out), earlier);
 }
 
+// A destination with no room left at all, not even for the note that marks the working folder: the run says
+// so and leaves the folder as it found it, with no working folder of its own in it.
+TEST_P(AllOrNothing, AFullTmpfsWithNoRoomForTheMarkerLeavesNoFolderOfTheRun) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 3, 0.5, 0.2);
+  fs::create_directories(m.out);
+  if (::mount("tmpfs", m.out.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{m.out};
+  {
+    // The user's own file takes every page the folder has.
+    std::FILE* filler = std::fopen((m.out / "filler.bin").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::vector<char> page(4096, 'f');
+    while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const std::map<std::string, Bytes> before = folder_contents(m.out);
+  ASSERT_EQ(before.size(), 1u);
+
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+  const test::AppRun full = test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path());
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(folder_contents(m.out), before);
+}
+
 // A folder of the user's, not marked as an export's, stands at the name of the run's working folder: the run
 // refuses with the sentence that says what to do, and the folder and the earlier masters stay as they were.
 TEST_P(AllOrNothing, AFolderOfTheUsersAtTheWorkingFoldersNameIsKeptAndTheRunSaysWhatToDo) {
