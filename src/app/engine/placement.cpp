@@ -277,21 +277,28 @@ fs::path recorded_folder(const fs::path& working_folder, const std::optional<fs:
 
 // The record at `path` in `working_folder` (the record, or the placed record).
 std::expected<PlacementRecord, std::string> read_record(const fs::path& working_folder, const fs::path& path) {
-  const auto unreadable = [&](std::string_view why) {
-    return std::unexpected(fmt::format(
-        "{} cannot be read as the record of an unfinished export's moves ({}), so nothing it names is touched: put "
-        "the files back by hand and remove the folder, then export again",
-        shown(path), why));
-  };
-  auto text = own_small_file(working_folder, path);
-  if (!text) return unreadable(text.error());
-
   // The earlier files wait in a folder the placement made: anything else there (a link, say) would lead the
   // moves back to files outside the working folder.
   const fs::path earlier = working_folder / kEarlierFilesFolder;
   struct stat earlier_info {};
-  if (::lstat(earlier.c_str(), &earlier_info) == 0 && !S_ISDIR(earlier_info.st_mode))
-    return unreadable(fmt::format("{} is not a folder", shown(earlier)));
+  const bool earlier_there = ::lstat(earlier.c_str(), &earlier_info) == 0;
+  const bool earlier_folder = earlier_there && S_ISDIR(earlier_info.st_mode);
+  // The sentence says where the earlier files wait: that hidden folder goes with the working folder.
+  const auto unreadable = [&](std::string_view why) {
+    const std::string put_back_words =
+        earlier_folder ? fmt::format(
+                             "the earlier files it moved aside wait in {}: put each back at its name by hand, "
+                             "then remove the folder",
+                             shown(earlier))
+                       : std::string("put the files back by hand and remove the folder");
+    return std::unexpected(fmt::format(
+        "{} cannot be read as the record of an unfinished export's moves ({}), so nothing it names is touched: {}, "
+        "then export again",
+        shown(path), why, put_back_words));
+  };
+  auto text = own_small_file(working_folder, path);
+  if (!text) return unreadable(text.error());
+  if (earlier_there && !earlier_folder) return unreadable(fmt::format("{} is not a folder", shown(earlier)));
 
   PlacementRecord record;
   // The last line is written last: without it the writing was cut off, and no move had begun.
