@@ -277,21 +277,28 @@ fs::path recorded_folder(const fs::path& working_folder, const std::optional<fs:
 
 // The record at `path` in `working_folder` (the record, or the placed record).
 std::expected<PlacementRecord, std::string> read_record(const fs::path& working_folder, const fs::path& path) {
-  const auto unreadable = [&](std::string_view why) {
-    return std::unexpected(fmt::format(
-        "{} cannot be read as the record of an unfinished export's moves ({}), so nothing it names is touched: put "
-        "the files back by hand and remove the folder, then export again",
-        shown(path), why));
-  };
-  auto text = own_small_file(working_folder, path);
-  if (!text) return unreadable(text.error());
-
   // The earlier files wait in a folder the placement made: anything else there (a link, say) would lead the
   // moves back to files outside the working folder.
   const fs::path earlier = working_folder / kEarlierFilesFolder;
   struct stat earlier_info {};
-  if (::lstat(earlier.c_str(), &earlier_info) == 0 && !S_ISDIR(earlier_info.st_mode))
-    return unreadable(fmt::format("{} is not a folder", shown(earlier)));
+  const bool earlier_there = ::lstat(earlier.c_str(), &earlier_info) == 0;
+  const bool earlier_folder = earlier_there && S_ISDIR(earlier_info.st_mode);
+  // The sentence says where the earlier files wait: that hidden folder goes with the working folder.
+  const auto unreadable = [&](std::string_view why) {
+    const std::string put_back_words =
+        earlier_folder ? fmt::format(
+                             "the earlier files it moved aside wait in {}: put each back at its name by hand, "
+                             "then remove the folder",
+                             shown(earlier))
+                       : std::string("put the files back by hand and remove the folder");
+    return std::unexpected(fmt::format(
+        "{} cannot be read as the record of an unfinished export's moves ({}), so nothing it names is touched: {}, "
+        "then export again",
+        shown(path), why, put_back_words));
+  };
+  auto text = own_small_file(working_folder, path);
+  if (!text) return unreadable(text.error());
+  if (earlier_there && !earlier_folder) return unreadable(fmt::format("{} is not a folder", shown(earlier)));
 
   PlacementRecord record;
   // The last line is written last: without it the writing was cut off, and no move had begun.
@@ -365,7 +372,8 @@ int keep_beside(PlacementSteps& steps, const fs::path& waiting, const fs::path& 
 }
 
 // Walks the moves back, last first, whatever point they reached: a final name that holds the run's new file
-// gives it back to the working folder, and then the earlier file, when it still waits aside as it was
+// gives it back to the working folder (unless its earlier file no longer waits aside, when the new file is
+// all the name has and stays), and then the earlier file, when it still waits aside as it was
 // moved, goes back onto its name while that is empty, else beside it (`kept` gains "{final} … as {kept}").
 // Anything else at a name, a file of the user's or the earlier file put back by hand, stays. Each step looks
 // at what is there, so walking back twice does no harm. The first failure, or none.
@@ -376,7 +384,12 @@ std::optional<std::string> put_back(const fs::path& working_folder, const fs::pa
   const fs::path earlier = working_folder / kEarlierFilesFolder;
   for (auto move = moves.rbegin(); move != moves.rend(); ++move) {
     const fs::path final_path = folder / move->name;
-    if (entry_identity(final_path) == move->new_file) {
+    const fs::path waiting = earlier / move->name;
+    // The run moves an earlier file aside before its new one takes the name: a new file at a name whose
+    // earlier file does not wait aside was put there by hand, over that earlier file, and is the only file
+    // the name has.
+    const bool earlier_waits = move->earlier && entry_identity(waiting) == move->earlier;
+    if ((!move->earlier || earlier_waits) && entry_identity(final_path) == move->new_file) {
       const int error = step_move(steps, final_path, working_folder / move->name);
       // A name the working folder holds again (a file put there meanwhile) leaves the new file where it is,
       // and the earlier one then goes beside it.
@@ -387,8 +400,7 @@ std::optional<std::string> put_back(const fs::path& working_folder, const fs::pa
         continue;
       }
     }
-    const fs::path waiting = earlier / move->name;
-    if (!move->earlier || entry_identity(waiting) != move->earlier) continue;
+    if (!earlier_waits) continue;
     int error = step_move(steps, waiting, final_path);
     if (error == EEXIST) {
       fs::path beside;
@@ -524,8 +536,18 @@ std::expected<void, std::string> write_unfinished_marker(const fs::path& working
   std::string text = fmt::format("{}\n{}\n", kMarkerText, kMarkerNamesLine);
   for (const std::string& name : names) text += fmt::format("{}\n", record_text_of(name));
   const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-  if (auto written = write_whole_file(marker, bytes, FileCreation::NewOnly); !written)
-    return std::unexpected(fmt::format("cannot write {}: {}", shown(marker), written.error()));
+  const auto failed = [&](const std::string& why) {
+    return std::unexpected(fmt::format("cannot write {}: {}", shown(marker), why));
+  };
+  auto file = create_regular_file(marker, FileCreation::NewOnly);
+  if (!file) return failed(file.error());
+  std::expected<void, std::string> done = file->write(bytes);
+  if (done) done = file->close();
+  // A marker cut short (a full disk) is this call's own file, and says nothing true: it goes.
+  if (!done) {
+    ::unlink(marker.c_str());
+    return failed(done.error());
+  }
   return {};
 }
 

@@ -53,7 +53,10 @@ std::expected<void, std::string> make_working_folder(const fs::path& working_fol
         !fs::is_empty(working_folder, error))
       return cannot_create(std::strerror(reason));
   }
-  return write_unfinished_marker(working_folder, names);
+  auto marked = write_unfinished_marker(working_folder, names);
+  // Without its marker the folder is no export's: it goes again (only while empty), never left unexplained.
+  if (!marked) ::rmdir(working_folder.c_str());
+  return marked;
 }
 
 std::optional<std::string> foreign_working_folder(const fs::path& working_folder) {

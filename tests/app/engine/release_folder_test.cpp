@@ -256,6 +256,24 @@ TEST_F(MergeIntoRelease, AnUndoThatFailsKeepsTheRecordForTheNextExport) {
   }
 }
 
+// A record that cannot be followed (here: the release folder was copied elsewhere, so it is no longer the
+// folder its moves went into) says where the earlier files it moved aside wait, so that putting them back
+// by hand, as it advises, finds them before the folder is removed.
+TEST_F(MergeIntoRelease, ARecordThatCannotBeFollowedSaysWhereTheEarlierFilesWait) {
+  const fs::path earlier = working / std::string(kEarlierFilesFolder);
+  fs::create_directory(earlier);
+  fs::rename(release / "a.wav", earlier / "a.wav");
+  write_text(working / std::string(kPlacementRecord),
+             "Brindlow placement record 2\ninto 1:2 Album\nreplace 1:2:3:4 1:5:6:7 a.wav\nend\n");
+  const auto undone = undo_unfinished_placement(working);
+  ASSERT_FALSE(undone.has_value());
+  EXPECT_TRUE(undone.error().ends_with(
+      "so nothing it names is touched: the earlier files it moved aside wait in " + earlier.string() +
+      ": put each back at its name by hand, then remove the folder, then export again"))
+      << undone.error();
+  EXPECT_EQ(read_text(earlier / "a.wav"), "old a");
+}
+
 // A record a person edited to lead out of the folders it may name is refused, and nothing it names moves.
 TEST_F(MergeIntoRelease, ARecordThatNamesAnythingButAnEntryOfItsFolderIsRefused) {
   write_text(dir / "outside.wav", "outside");

@@ -215,6 +215,37 @@ TEST_P(AllOrNothing, AFullTmpfsLeavesTheEarlierMastersWholeAndNoPartialFile) {
   EXPECT_EQ(folder_contents(m.out), earlier);
 }
 
+// A destination with no room left at all, not even for the note that marks the working folder: the run says
+// so and leaves the folder as it found it, with no working folder of its own in it.
+TEST_P(AllOrNothing, AFullTmpfsWithNoRoomForTheMarkerLeavesNoFolderOfTheRun) {
+  Mixes m;
+  test::write_mix_wav(m.input, kRate, kShortSeconds, 3, 0.5, 0.2);
+  fs::create_directories(m.out);
+  if (::mount("tmpfs", m.out.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{m.out};
+  {
+    // The user's own file takes every page the folder has.
+    std::FILE* filler = std::fopen((m.out / "filler.bin").c_str(), "wb");
+    ASSERT_NE(filler, nullptr);
+    const std::vector<char> page(4096, 'f');
+    while (std::fwrite(page.data(), 1, page.size(), filler) == page.size() && std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const std::map<std::string, Bytes> before = folder_contents(m.out);
+  ASSERT_EQ(before.size(), 1u);
+
+  const std::vector<std::string> flags = {"--rows", "16-44.1", "--containers", "wav"};
+  const test::AppRun full = test::run_app(run_args(GetParam(), m.input, m.out, flags), m.dir.path());
+  EXPECT_EQ(full.exit_code, 1);
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(folder_contents(m.out), before);
+}
+
 // A folder of the user's, not marked as an export's, stands at the name of the run's working folder: the run
 // refuses with the sentence that says what to do, and the folder and the earlier masters stay as they were.
 TEST_P(AllOrNothing, AFolderOfTheUsersAtTheWorkingFoldersNameIsKeptAndTheRunSaysWhatToDo) {
@@ -578,7 +609,13 @@ TEST_P(AllOrNothing, AKillWhileAFailedPlacementIsPutBackThenTheNextRunLeavesTheE
 }
 
 // What the user did between a killed run and the next one.
-enum class UserStep : std::uint8_t { Nothing, OwnFileAtEmptiedName, EarlierMovedBackByHand, NewFileDeleted };
+enum class UserStep : std::uint8_t {
+  Nothing,
+  OwnFileAtEmptiedName,
+  EarlierMovedBackByHand,
+  NewFileDeleted,
+  NewFileMovedInByHand
+};
 
 std::string_view step_words(UserStep step) {
   switch (step) {
@@ -590,6 +627,8 @@ std::string_view step_words(UserStep step) {
       return "the earlier file moved back by hand";
     case UserStep::NewFileDeleted:
       return "the new file deleted";
+    case UserStep::NewFileMovedInByHand:
+      return "a new file still in the working folder moved by hand over its earlier file";
   }
   return "";
 }
@@ -637,12 +676,24 @@ std::optional<UserFiles> do_user_step(const TwoSets& sets, const fs::path& worki
       fs::remove(sets.out / moved_in->first);
       break;
     }
+    case UserStep::NewFileMovedInByHand: {
+      // A new file the killed run had not reached, taken out of its folder over the earlier file at its name:
+      // from then on it is the user's file there.
+      const auto waiting = std::find_if(sets.earlier.begin(), sets.earlier.end(), [&](const auto& entry) {
+        return fs::is_regular_file(working / entry.first) && out.contains(entry.first) &&
+               out.at(entry.first) == entry.second;
+      });
+      if (waiting == sets.earlier.end()) return std::nullopt;
+      user.own = waiting->first;
+      fs::rename(working / waiting->first, sets.out / waiting->first);
+      break;
+    }
   }
   out = folder_contents(sets.out);
   out.erase(working.filename().string());
   // Before the new set stands, a new file is the killed run's, not yet the user's.
   for (auto& [name, bytes] : out)
-    if (!is_new(name)) user.had.emplace(name, bytes);
+    if (!is_new(name) || name == user.own) user.had.emplace(name, bytes);
   if (!committed && fs::is_directory(earlier))
     for (auto& [name, bytes] : folder_contents(earlier)) user.had.emplace(".brindlow-earlier/" + name, bytes);
   return user;
@@ -662,7 +713,8 @@ TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryF
   // and after the new set stood.
   const std::vector<std::uint64_t> kill_points = {1, 2, 3, moves + 1, moves + 2};
   const std::vector<UserStep> user_steps = {UserStep::Nothing, UserStep::OwnFileAtEmptiedName,
-                                            UserStep::EarlierMovedBackByHand, UserStep::NewFileDeleted};
+                                            UserStep::EarlierMovedBackByHand, UserStep::NewFileDeleted,
+                                            UserStep::NewFileMovedInByHand};
   std::uint64_t tried = 0;
   for (const std::uint64_t kill : kill_points) {
     for (const UserStep step : user_steps) {
@@ -690,14 +742,14 @@ TEST_P(AllOrNothing, AfterAKillAtAnyPointWhateverTheUserDidTheNextRunKeepsEveryF
       std::map<std::string, Bytes> after = folder_contents(sets.out);
       for (const auto& [name, bytes] : user->had) {
         if (name == user->own) {
-          EXPECT_EQ(after.at(name), bytes) << name << ": the user's own file";
+          EXPECT_TRUE(after.contains(name) && after.at(name) == bytes) << name << ": the user's own file";
           continue;
         }
         const bool somewhere =
             std::any_of(after.begin(), after.end(), [&](const auto& entry) { return entry.second == bytes; });
         EXPECT_TRUE(somewhere) << name << " is gone";
       }
-      if (user->own) {
+      if (step == UserStep::OwnFileAtEmptiedName) {
         EXPECT_NE(next.out.find("so it is kept beside it: "), std::string::npos) << next.out;
       }
       // Nothing of the killed run's is left waiting.
