@@ -188,6 +188,35 @@ std::uint64_t most_frames_within(std::uint64_t room, const Bytes& bytes) {
   return fits;
 }
 
+// The samples one channel beyond the header's takes out of a read's allowance: what a channel holds over the
+// track's first seconds whatever its length, as so many samples of what the track takes for each sample past
+// them. `bytes` gives what the track takes for so many frames of a header's channels.
+template <typename Bytes>
+std::uint64_t samples_per_added_channel(const AudioHeader& header, const Bytes& bytes) {
+  const std::uint64_t first = static_cast<std::uint64_t>(std::max(std::round(kFirstSeconds * header.sample_rate), 1.0));
+  AudioHeader wider = header;
+  wider.channels = header.channels + 1;
+  const double channel = bytes(first, wider) - bytes(first, header);
+  const double per_sample = (bytes(2 * first, header) - bytes(first, header)) /
+                            static_cast<double>(first * std::max<std::uint64_t>(header.channels, 1));
+  if (!(per_sample > 0.0)) return 0;
+  // The added channel's own samples are counted as samples already.
+  return whole_bytes(std::max(channel / per_sample - static_cast<double>(first), 0.0));
+}
+
+// What the reads of `name` may hold: `frames` of the header's channels (every frame when that is the most there
+// is), a wider file less for each added channel, and `beyond` for audio past them.
+template <typename Bytes>
+FrameAllowance allowance_of(const AudioHeader& header, std::uint64_t frames, std::string beyond, const Bytes& bytes) {
+  FrameAllowance allowance;
+  const std::uint64_t channels = std::max<std::uint64_t>(header.channels, 1);
+  if (frames <= std::numeric_limits<std::uint64_t>::max() / channels) allowance.most_samples = frames * channels;
+  allowance.beyond_most_frames = std::move(beyond);
+  allowance.channels = header.channels;
+  allowance.samples_per_added_channel = samples_per_added_channel(header, bytes);
+  return allowance;
+}
+
 constexpr double kBytesPerGigabyte = 1e9;
 // A control group's limit at or above this is no limit (cgroup v1 writes its "unlimited" as 2^63 rounded down
 // to a page).
@@ -314,6 +343,7 @@ std::pair<std::string, std::string> two_figures(std::uint64_t need, std::uint64_
 // How the refusals go on after the file's name.
 constexpr std::string_view kNeedsAbout = " needs about ";
 constexpr std::string_view kMoreAudioThanStated = " holds more audio than its header states";
+constexpr std::string_view kStatesNoLength = " states no length, and holds more audio";
 
 constexpr std::string_view kLengthEstimated = " (the file does not state its length: it is estimated from its size)";
 
@@ -460,7 +490,9 @@ std::expected<FrameAllowance, std::string> reference_allowance(std::string_view 
                                                                std::uint64_t room) {
   const std::uint64_t need = reference_memory_need(header);
   if (need > room) return std::unexpected(reference_memory_refusal(name, need, room, header.length_stated));
-  return memory_allowance(name, reference_frames_that_fit(header, room), room);
+  return allowance_of(header, reference_frames_that_fit(header, room),
+                      more_audio_than_fits(name, room, header.length_stated),
+                      [](std::uint64_t frames, const AudioHeader& h) { return reference_bytes(frames, h); });
 }
 
 std::optional<std::uint64_t> available_memory() {
@@ -521,7 +553,10 @@ std::string reference_memory_refusal(std::string_view name, std::uint64_t need, 
                      need_text, available_text, length_stated ? "" : kLengthEstimated);
 }
 
-std::string more_audio_than_fits(std::string_view name, std::uint64_t available) {
+std::string more_audio_than_fits(std::string_view name, std::uint64_t available, bool length_stated) {
+  if (!length_stated)
+    return fmt::format("{}{} than the {} GB of memory available can master", name, kStatesNoLength,
+                       gigabytes(available, 2));
   return fmt::format("{}{}, more than the {} GB of memory available can master", name, kMoreAudioThanStated,
                      gigabytes(available, 2));
 }
@@ -529,78 +564,96 @@ std::string more_audio_than_fits(std::string_view name, std::uint64_t available)
 bool names_the_file(std::string_view sentence, std::string_view name) {
   if (!sentence.starts_with(name)) return false;
   const std::string_view rest = sentence.substr(name.size());
-  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated);
+  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated) || rest.starts_with(kStatesNoLength);
 }
 
-FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {
-  FrameAllowance allowance;
-  if (frames != std::numeric_limits<std::uint64_t>::max()) allowance.most_frames = frames;
-  allowance.beyond_most_frames = more_audio_than_fits(name, room);
-  return allowance;
+FrameAllowance memory_allowance(std::string_view name, const AudioHeader& header, MasteringPath path,
+                                std::uint64_t room, const ExportWork& work) {
+  return allowance_of(header, frames_that_fit(header, path, room, work),
+                      more_audio_than_fits(name, room, header.length_stated),
+                      [&](std::uint64_t frames, const AudioHeader& h) { return track_bytes(frames, h, path, work); });
 }
 
-RunMemory::RunMemory(MasteringPath path, const ExportWork& work)
-    : path_(path),
+namespace {
+
+// Which of a track's parts in a run on `path` a phase is: a release makes, then exports; the other paths have one.
+std::size_t part_of(MasteringPath path, RunPhase phase) {
+  return path == MasteringPath::CommandLineRelease && phase == RunPhase::Exporting ? 1 : 0;
+}
+
+}  // namespace
+
+RunMemory::RunMemory(std::span<const TrackToFit> tracks, MasteringPath path, std::uint64_t at_once,
+                     std::optional<std::uint64_t> available, const ExportWork& work)
+    : tracks_(tracks.begin(), tracks.end()),
+      path_(path),
       rows_(work.rows.begin(), work.rows.end()),
       mp3_(work.mp3),
-      available_at_start_(available_memory()),
-      heap_at_start_(heap_in_use()) {}
-
-std::uint64_t RunMemory::heap_grown() const {
-  const std::uint64_t now = heap_in_use();
-  return now - std::min(now, heap_at_start_);
+      available_(available),
+      refusals_(tracks_that_cannot_fit(tracks, path, at_once, available, work)),
+      counted_(tracks.size()) {
+  for (std::size_t index = 0; index < tracks.size(); ++index) {
+    if (refusals_[index]) continue;
+    if (auto header = read_audio_header(tracks[index].path)) counted_[index] = *header;
+  }
 }
 
-std::optional<std::uint64_t> RunMemory::room_now(std::uint64_t grown) const {
-  const std::optional<std::uint64_t> now = available_memory();
-  if (!now || !available_at_start_) return now;
-  // A figure that stands still (the test seam, a system that reports late) still loses what the run has taken.
-  return std::min(*now, *available_at_start_ - std::min(*available_at_start_, grown));
-}
+const std::optional<std::string>& RunMemory::refusal(std::size_t index) const { return refusals_.at(index); }
 
-std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, const TrackToFit& track) {
+std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, RunPhase phase) {
+  const TrackToFit& track = tracks_.at(index);
   const std::expected<AudioHeader, std::string> header = read_audio_header(track.path);
-  if (!header) return FrameAllowance{};
   const ExportWork work{false, false, rows_, mp3_};
-  const std::uint64_t need = track_memory_need(*header, path_, work);
-  const std::uint64_t kept = path_ == MasteringPath::Make ? std::min(kept_master_memory(*header), need) : 0;
+  const std::size_t part = part_of(path_, phase);
   std::lock_guard lock(mutex_);
-  // One look at the heap for the room and for what the tracks under way hold of it.
-  const std::uint64_t grown = heap_grown();
-  const std::optional<std::uint64_t> room = room_now(grown);
-  if (!room) {
-    under_way_[index] = {need, kept};
+  if (!header || !available_) {
+    under_way_[index] = 0;
     return FrameAllowance{};
   }
-  // The track and those under way take together what the run's check counted for them: the largest peak
-  // whole, each other at its share.
-  std::vector<std::uint64_t> peaks{need};
-  std::uint64_t others = 0;
-  for (const auto& [other, way] : under_way_) {
-    peaks.push_back(way.need);
-    others += way.need;
-  }
-  const double share = path_ == MasteringPath::Make ? 1.0 : kExportBesideShare;
-  const double together = together_bytes(peaks, peaks.size(), share);
-  // The tracks under way hold part of that already, out of the room now: the heap's growth past the masters kept.
-  const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
-  const std::uint64_t still = whole_bytes(together) - std::min(whole_bytes(together), held);
-  const std::uint64_t beside = still - std::min(still, need);
-  const std::uint64_t free = *room - std::min(*room, beside);
-  if (need > free) {
+  // The run's figure with this track as its header reads now, of `frames`: every kept master the check counted,
+  // and in this phase the tracks under way with this one, the largest whole and the others at their share, as
+  // the check counted the tracks at once. Those under way and the masters kept are never more than the check
+  // counted, so a track whose file is as it was always fits.
+  const auto figure = [&](std::uint64_t frames) {
+    AudioHeader now = *header;
+    now.frames = frames;
+    const TrackInRun own = track_in_run(index, now, path_, work);
+    std::uint64_t kept = own.kept;
+    for (std::size_t other = 0; other < counted_.size(); ++other) {
+      if (other != index && counted_[other]) kept += track_in_run(other, *counted_[other], path_, work).kept;
+    }
+    std::vector<std::uint64_t> peaks{own.parts.at(part).peak};
+    for (const auto& [other, peak] : under_way_) {
+      if (other != index) peaks.push_back(peak);
+    }
+    return kept + whole_bytes(together_bytes(peaks, peaks.size(), own.parts.at(part).beside_share));
+  };
+  const TrackInRun own = track_in_run(index, *header, path_, work);
+  const std::uint64_t run = figure(header->frames);
+  if (run > *available_) {
+    // What the others take beside it, so that the room told is always short of the track's own need.
+    const std::uint64_t others = run - std::min(run, own.kept + own.parts.at(part).peak);
+    const std::uint64_t room = *available_ - std::min(*available_, others);
+    std::uint64_t kept_beside = 0;
+    if (keeps_masters(path_)) {
+      for (std::size_t other = 0; other < counted_.size(); ++other) kept_beside += other != index && counted_[other];
+    }
+    std::uint64_t at_once = 0;
+    for (const auto& [other, peak] : under_way_) at_once += other != index;
     return std::unexpected(
-        memory_refusal(track.name, need, free, MemoryBeside{under_way_.size(), 0}, header->length_stated));
+        memory_refusal(track.name, own.own(), room, MemoryBeside{at_once, kept_beside}, header->length_stated));
   }
-  under_way_[index] = {need, kept};
-  return memory_allowance(track.name, frames_that_fit(*header, path_, free, work), free);
+  under_way_[index] = own.parts.at(part).peak;
+  // What the reads may hold: the most frames with which the run's figure still fits.
+  const std::uint64_t frames = most_frames_within(*available_, figure);
+  const std::uint64_t room = *available_ - std::min(*available_, run - std::min(run, own.own()));
+  return allowance_of(*header, frames, more_audio_than_fits(track.name, room, header->length_stated),
+                      [&](std::uint64_t length, const AudioHeader& h) { return track_bytes(length, h, path_, work); });
 }
 
-void RunMemory::end(std::size_t index, bool made) {
+void RunMemory::end(std::size_t index) {
   std::lock_guard lock(mutex_);
-  const auto found = under_way_.find(index);
-  if (found == under_way_.end()) return;
-  if (made) kept_ += found->second.kept;
-  under_way_.erase(found);
+  under_way_.erase(index);
 }
 
 }  // namespace morva

@@ -213,6 +213,59 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
   }
 }
 
+// A release is counted once, with one figure for its makes and its exports: given exactly the memory its check
+// asks for, it is made and exported whole, never refused part-way by a second count; a byte less and it is
+// refused before anything is read. Tracks made and written together, one file twice through a hard link, eight
+// equal tracks at once, every row and container with the MP3 at mixed rates.
+TEST(HeadlessMemory, AReleaseTheCheckAcceptsIsNeverRefusedPartWay) {
+  test::TempDir dir;
+  write_music(dir / "a.wav", 5.0);
+  write_music(dir / "b.wav", 5.0, 2, 44100, 660);
+  write_music(dir / "c.wav", 4.0, 2, 48000, 550);
+  write_music(dir / "d.wav", 3.0, 2, 96000, 770);
+  fs::create_hard_link(dir / "a.wav", dir / "a twice.wav");
+  std::vector<std::string> eight;
+  for (int k = 1; k <= 8; ++k) {
+    eight.push_back(fmt::format("e{}.wav", k));
+    fs::copy_file(dir / "b.wav", dir / eight.back());
+  }
+  const std::vector<Row> rows = default_rows();
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::vector<std::string> inputs;
+    std::uint64_t at_once;
+    bool mp3;
+  };
+  const std::vector<Case> cases = {
+      {"two tracks, one at a time", {"--jobs", "1"}, {"a.wav", "b.wav"}, 1, false},
+      {"one file twice through a hard link", {"--jobs", "1"}, {"a.wav", "a twice.wav"}, 1, false},
+      {"eight equal tracks at once", {"--jobs", "8"}, eight, 8, false},
+      {"two at once, the MP3, mixed rates", {"--jobs", "2", "--mp3"}, {"a.wav", "c.wav", "d.wav"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TrackToFit> tracks;
+    for (const std::string& input : c.inputs) tracks.push_back({input, dir / input});
+    const std::uint64_t figure =
+        run_memory_need(tracks, MasteringPath::CommandLineRelease, c.at_once, ExportWork{false, false, rows, c.mp3});
+    std::vector<std::string> args = {"--headless", "release", "out"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("--");
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const test::AppRun refused = test::run_app(args, dir.path(), "", {available_bytes(figure - 1)});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(" GB of memory to master, and "), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    const test::AppRun made = test::run_app(args, dir.path(), "", {available_bytes(figure)});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    const fs::path last = fs::path(c.inputs.back()).stem();
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / fmt::format("{} master 16-44.1.wav", last.string()))) << made.err;
+    fs::remove_all(dir / "out");
+  }
+}
+
 // A 16-bit WAV whose data chunk declares more than the file holds: its header reads, its audio is cut short.
 void write_cut_short(const fs::path& path) {
   test::write_bytes(path, test::wav_bytes({.data_size = 4'000'000u, .data = test::Bytes(4000, 0)}));
@@ -349,7 +402,8 @@ TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
   ASSERT_LT(header.frames, 44100u * 15);
   // Room for what the header is taken to hold and more, not for the minute.
   constexpr std::uint64_t kAvailable = 80'000'000;
-  const std::regex refused(R"(no length\.flac holds more audio than its header states, more than the 0\.0[78] GB )"
+  // Its header states no length at all: the sentence says so, and never that it holds more than it states.
+  const std::regex refused(R"(no length\.flac states no length, and holds more audio than the 0\.0[78] GB )"
                            R"(of memory available can master\n)");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--headless", "export", "no length.flac", "out"},
@@ -395,9 +449,8 @@ TEST(HeadlessMemory, AReferenceThatStatesNoLengthTakesNoMoreThanTheMemoryAvailab
   headless.insert(headless.end(), args.begin(), args.end());
   const test::AppRun refused = test::run_app(headless, dir.path(), "", {available_bytes(kAvailable)});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(
-      std::regex_match(refused.err, std::regex(R"(no length\.flac holds more audio than its header states, )"
-                                               R"(more than the 0\.[0-9]+ GB of memory available can master\n)")))
+  EXPECT_TRUE(std::regex_match(refused.err, std::regex(R"(no length\.flac states no length, and holds more audio than )"
+                                                       R"(the 0\.[0-9]+ GB of memory available can master\n)")))
       << refused.err;
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
