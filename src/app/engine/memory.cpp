@@ -40,10 +40,13 @@ struct MemoryFactors {
   double bytes_per_process = 0.0;
   // Scratch every channel holds for so many of its samples a second, however short the track.
   double bytes_per_channel_hertz = 0.0;
+  // Scratch a channel holds for every sample of its first second: a short track's blocks are sized to it.
+  double bytes_per_first_second_sample = 0.0;
 };
 
 // The seconds at a track's start whose samples the scratch terms count.
 constexpr double kFirstSeconds = 3.0;
+constexpr double kFirstSecond = 1.0;
 
 // The window's make: the source, its measurement and the master rendered beside it, the checkpoints kept.
 constexpr MemoryFactors kMakeFactors{32.1, 7.5, 33.0, 16e6};
@@ -53,8 +56,10 @@ constexpr MemoryFactors kRenderFactors{25.5, 0.5, 82.0, 20e6};
 constexpr MemoryFactors kReleaseRenderFactors{32.2, 0.5, 82.0, 5e6};
 // ... then delivered row by row: the source and the master beside the rows.
 constexpr MemoryFactors kRenderedDeliverFactors{19.5, 0.0, 0.0, 12e6};
-// The command line's export while it measures and masters at once, before anything is delivered...
-constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 10.0, 17e6, 2.5};
+// The command line's export while it measures and masters at once, before anything is delivered; its first
+// second's scratch measured under a control group's limit, where 1 s of 16 to 32 channels took up to 1.5 MB a
+// channel more than the factors above count...
+constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 10.0, 17e6, 2.5, 40.0};
 // ... and while it delivers: the source, the master and the measured checkpoints beside the rows.
 constexpr MemoryFactors kDeliverFactors{26.0, 4.0, 0.0, 12e6};
 // The controls given: the plan's master rendered again beside the first one's checkpoints.
@@ -95,19 +100,24 @@ struct TrackShape {
   double channels = 0.0;
   double first_seconds_samples = 0.0;
   double rate = 0.0;
+  double first_second_samples = 0.0;
 };
 
 TrackShape shape_of(std::uint64_t frames, const AudioHeader& header) {
   const double channels = static_cast<double>(header.channels);
   const double length = static_cast<double>(frames);
   const double first = std::max(std::round(kFirstSeconds * header.sample_rate), 1.0);
-  return {length * channels, length, channels, std::min(length, first) * channels, header.sample_rate};
+  const double second = std::max(std::round(kFirstSecond * header.sample_rate), 1.0);
+  return {length * channels,  length,
+          channels,           std::min(length, first) * channels,
+          header.sample_rate, std::min(length, second) * channels};
 }
 
 double bytes_of(const MemoryFactors& factors, const TrackShape& shape) {
   return factors.bytes_per_sample * shape.samples + factors.bytes_per_frame * shape.frames +
          factors.bytes_per_first_seconds_sample * shape.first_seconds_samples + factors.bytes_per_process +
-         factors.bytes_per_channel_hertz * shape.channels * shape.rate;
+         factors.bytes_per_channel_hertz * shape.channels * shape.rate +
+         factors.bytes_per_first_second_sample * shape.first_second_samples;
 }
 
 // One piece of a delivery at `rate`: so much for each of its samples, and its converted copy when the rate is
@@ -429,8 +439,16 @@ double together_bytes(std::vector<std::uint64_t> peaks, std::uint64_t at_once, d
   return sum;
 }
 
+// What a run takes beyond its tracks' peaks, however short they are: measured under a control group's limit, the
+// shortest runs (1 to 8 s of mono or stereo, 48 kHz, every row) needed up to 57 MB above what the group held
+// at their check, where their tracks' peaks count 19 to 50 MB. The process's own growth once it works (its
+// workers' stacks and heaps, its libraries' tables), the freed memory its heaps keep, and the cache of the
+// files it writes, all of which the group charges to it, come to no more than this in any run measured; beside
+// a longer run's peak they are lost in its margin.
+constexpr std::uint64_t kRunFloorBytes = 64'000'000;
+
 // Every kept master, and in the part of the run that takes most the `at_once` largest peaks of that part, the
-// largest whole and the others at their share.
+// largest whole and the others at their share; never less than the run's floor.
 std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_once) {
   if (tracks.empty()) return 0;
   std::uint64_t kept = 0;
@@ -441,7 +459,7 @@ std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_onc
     for (const TrackInRun& track : tracks) peaks.push_back(track.parts[part].peak);
     most = std::max(most, together_bytes(peaks, at_once, tracks.front().parts[part].beside_share));
   }
-  return kept + whole_bytes(most);
+  return std::max(kept + whole_bytes(most), kRunFloorBytes);
 }
 
 bool keeps_masters(MasteringPath path) {
@@ -626,7 +644,8 @@ std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, R
     for (const auto& [other, peak] : under_way_) {
       if (other != index) peaks.push_back(peak);
     }
-    return kept + whole_bytes(together_bytes(peaks, peaks.size(), own.parts.at(part).beside_share));
+    return std::max(kept + whole_bytes(together_bytes(peaks, peaks.size(), own.parts.at(part).beside_share)),
+                    kRunFloorBytes);
   };
   const TrackInRun own = track_in_run(index, *header, path_, work);
   const std::uint64_t run = figure(header->frames);

@@ -180,8 +180,11 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
   test::TempDir dir;
   write_music(dir / "one.wav", 60.0);
   write_music(dir / "two.wav", 60.0, 2, 44100, 660);
+  write_music(dir / "three.wav", 45.0, 2, 48000, 550);
   const std::vector<Row> rows = default_rows();
   const std::vector<TrackToFit> both = {{"one.wav", dir / "one.wav"}, {"two.wav", dir / "two.wav"}};
+  const std::vector<TrackToFit> three = {
+      {"one.wav", dir / "one.wav"}, {"two.wav", dir / "two.wav"}, {"three.wav", dir / "three.wav"}};
   const AudioHeader header = header_of(dir / "one.wav");
   struct Case {
     std::string what;
@@ -198,6 +201,10 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
       {"release of two, one at a time",
        {"release", "out", "--jobs", "1", "--", "one.wav", "two.wav"},
        run_memory_need(both, MasteringPath::CommandLineRelease, 1)},
+      // Three made and written at once, every row and the MP3 of each encoded beside the others.
+      {"release of three, three at a time, with the MP3",
+       {"release", "out", "--jobs", "3", "--mp3", "--", "one.wav", "two.wav", "three.wav"},
+       run_memory_need(three, MasteringPath::CommandLineRelease, 3, ExportWork{false, false, rows, true})},
   };
   for (const Case& c : cases) {
     // What the program holds where its check runs: the same run, refused there for want of memory.
@@ -308,8 +315,7 @@ TEST(HeadlessMemory, TheReferenceIsReadOnlyOnceEveryFlagAndInputIsChecked) {
 TEST(HeadlessMemory, AReferenceThatCannotFitIsRefusedFromItsHeader) {
   test::TempDir dir;
   test::write_bytes(dir / "song.wav", test::wav_bytes({.data = test::Bytes(44100 * 4, 0)}));
-  test::write_bytes(dir / "long ref.wav", test::wav_bytes({.data = test::Bytes(44100 * 4 * 20, 0)}));
-  const AudioHeader song = header_of(dir / "song.wav");
+  test::write_bytes(dir / "long ref.wav", test::wav_bytes({.data = test::Bytes(44100 * 4 * 90, 0)}));
   const AudioHeader reference = header_of(dir / "long ref.wav");
   const std::uint64_t need = reference_memory_need(reference);
   const std::vector<Row> rows = default_rows();
@@ -317,11 +323,12 @@ TEST(HeadlessMemory, AReferenceThatCannotFitIsRefusedFromItsHeader) {
     std::vector<std::string> args;
     std::uint64_t tracks;
   };
+  const std::vector<TrackToFit> track = {{"song.wav", dir / "song.wav"}};
   const std::vector<Case> cases = {
       {{"export", "song.wav", "out", "--reference", "long ref.wav"},
-       track_memory_need(song, MasteringPath::CommandLineExport, ExportWork{false, false, rows, false})},
+       run_memory_need(track, MasteringPath::CommandLineExport, 1, ExportWork{false, false, rows, false})},
       {{"release", "out", "--reference", "long ref.wav", "--", "song.wav"},
-       track_memory_need(song, MasteringPath::CommandLineRelease)},
+       run_memory_need(track, MasteringPath::CommandLineRelease, 1, ExportWork{false, false, rows, false})},
   };
   for (const Case& c : cases) {
     // The tracks fit beside the reference's holes; the reference, a byte short, does not.
