@@ -76,9 +76,10 @@ constexpr double kConvertedBytesPerSample = 5.0;
 constexpr double kConverterBytesPerChannel = 200e3;
 constexpr double kMp3BytesPerSample = 6.0;
 constexpr double kMp3ConvertedBytesPerSample = 3.0;
-// Tracks written at once share the machine's cores, and none of the measured runs held two of them at their
-// peak together: beside the largest, each counts for this share of its own peak.
-constexpr double kExportBesideShare = 0.9;
+// Tracks written at once can each be at their peak together: under a control group's limit at the least its
+// check accepted with nine tenths of each beside the largest, a release writing two at once with every row and
+// the MP3 was ended by the kernel in 3 of 5 runs. Each counts whole.
+constexpr double kExportBesideShare = 1.0;
 // A made master until the export: its checkpoints (a gain and a sample for every frame of every channel), the
 // overviews and the meter's curve.
 constexpr MemoryFactors kKeptFactors{4.5, 4.5, 0.0, 0.0};

@@ -232,16 +232,12 @@ TEST(TrackMemory, TheLargestTracksAreRefusedUntilTheRestFitAtOnce) {
           << c.name << ": " << *refusals[i];
     }
   }
-  // Beside the largest, another written at once counts for part of its peak: the two do not reach their peaks
-  // together, but the other counts for more than nothing.
+  // Tracks written at once, and tracks made at once, each reach their peak.
   test::TempDir dir;
   const std::vector<TrackToFit> pair = {{"a.wav", silent_wav(dir, "a.wav", 20)},
                                         {"b.wav", silent_wav(dir, "b.wav", 20)}};
-  const std::uint64_t one = run_memory_need(std::span(pair).first(1), MasteringPath::Export, 1);
-  const std::uint64_t two = run_memory_need(pair, MasteringPath::Export, 2);
-  EXPECT_GT(two, one + one / 2);
-  EXPECT_LT(two, 2 * one);
-  // Tracks made at once each reach their peak.
+  EXPECT_EQ(run_memory_need(pair, MasteringPath::Export, 2),
+            2 * track_memory_need(header_of(pair[0].path), MasteringPath::Export));
   EXPECT_EQ(
       run_memory_need(pair, MasteringPath::Make, 2) - run_memory_need(pair, MasteringPath::Make, 1),
       track_memory_need(header_of(pair[0].path), MasteringPath::Make) - kept_master_memory(header_of(pair[0].path)));
