@@ -205,6 +205,17 @@ Decoded decode_memory(std::span<const unsigned char> bytes, const std::filesyste
 
 }  // namespace detail
 
+std::optional<std::uint64_t> most_frames_of(const FrameAllowance& allowance, std::uint64_t channels) {
+  if (!allowance.most_samples || channels == 0) return allowance.most_samples;
+  const std::uint64_t added = channels > allowance.channels ? channels - allowance.channels : 0;
+  // Saturating: so many added channels that their scratch alone passes the allowance leave no frame.
+  const std::uint64_t scratch =
+      allowance.samples_per_added_channel != 0 && added > *allowance.most_samples / allowance.samples_per_added_channel
+          ? *allowance.most_samples
+          : added * allowance.samples_per_added_channel;
+  return (*allowance.most_samples - std::min(*allowance.most_samples, scratch)) / channels;
+}
+
 std::string changed_while_read(const std::filesystem::path& path) {
   return detail::cannot("read", path, kChangedWhileRead);
 }

@@ -26,14 +26,22 @@ struct DecodedFile {
   std::optional<FileIdentity> identity;
 };
 
-// The most frames a read may hold, and the caller's sentence for audio that would pass them. WAV, AIFF and a
-// FLAC stream that states its length (or a region of one) know their frames from the header and are refused
-// before any audio is read; a FLAC stream that states no length is refused as soon as its decoded frames
-// would pass the allowance, so that it never holds more.
+// The most audio a read may hold, in samples (a frame of one channel each), and the caller's sentence for audio
+// that would pass it. The samples are counted for `channels` channels: each channel a file has beyond them takes
+// `samples_per_added_channel` out of the allowance (the scratch every channel holds however short the audio), so
+// a file swapped for a wider one is refused as one swapped for a longer one. WAV, AIFF and a FLAC stream that
+// states its length (or a region of one) know their frames and channels from the header and are refused before
+// any audio is read; a FLAC stream that states no length is refused as soon as its decoded frames would pass the
+// allowance, so that it never holds more.
 struct FrameAllowance {
-  std::optional<std::uint64_t> most_frames{};  // none: as many as the file holds
+  std::optional<std::uint64_t> most_samples{};  // none: as many as the file holds
   std::string beyond_most_frames{};
+  std::uint64_t channels = 0;
+  std::uint64_t samples_per_added_channel = 0;
 };
+
+// The most frames a read of a file of `channels` channels may hold under `allowance`; none without a bound.
+std::optional<std::uint64_t> most_frames_of(const FrameAllowance& allowance, std::uint64_t channels);
 
 // What a read may take on: the file it must find and the frames it may hold.
 struct ReadLimits {

@@ -190,7 +190,7 @@ Decoded read_aiff(ByteSource& source, const std::filesystem::path& path, std::op
   const std::uint64_t data_frames = a.have_sound ? (a.data_end - a.data_offset) / frame_bytes : 0;
   const std::uint64_t available = start < data_frames ? data_frames - start : 0;
   const std::uint64_t wanted = plan ? std::min(plan->count(), available) : available;
-  if (beyond_allowance(allowance, wanted)) return std::unexpected(allowance.beyond_most_frames);
+  if (beyond_allowance(allowance, wanted, a.channels)) return std::unexpected(allowance.beyond_most_frames);
 
   DecodedFile decoded;
   decoded.audio.sample_rate = std::trunc(a.sample_rate);

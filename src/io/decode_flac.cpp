@@ -127,7 +127,7 @@ FLAC__StreamDecoderWriteStatus on_write(const FLAC__StreamDecoder*, const FLAC__
     run.beyond_stated = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
-  if (beyond_allowance(*run.allowance, run.channels[0].size() + take)) {
+  if (beyond_allowance(*run.allowance, run.channels[0].size() + take, n)) {
     run.beyond_allowance = true;
     return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
   }
@@ -346,15 +346,16 @@ Decoded read_flac(ByteSource& source, const std::filesystem::path& path, std::op
   // allowance is refused before any audio is decoded, as WAV and AIFF are.
   std::optional<std::uint64_t> known = plan ? std::optional(plan->count()) : declared;
   if (known) known = std::min(*known, most_frames_in(source.size(), n));
-  if (known && beyond_allowance(allowance, *known)) return std::unexpected(allowance.beyond_most_frames);
+  if (known && beyond_allowance(allowance, *known, n)) return std::unexpected(allowance.beyond_most_frames);
   run.most_held = known;
-  if (allowance.most_frames) run.most_held = std::min(known.value_or(UINT64_MAX), *allowance.most_frames);
+  const std::optional<std::uint64_t> most_frames = most_frames_of(allowance, n);
+  if (most_frames) run.most_held = std::min(known.value_or(UINT64_MAX), *most_frames);
   // Room is made once: a channel moved as it fills holds its old room and its new one at once. The caller's
   // allowance vouches for room for all the frames the read must deliver. Without it, a header alone is not
   // trusted for room beyond one frame for each of the file's bytes; a stream that states no length gets room for
   // what its size is taken to hold. Past its room a channel grows, never past what the read may hold.
   std::uint64_t room = known ? std::min(*known, source.size()) : assumed_frames(run.info, source.size());
-  if (known && allowance.most_frames) room = *known;
+  if (known && most_frames) room = *known;
   if (run.most_held) room = std::min(room, *run.most_held);
   if (!plan) run.stated = declared;
   run.channels.resize(n);

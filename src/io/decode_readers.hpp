@@ -53,9 +53,10 @@ inline constexpr std::string_view kLayoutChanged = "channel count changed mid-st
 inline constexpr std::string_view kEndInHeader = "unexpected end of file in the header";
 inline constexpr std::string_view kEndInData = "unexpected end of file in the audio data";
 
-// Whether holding `frames` frames passes the allowance.
-inline bool beyond_allowance(const FrameAllowance& allowance, std::uint64_t frames) {
-  return allowance.most_frames && frames > *allowance.most_frames;
+// Whether holding `frames` frames of `channels` channels passes the allowance.
+inline bool beyond_allowance(const FrameAllowance& allowance, std::uint64_t frames, std::uint64_t channels) {
+  const std::optional<std::uint64_t> most = most_frames_of(allowance, channels);
+  return most && frames > *most;
 }
 
 // The region actually read once the declared length is known: end cut to the length.

@@ -252,7 +252,7 @@ Decoded read_wav(ByteSource& source, const std::filesystem::path& path, std::opt
   source.seek(h.data_offset + start * frame_bytes);
   // A header may declare far more than the file holds: room is made only for the frames present.
   const std::uint64_t present = std::min(count, source.remaining() / frame_bytes);
-  if (beyond_allowance(allowance, present)) return std::unexpected(allowance.beyond_most_frames);
+  if (beyond_allowance(allowance, present, h.channels)) return std::unexpected(allowance.beyond_most_frames);
 
   DecodedFile decoded;
   decoded.audio.sample_rate = static_cast<double>(h.sample_rate);

@@ -24,6 +24,16 @@ using test::Bytes;
 constexpr std::uint64_t kStereoFrames = 4410;
 constexpr std::string_view kBeyond = "the audio would take more memory than is left";
 
+// An allowance of `frames` frames of `channels` channels, counted in samples.
+FrameAllowance frames_allowed(std::optional<std::uint64_t> frames, std::uint64_t channels,
+                              std::string_view beyond = kBeyond) {
+  FrameAllowance allowance;
+  if (frames) allowance.most_samples = *frames * channels;
+  allowance.beyond_most_frames = std::string(beyond);
+  allowance.channels = channels;
+  return allowance;
+}
+
 // A read's refusal; none when it read.
 template <typename Read>
 std::optional<std::string> refusal_of_read(const Read& read) {
@@ -80,7 +90,7 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = frames_allowed(most, 2)}; };
     const auto whole = decode_file(path, one_thread_executor(), limits(kStereoFrames));
     ASSERT_TRUE(whole.has_value()) << whole.error();
     EXPECT_EQ(count_frames(whole->audio), kStereoFrames);
@@ -92,9 +102,42 @@ TEST(FrameAllowance, EachReaderHoldsNoMoreThanAllowed) {
     EXPECT_EQ(count_frames(region->audio), kEnd - kStart);
     EXPECT_EQ(refusal_of_read(decode_region(path, kStart, kEnd, limits(kEnd - kStart - 1))), kBeyond);
 
-    const auto from_memory =
-        detail::decode_memory(file.bytes, path, std::nullopt, one_thread_executor(), {kStereoFrames - 1, "memory"});
+    const auto from_memory = detail::decode_memory(file.bytes, path, std::nullopt, one_thread_executor(),
+                                                   frames_allowed(kStereoFrames - 1, 2, "memory"));
     EXPECT_EQ(refusal_of_read(from_memory), "memory");
+  }
+}
+
+// An allowance counts samples: a file of the same length as the stereo one it was made for, but of more
+// channels, is refused before its audio is read, WAV, AIFF and FLAC alike (FLAC holds 8 channels at most). One
+// of as many samples in more channels is refused too once each added channel's scratch is counted, and reads
+// when it is not.
+TEST(FrameAllowance, AWiderFileOfTheSameLengthIsRefusedBeforeItsAudioIsRead) {
+  test::TempDir dir;
+  const struct {
+    const char* name;
+    std::uint64_t channels;
+  } files[] = {{"wide.wav", 32}, {"wide.aiff", 32}, {"wide.flac", 8}};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file.name);
+    const fs::path path = dir / file.name;
+    const auto made = test::run_command(fmt::format("sox -D -n -r 44100 -c {} -b 16 {} synth {}s sine 440 gain -6",
+                                                    file.channels, test::shell_quote(path.string()), kStereoFrames));
+    ASSERT_EQ(made.exit_code, 0) << made.output;
+    const auto whole = decode_file(path);
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    ASSERT_EQ(whole->audio.channels.size(), file.channels);
+    const std::uint64_t frames = count_frames(whole->audio);
+    // Allowed as many stereo frames as it has.
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), {.allowance = frames_allowed(frames, 2)})),
+              kBeyond);
+    EXPECT_EQ(refusal_of_read(decode_region(path, 0, frames, {.allowance = frames_allowed(frames, 2)})), kBeyond);
+    // Allowed as many samples as it has, counted for two channels: they fit unless each added channel costs room
+    // of its own.
+    FrameAllowance allowance = frames_allowed(frames * file.channels / 2, 2);
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), {.allowance = allowance})), std::nullopt);
+    allowance.samples_per_added_channel = 1;
+    EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), {.allowance = allowance})), kBeyond);
   }
 }
 
@@ -133,7 +176,7 @@ TEST(FrameAllowance, FilesThatStateTheirFramesAreRefusedBeforeTheirAudioIsRead) 
     SCOPED_TRACE(file.name);
     const fs::path path = dir / file.name;
     test::write_bytes(path, file.bytes);
-    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = {most, std::string(kBeyond)}}; };
+    const auto limits = [](std::uint64_t most) { return ReadLimits{.allowance = frames_allowed(most, 2)}; };
     const std::string read_refusal = fmt::format(fmt::runtime(file.read_refusal), path.string());
     EXPECT_EQ(refusal_of_read(decode_file(path)), read_refusal);
     EXPECT_EQ(refusal_of_read(decode_file(path, one_thread_executor(), limits(499))), kBeyond);
@@ -158,7 +201,7 @@ TEST(FlacRoom, IsNeverMadePastTheFramesTheReadMayHold) {
   const fs::path open = dir / "open.flac";
   test::write_bytes(open, with_stated_length(bytes, 0));
   const auto allowed = [](std::optional<std::uint64_t> most) {
-    return ReadLimits{.allowance = {most, std::string(kBeyond)}};
+    return ReadLimits{.allowance = frames_allowed(most, 1)};
   };
   constexpr std::uint64_t kStart = 1000;
   constexpr std::uint64_t kEnd = 401000;
@@ -202,8 +245,7 @@ TEST(FlacStatedLength, AStreamLongerThanItStatesIsRefusedOnceItPassesIt) {
     test::write_bytes(path, with_stated_length(flac, c.stated));
     for (const std::optional<std::uint64_t> most :
          {std::optional<std::uint64_t>(), std::optional(10 * kStereoFrames)}) {
-      const auto whole =
-          decode_file(path, one_thread_executor(), ReadLimits{.allowance = {most, std::string(kBeyond)}});
+      const auto whole = decode_file(path, one_thread_executor(), ReadLimits{.allowance = frames_allowed(most, 2)});
       if (c.refused) {
         EXPECT_EQ(refusal_of_read(whole),
                   fmt::format("cannot decode {}: its audio runs past the {} frames its header states (the file is "

@@ -40,10 +40,13 @@ struct MemoryFactors {
   double bytes_per_process = 0.0;
   // Scratch every channel holds for so many of its samples a second, however short the track.
   double bytes_per_channel_hertz = 0.0;
+  // Scratch a channel holds for every sample of its first second: a short track's blocks are sized to it.
+  double bytes_per_first_second_sample = 0.0;
 };
 
 // The seconds at a track's start whose samples the scratch terms count.
 constexpr double kFirstSeconds = 3.0;
+constexpr double kFirstSecond = 1.0;
 
 // The window's make: the source, its measurement and the master rendered beside it, the checkpoints kept.
 constexpr MemoryFactors kMakeFactors{32.1, 7.5, 33.0, 16e6};
@@ -53,8 +56,10 @@ constexpr MemoryFactors kRenderFactors{25.5, 0.5, 82.0, 20e6};
 constexpr MemoryFactors kReleaseRenderFactors{32.2, 0.5, 82.0, 5e6};
 // ... then delivered row by row: the source and the master beside the rows.
 constexpr MemoryFactors kRenderedDeliverFactors{19.5, 0.0, 0.0, 12e6};
-// The command line's export while it measures and masters at once, before anything is delivered...
-constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 10.0, 17e6, 2.5};
+// The command line's export while it measures and masters at once, before anything is delivered; its first
+// second's scratch measured under a control group's limit, where 1 s of 16 to 32 channels took up to 1.5 MB a
+// channel more than the factors above count...
+constexpr MemoryFactors kMeasureFactors{32.0, 6.5, 10.0, 17e6, 2.5, 40.0};
 // ... and while it delivers: the source, the master and the measured checkpoints beside the rows.
 constexpr MemoryFactors kDeliverFactors{26.0, 4.0, 0.0, 12e6};
 // The controls given: the plan's master rendered again beside the first one's checkpoints.
@@ -71,9 +76,10 @@ constexpr double kConvertedBytesPerSample = 5.0;
 constexpr double kConverterBytesPerChannel = 200e3;
 constexpr double kMp3BytesPerSample = 6.0;
 constexpr double kMp3ConvertedBytesPerSample = 3.0;
-// Tracks written at once share the machine's cores, and none of the measured runs held two of them at their
-// peak together: beside the largest, each counts for this share of its own peak.
-constexpr double kExportBesideShare = 0.9;
+// Tracks written at once can each be at their peak together: under a control group's limit at the least its
+// check accepted with nine tenths of each beside the largest, a release writing two at once with every row and
+// the MP3 was ended by the kernel in 3 of 5 runs. Each counts whole.
+constexpr double kExportBesideShare = 1.0;
 // A made master until the export: its checkpoints (a gain and a sample for every frame of every channel), the
 // overviews and the meter's curve.
 constexpr MemoryFactors kKeptFactors{4.5, 4.5, 0.0, 0.0};
@@ -95,19 +101,24 @@ struct TrackShape {
   double channels = 0.0;
   double first_seconds_samples = 0.0;
   double rate = 0.0;
+  double first_second_samples = 0.0;
 };
 
 TrackShape shape_of(std::uint64_t frames, const AudioHeader& header) {
   const double channels = static_cast<double>(header.channels);
   const double length = static_cast<double>(frames);
   const double first = std::max(std::round(kFirstSeconds * header.sample_rate), 1.0);
-  return {length * channels, length, channels, std::min(length, first) * channels, header.sample_rate};
+  const double second = std::max(std::round(kFirstSecond * header.sample_rate), 1.0);
+  return {length * channels,  length,
+          channels,           std::min(length, first) * channels,
+          header.sample_rate, std::min(length, second) * channels};
 }
 
 double bytes_of(const MemoryFactors& factors, const TrackShape& shape) {
   return factors.bytes_per_sample * shape.samples + factors.bytes_per_frame * shape.frames +
          factors.bytes_per_first_seconds_sample * shape.first_seconds_samples + factors.bytes_per_process +
-         factors.bytes_per_channel_hertz * shape.channels * shape.rate;
+         factors.bytes_per_channel_hertz * shape.channels * shape.rate +
+         factors.bytes_per_first_second_sample * shape.first_second_samples;
 }
 
 // One piece of a delivery at `rate`: so much for each of its samples, and its converted copy when the rate is
@@ -186,6 +197,35 @@ std::uint64_t most_frames_within(std::uint64_t room, const Bytes& bytes) {
     (bytes(middle) <= room ? fits : over) = middle;
   }
   return fits;
+}
+
+// The samples one channel beyond the header's takes out of a read's allowance: what a channel holds over the
+// track's first seconds whatever its length, as so many samples of what the track takes for each sample past
+// them. `bytes` gives what the track takes for so many frames of a header's channels.
+template <typename Bytes>
+std::uint64_t samples_per_added_channel(const AudioHeader& header, const Bytes& bytes) {
+  const std::uint64_t first = static_cast<std::uint64_t>(std::max(std::round(kFirstSeconds * header.sample_rate), 1.0));
+  AudioHeader wider = header;
+  wider.channels = header.channels + 1;
+  const double channel = bytes(first, wider) - bytes(first, header);
+  const double per_sample = (bytes(2 * first, header) - bytes(first, header)) /
+                            static_cast<double>(first * std::max<std::uint64_t>(header.channels, 1));
+  if (!(per_sample > 0.0)) return 0;
+  // The added channel's own samples are counted as samples already.
+  return whole_bytes(std::max(channel / per_sample - static_cast<double>(first), 0.0));
+}
+
+// What the reads of `name` may hold: `frames` of the header's channels (every frame when that is the most there
+// is), a wider file less for each added channel, and `beyond` for audio past them.
+template <typename Bytes>
+FrameAllowance allowance_of(const AudioHeader& header, std::uint64_t frames, std::string beyond, const Bytes& bytes) {
+  FrameAllowance allowance;
+  const std::uint64_t channels = std::max<std::uint64_t>(header.channels, 1);
+  if (frames <= std::numeric_limits<std::uint64_t>::max() / channels) allowance.most_samples = frames * channels;
+  allowance.beyond_most_frames = std::move(beyond);
+  allowance.channels = header.channels;
+  allowance.samples_per_added_channel = samples_per_added_channel(header, bytes);
+  return allowance;
 }
 
 constexpr double kBytesPerGigabyte = 1e9;
@@ -314,6 +354,7 @@ std::pair<std::string, std::string> two_figures(std::uint64_t need, std::uint64_
 // How the refusals go on after the file's name.
 constexpr std::string_view kNeedsAbout = " needs about ";
 constexpr std::string_view kMoreAudioThanStated = " holds more audio than its header states";
+constexpr std::string_view kStatesNoLength = " states no length, and holds more audio";
 
 constexpr std::string_view kLengthEstimated = " (the file does not state its length: it is estimated from its size)";
 
@@ -399,8 +440,16 @@ double together_bytes(std::vector<std::uint64_t> peaks, std::uint64_t at_once, d
   return sum;
 }
 
+// What a run takes beyond its tracks' peaks, however short they are: measured under a control group's limit, the
+// shortest runs (1 to 8 s of mono or stereo, 48 kHz, every row) needed up to 57 MB above what the group held
+// at their check, where their tracks' peaks count 19 to 50 MB. The process's own growth once it works (its
+// workers' stacks and heaps, its libraries' tables), the freed memory its heaps keep, and the cache of the
+// files it writes, all of which the group charges to it, come to no more than this in any run measured; beside
+// a longer run's peak they are lost in its margin.
+constexpr std::uint64_t kRunFloorBytes = 64'000'000;
+
 // Every kept master, and in the part of the run that takes most the `at_once` largest peaks of that part, the
-// largest whole and the others at their share.
+// largest whole and the others at their share; never less than the run's floor.
 std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_once) {
   if (tracks.empty()) return 0;
   std::uint64_t kept = 0;
@@ -411,7 +460,7 @@ std::uint64_t run_bytes(std::span<const TrackInRun> tracks, std::uint64_t at_onc
     for (const TrackInRun& track : tracks) peaks.push_back(track.parts[part].peak);
     most = std::max(most, together_bytes(peaks, at_once, tracks.front().parts[part].beside_share));
   }
-  return kept + whole_bytes(most);
+  return std::max(kept + whole_bytes(most), kRunFloorBytes);
 }
 
 bool keeps_masters(MasteringPath path) {
@@ -460,7 +509,9 @@ std::expected<FrameAllowance, std::string> reference_allowance(std::string_view 
                                                                std::uint64_t room) {
   const std::uint64_t need = reference_memory_need(header);
   if (need > room) return std::unexpected(reference_memory_refusal(name, need, room, header.length_stated));
-  return memory_allowance(name, reference_frames_that_fit(header, room), room);
+  return allowance_of(header, reference_frames_that_fit(header, room),
+                      more_audio_than_fits(name, room, header.length_stated),
+                      [](std::uint64_t frames, const AudioHeader& h) { return reference_bytes(frames, h); });
 }
 
 std::optional<std::uint64_t> available_memory() {
@@ -521,7 +572,10 @@ std::string reference_memory_refusal(std::string_view name, std::uint64_t need, 
                      need_text, available_text, length_stated ? "" : kLengthEstimated);
 }
 
-std::string more_audio_than_fits(std::string_view name, std::uint64_t available) {
+std::string more_audio_than_fits(std::string_view name, std::uint64_t available, bool length_stated) {
+  if (!length_stated)
+    return fmt::format("{}{} than the {} GB of memory available can master", name, kStatesNoLength,
+                       gigabytes(available, 2));
   return fmt::format("{}{}, more than the {} GB of memory available can master", name, kMoreAudioThanStated,
                      gigabytes(available, 2));
 }
@@ -529,78 +583,97 @@ std::string more_audio_than_fits(std::string_view name, std::uint64_t available)
 bool names_the_file(std::string_view sentence, std::string_view name) {
   if (!sentence.starts_with(name)) return false;
   const std::string_view rest = sentence.substr(name.size());
-  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated);
+  return rest.starts_with(kNeedsAbout) || rest.starts_with(kMoreAudioThanStated) || rest.starts_with(kStatesNoLength);
 }
 
-FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room) {
-  FrameAllowance allowance;
-  if (frames != std::numeric_limits<std::uint64_t>::max()) allowance.most_frames = frames;
-  allowance.beyond_most_frames = more_audio_than_fits(name, room);
-  return allowance;
+FrameAllowance memory_allowance(std::string_view name, const AudioHeader& header, MasteringPath path,
+                                std::uint64_t room, const ExportWork& work) {
+  return allowance_of(header, frames_that_fit(header, path, room, work),
+                      more_audio_than_fits(name, room, header.length_stated),
+                      [&](std::uint64_t frames, const AudioHeader& h) { return track_bytes(frames, h, path, work); });
 }
 
-RunMemory::RunMemory(MasteringPath path, const ExportWork& work)
-    : path_(path),
+namespace {
+
+// Which of a track's parts in a run on `path` a phase is: a release makes, then exports; the other paths have one.
+std::size_t part_of(MasteringPath path, RunPhase phase) {
+  return path == MasteringPath::CommandLineRelease && phase == RunPhase::Exporting ? 1 : 0;
+}
+
+}  // namespace
+
+RunMemory::RunMemory(std::span<const TrackToFit> tracks, MasteringPath path, std::uint64_t at_once,
+                     std::optional<std::uint64_t> available, const ExportWork& work)
+    : tracks_(tracks.begin(), tracks.end()),
+      path_(path),
       rows_(work.rows.begin(), work.rows.end()),
       mp3_(work.mp3),
-      available_at_start_(available_memory()),
-      heap_at_start_(heap_in_use()) {}
-
-std::uint64_t RunMemory::heap_grown() const {
-  const std::uint64_t now = heap_in_use();
-  return now - std::min(now, heap_at_start_);
+      available_(available),
+      refusals_(tracks_that_cannot_fit(tracks, path, at_once, available, work)),
+      counted_(tracks.size()) {
+  for (std::size_t index = 0; index < tracks.size(); ++index) {
+    if (refusals_[index]) continue;
+    if (auto header = read_audio_header(tracks[index].path)) counted_[index] = *header;
+  }
 }
 
-std::optional<std::uint64_t> RunMemory::room_now(std::uint64_t grown) const {
-  const std::optional<std::uint64_t> now = available_memory();
-  if (!now || !available_at_start_) return now;
-  // A figure that stands still (the test seam, a system that reports late) still loses what the run has taken.
-  return std::min(*now, *available_at_start_ - std::min(*available_at_start_, grown));
-}
+const std::optional<std::string>& RunMemory::refusal(std::size_t index) const { return refusals_.at(index); }
 
-std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, const TrackToFit& track) {
+std::expected<FrameAllowance, std::string> RunMemory::begin(std::size_t index, RunPhase phase) {
+  const TrackToFit& track = tracks_.at(index);
   const std::expected<AudioHeader, std::string> header = read_audio_header(track.path);
-  if (!header) return FrameAllowance{};
   const ExportWork work{false, false, rows_, mp3_};
-  const std::uint64_t need = track_memory_need(*header, path_, work);
-  const std::uint64_t kept = path_ == MasteringPath::Make ? std::min(kept_master_memory(*header), need) : 0;
+  const std::size_t part = part_of(path_, phase);
   std::lock_guard lock(mutex_);
-  // One look at the heap for the room and for what the tracks under way hold of it.
-  const std::uint64_t grown = heap_grown();
-  const std::optional<std::uint64_t> room = room_now(grown);
-  if (!room) {
-    under_way_[index] = {need, kept};
+  if (!header || !available_) {
+    under_way_[index] = 0;
     return FrameAllowance{};
   }
-  // The track and those under way take together what the run's check counted for them: the largest peak
-  // whole, each other at its share.
-  std::vector<std::uint64_t> peaks{need};
-  std::uint64_t others = 0;
-  for (const auto& [other, way] : under_way_) {
-    peaks.push_back(way.need);
-    others += way.need;
-  }
-  const double share = path_ == MasteringPath::Make ? 1.0 : kExportBesideShare;
-  const double together = together_bytes(peaks, peaks.size(), share);
-  // The tracks under way hold part of that already, out of the room now: the heap's growth past the masters kept.
-  const std::uint64_t held = std::min(others, grown - std::min(grown, kept_));
-  const std::uint64_t still = whole_bytes(together) - std::min(whole_bytes(together), held);
-  const std::uint64_t beside = still - std::min(still, need);
-  const std::uint64_t free = *room - std::min(*room, beside);
-  if (need > free) {
+  // The run's figure with this track as its header reads now, of `frames`: every kept master the check counted,
+  // and in this phase the tracks under way with this one, the largest whole and the others at their share, as
+  // the check counted the tracks at once. Those under way and the masters kept are never more than the check
+  // counted, so a track whose file is as it was always fits.
+  const auto figure = [&](std::uint64_t frames) {
+    AudioHeader now = *header;
+    now.frames = frames;
+    const TrackInRun own = track_in_run(index, now, path_, work);
+    std::uint64_t kept = own.kept;
+    for (std::size_t other = 0; other < counted_.size(); ++other) {
+      if (other != index && counted_[other]) kept += track_in_run(other, *counted_[other], path_, work).kept;
+    }
+    std::vector<std::uint64_t> peaks{own.parts.at(part).peak};
+    for (const auto& [other, peak] : under_way_) {
+      if (other != index) peaks.push_back(peak);
+    }
+    return std::max(kept + whole_bytes(together_bytes(peaks, peaks.size(), own.parts.at(part).beside_share)),
+                    kRunFloorBytes);
+  };
+  const TrackInRun own = track_in_run(index, *header, path_, work);
+  const std::uint64_t run = figure(header->frames);
+  if (run > *available_) {
+    // What the others take beside it, so that the room told is always short of the track's own need.
+    const std::uint64_t others = run - std::min(run, own.kept + own.parts.at(part).peak);
+    const std::uint64_t room = *available_ - std::min(*available_, others);
+    std::uint64_t kept_beside = 0;
+    if (keeps_masters(path_)) {
+      for (std::size_t other = 0; other < counted_.size(); ++other) kept_beside += other != index && counted_[other];
+    }
+    std::uint64_t at_once = 0;
+    for (const auto& [other, peak] : under_way_) at_once += other != index;
     return std::unexpected(
-        memory_refusal(track.name, need, free, MemoryBeside{under_way_.size(), 0}, header->length_stated));
+        memory_refusal(track.name, own.own(), room, MemoryBeside{at_once, kept_beside}, header->length_stated));
   }
-  under_way_[index] = {need, kept};
-  return memory_allowance(track.name, frames_that_fit(*header, path_, free, work), free);
+  under_way_[index] = own.parts.at(part).peak;
+  // What the reads may hold: the most frames with which the run's figure still fits.
+  const std::uint64_t frames = most_frames_within(*available_, figure);
+  const std::uint64_t room = *available_ - std::min(*available_, run - std::min(run, own.own()));
+  return allowance_of(*header, frames, more_audio_than_fits(track.name, room, header->length_stated),
+                      [&](std::uint64_t length, const AudioHeader& h) { return track_bytes(length, h, path_, work); });
 }
 
-void RunMemory::end(std::size_t index, bool made) {
+void RunMemory::end(std::size_t index) {
   std::lock_guard lock(mutex_);
-  const auto found = under_way_.find(index);
-  if (found == under_way_.end()) return;
-  if (made) kept_ += found->second.kept;
-  under_way_.erase(found);
+  under_way_.erase(index);
 }
 
 }  // namespace morva

@@ -121,51 +121,57 @@ std::string memory_refusal(std::string_view name, std::uint64_t need, std::uint6
 std::string reference_memory_refusal(std::string_view name, std::uint64_t need, std::uint64_t available,
                                      bool length_stated);
 // A read that delivered more audio than fits: "{name} holds more audio than its header states, more than the
-// {y} GB of memory available can master".
-std::string more_audio_than_fits(std::string_view name, std::uint64_t available);
+// {y} GB of memory available can master"; of a file whose header states no length (`length_stated` false),
+// "{name} states no length, and holds more audio than the {y} GB of memory available can master".
+std::string more_audio_than_fits(std::string_view name, std::uint64_t available, bool length_stated = true);
 
 // Whether `sentence` is one of the refusals above about the file named `name`: each begins with the name, so
 // a line that tells it needs no other.
 bool names_the_file(std::string_view sentence, std::string_view name);
 
-// What the reads of a file named `name` may hold: `frames` (every frame when that is the most there is), and
-// more_audio_than_fits with `room` for audio beyond them.
-FrameAllowance memory_allowance(std::string_view name, std::uint64_t frames, std::uint64_t room);
+// What the reads of a file named `name` of `header`'s channels may hold on `path` within `room`: the samples
+// that fit (a wider file less for each channel it adds), and more_audio_than_fits with `room` for audio beyond.
+FrameAllowance memory_allowance(std::string_view name, const AudioHeader& header, MasteringPath path,
+                                std::uint64_t room, const ExportWork& work = {});
 
-// A run of tracks as each one starts: the memory available then, less what the tracks under way may still
-// take, must hold the track's peak. Safe to share between the run's workers.
+// The parts of a run in which tracks are under way together: the makes, then the exports. A release has both;
+// the window's make and export each one.
+enum class RunPhase : std::uint8_t { Making, Exporting };
+
+// A run of tracks, counted once: its check before any track is read, and each track again as it starts, with
+// the same figure. The check lets through the tracks that fit together in the memory available at the run's
+// start; a track that starts is counted beside the tracks under way in its phase and the masters the run keeps,
+// against that same memory, with its header as it reads now. So a track is refused part-way only when its file
+// grew or widened since the check: never by a second count of what the check already let through. Safe to share
+// between the run's workers.
 class RunMemory {
  public:
-  // At the run's start, on `path` (the window's make or export, delivering `work`'s rows and MP3): what is
-  // available and what the heap holds.
-  explicit RunMemory(MasteringPath path, const ExportWork& work = {});
+  // The run's check: `tracks` on `path`, `at_once` at a time, delivering `work`'s rows and MP3, within
+  // `available` bytes (none: nothing is refused and the reads hold what the files hold).
+  RunMemory(std::span<const TrackToFit> tracks, MasteringPath path, std::uint64_t at_once,
+            std::optional<std::uint64_t> available, const ExportWork& work = {});
 
-  // Track `index` starts: refused with the sentence when it cannot fit now, its file left unread; otherwise
-  // it is under way until `end`, and the answer is what its reads may hold: the frames that fit. A file whose
-  // header cannot be read is left to its read.
-  std::expected<FrameAllowance, std::string> begin(std::size_t index, const TrackToFit& track);
-  // Track `index` has ended, made or not; a made master stays held (`made`).
-  void end(std::size_t index, bool made);
+  // The check's refusal of track `index`, none when it fits.
+  const std::optional<std::string>& refusal(std::size_t index) const;
+
+  // Track `index` starts in `phase`: refused with the sentence when, as its header reads now, the run's figure
+  // passes the memory its check counted on, its file left unread; otherwise it is under way until `end`, and
+  // the answer is what its reads may hold. A file whose header cannot be read is left to its read.
+  std::expected<FrameAllowance, std::string> begin(std::size_t index, RunPhase phase);
+  // Track `index` has ended, made or not.
+  void end(std::size_t index);
 
  private:
-  struct UnderWay {
-    std::uint64_t need = 0;
-    std::uint64_t kept = 0;
-  };
-  // What the heap holds now beyond what it held at the run's start.
-  std::uint64_t heap_grown() const;
-  // What the system has now, less what the run took since its start (`grown`) when the system's figure lags;
-  // none when the system says nothing.
-  std::optional<std::uint64_t> room_now(std::uint64_t grown) const;
-
+  std::vector<TrackToFit> tracks_;
   MasteringPath path_;
   std::vector<Row> rows_;
   bool mp3_ = false;
-  std::optional<std::uint64_t> available_at_start_;
-  std::uint64_t heap_at_start_ = 0;
+  std::optional<std::uint64_t> available_;
+  std::vector<std::optional<std::string>> refusals_;
+  // Each track's header as the check read it; none for a track refused or whose header cannot be read.
+  std::vector<std::optional<AudioHeader>> counted_;
   std::mutex mutex_;
-  std::map<std::size_t, UnderWay> under_way_;
-  std::uint64_t kept_ = 0;  // by the tracks ended with a made master
+  std::map<std::size_t, std::uint64_t> under_way_;  // each track's peak in its phase, as it started
 };
 
 }  // namespace morva

@@ -99,9 +99,10 @@ std::expected<ReadAllowance, std::string> check_memory(std::span<const TrackToFi
   }
   for (std::optional<std::string>& refusal : tracks_that_cannot_fit(inputs, path, at_once, room, work))
     if (refusal) return std::unexpected(std::move(*refusal));
+  allowance.room = room;
   if (inputs.size() == 1) {
     if (auto header = read_audio_header(inputs.front().path))
-      allowance.track = memory_allowance(inputs.front().name, frames_that_fit(*header, path, room, work), room);
+      allowance.track = memory_allowance(inputs.front().name, *header, path, room, work);
   }
   return allowance;
 }

@@ -50,6 +50,9 @@ struct ReferenceToFit {
 struct ReadAllowance {
   FrameAllowance track;      // for the command line's export, its one input
   FrameAllowance reference;  // for the reference
+  // The memory the tracks were counted in, beside the reference's holes: the figure every track of the run is
+  // counted against again as it starts. None when the system says nothing.
+  std::optional<std::uint64_t> room;
 };
 
 // Refuses a run that cannot be mastered in the memory available, from the headers alone: its inputs (each

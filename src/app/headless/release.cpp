@@ -210,7 +210,7 @@ std::vector<std::string> input_names(std::span<const std::string> inputs) {
 // Make: the pool's workers share the run's lock; nothing listens to their progress or waveforms. Each
 // track's lines go out as its make ends, so a long release shows its progress.
 std::expected<Model, std::string> make_release_tracks(Model model, const Settings& target,
-                                                      std::span<const std::string> names) {
+                                                      std::span<const std::string> names, RunMemory& memory) {
   const std::uint64_t workers = worker_figure(model);
   const std::size_t count = model.tracks.size();
   const std::optional<Profile> profile = model.profile;
@@ -227,7 +227,7 @@ std::expected<Model, std::string> make_release_tracks(Model model, const Setting
   };
   make_tracks(
       state, target, workers, [] {}, [](std::size_t, std::string_view, const WaveformOverview&, std::uint64_t) {},
-      ended);
+      ended, &memory);
   return take_model(state);
 }
 
@@ -298,12 +298,13 @@ void print_release_spread(std::span<const SheetRow> rows, const ReleaseLevel& le
 }
 
 HeadlessOutcome make_and_export(Model model, const Settings& target, const ReleaseChoices& choices,
-                                std::span<const std::string> names, HeadlessDestination& destination) {
+                                std::span<const std::string> names, HeadlessDestination& destination,
+                                RunMemory& memory) {
   const SharedChoices& shared = choices.shared;
   if (choices.jobs) model.jobs = choices.jobs;
   print_line(fmt::format("  {}", describe_tracks_at_a_time(model)));
 
-  auto made = make_release_tracks(std::move(model), target, names);
+  auto made = make_release_tracks(std::move(model), target, names, memory);
   if (!made) return std::unexpected(std::move(made.error()));
   model = std::move(*made);
   if (auto checked = check_made_tracks(model, names); !checked) return std::unexpected(std::move(checked.error()));
@@ -328,9 +329,9 @@ HeadlessOutcome make_and_export(Model model, const Settings& target, const Relea
   const ExportWrite write{destination.working_folder(), shared.rows,  shared.containers,    shared.mp3,
                           cover_for_export(model),      release_name, FileCreation::NewOnly};
   AppState state(std::move(model));
-  const ExportedTracks exported =
-      export_tracks(state, jobs, write, workers,
-                    [](std::size_t, const DeliveryProgress& message) { print_headless_written(message); });
+  const ExportedTracks exported = export_tracks(
+      state, jobs, write, workers,
+      [](std::size_t, const DeliveryProgress& message) { print_headless_written(message); }, &memory);
   if (state.poisoned()) return std::unexpected(std::string(kPoisoned));
   if (auto checked = check_exported_tracks(jobs, exported); !checked) return checked;
   print_export_times(jobs, exported);
@@ -421,7 +422,10 @@ HeadlessOutcome run_headless_release(std::span<const std::string> args) {
     if (!shared.reference) return std::unexpected(std::string(kAmountNeedsReference));
     for (Track& track : model.tracks) track.adjustments.amount = *shared.amount - target->match_amount;
   }
-  return make_and_export(std::move(model), *target, choices, names, *destination);
+  // The makes and the exports count each track again as it starts, against the memory the check counted the
+  // run in and with the check's own figure: only a file changed since is refused part-way.
+  RunMemory memory(inputs, MasteringPath::CommandLineRelease, at_once, fits->room, work);
+  return make_and_export(std::move(model), *target, choices, names, *destination, memory);
 }
 
 }  // namespace morva

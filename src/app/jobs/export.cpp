@@ -269,7 +269,7 @@ std::expected<DeliveryReport, std::string> render_release_track(AppState& state,
 }
 
 ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> jobs, const ExportWrite& write,
-                             std::uint64_t workers, const ExportProgressFn& progress) {
+                             std::uint64_t workers, const ExportProgressFn& progress, RunMemory* run_memory) {
   const std::size_t count = jobs.size();
   ExportedTracks result;
   result.outcomes.resize(count);
@@ -280,17 +280,19 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
   const auto seconds = [began] { return seconds_between(began, std::chrono::steady_clock::now()); };
 
   // A track that cannot fit in the memory available, beside the others written at once, fails from its header
-  // before any track is read, and so no track starts. Each track is counted again as it starts: a file that
-  // grew since is refused unread.
-  std::vector<TrackToFit> tracks;
-  for (const ReleaseTrackJob& job : jobs) tracks.push_back(TrackToFit{display_text(job.path.filename()), job.path});
-  const ExportWork work{false, false, write.rows, write.mp3};
-  RunMemory memory(MasteringPath::Export, work);
-  std::vector<std::optional<std::string>> refusals = tracks_that_cannot_fit(
-      tracks, MasteringPath::Export, pool_worker_count(workers, count), available_memory(), work);
+  // before any track is read, and so no track starts. Each track is counted again as it starts, with the same
+  // figure: a file that grew since is refused unread.
+  std::optional<RunMemory> own_memory;
+  if (!run_memory) {
+    std::vector<TrackToFit> tracks;
+    for (const ReleaseTrackJob& job : jobs) tracks.push_back(TrackToFit{display_text(job.path.filename()), job.path});
+    own_memory.emplace(tracks, MasteringPath::Export, pool_worker_count(workers, count), available_memory(),
+                       ExportWork{false, false, write.rows, write.mp3});
+  }
+  RunMemory& memory = run_memory ? *run_memory : *own_memory;
   for (std::size_t index = 0; index < count; ++index) {
-    if (!refusals[index]) continue;
-    result.outcomes[index] = std::unexpected(std::move(*refusals[index]));
+    if (!memory.refusal(index)) continue;
+    result.outcomes[index] = std::unexpected(*memory.refusal(index));
     stop.store(true);
   }
 
@@ -301,7 +303,7 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
       [&](std::size_t index) {
         const double start = seconds();
         std::optional<std::expected<DeliveryReport, std::string>> outcome;
-        if (auto fits = memory.begin(index, tracks[index]); !fits) {
+        if (auto fits = memory.begin(index, RunPhase::Exporting); !fits) {
           outcome = std::unexpected(std::move(fits.error()));
         } else {
           try {
@@ -309,7 +311,7 @@ ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> j
           } catch (...) {
             outcome = std::unexpected(track_failure_sentence(std::current_exception()));
           }
-          memory.end(index, false);
+          memory.end(index);
         }
         if (!*outcome) stop.store(true);
         result.times[index] = std::pair{start, seconds()};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/engine/deliveries.hpp"
+#include "app/engine/memory.hpp"
 #include "app/engine/release_sheet.hpp"
 #include "app/engine/rows.hpp"
 #include "app/jobs/export_folder.hpp"
@@ -130,9 +131,11 @@ void start_export(const AppHandle& app, ExportJobInput input);
 void export_job(const AppHandle& app, ExportJobInput input);
 
 // Works through the jobs with the track pool (`workers` at a time). A failed track stops further tracks
-// from starting; tracks already running finish.
+// from starting; tracks already running finish. The tracks are counted in memory by `memory`, a run that
+// began before the export (the command line's release, whose check counted its make and its export at once,
+// the jobs in its tracks' order); without it, by the export's own check of the jobs.
 ExportedTracks export_tracks(AppState& state, std::span<const ReleaseTrackJob> jobs, const ExportWrite& write,
-                             std::uint64_t workers, const ExportProgressFn& progress);
+                             std::uint64_t workers, const ExportProgressFn& progress, RunMemory* memory = nullptr);
 // Job `index`: re-plans from the track's made master for the job's settings, reads the source again (holding
 // no more than `allowance` lets it) and writes its deliveries; stores the landed figures into the track.
 std::expected<DeliveryReport, std::string> render_release_track(AppState& state, std::span<const ReleaseTrackJob> jobs,

@@ -121,9 +121,8 @@ void clear_after_make_panic(const AppHandle& app, const std::string& message) {
 // A track that cannot fit in the memory available, as the run began (`refusal`) or as it starts now beside
 // the tracks under way, fails with its refusal, its file never read.
 void make_one_track(AppState& state, const Settings& target, std::size_t index,
-                    std::optional<std::uint64_t> forced_panic, const std::optional<std::string>& refusal,
-                    RunMemory& memory, const TrackToFit& file, MonotonicInstant pool_start, const MakeBusy& busy,
-                    const MakePeaks& peaks) {
+                    std::optional<std::uint64_t> forced_panic, RunMemory& memory, MonotonicInstant pool_start,
+                    const MakeBusy& busy, const MakePeaks& peaks) {
   std::filesystem::path path;
   {
     auto guard = state.lock();
@@ -144,10 +143,10 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
       panic(fmt::format("{}={}: this track's analysis panicked on purpose", kPanicTrackVariable, index));
     }
     wait_while_the_self_test_holds_reads(state);
-    std::optional<std::string> refused = refusal;
+    std::optional<std::string> refused = memory.refusal(index);
     FrameAllowance allowance;
     if (!refused) {
-      if (auto fits = memory.begin(index, file); fits) {
+      if (auto fits = memory.begin(index, RunPhase::Making); fits) {
         allowance = std::move(*fits);
       } else {
         refused = std::move(fits.error());
@@ -158,15 +157,10 @@ void make_one_track(AppState& state, const Settings& target, std::size_t index,
       busy();
     } else {
       analyse_track(state, target, index, busy, peaks, allowance);
-      bool made = false;
-      {
-        auto guard = state.lock();
-        if (Track* track = same_track(*guard, index, path)) made = track->made_master != nullptr;
-      }
-      memory.end(index, made);
+      memory.end(index);
     }
   } catch (...) {
-    memory.end(index, false);
+    memory.end(index);
     const std::string message = panic_message(std::current_exception());
     const std::string sentence = track_failure_sentence(std::current_exception());
     {
@@ -390,7 +384,7 @@ void make_job(const AppHandle& app, const MakeRequest& request) {
 }
 
 void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
-                 const MakePeaks& peaks, const MakeEnded& ended) {
+                 const MakePeaks& peaks, const MakeEnded& ended, RunMemory* run_memory) {
   std::vector<TrackToFit> tracks;
   {
     auto guard = state.lock();
@@ -400,15 +394,15 @@ void make_tracks(AppState& state, const Settings& target, std::uint64_t workers,
   const MonotonicInstant pool_start = monotonic_now();
   const std::optional<std::uint64_t> forced_panic = panic_track_from_env();
   // Decided from the headers before the first track is read: what cannot fit beside the others made at once
-  // and the masters kept until the export. Each track is counted again as it starts.
-  RunMemory memory(MasteringPath::Make);
-  const std::vector<std::optional<std::string>> refusals =
-      tracks_that_cannot_fit(tracks, MasteringPath::Make, pool_worker_count(workers, count), available_memory());
+  // and the masters kept until the export. Each track is counted again as it starts, with the same figure.
+  std::optional<RunMemory> own_memory;
+  if (!run_memory)
+    own_memory.emplace(tracks, MasteringPath::Make, pool_worker_count(workers, count), available_memory());
+  RunMemory& memory = run_memory ? *run_memory : *own_memory;
   track_pool(
       count, workers, [&state] { return state.lock()->stop_asked; },
       [&](std::size_t index) {
-        make_one_track(state, target, index, forced_panic, refusals[index], memory, tracks[index], pool_start, busy,
-                       peaks);
+        make_one_track(state, target, index, forced_panic, memory, pool_start, busy, peaks);
         if (ended) ended(index);
       });
 }

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/engine/memory.hpp"
 #include "app/state/app_state.hpp"
 #include "core/analysis/waveform.hpp"
 #include "core/chain/plan.hpp"
@@ -67,9 +68,11 @@ void make_job(const AppHandle& app, const MakeRequest& request);
 
 // Works on every track of the list through the track pool, `workers` at a time (a tracks-at-a-time
 // figure), until all are done or failed or a stop was asked. A panic in one track fails that track only.
-// `ended` hears of each track as its make ends, on the worker that made it.
+// `ended` hears of each track as its make ends, on the worker that made it. The tracks are counted in memory
+// by `memory`, a run that goes on past the makes (the command line's release, whose check counted its make and
+// its export at once); without it, by the make's own check of the list.
 void make_tracks(AppState& state, const Settings& target, std::uint64_t workers, const MakeBusy& busy,
-                 const MakePeaks& peaks, const MakeEnded& ended = {});
+                 const MakePeaks& peaks, const MakeEnded& ended = {}, RunMemory* memory = nullptr);
 
 // Reads, measures and masters track `index` with `target` and the track's own adjustments, and stores the
 // results into that track. Its read holds no more than `allowance` lets it.

@@ -123,8 +123,10 @@ std::string describe_tracks_at_a_time(std::optional<std::uint64_t> jobs, std::op
   } else if (jobs) {
     text = fmt::format("{} track{} at a time (your setting; the machine's rule would say {})", n, plural(n), rule);
   } else {
-    text = fmt::format("{} track{} at a time ({}% of {} cores: {}; memory allows {})", n, plural(n), kJobsCoresPercent,
-                       cores, jobs_by_cores(cores), jobs_by_memory(kUnknownMemory));
+    // The rule's memory figure is not measured: it stands at its floor, and the words say so rather than give it
+    // as something the memory allows.
+    text = fmt::format("{} track{} at a time ({}% of {} cores: {}; memory not measured, so {})", n, plural(n),
+                       kJobsCoresPercent, cores, jobs_by_cores(cores), jobs_by_memory(kUnknownMemory));
   }
   const std::uint64_t base = jobs.value_or(rule);
   if (n < base && text.ends_with(')')) {

@@ -40,7 +40,7 @@ AudioHeader header_of(const fs::path& path) {
 constexpr std::uint64_t kMegabyte = 1'000'000;
 
 // Peaks measured on whole runs of the program (getrusage of a child, less what it held where its check runs)
-// over music-like mixes: the estimate holds each and overshoots none by more than 15 %.
+// over music-like mixes: the estimate holds each, and overshoots none of a minute or more by more than 15 %.
 TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
   struct Measured {
     const char* what;
@@ -112,10 +112,14 @@ TEST(TrackMemory, TheEstimateHoldsTheMeasuredPeaksWithinAnEighth) {
       {"3 channels 2 min export", wide(3, 120), MasteringPath::CommandLineExport, plain, 511.5},
       {"1000 channels 0.1 s export, one row", wide(1000, 0.1), MasteringPath::CommandLineExport, one, 290.6},
   };
+  // A track under a minute counts the scratch its channels hold over their first second as measured under a
+  // control group's limit, which the peaks of whole runs above show only in part.
+  constexpr double kShortOvershoot = 1.7;
   for (const Measured& c : cases) {
     const double need = static_cast<double>(track_memory_need(c.header, c.path, c.work)) / kMegabyte;
+    const bool short_track = static_cast<double>(c.header.frames) < 60.0 * c.header.sample_rate;
     EXPECT_GE(need, c.peak_mb) << c.what;
-    EXPECT_LE(need, 1.15 * c.peak_mb) << c.what;
+    EXPECT_LE(need, (short_track ? kShortOvershoot : 1.15) * c.peak_mb) << c.what;
   }
 }
 
@@ -228,16 +232,12 @@ TEST(TrackMemory, TheLargestTracksAreRefusedUntilTheRestFitAtOnce) {
           << c.name << ": " << *refusals[i];
     }
   }
-  // Beside the largest, another written at once counts for part of its peak: the two do not reach their peaks
-  // together, but the other counts for more than nothing.
+  // Tracks written at once, and tracks made at once, each reach their peak.
   test::TempDir dir;
   const std::vector<TrackToFit> pair = {{"a.wav", silent_wav(dir, "a.wav", 20)},
                                         {"b.wav", silent_wav(dir, "b.wav", 20)}};
-  const std::uint64_t one = run_memory_need(std::span(pair).first(1), MasteringPath::Export, 1);
-  const std::uint64_t two = run_memory_need(pair, MasteringPath::Export, 2);
-  EXPECT_GT(two, one + one / 2);
-  EXPECT_LT(two, 2 * one);
-  // Tracks made at once each reach their peak.
+  EXPECT_EQ(run_memory_need(pair, MasteringPath::Export, 2),
+            2 * track_memory_need(header_of(pair[0].path), MasteringPath::Export));
   EXPECT_EQ(
       run_memory_need(pair, MasteringPath::Make, 2) - run_memory_need(pair, MasteringPath::Make, 1),
       track_memory_need(header_of(pair[0].path), MasteringPath::Make) - kept_master_memory(header_of(pair[0].path)));
@@ -345,6 +345,8 @@ TEST(TrackMemory, TheRefusalNamesTheFileTheNeedAndWhatIsAvailable) {
             "ref.wav needs about 2.14 GB of memory to measure as the reference, and 1.07 GB is available");
   EXPECT_EQ(more_audio_than_fits("a.flac", 1'073'741'824),
             "a.flac holds more audio than its header states, more than the 1.07 GB of memory available can master");
+  EXPECT_EQ(more_audio_than_fits("a.flac", 1'073'741'824, false),
+            "a.flac states no length, and holds more audio than the 1.07 GB of memory available can master");
 }
 
 // A line that tells a refusal needs no other name before it: the refusals begin with the file's own, and no
@@ -358,7 +360,8 @@ TEST(TrackMemory, ARefusalIsKnownToNameItsFile) {
   const std::vector<Case> cases = {
       {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{1, 2}, true), "a.wav", true},
       {reference_memory_refusal("ref.flac", 2'000'000'000, 1'000'000'000, false), "ref.flac", true},
-      {more_audio_than_fits("no length.flac", 80'000'000), "no length.flac", true},
+      {more_audio_than_fits("stated.flac", 80'000'000), "stated.flac", true},
+      {more_audio_than_fits("no length.flac", 80'000'000, false), "no length.flac", true},
       {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "b.wav", false},
       {memory_refusal("a.wav", 2'000'000'000, 1'000'000'000, MemoryBeside{}, true), "a", false},
       {"the file is damaged or cut short", "the", false},
@@ -387,66 +390,124 @@ TEST(TrackMemory, TheTestSeamStandsForTheMemoryAvailable) {
   EXPECT_GT(*available, 0u);
 }
 
-// As each track starts, the tracks under way count for what they may still take, and a file that grew since
-// the run began is refused unread; the frames a read may deliver are those that fit.
+// A read's allowance counts samples: a stereo file swapped after the check for one of 32 channels and the
+// same length is refused before its audio is read, as is one of as many samples in 32 channels, whose channels
+// each hold scratch of their own; the file the check counted reads.
+TEST(TrackMemory, AFileSwappedForAWiderOneIsRefusedFromItsHeader) {
+  test::TempDir dir;
+  const fs::path path = dir / "song.wav";
+  constexpr std::uint32_t kFrames = 2 * 48000;
+  const auto wav_of = [](std::uint16_t channels, std::uint32_t frames) {
+    return test::wav_bytes(
+        {.channels = channels, .sample_rate = 48000, .data = test::Bytes(2u * channels * frames, 0)});
+  };
+  test::write_bytes(path, wav_of(2, kFrames));
+  const AudioHeader header = header_of(path);
+  const std::vector<Row> rows = default_rows();
+  for (const MasteringPath mastering : {MasteringPath::CommandLineExport, MasteringPath::CommandLineRelease}) {
+    const ExportWork work{false, false, rows, false};
+    // Room for a fifth more than the file the check counted.
+    const std::uint64_t room = track_memory_need(header, mastering, work) / 5 * 6;
+    const FrameAllowance allowance = memory_allowance("song.wav", header, mastering, room, work);
+    test::write_bytes(path, wav_of(2, kFrames));
+    const auto read = decode_file(path, one_thread_executor(), ReadLimits{.allowance = allowance});
+    ASSERT_TRUE(read.has_value()) << read.error();
+    for (const std::uint32_t frames : {kFrames, kFrames / 16}) {
+      SCOPED_TRACE(frames);
+      test::write_bytes(path, wav_of(32, frames));
+      const auto wider = decode_file(path, one_thread_executor(), ReadLimits{.allowance = allowance});
+      ASSERT_FALSE(wider.has_value());
+      EXPECT_EQ(wider.error(), allowance.beyond_most_frames);
+      EXPECT_TRUE(wider.error().starts_with("song.wav holds more audio than its header states")) << wider.error();
+    }
+  }
+}
+
+// As each track starts, it is counted with the run's own figure beside the tracks under way, and a file that
+// grew since the run's check is refused unread; the samples a read may deliver are those that fit.
 TEST(RunMemory, EachTrackIsCountedAgainAsItStarts) {
   test::TempDir dir;
   const TrackToFit first{"first.wav", silent_wav(dir, "first.wav", 10)};
   const TrackToFit second{"second.wav", silent_wav(dir, "second.wav", 10)};
+  const std::vector<TrackToFit> both = {first, second};
   const AudioHeader header = header_of(first.path);
   const std::uint64_t need = track_memory_need(header, MasteringPath::Export);
   // Room for one and a half tracks: one at a time fits, two at once do not.
   const std::uint64_t available = need + need / 2;
-  test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
-  RunMemory memory(MasteringPath::Export);
-  const auto started = memory.begin(0, first);
+  RunMemory memory(both, MasteringPath::Export, 1, available);
+  EXPECT_FALSE(memory.refusal(0).has_value());
+  EXPECT_FALSE(memory.refusal(1).has_value());
+  const auto started = memory.begin(0, RunPhase::Exporting);
   ASSERT_TRUE(started.has_value()) << started.error();
   // Its reads may hold what fits beside nothing else under way: more than the track, never more than fits.
-  ASSERT_TRUE(started->most_frames.has_value());
-  EXPECT_LE(*started->most_frames, frames_that_fit(header, MasteringPath::Export, available));
-  EXPECT_GE(*started->most_frames, header.frames);
+  ASSERT_TRUE(started->most_samples.has_value());
+  EXPECT_EQ(started->channels, 2u);
+  EXPECT_LE(*started->most_samples, 2 * frames_that_fit(header, MasteringPath::Export, available));
+  EXPECT_GE(*started->most_samples, 2 * header.frames);
+  EXPECT_GT(started->samples_per_added_channel, 0u);
   EXPECT_TRUE(started->beyond_most_frames.starts_with("first.wav holds more audio than its header states"))
       << started->beyond_most_frames;
-  const auto beside = memory.begin(1, second);
+  const auto beside = memory.begin(1, RunPhase::Exporting);
   ASSERT_FALSE(beside.has_value());
   EXPECT_TRUE(beside.error().starts_with("second.wav needs about ")) << beside.error();
   EXPECT_TRUE(beside.error().ends_with(" beside the other track mastered at the same time")) << beside.error();
-  memory.end(0, false);
-  ASSERT_TRUE(memory.begin(1, second).has_value());
-  memory.end(1, false);
+  memory.end(0);
+  ASSERT_TRUE(memory.begin(1, RunPhase::Exporting).has_value());
+  memory.end(1);
 
-  // The file grew since the run began: counted as it is now, its read never begun.
+  // The file grew since the run's check: counted as it is now, its read never begun.
   test::write_bytes(second.path, test::wav_bytes({.data = test::Bytes(44100 * 4 * 30, 0)}));
-  const auto grown = memory.begin(1, second);
+  const auto grown = memory.begin(1, RunPhase::Exporting);
   ASSERT_FALSE(grown.has_value());
   EXPECT_TRUE(grown.error().starts_with("second.wav needs about ")) << grown.error();
   EXPECT_EQ(grown.error().find("beside"), std::string::npos) << grown.error();
 }
 
-// Where the heap's growth during the tests lands: kept out of reach of the optimiser.
-void* volatile g_held_buffer = nullptr;
-
-// A track written beside one under way that already holds most of its peak gets the room the run's check
-// counted for the two at once, no less: a run that fits as a whole is never refused halfway for want of it.
-TEST(RunMemory, ATrackStartedBesideOneUnderWayFitsWhereTheRunFits) {
+// A run the check lets through at its own figure is never refused as its tracks start, however many start
+// together, in each phase of every path: the makes and the exports of a release, whose masters are all kept
+// until its export, the window's make and its export; tracks of different lengths and rates, one at a time to
+// eight at once, delivering every row and the MP3. A byte less and the check refuses the run.
+TEST(RunMemory, ARunTheCheckLetsThroughIsNeverRefusedAsItsTracksStart) {
   test::TempDir dir;
-  const TrackToFit shorter{"shorter.wav", silent_wav(dir, "shorter.wav", 10)};
-  const TrackToFit longer{"longer.wav", silent_wav(dir, "longer.wav", 20)};
-  const std::vector<TrackToFit> both = {shorter, longer};
-  const std::uint64_t run = run_memory_need(both, MasteringPath::Export, 2);
-  for (const std::uint64_t available : {run, run - 1}) {
-    test::ScopedVariable variable(std::string(kMemoryAvailableVariable).c_str(), std::to_string(available).c_str());
-    // The run's check lets both through with its own figure, and refuses the longer a byte short of it.
-    EXPECT_EQ(tracks_that_cannot_fit(both, MasteringPath::Export, 2, available)[1].has_value(), available != run);
-    RunMemory memory(MasteringPath::Export);
-    ASSERT_TRUE(memory.begin(0, shorter).has_value());
-    // The shorter track has taken three quarters of its peak by the time the longer starts.
-    std::vector<char> held(track_memory_need(header_of(shorter.path), MasteringPath::Export) / 4 * 3, 1);
-    g_held_buffer = held.data();
-    const auto started = memory.begin(1, longer);
-    EXPECT_EQ(started.has_value(), available == run) << available << ": " << (started ? "" : started.error());
-    if (!started) {
-      EXPECT_TRUE(started.error().starts_with("longer.wav needs about ")) << started.error();
+  std::vector<TrackToFit> tracks;
+  for (std::size_t k = 0; k < 8; ++k) {
+    const std::string name = fmt::format("t{}.wav", k);
+    const std::uint32_t rate = k % 2 == 0 ? 44100 : 48000;
+    test::write_bytes(dir / name, test::wav_bytes({.sample_rate = rate, .data = test::Bytes(rate * 4 * (2 + k), 0)}));
+    tracks.push_back({name, dir / name});
+  }
+  const std::vector<Row> rows = default_rows();
+  const ExportWork work{false, false, rows, true};
+  struct Case {
+    MasteringPath path;
+    std::vector<RunPhase> phases;
+  };
+  const std::vector<Case> cases = {{MasteringPath::CommandLineRelease, {RunPhase::Making, RunPhase::Exporting}},
+                                   {MasteringPath::Make, {RunPhase::Making}},
+                                   {MasteringPath::Export, {RunPhase::Exporting}}};
+  for (const Case& c : cases) {
+    for (const std::size_t count : {2u, 4u, 8u}) {
+      const std::span<const TrackToFit> run(tracks.data(), count);
+      for (std::uint64_t at_once = 1; at_once <= count; ++at_once) {
+        SCOPED_TRACE(fmt::format("path {}, {} tracks, {} at once", static_cast<int>(c.path), count, at_once));
+        const std::uint64_t figure = run_memory_need(run, c.path, at_once, work);
+        RunMemory short_of_it(run, c.path, at_once, figure - 1, work);
+        bool refused = false;
+        for (std::size_t k = 0; k < count; ++k) refused = refused || short_of_it.refusal(k).has_value();
+        EXPECT_TRUE(refused);
+        RunMemory memory(run, c.path, at_once, figure, work);
+        for (const RunPhase phase : c.phases) {
+          // Every window of `at_once` tracks under way together, the longest last.
+          for (std::size_t first = 0; first + at_once <= count; ++first) {
+            for (std::size_t k = first; k < first + at_once; ++k) {
+              ASSERT_FALSE(memory.refusal(k).has_value());
+              const auto started = memory.begin(k, phase);
+              EXPECT_TRUE(started.has_value()) << tracks[k].name << ": " << (started ? "" : started.error());
+            }
+            for (std::size_t k = first; k < first + at_once; ++k) memory.end(k);
+          }
+        }
+      }
     }
   }
 }

@@ -383,7 +383,7 @@ TEST(ReadsAfterTheAnalysis, AFileSwappedForABiggerOneIsRefusedBeforeItsAudioIsRe
   ASSERT_TRUE(held.has_value()) << held.error();
   const auto part = load_track_part(*held, 1000, 5000);
   ASSERT_TRUE(part.has_value()) << part.error();
-  const FrameAllowance fits_the_analysed{held->frames, "more than the memory left"};
+  const FrameAllowance fits_the_analysed{2 * held->frames, "more than the memory left", 2};
   const std::string sentence = changed_source_sentence(path);
 
   const fs::path absent = dir / "absent.wav";
@@ -503,8 +503,8 @@ TEST(ReadAllowance, EveryReadHoldsNoMoreThanAllowed) {
   };
   for (const Read& r : reads) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(r.read(FrameAllowance{r.frames, beyond}), std::nullopt);
-    EXPECT_EQ(r.read(FrameAllowance{r.frames - 1, beyond}), beyond);
+    EXPECT_EQ(r.read(FrameAllowance{2 * r.frames, beyond, 2}), std::nullopt);
+    EXPECT_EQ(r.read(FrameAllowance{2 * r.frames - 1, beyond, 2}), beyond);
   }
 }
 

@@ -180,8 +180,11 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
   test::TempDir dir;
   write_music(dir / "one.wav", 60.0);
   write_music(dir / "two.wav", 60.0, 2, 44100, 660);
+  write_music(dir / "three.wav", 45.0, 2, 48000, 550);
   const std::vector<Row> rows = default_rows();
   const std::vector<TrackToFit> both = {{"one.wav", dir / "one.wav"}, {"two.wav", dir / "two.wav"}};
+  const std::vector<TrackToFit> three = {
+      {"one.wav", dir / "one.wav"}, {"two.wav", dir / "two.wav"}, {"three.wav", dir / "three.wav"}};
   const AudioHeader header = header_of(dir / "one.wav");
   struct Case {
     std::string what;
@@ -198,6 +201,10 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
       {"release of two, one at a time",
        {"release", "out", "--jobs", "1", "--", "one.wav", "two.wav"},
        run_memory_need(both, MasteringPath::CommandLineRelease, 1)},
+      // Three made and written at once, every row and the MP3 of each encoded beside the others.
+      {"release of three, three at a time, with the MP3",
+       {"release", "out", "--jobs", "3", "--mp3", "--", "one.wav", "two.wav", "three.wav"},
+       run_memory_need(three, MasteringPath::CommandLineRelease, 3, ExportWork{false, false, rows, true})},
   };
   for (const Case& c : cases) {
     // What the program holds where its check runs: the same run, refused there for want of memory.
@@ -209,6 +216,59 @@ TEST(HeadlessMemory, ThePeakOfARunIsWithinItsEstimate) {
     const double estimate = static_cast<double>(c.estimate);
     EXPECT_GE(estimate, taken) << c.what;
     EXPECT_LE(estimate, 1.3 * taken) << c.what;
+    fs::remove_all(dir / "out");
+  }
+}
+
+// A release is counted once, with one figure for its makes and its exports: given exactly the memory its check
+// asks for, it is made and exported whole, never refused part-way by a second count; a byte less and it is
+// refused before anything is read. Tracks made and written together, one file twice through a hard link, eight
+// equal tracks at once, every row and container with the MP3 at mixed rates.
+TEST(HeadlessMemory, AReleaseTheCheckAcceptsIsNeverRefusedPartWay) {
+  test::TempDir dir;
+  write_music(dir / "a.wav", 5.0);
+  write_music(dir / "b.wav", 5.0, 2, 44100, 660);
+  write_music(dir / "c.wav", 4.0, 2, 48000, 550);
+  write_music(dir / "d.wav", 3.0, 2, 96000, 770);
+  fs::create_hard_link(dir / "a.wav", dir / "a twice.wav");
+  std::vector<std::string> eight;
+  for (int k = 1; k <= 8; ++k) {
+    eight.push_back(fmt::format("e{}.wav", k));
+    fs::copy_file(dir / "b.wav", dir / eight.back());
+  }
+  const std::vector<Row> rows = default_rows();
+  struct Case {
+    std::string what;
+    std::vector<std::string> flags;
+    std::vector<std::string> inputs;
+    std::uint64_t at_once;
+    bool mp3;
+  };
+  const std::vector<Case> cases = {
+      {"two tracks, one at a time", {"--jobs", "1"}, {"a.wav", "b.wav"}, 1, false},
+      {"one file twice through a hard link", {"--jobs", "1"}, {"a.wav", "a twice.wav"}, 1, false},
+      {"eight equal tracks at once", {"--jobs", "8"}, eight, 8, false},
+      {"two at once, the MP3, mixed rates", {"--jobs", "2", "--mp3"}, {"a.wav", "c.wav", "d.wav"}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<TrackToFit> tracks;
+    for (const std::string& input : c.inputs) tracks.push_back({input, dir / input});
+    const std::uint64_t figure =
+        run_memory_need(tracks, MasteringPath::CommandLineRelease, c.at_once, ExportWork{false, false, rows, c.mp3});
+    std::vector<std::string> args = {"--headless", "release", "out"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    args.push_back("--");
+    args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+    const test::AppRun refused = test::run_app(args, dir.path(), "", {available_bytes(figure - 1)});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_NE(refused.err.find(" GB of memory to master, and "), std::string::npos) << refused.err;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    const test::AppRun made = test::run_app(args, dir.path(), "", {available_bytes(figure)});
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    const fs::path last = fs::path(c.inputs.back()).stem();
+    EXPECT_TRUE(fs::is_regular_file(dir / "out" / fmt::format("{} master 16-44.1.wav", last.string()))) << made.err;
     fs::remove_all(dir / "out");
   }
 }
@@ -255,8 +315,7 @@ TEST(HeadlessMemory, TheReferenceIsReadOnlyOnceEveryFlagAndInputIsChecked) {
 TEST(HeadlessMemory, AReferenceThatCannotFitIsRefusedFromItsHeader) {
   test::TempDir dir;
   test::write_bytes(dir / "song.wav", test::wav_bytes({.data = test::Bytes(44100 * 4, 0)}));
-  test::write_bytes(dir / "long ref.wav", test::wav_bytes({.data = test::Bytes(44100 * 4 * 20, 0)}));
-  const AudioHeader song = header_of(dir / "song.wav");
+  test::write_bytes(dir / "long ref.wav", test::wav_bytes({.data = test::Bytes(44100 * 4 * 90, 0)}));
   const AudioHeader reference = header_of(dir / "long ref.wav");
   const std::uint64_t need = reference_memory_need(reference);
   const std::vector<Row> rows = default_rows();
@@ -264,11 +323,12 @@ TEST(HeadlessMemory, AReferenceThatCannotFitIsRefusedFromItsHeader) {
     std::vector<std::string> args;
     std::uint64_t tracks;
   };
+  const std::vector<TrackToFit> track = {{"song.wav", dir / "song.wav"}};
   const std::vector<Case> cases = {
       {{"export", "song.wav", "out", "--reference", "long ref.wav"},
-       track_memory_need(song, MasteringPath::CommandLineExport, ExportWork{false, false, rows, false})},
+       run_memory_need(track, MasteringPath::CommandLineExport, 1, ExportWork{false, false, rows, false})},
       {{"release", "out", "--reference", "long ref.wav", "--", "song.wav"},
-       track_memory_need(song, MasteringPath::CommandLineRelease)},
+       run_memory_need(track, MasteringPath::CommandLineRelease, 1, ExportWork{false, false, rows, false})},
   };
   for (const Case& c : cases) {
     // The tracks fit beside the reference's holes; the reference, a byte short, does not.
@@ -349,7 +409,8 @@ TEST(HeadlessMemory, AFlacThatStatesNoLengthIsRefusedOncePastWhatFits) {
   ASSERT_LT(header.frames, 44100u * 15);
   // Room for what the header is taken to hold and more, not for the minute.
   constexpr std::uint64_t kAvailable = 80'000'000;
-  const std::regex refused(R"(no length\.flac holds more audio than its header states, more than the 0\.0[78] GB )"
+  // Its header states no length at all: the sentence says so, and never that it holds more than it states.
+  const std::regex refused(R"(no length\.flac states no length, and holds more audio than the 0\.0[78] GB )"
                            R"(of memory available can master\n)");
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--headless", "export", "no length.flac", "out"},
@@ -395,9 +456,8 @@ TEST(HeadlessMemory, AReferenceThatStatesNoLengthTakesNoMoreThanTheMemoryAvailab
   headless.insert(headless.end(), args.begin(), args.end());
   const test::AppRun refused = test::run_app(headless, dir.path(), "", {available_bytes(kAvailable)});
   EXPECT_EQ(refused.exit_code, 1);
-  EXPECT_TRUE(
-      std::regex_match(refused.err, std::regex(R"(no length\.flac holds more audio than its header states, )"
-                                               R"(more than the 0\.[0-9]+ GB of memory available can master\n)")))
+  EXPECT_TRUE(std::regex_match(refused.err, std::regex(R"(no length\.flac states no length, and holds more audio than )"
+                                                       R"(the 0\.[0-9]+ GB of memory available can master\n)")))
       << refused.err;
   EXPECT_FALSE(fs::exists(dir / "out"));
 }

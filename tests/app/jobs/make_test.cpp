@@ -449,7 +449,7 @@ TEST_F(MakeRelease, AReferenceThatCannotBeReadEndsTheRunWithEveryTrackQueued) {
 TEST_F(MakeRelease, AReferenceThatCannotFitEndsTheRunUnread) {
   test::TempDir dir;
   const std::filesystem::path reference = dir / "long ref.wav";
-  test::write_mix_wav(reference, kRate, 30.0, 5, 0.4, 0.5);
+  test::write_mix_wav(reference, kRate, 90.0, 5, 0.4, 0.5);
   const std::uint64_t need = reference_memory_need(*read_audio_header(reference));
   std::vector<TrackToFit> tracks;
   for (const auto& path : paths_) tracks.push_back(TrackToFit{path.filename().string(), path});

@@ -312,8 +312,8 @@ TEST(Snapshot, NewModelWithNoTracks) {
   EXPECT_TRUE(r.at("focused").is_null());
   EXPECT_TRUE(r.at("reached").is_null());
   const std::uint64_t cores = available_cores();
-  EXPECT_EQ(r.at("jobs_words"),
-            fmt::format("1 track at a time (30% of {} cores: {}; memory allows 1)", cores, jobs_by_cores(cores)));
+  EXPECT_EQ(r.at("jobs_words"), fmt::format("1 track at a time (30% of {} cores: {}; memory not measured, so 1)", cores,
+                                            jobs_by_cores(cores)));
 }
 
 TEST(Snapshot, JobFlagsAndNotesAreCopied) {
@@ -467,8 +467,8 @@ TEST(Snapshot, TracksAtATimeWordsTable) {
       {0, std::nullopt, 2, 4, "1 track at a time (your setting; the machine's rule would say 1)"},
       {3, 3, 5, 16, "3 tracks at a time (MORVA_JOBS=3; the machine's rule would say 1)"},
       {3, 3, 1, 16, "1 track at a time (MORVA_JOBS=3; the machine's rule would say 1; the list has 1 track)"},
-      {std::nullopt, std::nullopt, 3, 8, "1 track at a time (30% of 8 cores: 2; memory allows 1)"},
-      {std::nullopt, std::nullopt, 3, 0, "1 track at a time (30% of 0 cores: 1; memory allows 1)"},
+      {std::nullopt, std::nullopt, 3, 8, "1 track at a time (30% of 8 cores: 2; memory not measured, so 1)"},
+      {std::nullopt, std::nullopt, 3, 0, "1 track at a time (30% of 0 cores: 1; memory not measured, so 1)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(describe_tracks_at_a_time(c.jobs, c.env, c.tracks, c.cores), c.expected);
