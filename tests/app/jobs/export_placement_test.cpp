@@ -206,6 +206,24 @@ std::vector<Obstacle> obstacles(std::vector<std::unique_ptr<test::ScopedFileFlag
   };
 }
 
+// A release of `count` tracks made with fake masters, for exports refused before any file is read.
+Model unread_model(const fs::path& folder, std::string_view album, std::size_t count) {
+  Model model;
+  model.profile = Profile::Streaming;
+  model.release_level = -14.0;
+  model.metadata.album = std::string(album);
+  for (std::size_t i = 0; i < count; ++i) {
+    Track track;
+    track.state = TrackState::Done;
+    track.path = folder / fmt::format("{:02} take.wav", i + 1);
+    track.export_base = fmt::format("{:02} Take master", i + 1);
+    track.made_master = std::make_shared<const MadeMaster>();
+    track.target = Settings{};
+    model.tracks.push_back(std::move(track));
+  }
+  return model;
+}
+
 fs::path working_folder_for(const fs::path& dir, std::string_view name) {
   return dir / fmt::format("{} (writing\u2026)", name);
 }
@@ -321,19 +339,7 @@ TEST(WindowPlacement, AFileTheExportReadsInsideTheFolderItWouldClearIsRefusedAnd
     ASSERT_TRUE(make_working_folder(working).has_value());
     const fs::path inside = working / "read.wav";
     std::ofstream(inside) << "read";
-    Model model;
-    model.profile = Profile::Streaming;
-    model.release_level = -14.0;
-    model.metadata.album = std::string(kReleaseName);
-    for (std::size_t i = 0; i < c.tracks; ++i) {
-      Track track;
-      track.state = TrackState::Done;
-      track.path = out / fmt::format("{:02} take.wav", i + 1);
-      track.export_base = fmt::format("{:02} Take master", i + 1);
-      track.made_master = std::make_shared<const MadeMaster>();
-      track.target = Settings{};
-      model.tracks.push_back(std::move(track));
-    }
+    Model model = unread_model(out.path(), kReleaseName, c.tracks);
     if (c.role == "input") {
       model.tracks[0].path = inside;
     } else {
@@ -698,19 +704,7 @@ TEST(WindowPlacement, AnExportIntoAnotherExportsWorkingFolderIsRefused) {
   for (const std::size_t tracks : {std::size_t{1}, std::size_t{2}}) {
     for (const fs::path& into : {working, working / "sub"}) {
       SCOPED_TRACE(fmt::format("{} track(s) into {}", tracks, into.string()));
-      Model model;
-      model.profile = Profile::Streaming;
-      model.release_level = -14.0;
-      model.metadata.album = "Elsewhere";
-      for (std::size_t i = 0; i < tracks; ++i) {
-        Track track;
-        track.state = TrackState::Done;
-        track.path = out / fmt::format("{:02} take.wav", i + 1);
-        track.export_base = fmt::format("{:02} Take master", i + 1);
-        track.made_master = std::make_shared<const MadeMaster>();
-        track.target = Settings{};
-        model.tracks.push_back(std::move(track));
-      }
+      Model model = unread_model(out.path(), "Elsewhere", tracks);
       auto lasting = test::lasting_app(std::move(model));
       const auto answer = export_release(lasting.handle, ExportJson{into.string(), kRows, {"wav"}});
       ASSERT_FALSE(answer.has_value());
