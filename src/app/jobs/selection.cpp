@@ -78,19 +78,6 @@ constexpr auto kMeasureFields = std::to_array<JsonField<PreviewMeasure>>({
      [](JsonWriter& json, const PreviewMeasure& measure) { write_fields(json, measure.master, kMeterFields); }},
 });
 
-// The whole track as the export would read it. A whole file held from before stands for it only while the file is
-// still the analysed one, by a look at its identity; else it is read, and the reader's refusal says why not.
-std::expected<const AudioBuffer*, std::string> file_as_analysed(const HeldPart& held,
-                                                                std::optional<AudioBuffer>& read) {
-  if (!whole_track_loaded(held)) return whole_track_audio(held, read, app_executor());
-  const std::expected<FileIdentity, std::string> now = identity_at(held.path);
-  if (now && *now == held.identity) return &held.audio;
-  auto decoded = read_whole_track(held.path, held.identity, app_executor());
-  if (!decoded) return std::unexpected(std::move(decoded.error()));
-  read = std::move(*decoded);
-  return &*read;
-}
-
 }  // namespace
 
 std::string verify_result_json(const VerifyResult& result) { return fields_json(result, kVerifyFields); }
@@ -112,7 +99,7 @@ std::expected<VerifyResult, std::string> verify_selection(AppState& state) {
 
   const Clock::time_point began = Clock::now();
   std::optional<AudioBuffer> read;
-  auto whole = file_as_analysed(held, read);
+  auto whole = whole_track_as_analysed(held, read, app_executor());
   if (!whole) {
     auto guard = state.lock();
     if (guard->focused) fail_changed_track(*guard, *guard->focused, held.path, whole.error());
