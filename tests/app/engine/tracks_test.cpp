@@ -429,7 +429,7 @@ TEST(ReadsOfAFile, ARewriteDuringTheReadIsRefused) {
     std::string words;  // read_error_words of the sentence
   };
   const std::string while_read = "the file changed while it was being read";
-  const std::string since_analysed = "the file changed since it was analysed: make its master again";
+  const std::string since_analysed = "the file changed since it was analysed: remove it and add it again";
   const std::vector<Read> reads = {
       {"read_and_analyse_track",
        [&](const FileIdentity&, Executor& e) { return refusal_of_read(read_and_analyse_track(path, e)); },
