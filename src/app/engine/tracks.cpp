@@ -250,6 +250,19 @@ std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart&
   return &*read;
 }
 
+std::expected<const AudioBuffer*, std::string> whole_track_as_analysed(const HeldPart& held,
+                                                                       std::optional<AudioBuffer>& read,
+                                                                       Executor& executor) {
+  if (whole_track_loaded(held)) {
+    const std::expected<FileIdentity, std::string> now = identity_at(held.path);
+    if (now && *now == held.identity) return &held.audio;
+  }
+  auto decoded = read_whole_track(held.path, held.identity, executor);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  read = std::move(*decoded);
+  return &*read;
+}
+
 std::uint64_t file_read_count() { return g_file_reads.load(std::memory_order_seq_cst); }
 std::uint64_t reference_read_count() { return g_reference_reads.load(std::memory_order_seq_cst); }
 

@@ -86,6 +86,12 @@ bool whole_track_loaded(const HeldPart& held);
 std::expected<const AudioBuffer*, std::string> whole_track_audio(const HeldPart& held, std::optional<AudioBuffer>& read,
                                                                  Executor& executor = one_thread_executor(),
                                                                  const FrameAllowance& allowance = {});
+// The whole track as an export would read it now: as whole_track_audio, but a whole track held from before stands
+// for its file only while the file is still the analysed one (a look at its identity, no read); else the file is
+// read, and the reader's refusal says why it cannot be.
+std::expected<const AudioBuffer*, std::string> whole_track_as_analysed(const HeldPart& held,
+                                                                       std::optional<AudioBuffer>& read,
+                                                                       Executor& executor = one_thread_executor());
 
 // "{path} changed since it was analysed"
 std::string changed_source_sentence(const std::filesystem::path& path);

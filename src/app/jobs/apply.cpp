@@ -211,10 +211,10 @@ Outcome run_apply(const AppHandle& app, const ApplyInputs& in) {
   const double replan_s = seconds_since(replan_began);
   if (!replanned) return std::unexpected(replan_refusal_text(replanned.error()));
 
-  // The whole track: the held audio when the held part is the whole file, else read.
+  // The whole track: the held audio when the held part is the whole file, still the analysed one, else read.
   const Clock::time_point read_began = Clock::now();
   std::optional<AudioBuffer> read;
-  auto whole = whole_track_audio(*in.held, read, app_executor());
+  auto whole = whole_track_as_analysed(*in.held, read, app_executor());
   if (!whole) return source_refusal(std::move(whole.error()));
   const double read_s = read ? seconds_since(read_began) : 0.0;
 

@@ -99,7 +99,7 @@ std::expected<VerifyResult, std::string> verify_selection(AppState& state) {
 
   const Clock::time_point began = Clock::now();
   std::optional<AudioBuffer> read;
-  auto whole = whole_track_audio(held, read, app_executor());
+  auto whole = whole_track_as_analysed(held, read, app_executor());
   if (!whole) {
     auto guard = state.lock();
     if (guard->focused) fail_changed_track(*guard, *guard->focused, held.path, whole.error());

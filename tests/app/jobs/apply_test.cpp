@@ -393,27 +393,31 @@ TEST(ApplyControls, ATrackChangedDuringTheApplyKeepsNothing) {
 
 // The apply reads the track again, the whole file for the master and the window for the preview, as the file
 // its analysis read: what leaves its sound as it was goes through, a change is refused in the engine's words.
+// With the whole track held (a short mix, or one selected whole) nothing needs reading, and the file is looked at
+// all the same: the held audio stands for it only while it is the analysed one.
 TEST(ApplyControls, ReadsOnlyTheFileItsAnalysisRead) {
-  for (const test::SourceCase& c :
-       test::source_cases({test::SourceChange::Touched, test::SourceChange::ReplacedByRename})) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    const std::filesystem::path path = dir / "mix.wav";
-    std::filesystem::copy_file(test::track_file(), path);
-    const MadeTrack made = test::make_track(path, profile_preset(Profile::Streaming));
-    auto part = load_track_part(*made.whole, 40000, 130000);
-    ASSERT_TRUE(part.has_value()) << part.error();
-    test::LastingApp app = test::lasting_app(
-        test::loaded_model(made, std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
-    ASSERT_NO_FATAL_FAILURE(c.apply(path));
-    const Applied applied = apply_logged(app.handle, Adjustments{.loudness_db = -1.0});
-    if (!c.sound_kept) {
-      ASSERT_FALSE(applied.answer.has_value());
-      EXPECT_EQ(applied.answer.error(), changed_source_sentence(path));
-      EXPECT_EQ(app.state.lock()->applies, 0u);
-    } else {
-      ASSERT_TRUE(applied.answer.has_value()) << applied.answer.error();
-      EXPECT_EQ(app.state.lock()->applies, 1u);
+  for (const bool whole : {false, true}) {
+    for (const test::SourceCase& c :
+         test::source_cases({test::SourceChange::Touched, test::SourceChange::ReplacedByRename})) {
+      SCOPED_TRACE(fmt::format("{}, {}", whole ? "the whole track held" : "a part held", c.name));
+      test::TempDir dir;
+      const std::filesystem::path path = dir / "mix.wav";
+      std::filesystem::copy_file(test::track_file(), path);
+      const MadeTrack made = test::make_track(path, profile_preset(Profile::Streaming));
+      auto part = load_track_part(*made.whole, 40000, 130000);
+      ASSERT_TRUE(part.has_value()) << part.error();
+      test::LastingApp app = test::lasting_app(test::loaded_model(
+          made, whole ? made.whole : std::make_shared<const HeldPart>(std::move(*part)), own_plan(made), kSelection));
+      ASSERT_NO_FATAL_FAILURE(c.apply(path));
+      const Applied applied = apply_logged(app.handle, Adjustments{.loudness_db = -1.0});
+      if (!c.sound_kept) {
+        ASSERT_FALSE(applied.answer.has_value());
+        EXPECT_EQ(applied.answer.error(), changed_source_sentence(path));
+        EXPECT_EQ(app.state.lock()->applies, 0u);
+      } else {
+        ASSERT_TRUE(applied.answer.has_value()) << applied.answer.error();
+        EXPECT_EQ(app.state.lock()->applies, 1u);
+      }
     }
   }
 }

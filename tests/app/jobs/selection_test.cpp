@@ -206,6 +206,32 @@ TEST(VerifySelection, OnlyTheFileTheAnalysisReadIsVerified) {
   }
 }
 
+// With the whole track held (a short mix, or one applied on), verify reads nothing, yet it still speaks of the file
+// an export would read: a file changed since its analysis is refused and its track failed, as with a part held; a
+// file another tool left sounding as it was is verified from what is held.
+TEST(VerifySelection, AWholeTrackHeldStandsOnlyForTheFileTheAnalysisRead) {
+  for (const test::SourceCase& c : test::source_cases()) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::filesystem::path path = dir / "mix.wav";
+    test::write_mix_wav(path, test::kTrackRate, test::kTrackSeconds, 7, 0.5, 0.3);
+    const MadeTrack made = test::make_track(path, profile_preset(Profile::Streaming));
+    ASSERT_TRUE(whole_track_loaded(*made.whole));
+    ASSERT_NO_FATAL_FAILURE(c.apply(path));
+    AppState state(test::loaded_model(made, made.whole, own_plan(made), kSelection));
+    const auto result = verify_selection(state);
+    if (c.sound_kept) {
+      ASSERT_TRUE(result.has_value()) << result.error();
+      EXPECT_TRUE(result->identical);
+    } else {
+      ASSERT_FALSE(result.has_value()) << "a changed file was verified from the audio held before its change";
+      EXPECT_EQ(result.error(), changed_source_sentence(path));
+    }
+    auto guard = state.lock();
+    EXPECT_EQ(guard->tracks[0].state, c.sound_kept ? TrackState::Done : TrackState::Failed);
+  }
+}
+
 TEST(SelectionChecks, RefuseWithoutALoadedMasterAndPlan) {
   const MadeTrack& made = test::streaming_track();
   struct Case {
