@@ -918,8 +918,9 @@ TEST(ShellWindow, AChoiceOpensItsListInsideTheMainWindow) {
   ASSERT_TRUE(run_ok(fmt::format("xdotool mousemove --sync {} {} click 1", x, y)));
   ASSERT_TRUE(child.wait_for_log("LIST ", kWindowPatience)) << child.log();
   EXPECT_TRUE(line_after(child.log(), "LIST ").starts_with("inside ")) << line_after(child.log(), "LIST ");
-  // An entry chosen with the keys reaches the page as its choice, and the back end takes it.
-  ASSERT_TRUE(key("Down Down Return"));
+  // An entry chosen with the keys reaches the page as its choice, and the back end takes it. The list's first
+  // key lands on its first profile: the blank entry that stands for no profile yet is never offered.
+  ASSERT_TRUE(key("Down Return"));
   EXPECT_TRUE(child.wait_for_log(" profile streaming\n", kWindowPatience)) << child.log();
   std::ofstream(release).close();
   EXPECT_EQ(child.wait(kWindowPatience), 0) << child.log();
