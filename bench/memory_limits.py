@@ -13,7 +13,10 @@ For each case this makes its audio with sox, then:
 
 Needs root and the cgroup v1 memory controller at /sys/fs/cgroup/memory; each run gets a group of its own,
 removed once the run ends. Usage:
-  bench/memory_limits.py --app build/morva-app [--mode limit|peak] [--runs 5] [--only WORD] [--keep DIR]
+  bench/memory_limits.py --app build/morva-app [--mode limit|peak] [--cases limits|releases] [--runs 5]
+                         [--only WORD] [--keep DIR]
+--cases releases: releases of 2, 4 and 8 tracks of mixed rates and lengths, --jobs 1 to 8 with and without the
+MP3, each writing every row and container (the release's default), for the peak mode's table.
 """
 import argparse
 import os
@@ -67,6 +70,25 @@ def make_cases(folder):
         mixed.append(name)
     cases.append(("release --jobs 2 --mp3, every row and container",
                   ["release", "OUT", "--jobs", "2", "--mp3", "--"] + mixed))
+    return cases
+
+
+def make_release_cases(folder):
+    """Releases of mixed rates and lengths, each over a minute: (name, arguments) as make_cases gives them."""
+    tracks = []
+    for k, (seconds, rate) in enumerate([(150, 44100), (95, 48000), (120, 44100), (70, 96000),
+                                         (180, 44100), (60, 48000), (110, 44100), (85, 88200)]):
+        name = f"r{k + 1}.wav"
+        sox(os.path.join(folder, name), seconds, 2, rate, 300 + 70 * k)
+        tracks.append(name)
+    cases = []
+    for count in (2, 4, 8):
+        for jobs in (1, 2, 3, 4, 8):
+            if jobs > count:
+                continue
+            for mp3 in ([], ["--mp3"]):
+                cases.append((f"release of {count}, --jobs {jobs}{' --mp3' if mp3 else ''}",
+                              ["release", "OUT", "--jobs", str(jobs)] + mp3 + ["--"] + tracks[:count]))
     return cases
 
 
@@ -163,6 +185,7 @@ def main():
     parser.add_argument("--app", required=True)
     parser.add_argument("--mode", choices=["limit", "short", "peak"], default="limit")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--cases", choices=["limits", "releases"], default="limits")
     parser.add_argument("--only", default="")
     parser.add_argument("--keep", help="a folder for the generated audio, kept between runs")
     options = parser.parse_args()
@@ -172,7 +195,7 @@ def main():
     with open(os.path.join(folder, "not a folder"), "w") as f:
         f.write("a file where a folder would be made\n")
     try:
-        for name, args in make_cases(folder):
+        for name, args in (make_cases if options.cases == "limits" else make_release_cases)(folder):
             if options.only and options.only not in name:
                 continue
             out = os.path.join(folder, "out")

@@ -130,6 +130,12 @@ double piece_bytes(const TrackShape& shape, double rate, double bytes_per_sample
          (converted ? kConverterBytesPerChannel * shape.channels : 0.0);
 }
 
+// The MP3 a delivery encodes, none when it writes none.
+double mp3_bytes(const TrackShape& shape, const ExportWork& work) {
+  if (!work.mp3 || kMp3Row.rate > shape.rate) return 0.0;
+  return piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample, kMp3ConvertedBytesPerSample);
+}
+
 // The rows and the MP3 a delivery writes side by side, all at once as a machine with a core for each writes
 // them: the same figure on any machine, a little above the peak of one with fewer cores.
 double rows_bytes(const TrackShape& shape, const ExportWork& work) {
@@ -138,13 +144,19 @@ double rows_bytes(const TrackShape& shape, const ExportWork& work) {
     if (row.rate <= shape.rate)
       bytes += piece_bytes(shape, row.rate, kRowCodesBytesPerSample, kConvertedBytesPerSample);
   }
-  if (work.mp3 && kMp3Row.rate <= shape.rate)
-    bytes += piece_bytes(shape, kMp3Row.rate, kMp3BytesPerSample, kMp3ConvertedBytesPerSample);
-  return bytes;
+  return bytes + mp3_bytes(shape, work);
 }
 
 double export_bytes(const MemoryFactors& render, const TrackShape& shape, const ExportWork& work) {
   return std::max(bytes_of(render, shape), bytes_of(kRenderedDeliverFactors, shape) + rows_bytes(shape, work));
+}
+
+// A release's export, on a heap its makes filled: the MP3's encoder adds to the render's peak as well as to
+// the rows'. Measured on releases of 2 to 8 tracks of 1 to 3 minutes, one track at a time, the MP3 took 90 to
+// 100 MB above the same release without it, where the render's peak alone counted none of it.
+double release_export_bytes(const TrackShape& shape, const ExportWork& work) {
+  return std::max(bytes_of(kReleaseRenderFactors, shape) + mp3_bytes(shape, work),
+                  bytes_of(kRenderedDeliverFactors, shape) + rows_bytes(shape, work));
 }
 
 double command_line_export_bytes(const TrackShape& shape, const ExportWork& work) {
@@ -169,7 +181,7 @@ double track_bytes(std::uint64_t frames, const AudioHeader& header, MasteringPat
       return command_line_export_bytes(shape, work);
     case MasteringPath::CommandLineRelease:
       return std::max(bytes_of(kMakeFactors, shape),
-                      bytes_of(kKeptFactors, shape) + export_bytes(kReleaseRenderFactors, shape, work));
+                      bytes_of(kKeptFactors, shape) + release_export_bytes(shape, work));
   }
   return 0.0;
 }
@@ -316,14 +328,12 @@ std::optional<std::uint64_t> control_group_room() {
 // Memory this process's heap holds but no buffer uses: freed buffers stay in the heap for the next (the
 // system counts them as the process's), and the heap's warmers bring in pages ahead of use. What the
 // process holds of anonymous memory less what the heap hands out; the untouched room is in neither.
+#ifndef MORVA_SANITIZED_HEAP
 std::uint64_t heap_in_use() {
-#ifdef MORVA_SANITIZED_HEAP
-  return 0;  // the sanitizer's heap is not the C library's: what the run holds is not told
-#else
   const struct mallinfo2 usage = mallinfo2();
   return usage.uordblks + usage.hblkhd;
-#endif
 }
+#endif
 
 std::uint64_t own_free_heap() {
 #ifdef MORVA_SANITIZED_HEAP
@@ -474,7 +484,7 @@ std::uint64_t track_memory_need(const AudioHeader& header, MasteringPath path, c
 }
 
 std::uint64_t release_export_memory_need(const AudioHeader& header, const ExportWork& work) {
-  return whole_bytes(export_bytes(kReleaseRenderFactors, shape_of(header.frames, header), work));
+  return whole_bytes(release_export_bytes(shape_of(header.frames, header), work));
 }
 
 std::uint64_t kept_master_memory(const AudioHeader& header) {
